@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds korvane and installs it into ./.venv (a venv over Debian's Python that sees
+# Debian's pybind11, pytest and numpy).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mkdir -p build-python  # setup.cfg stages egg-info there
+if [ ! -x .venv/bin/python ]; then
+  /usr/bin/python3 -m venv --system-site-packages .venv
+fi
+.venv/bin/python -m pip install --quiet --no-build-isolation --no-deps --no-index .

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ tests (ctest), the same under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the Python tests against the installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="${KORVANE_JOBS:-$(nproc)}"
+
+scripts/install-deps.sh
+
+cmake -S . -B build -G Ninja -DKORVANE_BUILD_BENCH=ON >/dev/null
+cmake --build build --parallel "$jobs"
+ctest --test-dir build --output-on-failure --parallel "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
+  -DKORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build build-asan --parallel "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
+
+scripts/install-python.sh
+.venv/bin/python -m pytest -q tests/python

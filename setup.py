@@ -1,0 +1,51 @@
+"""Builds the _korvane extension through the project's CMake build.
+
+Everything comes from the machine (Debian's pybind11, SQLite, zstd, OpenSSL); nothing
+is fetched. `pip install --no-build-isolation .` runs this with the venv's Python.
+"""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = Path(__file__).resolve().parent
+
+
+class CMakeExtension(Extension):
+    def __init__(self, name):
+        super().__init__(name, sources=[])
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        output_dir = Path(self.get_ext_fullpath(ext.name)).resolve().parent
+        build_dir = ROOT / "build-python"
+        configure = [
+            "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release",
+            "-DKORVANE_BUILD_PYTHON=ON",
+            "-DKORVANE_BUILD_TESTS=OFF",
+            "-DKORVANE_BUILD_BENCH=OFF",
+            # A user's install must not fail on a new compiler's warning; CI builds
+            # the same sources with -Werror.
+            "-DKORVANE_WERROR=OFF",
+            f"-DPython3_EXECUTABLE={sys.executable}",
+            f"-DKORVANE_PYTHON_OUTPUT_DIR={output_dir}",
+        ]
+        subprocess.run(configure, check=True)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
+        subprocess.run(["cmake", "--build", str(build_dir), "--target", "_korvane",
+                        "--parallel", jobs], check=True)
+
+
+setup(
+    package_dir={"": "python"},
+    packages=["korvane"],
+    ext_modules=[CMakeExtension("_korvane")],
+    cmdclass={"build_ext": CMakeBuild},
+    zip_safe=False,
+)

@@ -1,0 +1,64 @@
+// The ledger's write records: a concept upsert, an edge assertion and a valid-time
+// interval, as callers hand them to the core.
+//
+// Invariant: a record that reaches the write actor has passed validation
+// (validation.h): ids obey the identifier rule, instants are canonical text, `extra`
+// is a JSON object within its cap. The actor trusts what it receives.
+// Plain values; thread-compatible.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/timestamp.h"
+
+namespace korvane {
+
+inline constexpr std::string_view kMainBranch = "main";
+
+// A half-open valid-time interval [valid_from, valid_to) of canonical texts.
+struct Interval {
+  std::string valid_from;
+  std::string valid_to = std::string(kOpen);
+
+  // True when the two share an instant: the later start lies before the earlier end.
+  // Touching intervals do not overlap; kOpen compares as the latest instant.
+  static bool overlaps(const Interval& a, const Interval& b);
+};
+
+struct ConceptUpsert {
+  std::string id;
+  std::string title;
+  std::string content;
+  std::string valid_from;
+  std::string valid_to = std::string(kOpen);
+  std::optional<std::string> embedding_model;
+  std::optional<std::string> branch;  // absent: the trunk
+  std::optional<std::string> extra;   // a JSON object's text, kept verbatim
+  bool retired = false;
+
+  std::string_view branch_name() const { return branch ? *branch : kMainBranch; }
+  ConceptUpsert on_branch(std::string name) &&;
+};
+
+struct EdgeAssertion {
+  std::string source_id;
+  std::string target_id;
+  std::string edge_type;
+  std::string valid_from;
+  std::string valid_to = std::string(kOpen);
+  double weight = 1.0;
+  std::string properties = "{}";
+  std::optional<std::string> branch;  // absent: the trunk
+
+  std::string_view branch_name() const { return branch ? *branch : kMainBranch; }
+  EdgeAssertion on_branch(std::string name) &&;
+};
+
+// Batch order of rows i and j: source_id, target_id, edge_type, branch (absent counts
+// as "main"), valid_from, each compared as bytes. Requires: i and j index `rows`.
+bool cmp_edge_key(std::span<const EdgeAssertion> rows, size_t i, size_t j);
+
+}  // namespace korvane

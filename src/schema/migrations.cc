@@ -1,0 +1,329 @@
+// The migration runner and schema verification.
+#include "schema/migrations.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
+#include "schema/ddl.h"
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "sql/transaction.h"
+
+namespace korvane::schema {
+namespace {
+
+Status run_baseline(const sql::Connection& conn) {
+  return lay_baseline(conn);
+}
+
+// The ladder. Only the baseline is built so far; a file at an older non-zero version
+// finds no rung and is refused (invariant 2).
+constexpr std::array<MigrationStep, 1> kMigrations = {{
+    {"baseline-0.5.4", &run_baseline, 0, kCurrentSchemaVersion, false},
+}};
+
+constexpr std::array<std::string_view, 10> kExpectedTables = {
+    "branches",      "concepts",        "links",
+    "links_current", "transaction_log", "analytics_annotations",
+    "concepts_fts",  "log_integrity",   "kv_store",
+    "blobs",
+};
+
+constexpr std::array<std::string_view, 5> kDeleteGuards = {
+    "trg_concepts_guard_delete",  "trg_links_guard_delete", "trg_txlog_guard_delete",
+    "trg_branches_frozen_delete", "trg_blobs_guard_delete",
+};
+
+struct LogTriggerVersion {
+  std::string_view name;
+  int version;
+};
+constexpr std::array<LogTriggerVersion, 3> kLogTriggerVersions = {{
+    {"trg_concepts_log_insert", 3},
+    {"trg_concepts_log_update", 3},
+    {"trg_links_log_insert", 1},
+}};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+DbError migration_error(uint32_t to, std::string reason) {
+  return errors::Migration{to, std::move(reason)};
+}
+
+// The first column of the first row as an integer; 0 without a row.
+Result<int64_t> query_int(const sql::Connection& conn, std::string_view query) {
+  auto stmt = conn.prepare(query);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row ? stmt->column_int64(0) : 0;
+}
+
+struct Inventory {
+  std::vector<SchemaObject> objects;
+  std::string links_sql;  // sql of the table named links (ASCII case ignored); the last wins
+};
+
+Result<Inventory> read_inventory(const sql::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT type, name, COALESCE(sql, '') FROM sqlite_master "
+      "WHERE type IN ('table','trigger','index')");
+  if (!stmt) return fail(std::move(stmt.error()));
+  Inventory inventory;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    SchemaObject object{stmt->column_string(0), stmt->column_string(1), stmt->column_string(2)};
+    if (object.type == "table" && iequals(object.name, "links")) inventory.links_sql = object.sql;
+    inventory.objects.push_back(std::move(object));
+  }
+  return inventory;
+}
+
+// The sql of the first trigger named `name` (ASCII case ignored), if any.
+const std::string* trigger_sql(const Inventory& inventory, std::string_view name) {
+  for (const SchemaObject& object : inventory.objects) {
+    if (object.type == "trigger" && iequals(object.name, name)) return &object.sql;
+  }
+  return nullptr;
+}
+
+// Runs one rung in its own transaction together with the version stamp (invariant 1).
+Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
+  auto begun = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!begun) return fail(std::move(begun.error()));
+  sql::Transaction& txn = *begun;
+
+  Status outcome = rung.build(conn);
+  if (outcome && rung.suspends_foreign_keys) {
+    auto check = conn.prepare("PRAGMA foreign_key_check");
+    if (!check) {
+      outcome = fail(std::move(check.error()));
+    } else if (auto row = check->step(); !row) {
+      outcome = fail(std::move(row.error()));
+    } else if (*row) {
+      std::string table = check->column_type(0) == SQLITE_TEXT ? check->column_string(0) : "?";
+      outcome = fail(migration_error(rung.to, "step " + std::string(rung.name) +
+                                                  " suspended foreign keys and left a "
+                                                  "violation in " +
+                                                  table + "; the rung is wrong, not the check"));
+    }
+  }
+  if (outcome) {
+    outcome = conn.execute("PRAGMA user_version = " + std::to_string(rung.to));
+  }
+  if (!outcome) {
+    (void)txn.rollback();  // a failed rollback is dropped; the error below says why
+    return fail(migration_error(
+        rung.to, "step " + std::string(rung.name) + ": " + outcome.error().message()));
+  }
+  return txn.commit();
+}
+
+Status walk_ladder(const sql::Connection& conn, uint32_t version) {
+  while (version != kCurrentSchemaVersion) {
+    const MigrationStep* rung = find_rung(version);
+    if (rung == nullptr) {
+      return fail(migration_error(
+          kCurrentSchemaVersion,
+          "database is at schema v" + std::to_string(version) +
+              ", written by a pre-0.5.4 build: its timestamps are second-precision and its "
+              "tables carry none of the canonical-form CHECK constraints (D-029). This build "
+              "provides no migration path \u2014 create a new database."));
+    }
+    if (rung->suspends_foreign_keys) {
+      if (auto off = conn.execute("PRAGMA foreign_keys = OFF"); !off) return off;
+    }
+    Status outcome = run_rung(conn, *rung);
+    if (rung->suspends_foreign_keys) {
+      if (auto on = conn.execute("PRAGMA foreign_keys = ON"); !on) return on;
+    }
+    if (!outcome) return outcome;
+    version = rung->to;
+  }
+  return {};
+}
+
+std::string stamped_prefix() {
+  return "schema verification failed: the database is stamped v" +
+         std::to_string(kCurrentSchemaVersion) + " but ";
+}
+
+}  // namespace
+
+const MigrationStep* find_rung(uint32_t version) {
+  for (const MigrationStep& rung : kMigrations) {
+    if (rung.from == version) return &rung;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> ddl_object_names(std::span<const std::string_view> texts,
+                                          std::string_view pattern) {
+  auto is_space = [](unsigned char c) { return std::isspace(c) != 0; };
+  auto is_word = [](unsigned char c) { return std::isalnum(c) != 0 || c == '_'; };
+  std::vector<std::string> names;
+  for (std::string_view text : texts) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    size_t at = lowered.find(pattern);
+    if (at == std::string::npos) continue;
+    size_t begin = at + pattern.size();
+    while (begin < text.size() && is_space(text[begin]))
+      ++begin;
+    size_t end = begin;
+    while (end < text.size() && !is_space(text[end]))
+      ++end;
+    while (begin < end && !is_word(text[begin]))
+      ++begin;
+    while (end > begin && !is_word(text[end - 1]))
+      --end;
+    if (begin < end) names.emplace_back(text.substr(begin, end - begin));
+  }
+  return names;
+}
+
+bool find_schema_object(std::span<const SchemaObject> inventory, std::string_view type,
+                        std::string_view name) {
+  return std::any_of(inventory.begin(), inventory.end(), [&](const SchemaObject& object) {
+    return object.type == type && iequals(object.name, name);
+  });
+}
+
+Status verify_schema(const sql::Connection& conn) {
+  auto read = read_inventory(conn);
+  if (!read) return fail(std::move(read.error()));
+  const Inventory& inventory = *read;
+  const uint32_t to = kCurrentSchemaVersion;
+
+  std::vector<std::string> missing;
+  for (std::string_view table : kExpectedTables) {
+    if (!find_schema_object(inventory.objects, "table", table)) {
+      missing.push_back("table " + std::string(table));
+    }
+  }
+  for (const std::string& trigger :
+       ddl_object_names(ddl::kCreateTriggers, "create trigger if not exists ")) {
+    if (!find_schema_object(inventory.objects, "trigger", trigger)) {
+      missing.push_back("trigger " + trigger);
+    }
+  }
+  for (const std::string& index :
+       ddl_object_names(ddl::kCreateIndices, "create index if not exists ")) {
+    if (!find_schema_object(inventory.objects, "index", index)) {
+      missing.push_back("index " + index);
+    }
+  }
+  if (!missing.empty()) {
+    return fail(migration_error(to, stamped_prefix() + "is missing " +
+                                        std::to_string(missing.size()) + ": " +
+                                        join(missing, ", ")));
+  }
+
+  if (!inventory.links_sql.empty()) {
+    const std::string& links = inventory.links_sql;
+    size_t key = links.find("PRIMARY KEY");
+    size_t close = key == std::string::npos ? key : links.find(')', key);
+    if (close == std::string::npos ||
+        links.substr(key, close - key).find("branch_id") == std::string::npos) {
+      return fail(migration_error(
+          to, stamped_prefix() +
+                  "`links` is not keyed by lineage. Its primary key must end in `branch_id` "
+                  "(v15); without it a batch asserting one edge key on two lineages collides, "
+                  "because the batch paths share one `recorded_at` by contract. Upgrading "
+                  "through the ladder rebuilds the table."));
+    }
+  }
+
+  std::vector<std::string> unguarded;
+  for (std::string_view guard : kDeleteGuards) {
+    const std::string* body = trigger_sql(inventory, guard);
+    if (body == nullptr || body->find(ddl::kArchiveSessionMarker) == std::string::npos) {
+      unguarded.emplace_back(guard);
+    }
+  }
+  if (!unguarded.empty()) {
+    return fail(migration_error(
+        to,
+        stamped_prefix() + std::to_string(unguarded.size()) +
+            " delete guard(s) do not probe the archive-session marker: " + join(unguarded, ", ") +
+            ". A guard with the right name and a pre-v9 body refuses archival it should "
+            "permit; upgrading through the ladder replaces it."));
+  }
+
+  std::vector<std::string> stale;
+  for (const LogTriggerVersion& expected : kLogTriggerVersions) {
+    const std::string* body = trigger_sql(inventory, expected.name);
+    std::string marker = "'v', " + std::to_string(expected.version);
+    if (body == nullptr || body->find(marker) == std::string::npos) {
+      stale.push_back(std::string(expected.name) + " (expected `" + marker + "`)");
+    }
+  }
+  if (!stale.empty()) {
+    return fail(migration_error(
+        to, stamped_prefix() + std::to_string(stale.size()) +
+                " log trigger(s) write a stale payload version: " + join(stale, ", ") +
+                ". A trigger with the right name and an older body logs a row it does not "
+                "fully describe, so the column it omits is invisible to every reconstruction "
+                "while sitting plainly in the table. Upgrading through the ladder replaces "
+                "it."));
+  }
+
+  if (find_schema_object(inventory.objects, "table", ddl::kArchiveSessionMarker)) {
+    return fail(errors::ArchiveSessionLeaked{std::string(ddl::kArchiveSessionMarker)});
+  }
+  return {};
+}
+
+Result<MigrationOutcome> migrate(const sql::Connection& conn) {
+  auto stored = query_int(conn, "PRAGMA user_version");
+  if (!stored) return fail(std::move(stored.error()));
+  // The engine keeps a signed 32-bit value; its low 32 bits read unsigned, so a
+  // negative stamp reads as a version far above ours.
+  const auto from = static_cast<uint32_t>(*stored);
+
+  if (from > kCurrentSchemaVersion) {
+    return fail(migration_error(
+        kCurrentSchemaVersion,
+        "database is at schema v" + std::to_string(from) + "; this build understands v" +
+            std::to_string(kCurrentSchemaVersion) +
+            " and will not operate on a schema it does not know. Upgrade korvane rather than "
+            "opening the file with an older build."));
+  }
+  if (from == 0) {
+    auto objects =
+        query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+    if (!objects) return fail(std::move(objects.error()));
+    if (*objects >= 1) {
+      return fail(migration_error(
+          kCurrentSchemaVersion,
+          "database carries no korvane schema version but already holds " +
+              std::to_string(*objects) +
+              " object(s); refusing to lay the baseline over an unrelated database. Point at "
+              "a new file, or delete this one deliberately."));
+    }
+  }
+  if (auto walked = walk_ladder(conn, from); !walked) return fail(std::move(walked.error()));
+  if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
+  return MigrationOutcome{from, kCurrentSchemaVersion};
+}
+
+}  // namespace korvane::schema

@@ -1,0 +1,70 @@
+// The migration runner: brings a database file to schema version 22 and proves that
+// what it holds is that schema.
+//
+// Invariants:
+//  (1) Each rung runs in its own IMMEDIATE transaction together with the write of its
+//      `to` into user_version, so a failure leaves the file at the last committed rung
+//      and the next open resumes from there.
+//  (2) At most one rung leaves each version; none leaves version 1.
+//  (3) Verification changes nothing and reports only the first failing check.
+// Threading: runs once per open on the write connection, before any other component
+// touches the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace korvane::sql {
+class Connection;
+}
+
+namespace korvane::schema {
+
+inline constexpr uint32_t kCurrentSchemaVersion = 22;
+
+struct MigrationStep {
+  std::string_view name;
+  Status (*build)(const sql::Connection& conn);  // runs inside the runner's transaction
+  uint32_t from;
+  uint32_t to;
+  bool suspends_foreign_keys;
+};
+
+// The rung whose `from` is `version`, if any.
+const MigrationStep* find_rung(uint32_t version);
+
+struct MigrationOutcome {
+  uint32_t from;  // the version found (0 for a new file)
+  uint32_t to;    // always kCurrentSchemaVersion
+};
+
+// Migrates and verifies. Failure: Engine, Migration, ArchiveSessionLeaked.
+[[nodiscard]] Result<MigrationOutcome> migrate(const sql::Connection& conn);
+
+// Only the verification half, for a file already at the current version.
+[[nodiscard]] Status verify_schema(const sql::Connection& conn);
+
+// The object names declared by `texts` after `pattern` (lower case, ending in a blank),
+// in order; a text without a name yields nothing.
+std::vector<std::string> ddl_object_names(std::span<const std::string_view> texts,
+                                          std::string_view pattern);
+
+struct SchemaObject {
+  std::string type;
+  std::string name;
+  std::string sql;
+};
+
+// True when `inventory` holds an object of exactly `type` named `name` (ASCII case
+// ignored).
+bool find_schema_object(std::span<const SchemaObject> inventory, std::string_view type,
+                        std::string_view name);
+
+}  // namespace korvane::schema

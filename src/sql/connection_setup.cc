@@ -1,0 +1,43 @@
+// Connection setup: opening, registration and the ledger's pragmas.
+#include "sql/connection_setup.h"
+
+#include <string>
+
+namespace korvane::sql {
+
+Result<Connection> open_connection(const std::string& path, Connection::Access access) {
+  return Connection::open(path, access);
+}
+
+Status configure_connection(const Connection& conn, std::optional<int32_t> cache_size) {
+  if (auto done = conn.execute("PRAGMA busy_timeout = 5000"); !done) return done;
+  if (cache_size) {
+    return conn.execute("PRAGMA cache_size = " + std::to_string(*cache_size));
+  }
+  return {};
+}
+
+Status configure_ledger_connection(const Connection& conn, std::optional<int32_t> cache_size) {
+  static constexpr const char* kPragmas[] = {
+      "PRAGMA journal_mode = WAL",       "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+      "PRAGMA recursive_triggers = OFF", "PRAGMA analysis_limit = 400",
+  };
+  for (const char* pragma : kPragmas) {
+    if (auto done = conn.execute(pragma); !done) return done;
+  }
+  return configure_connection(conn, cache_size);
+}
+
+Result<Connection> open_ledger_reader(const std::string& path, std::optional<int32_t> cache_size) {
+  auto conn = open_connection(path, Connection::Access::kReadWriteCreate);
+  if (!conn) return conn;
+  if (auto done = configure_ledger_connection(*conn, cache_size); !done) {
+    return fail(std::move(done.error()));
+  }
+  if (auto done = conn->execute("PRAGMA query_only = ON"); !done) {
+    return fail(std::move(done.error()));
+  }
+  return conn;
+}
+
+}  // namespace korvane::sql

@@ -1,0 +1,38 @@
+// Connection setup: the one road every connection of the store takes.
+//
+// open_connection() opens the file and registers what our SQL needs on the handle
+// (this is where the store's own SQL functions are added), so no connection can miss
+// it. The two configure functions apply the per-connection settings of the ledger in a
+// fixed order and stop at the first failure.
+//
+// Threading: call on the thread that owns the connection, before sharing it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "error.h"
+#include "sql/connection.h"
+
+namespace korvane::sql {
+
+// Opens `path` and prepares the handle for our SQL. Failure: Engine.
+[[nodiscard]] Result<Connection> open_connection(const std::string& path,
+                                                 Connection::Access access);
+
+// busy_timeout 5000 ms, then cache_size when one is given (negative = KiB).
+[[nodiscard]] Status configure_connection(const Connection& conn,
+                                          std::optional<int32_t> cache_size);
+
+// WAL, synchronous NORMAL, foreign keys on, recursive triggers off (the engine's build
+// may default them on), analysis_limit 400, then configure_connection.
+[[nodiscard]] Status configure_ledger_connection(const Connection& conn,
+                                                 std::optional<int32_t> cache_size);
+
+// A query-only ledger connection: open_connection, configure_ledger_connection, then
+// query_only. Used for the handle's readers and the snapshot cadence.
+[[nodiscard]] Result<Connection> open_ledger_reader(const std::string& path,
+                                                    std::optional<int32_t> cache_size);
+
+}  // namespace korvane::sql

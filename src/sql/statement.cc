@@ -1,0 +1,154 @@
+// Statement: binding, stepping and reading columns of one prepared statement.
+#include "sql/statement.h"
+
+#include <utility>
+
+#include "sql/connection.h"
+
+namespace korvane::sql {
+namespace {
+
+DbError step_failure(sqlite3* db, int rc) {
+  return errors::Engine{EngineError{EngineError::Origin::kStatement,
+                                    db ? sqlite3_extended_errcode(db) : rc,
+                                    db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)}};
+}
+
+}  // namespace
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
+
+Status Statement::check_bind(int rc) {
+  if (rc == SQLITE_OK) return {};
+  return fail(step_failure(db_, rc));
+}
+
+Status Statement::bind_text(int index, std::string_view text) {
+  if (index > parameter_count()) return {};  // rule (2)
+  return check_bind(
+      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind_int64(int index, int64_t value) {
+  if (index > parameter_count()) return {};
+  return check_bind(sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_double(int index, double value) {
+  if (index > parameter_count()) return {};
+  return check_bind(sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind_null(int index) {
+  if (index > parameter_count()) return {};
+  return check_bind(sqlite3_bind_null(stmt_, index));
+}
+
+Status Statement::bind_blob(int index, std::span<const uint8_t> bytes) {
+  if (index > parameter_count()) return {};
+  // A zero-length blob must still bind as a blob, not as NULL.
+  static constexpr uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind(int index, const Value& value) {
+  struct Binder {
+    Statement& stmt;
+    int index;
+    Status operator()(Null) { return stmt.bind_null(index); }
+    Status operator()(int64_t v) { return stmt.bind_int64(index, v); }
+    Status operator()(double v) { return stmt.bind_double(index, v); }
+    Status operator()(const std::string& v) { return stmt.bind_text(index, v); }
+    Status operator()(const Blob& v) { return stmt.bind_blob(index, v); }
+  };
+  return std::visit(Binder{*this, index}, value);
+}
+
+Status Statement::bind_all(std::span<const Value> values, int first) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (auto bound = bind(first + static_cast<int>(i), values[i]); !bound) return bound;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Capture before reset: resetting would not change the handle's error, but keep
+  // the capture next to the failing call anyway (one rule, no exceptions).
+  DbError error = step_failure(db_, rc);
+  sqlite3_reset(stmt_);
+  return fail(std::move(error));
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Statement::column_count() const {
+  return sqlite3_column_count(stmt_);
+}
+int Statement::column_type(int column) const {
+  return sqlite3_column_type(stmt_, column);
+}
+int64_t Statement::column_int64(int column) const {
+  return sqlite3_column_int64(stmt_, column);
+}
+double Statement::column_double(int column) const {
+  return sqlite3_column_double(stmt_, column);
+}
+
+std::string_view Statement::column_text(int column) const {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  int bytes = sqlite3_column_bytes(stmt_, column);  // after the text call: rule (1)
+  if (text == nullptr) return {};
+  return {text, static_cast<size_t>(bytes)};
+}
+
+std::optional<std::string> Statement::column_optional_string(int column) const {
+  if (column_is_null(column)) return std::nullopt;
+  return column_string(column);
+}
+
+std::span<const uint8_t> Statement::column_blob(int column) const {
+  const auto* data = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+  int bytes = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr) return {};
+  return {data, static_cast<size_t>(bytes)};
+}
+
+std::string_view Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return name ? std::string_view(name) : std::string_view();
+}
+
+}  // namespace korvane::sql

@@ -1,0 +1,90 @@
+// Statement: the sole owner of one sqlite3_stmt*, and Value, a bindable SQL value.
+//
+// Only this wrapper calls sqlite3_bind_*, sqlite3_step, sqlite3_column_* and
+// sqlite3_reset, which keeps three rules in one place:
+//  (1) text is read by byte length, never as a C string, so ids may hold NUL;
+//  (2) values bound past the statement's last parameter are ignored (a statement
+//      built for an unforked lineage is handed the same values as a forked one);
+//  (3) reset() clears the bindings too, so a reused statement never sees stale ones.
+//
+// Threading: confined, with its Connection, to one thread at a time. A Statement must
+// not outlive its Connection.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error.h"
+
+namespace korvane::sql {
+
+class Connection;
+
+struct Null {
+  friend bool operator==(Null, Null) = default;
+};
+using Blob = std::vector<uint8_t>;
+using Value = std::variant<Null, int64_t, double, std::string, Blob>;
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Placeholder numbers start at 1. Binding a number above parameter_count() is a
+  // no-op (rule 2). Failure: Engine.
+  [[nodiscard]] Status bind(int index, const Value& value);
+  [[nodiscard]] Status bind_text(int index, std::string_view text);
+  [[nodiscard]] Status bind_int64(int index, int64_t value);
+  [[nodiscard]] Status bind_double(int index, double value);
+  [[nodiscard]] Status bind_null(int index);
+  [[nodiscard]] Status bind_blob(int index, std::span<const uint8_t> bytes);
+  // Binds values[i] to placeholder first + i.
+  [[nodiscard]] Status bind_all(std::span<const Value> values, int first = 1);
+  int parameter_count() const;
+
+  // Advances one row: true when a row is available, false when done. Failure: Engine
+  // carrying the extended code and message of the failed step.
+  [[nodiscard]] Result<bool> step();
+  // Steps to the end, discarding rows.
+  [[nodiscard]] Status run();
+
+  // Rewinds and clears bindings (rule 3). Never fails: an error of the last step was
+  // already reported by step().
+  void reset();
+
+  int column_count() const;
+  int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, ...
+  bool column_is_null(int column) const { return column_type(column) == SQLITE_NULL; }
+  int64_t column_int64(int column) const;
+  double column_double(int column) const;
+  // Valid until the next step(), reset() or destruction (rule 1).
+  std::string_view column_text(int column) const;
+  std::string column_string(int column) const { return std::string(column_text(column)); }
+  std::optional<std::string> column_optional_string(int column) const;
+  std::span<const uint8_t> column_blob(int column) const;
+  std::string_view column_name(int column) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  [[nodiscard]] Status check_bind(int rc);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* db_ = nullptr;  // borrowed from the owning Connection, for error capture
+};
+
+}  // namespace korvane::sql

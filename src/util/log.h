@@ -1,0 +1,41 @@
+// Structured log events and the one pluggable sink they go to.
+//
+// The core never prints: it hands each event (level, target, message) to the
+// installed sink. Without one, events go to stderr. The Python module installs a sink
+// that forwards to the `logging` module; that sink must never block the calling
+// thread on the interpreter lock (the writer thread logs too).
+//
+// Threading: log() and set_log_sink() are thread-safe. A sink may be called from any
+// thread, concurrently with itself.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+enum class LogLevel : uint8_t { kTrace, kDebug, kInfo, kWarn, kError };
+
+struct LogEvent {
+  LogLevel level;
+  std::string_view target;   // "korvane::connection", "korvane::temporal::archive", ...
+  std::string_view message;  // the rendered text
+};
+
+using LogSink = std::function<void(const LogEvent&)>;
+
+// Installs `sink` for every later event; an empty sink restores the stderr default.
+void set_log_sink(LogSink sink);
+
+void log(LogLevel level, std::string_view target, std::string_view message);
+
+inline void log_warn(std::string_view target, std::string_view message) {
+  log(LogLevel::kWarn, target, message);
+}
+inline void log_info(std::string_view target, std::string_view message) {
+  log(LogLevel::kInfo, target, message);
+}
+
+}  // namespace korvane

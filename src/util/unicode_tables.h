@@ -1,0 +1,19 @@
+// Unicode character classes that the quoted form of texts needs.
+//
+// The tables behind these lookups live in unicode_tables.cc, which
+// tools/gen_unicode_tables.py generates from the Unicode Character Database; they are
+// immutable, so the lookups are safe on any thread. They never fail: a value past
+// U+10FFFF counts as non-printable.
+#pragma once
+
+namespace korvane::detail {
+
+// True for general categories Cc, Cf, Cs, Co, Cn (unassigned), Zl, Zp and Zs, except
+// U+0020 SPACE: the code points a reader of a message could not see or tell apart.
+bool is_non_printable(char32_t cp);
+
+// True for the Grapheme_Extend property (combining marks, variation selectors, ZWNJ):
+// code points that would fuse with the character before them.
+bool is_grapheme_extend(char32_t cp);
+
+}  // namespace korvane::detail

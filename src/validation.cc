@@ -1,0 +1,184 @@
+// The acceptance rules for identifiers, edge types, branch names, extra documents and
+// index paths.
+#include "validation.h"
+
+#include <cstdint>
+
+#include "util/json_check.h"
+
+namespace korvane {
+namespace {
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Decodes one UTF-8 code point at `pos`, advancing it; an invalid byte decodes as
+// itself (so the caller still sees a character to judge) and advances one byte.
+char32_t next_code_point(std::string_view text, size_t& pos) {
+  auto lead = static_cast<unsigned char>(text[pos]);
+  size_t length = lead < 0x80             ? 1
+                  : (lead & 0xE0) == 0xC0 ? 2
+                  : (lead & 0xF0) == 0xE0 ? 3
+                  : (lead & 0xF8) == 0xF0 ? 4
+                                          : 0;
+  if (length == 0 || pos + length > text.size()) {
+    ++pos;
+    return lead;
+  }
+  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+  for (size_t i = 1; i < length; ++i) {
+    auto b = static_cast<unsigned char>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) {
+      ++pos;
+      return lead;
+    }
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  pos += length;
+  return cp;
+}
+
+// The Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view json_kind_phrase(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::kNull:
+      return "null";
+    case JsonKind::kBoolean:
+      return "a boolean";
+    case JsonKind::kNumber:
+      return "a number";
+    case JsonKind::kString:
+      return "a string";
+    case JsonKind::kArray:
+      return "an array";
+    case JsonKind::kObject:
+      return "an object";
+  }
+  return "?";
+}
+
+Status canonicalize_in_place(std::string& instant) {
+  auto canonical = canonicalize_timestamp(instant);
+  if (!canonical) return fail(std::move(canonical.error()));
+  instant = std::move(*canonical);
+  return {};
+}
+
+}  // namespace
+
+Status validate_id(std::string_view id) {
+  if (id.empty()) return fail(errors::InvalidId{"", "identifier is empty"});
+  if (id.find(kReservedIdCharacter) != std::string_view::npos) {
+    return fail(errors::InvalidId{
+        std::string(id),
+        "identifier contains the reserved character '|'; ['|'] delimits the transaction-log "
+        "entity key, so an id carrying one is ambiguous"});
+  }
+  return {};
+}
+
+Status validate_edge_type(std::string_view edge_type) {
+  bool upper = false, lower = false,
+       valid = !edge_type.empty() && edge_type.size() <= kMaxEdgeTypeLength;
+  for (char c : edge_type) {
+    if (c >= 'A' && c <= 'Z') upper = true;
+    if (c >= 'a' && c <= 'z') lower = true;
+    if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != ':' && c != '_') valid = false;
+  }
+  if (!valid || (upper && lower)) return fail(errors::InvalidEdgeType{std::string(edge_type)});
+  return {};
+}
+
+Result<BranchId> BranchId::parse(std::string_view text) {
+  auto refuse = [&] { return fail(errors::InvalidBranchId{std::string(text)}); };
+  if (text.empty() || text.size() > kMaxBranchIdBytes) return refuse();
+  size_t pos = 0;
+  const char32_t first = next_code_point(text, pos);
+  char32_t last = first;
+  if (first < 0x20 || (first >= 0x7F && first <= 0x9F)) return refuse();
+  while (pos < text.size()) {
+    last = next_code_point(text, pos);
+    if (last < 0x20 || (last >= 0x7F && last <= 0x9F)) return refuse();
+  }
+  if (is_unicode_white_space(first) || is_unicode_white_space(last)) return refuse();
+  return BranchId(std::string(text));
+}
+
+Status validate_extra(std::string_view id, std::string_view extra) {
+  if (extra.size() > kMaxExtraBytes) {
+    return fail(errors::InvalidExtra{
+        std::string(id),
+        std::to_string(extra.size()) + " bytes is over the " + std::to_string(kMaxExtraBytes) +
+            "-byte cap; bulk bytes belong in a blob, not in an attribute that is rewritten "
+            "into the log on every concept write"});
+  }
+  auto kind = check_json(extra);
+  if (!kind) return fail(errors::InvalidExtra{std::string(id), "not JSON: " + kind.error()});
+  if (*kind != JsonKind::kObject) {
+    return fail(errors::InvalidExtra{
+        std::string(id),
+        "expected a JSON object, got " + std::string(json_kind_phrase(*kind)) +
+            ". `json_extract(extra, '$.key')` cannot match a path inside anything else, so "
+            "an index over it would answer every query with silence"});
+  }
+  return {};
+}
+
+Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert) {
+  if (auto ok = validate_id(upsert.id); !ok) return fail(std::move(ok.error()));
+  if (upsert.extra) {
+    if (auto ok = validate_extra(upsert.id, *upsert.extra); !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
+  if (auto ok = canonicalize_in_place(upsert.valid_from); !ok) return fail(std::move(ok.error()));
+  if (auto ok = canonicalize_in_place(upsert.valid_to); !ok) return fail(std::move(ok.error()));
+  return upsert;
+}
+
+Result<EdgeAssertion> validate_edge_assertion(EdgeAssertion edge) {
+  if (auto ok = validate_id(edge.source_id); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_id(edge.target_id); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_edge_type(edge.edge_type); !ok) return fail(std::move(ok.error()));
+  if (auto ok = canonicalize_in_place(edge.valid_from); !ok) return fail(std::move(ok.error()));
+  if (auto ok = canonicalize_in_place(edge.valid_to); !ok) return fail(std::move(ok.error()));
+  return edge;
+}
+
+Result<std::vector<EdgeAssertion>> collect_validated_edges(std::vector<EdgeAssertion> edges) {
+  for (EdgeAssertion& edge : edges) {
+    auto valid = validate_edge_assertion(std::move(edge));
+    if (!valid) return fail(std::move(valid.error()));
+    edge = std::move(*valid);
+  }
+  return edges;
+}
+
+Status validate_extra_path(std::string_view path) {
+  auto refuse = [&] { return fail(errors::InvalidExtraPath{std::string(path)}); };
+  if (!path.starts_with("$.")) return refuse();
+  std::string_view rest = path.substr(2);
+  if (rest.empty()) return refuse();
+  bool segment_empty = true;
+  for (char c : rest) {
+    if (c == '.') {
+      if (segment_empty) return refuse();
+      segment_empty = true;
+    } else if (is_ascii_alnum(c) || c == '_') {
+      segment_empty = false;
+    } else {
+      return refuse();
+    }
+  }
+  if (segment_empty) return refuse();
+  return {};
+}
+
+}  // namespace korvane

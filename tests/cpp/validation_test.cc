@@ -1,0 +1,274 @@
+// Acceptance rules for ids, edge types, branch names, extra documents, index paths and
+// the normalisation of incoming records.
+#include "validation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "schema/runtime_ddl.h"
+#include "vector/embedding_blob.h"
+
+namespace korvane {
+namespace {
+
+TEST(Validation, Identifiers) {
+  EXPECT_TRUE(validate_id(" ").has_value());
+  EXPECT_TRUE(validate_id(std::string("a\0b", 3)).has_value());
+
+  auto empty = validate_id("");
+  ASSERT_FALSE(empty.has_value());
+  const auto* e = empty.error().as<errors::InvalidId>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->id, "");
+  EXPECT_EQ(e->reason, "identifier is empty");
+
+  auto barred = validate_id("a|b");
+  ASSERT_FALSE(barred.has_value());
+  e = barred.error().as<errors::InvalidId>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->id, "a|b");
+  EXPECT_EQ(e->reason,
+            "identifier contains the reserved character '|'; ['|'] delimits the "
+            "transaction-log entity key, so an id carrying one is ambiguous");
+}
+
+TEST(Validation, EdgeTypes) {
+  struct Case {
+    std::string type;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"WORKS_FOR", true},  {"works_for", true}, {"part-of.x", true},
+      {"a:b", true},        {"123", true},       {std::string(64, 'x'), true},
+      {"WorksFor", false},  {"", false},         {std::string(65, 'x'), false},
+      {"works for", false}, {"é", false},        {"a/b", false},
+  };
+  for (const Case& c : cases) {
+    auto result = validate_edge_type(c.type);
+    EXPECT_EQ(result.has_value(), c.ok) << c.type;
+    if (!result) {
+      ASSERT_NE(result.error().as<errors::InvalidEdgeType>(), nullptr);
+      EXPECT_EQ(result.error().as<errors::InvalidEdgeType>()->edge_type, c.type);
+    }
+  }
+}
+
+TEST(Validation, BranchNames) {
+  const std::string three_byte = "\xe6\x97\xa5";  // one character, three bytes
+  std::string sixty_four_wide;
+  for (int i = 0; i < 64; ++i)
+    sixty_four_wide += three_byte;
+  struct Case {
+    std::string name;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"main", true},
+      {"turn/17/alt/3", true},
+      {"a b.c-D", true},
+      {std::string(128, 'a'), true},
+      {std::string(129, 'a'), false},
+      {sixty_four_wide, false},  // 64 characters but 192 bytes
+      {"", false},
+      {"trailing ", false},
+      {" leading", false},
+      {"tab\tinside", false},
+      {"nel\xc2\x85", false},  // U+0085 is both a control and white space
+      {"c1\xc2\x90x", false},  // U+0090
+      {"del\x7fx", false},
+      {"nbsp\xc2\xa0", false},             // trailing U+00A0 white space
+      {"\xe3\x80\x80ideographic", false},  // leading U+3000 white space
+  };
+  for (const Case& c : cases) {
+    auto parsed = BranchId::parse(c.name);
+    EXPECT_EQ(parsed.has_value(), c.ok) << c.name;
+    if (parsed) {
+      EXPECT_EQ(parsed->str(), c.name);
+    } else {
+      ASSERT_NE(parsed.error().as<errors::InvalidBranchId>(), nullptr);
+      EXPECT_EQ(parsed.error().as<errors::InvalidBranchId>()->branch, c.name);
+    }
+  }
+}
+
+TEST(Validation, ExtraDocuments) {
+  // A 65536-byte object passes; one byte more is refused before any parsing.
+  std::string exact = "{\"k\":\"" + std::string(kMaxExtraBytes - 8, 'x') + "\"}";
+  ASSERT_EQ(exact.size(), kMaxExtraBytes);
+  EXPECT_TRUE(validate_extra("c1", exact).has_value());
+  std::string over = std::string(kMaxExtraBytes + 1, '[');
+  auto too_big = validate_extra("c1", over);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().as<errors::InvalidExtra>()->reason,
+            "65537 bytes is over the 65536-byte cap; bulk bytes belong in a blob, not in an "
+            "attribute that is rewritten into the log on every concept write");
+
+  struct Case {
+    std::string extra;
+    std::string reason_prefix;
+  };
+  const Case refused[] = {
+      {"[]", "expected a JSON object, got an array. `json_extract(extra, '$.key')` cannot match"},
+      {"null", "expected a JSON object, got null."},
+      {"true", "expected a JSON object, got a boolean."},
+      {"1", "expected a JSON object, got a number."},
+      {"\"s\"", "expected a JSON object, got a string."},
+      {"{} {}", "not JSON: trailing characters"},
+      {"{\"a\":NaN}", "not JSON: "},
+      {std::string(65536, '['), "not JSON: nesting deeper than"},
+  };
+  for (const Case& c : refused) {
+    auto result = validate_extra("c9", c.extra);
+    ASSERT_FALSE(result.has_value()) << c.extra;
+    const auto* e = result.error().as<errors::InvalidExtra>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->id, "c9");
+    EXPECT_TRUE(e->reason.starts_with(c.reason_prefix)) << e->reason;
+  }
+}
+
+TEST(Validation, ConceptUpsertIsNormalisedAndKeepsExtraVerbatim) {
+  ConceptUpsert upsert{.id = "c1",
+                       .title = "t",
+                       .valid_from = "2024-01-01T00:00:00Z",
+                       .valid_to = "2024-02-01T00:00:00Z",
+                       .extra = "{ \"b\" : 1,  \"a\":2 }"};
+  auto valid = validate_concept_upsert(std::move(upsert));
+  ASSERT_TRUE(valid.has_value()) << valid.error().message();
+  EXPECT_EQ(valid->valid_from, "2024-01-01T00:00:00.000000Z");
+  EXPECT_EQ(valid->valid_to, "2024-02-01T00:00:00.000000Z");
+  EXPECT_EQ(*valid->extra, "{ \"b\" : 1,  \"a\":2 }");
+
+  // The rules run in order: id before extra before instants.
+  auto bad_id = validate_concept_upsert({.id = "", .valid_from = "x", .extra = "[]"});
+  EXPECT_EQ(bad_id.error().kind(), ErrorKind::InvalidId);
+  auto bad_extra = validate_concept_upsert({.id = "c", .valid_from = "x", .extra = "[]"});
+  EXPECT_EQ(bad_extra.error().kind(), ErrorKind::InvalidExtra);
+  auto bad_from = validate_concept_upsert({.id = "c", .valid_from = "2024-01-01"});
+  ASSERT_EQ(bad_from.error().kind(), ErrorKind::InvalidTimestamp);
+  EXPECT_EQ(bad_from.error().as<errors::InvalidTimestamp>()->value, "2024-01-01");
+}
+
+TEST(Validation, EdgeAssertionsInOrder) {
+  EdgeAssertion edge{.source_id = "a",
+                     .target_id = "b",
+                     .edge_type = "KNOWS",
+                     .valid_from = "2024-01-01T00:00:00Z"};
+  auto valid = validate_edge_assertion(edge);
+  ASSERT_TRUE(valid.has_value());
+  EXPECT_EQ(valid->valid_from, "2024-01-01T00:00:00.000000Z");
+  EXPECT_EQ(valid->valid_to, kOpen);
+
+  struct Case {
+    EdgeAssertion edge;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {{.source_id = "", .target_id = "|", .edge_type = "x y"}, ErrorKind::InvalidId},
+      {{.source_id = "a", .target_id = "|", .edge_type = "x y"}, ErrorKind::InvalidId},
+      {{.source_id = "a", .target_id = "b", .edge_type = "x y"}, ErrorKind::InvalidEdgeType},
+      {{.source_id = "a", .target_id = "b", .edge_type = "X", .valid_from = "bad"},
+       ErrorKind::InvalidTimestamp},
+      {{.source_id = "a",
+        .target_id = "b",
+        .edge_type = "X",
+        .valid_from = "2024-01-01T00:00:00Z",
+        .valid_to = "never"},
+       ErrorKind::InvalidTimestamp},
+  };
+  for (const Case& c : cases) {
+    auto result = validate_edge_assertion(c.edge);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind) << result.error().message();
+  }
+
+  std::vector<EdgeAssertion> rows = {edge, edge, edge};
+  rows[1].edge_type = "bad type";
+  rows[2].source_id = "";
+  auto collected = collect_validated_edges(rows);
+  ASSERT_FALSE(collected.has_value());
+  EXPECT_EQ(collected.error().kind(), ErrorKind::InvalidEdgeType);  // the first failing row
+}
+
+TEST(Validation, ExtraPathsAndTheirIndexNames) {
+  for (std::string_view ok : {"$.a", "$.a.b_2", "$.Owner.Team", "$.9"}) {
+    EXPECT_TRUE(validate_extra_path(ok).has_value()) << ok;
+  }
+  for (std::string_view bad :
+       {"$", "$.", "$.a.", "$..a", "$.a-b", "a.b", "$.a[0]", "$.a b", "$.é", ""}) {
+    auto result = validate_extra_path(bad);
+    ASSERT_FALSE(result.has_value()) << bad;
+    EXPECT_EQ(result.error().as<errors::InvalidExtraPath>()->path, bad);
+  }
+  EXPECT_EQ(schema::extra_index_ddl("$.Owner.Team"),
+            "CREATE INDEX IF NOT EXISTS idx_concepts_extra_owner_team ON concepts "
+            "(json_extract(extra, '$.Owner.Team'))");
+  // Distinct paths can share a name; the registration has to notice.
+  EXPECT_EQ(schema::extra_index_name("$.a.b"), schema::extra_index_name("$.a_b"));
+  EXPECT_EQ(schema::extra_index_name("$.Name"), schema::extra_index_name("$.name"));
+}
+
+TEST(Validation, EmbeddingTextsAndBytes) {
+  EXPECT_EQ(schema::embedding_table_ddl("nomic_v1", 768),
+            "CREATE TABLE IF NOT EXISTS embeddings_nomic_v1 (\n"
+            "    concept_id  TEXT PRIMARY KEY REFERENCES concepts(id),\n"
+            "    embedding   F32_BLOB(768) NOT NULL\n"
+            ");");
+  EXPECT_EQ(schema::embedding_index_ddl("nomic_v1"),
+            "CREATE INDEX IF NOT EXISTS idx_embeddings_nomic_v1_vec ON embeddings_nomic_v1 "
+            "(libsql_vector_idx(embedding));");
+
+  const float v[] = {1.0f, -2.0f, 0.5f};
+  auto bytes = embedding_blob(v, 3, "m");
+  ASSERT_TRUE(bytes.has_value());
+  const std::vector<uint8_t> expected = {0x00, 0x00, 0x80, 0x3f, 0x00, 0x00,
+                                         0x00, 0xc0, 0x00, 0x00, 0x00, 0x3f};
+  EXPECT_EQ(*bytes, expected);
+  auto mismatch = embedding_blob(v, 4, "m");
+  ASSERT_FALSE(mismatch.has_value());
+  const auto* e = mismatch.error().as<errors::DimMismatch>();
+  EXPECT_EQ(e->got, 3u);
+  EXPECT_EQ(e->expected, 4u);
+  EXPECT_EQ(e->model, "m");
+}
+
+TEST(Records, IntervalOverlap) {
+  const std::string jan = "2024-01-01T00:00:00.000000Z";
+  const std::string feb = "2024-02-01T00:00:00.000000Z";
+  const std::string mar = "2024-03-01T00:00:00.000000Z";
+  const std::string open(kOpen);
+  struct Case {
+    Interval a, b;
+    bool overlaps;
+  };
+  const Case cases[] = {
+      {{jan, feb}, {feb, mar}, false},  // touching
+      {{jan, mar}, {feb, open}, true},
+      {{jan, open}, {feb, mar}, true},
+      {{jan, open}, {"2023-01-01T00:00:00.000000Z", jan}, false},
+      {{jan, open}, {feb, open}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Interval::overlaps(c.a, c.b), c.overlaps) << c.a.valid_from << " " << c.b.valid_from;
+    EXPECT_EQ(Interval::overlaps(c.b, c.a), c.overlaps);
+  }
+}
+
+TEST(Records, BatchOrderComparesKeyThenBranchThenStart) {
+  std::vector<EdgeAssertion> rows(4);
+  rows[0] = {.source_id = "a", .target_id = "b", .edge_type = "T", .valid_from = "2"};
+  rows[1] = {
+      .source_id = "a", .target_id = "b", .edge_type = "T", .valid_from = "1", .branch = "z"};
+  rows[2] = {
+      .source_id = "a", .target_id = "b", .edge_type = "T", .valid_from = "1", .branch = "main"};
+  rows[3] = {.source_id = "a", .target_id = "bb", .edge_type = "A", .valid_from = "0"};
+  EXPECT_TRUE(cmp_edge_key(rows, 2, 0));  // same branch (absent = main), earlier start
+  EXPECT_FALSE(cmp_edge_key(rows, 0, 2));
+  EXPECT_TRUE(cmp_edge_key(rows, 0, 1));  // "main" < "z" decides before valid_from
+  EXPECT_TRUE(cmp_edge_key(rows, 1, 3));  // shorter target prefix first
+  EXPECT_FALSE(cmp_edge_key(rows, 0, 0));
+}
+
+}  // namespace
+}  // namespace korvane
