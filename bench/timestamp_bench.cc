@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "rate_reporter.h"
 #include "util/timestamp.h"
 
 namespace {
@@ -125,34 +125,12 @@ BENCHMARK(BM_LibcRoundTrip);
 BENCHMARK(BM_KorvaneParse);
 BENCHMARK(BM_KorvaneFormat);
 
-// The console table as usual, keeping each benchmark's items per second.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      // With repetitions, the median stands for the benchmark (mean, stddev and cv
-      // are skipped; cv would even be a percentage).
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.run_name.function_name] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double rate(const std::string& name) const {
-    const auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter reporter;
+  korvane::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double ours = reporter.rate("BM_KorvaneRoundTrip");

@@ -4,11 +4,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "rate_reporter.h"
 #include "validation.h"
 
 namespace {
@@ -61,30 +61,11 @@ void BM_BaselineNlohmannAccept(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineNlohmannAccept);
 
-// Collects items/s per benchmark so main() can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double rate(const std::string& name) const {
-    auto it = rates_.find(name);
-    return it == rates_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  korvane::bench::RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double ours = reporter.rate("BM_ValidateExtra");
   double base = reporter.rate("BM_BaselineNlohmannAccept");

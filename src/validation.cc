@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "util/json_check.h"
+#include "util/utf8.h"
 
 namespace korvane {
 namespace {
@@ -13,30 +14,13 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Decodes one UTF-8 code point at `pos`, advancing it; an invalid byte decodes as
-// itself (so the caller still sees a character to judge) and advances one byte.
+// The code point at `pos`, advancing past it. A byte that does not begin a well-formed
+// sequence stands for itself, so the rules still see a character to judge.
 char32_t next_code_point(std::string_view text, size_t& pos) {
-  auto lead = static_cast<unsigned char>(text[pos]);
-  size_t length = lead < 0x80             ? 1
-                  : (lead & 0xE0) == 0xC0 ? 2
-                  : (lead & 0xF0) == 0xE0 ? 3
-                  : (lead & 0xF8) == 0xF0 ? 4
-                                          : 0;
-  if (length == 0 || pos + length > text.size()) {
-    ++pos;
-    return lead;
-  }
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (size_t i = 1; i < length; ++i) {
-    auto b = static_cast<unsigned char>(text[pos + i]);
-    if ((b & 0xC0) != 0x80) {
-      ++pos;
-      return lead;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  pos += length;
-  return cp;
+  auto decoded = decode_utf8(text.substr(pos));
+  if (!decoded) return static_cast<unsigned char>(text[pos++]);
+  pos += decoded->length;
+  return decoded->cp;
 }
 
 // The Unicode White_Space property.

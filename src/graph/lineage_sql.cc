@@ -7,6 +7,25 @@
 namespace korvane {
 namespace {
 
+// The link columns of a log row's payload, and the window that keeps the newest log
+// row per entity and branch; links_at_tx and links_cut both read the log this way.
+constexpr std::string_view kPayloadColumns =
+    "    SELECT json_extract(payload, '$.source_id'),\n"
+    "           json_extract(payload, '$.target_id'),\n"
+    "           json_extract(payload, '$.edge_type'),\n"
+    "           json_extract(payload, '$.valid_from'),\n"
+    "           json_extract(payload, '$.valid_to'),\n"
+    "           json_extract(payload, '$.weight'),";
+constexpr std::string_view kNewestLogRowPrefix =
+    "           branch_id\n"
+    "    FROM (\n"
+    "        SELECT transaction_log.payload, transaction_log.branch_id,\n"
+    "               ROW_NUMBER() OVER (\n"
+    "                   PARTITION BY transaction_log.entity_id, transaction_log.branch_id\n"
+    "                   ORDER BY transaction_log.seq_id DESC\n"
+    "               ) AS rn\n"
+    "        FROM ";
+
 std::string param(int number) {
   return "?" + std::to_string(number);
 }
@@ -28,21 +47,8 @@ std::string links_at_tx_cte(std::string_view suffix, int recorded, std::string_v
   text.append("links_at_tx").append(suffix);
   text.append(
       "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS "
-      "MATERIALIZED (\n"
-      "    SELECT json_extract(payload, '$.source_id'),\n"
-      "           json_extract(payload, '$.target_id'),\n"
-      "           json_extract(payload, '$.edge_type'),\n"
-      "           json_extract(payload, '$.valid_from'),\n"
-      "           json_extract(payload, '$.valid_to'),\n"
-      "           json_extract(payload, '$.weight'),\n"
-      "           branch_id\n"
-      "    FROM (\n"
-      "        SELECT transaction_log.payload, transaction_log.branch_id,\n"
-      "               ROW_NUMBER() OVER (\n"
-      "                   PARTITION BY transaction_log.entity_id, transaction_log.branch_id\n"
-      "                   ORDER BY transaction_log.seq_id DESC\n"
-      "               ) AS rn\n"
-      "        FROM transaction_log");
+      "MATERIALIZED (\n");
+  text.append(kPayloadColumns).append("\n").append(kNewestLogRowPrefix).append("transaction_log");
   text.append(join);
   text.append(
       "\n"
@@ -115,24 +121,9 @@ std::string links_cut_cte(std::string_view suffix, const std::optional<std::arra
   text.append(condition);
   text.append(
       "\n"
-      "    UNION ALL\n"
-      "    SELECT json_extract(payload, '$.source_id'),\n"
-      "           json_extract(payload, '$.target_id'),\n"
-      "           json_extract(payload, '$.edge_type'),\n"
-      "           json_extract(payload, '$.valid_from'),\n"
-      "           json_extract(payload, '$.valid_to'),\n"
-      "           json_extract(payload, '$.weight'),");
-  text.append(prop_json);
-  text.append(
-      "\n"
-      "           branch_id\n"
-      "    FROM (\n"
-      "        SELECT transaction_log.payload, transaction_log.branch_id,\n"
-      "               ROW_NUMBER() OVER (\n"
-      "                   PARTITION BY transaction_log.entity_id, transaction_log.branch_id\n"
-      "                   ORDER BY transaction_log.seq_id DESC\n"
-      "               ) AS rn\n"
-      "        FROM churned");
+      "    UNION ALL\n");
+  text.append(kPayloadColumns).append(prop_json).append("\n").append(kNewestLogRowPrefix);
+  text.append("churned");
   text.append(suffix);
   text.append(
       " k\n"

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "util/utf8.h"
+
 namespace korvane {
 namespace {
 
@@ -211,35 +213,11 @@ class Checker {
         ++pos_;
         continue;
       }
-      if (!read_utf8_sequence(c)) return fail("invalid UTF-8 in a string");
+      auto decoded = decode_utf8(text_.substr(pos_));
+      if (!decoded) return fail("invalid UTF-8 in a string");
+      pos_ += decoded->length;
     }
     return fail("unexpected end of input inside a string");
-  }
-
-  // One multi-byte UTF-8 sequence starting with lead byte `lead` (RFC 3629: no
-  // overlongs, no surrogates, nothing above U+10FFFF).
-  bool read_utf8_sequence(unsigned char lead) {
-    size_t length;
-    uint32_t min;
-    uint32_t cp;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (pos_ + length > text_.size()) return false;
-    for (size_t i = 1; i < length; ++i) {
-      auto b = static_cast<unsigned char>(text_[pos_ + i]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    pos_ += length;
-    return true;
   }
 
   std::string_view text_;

@@ -1,0 +1,156 @@
+// The SQLite wrappers: text by length, surplus bindings, the transaction guard, error
+// capture and the ledger's connection settings.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sql/connection.h"
+#include "sql/connection_setup.h"
+#include "sql/statement.h"
+#include "sql/transaction.h"
+#include "support/test_support.h"
+
+namespace korvane::sql {
+namespace {
+
+using korvane::testing::expect_ok;
+using korvane::testing::TempDir;
+
+Connection open_scratch(const TempDir& dir) {
+  return expect_ok(open_connection(dir.file("scratch.db"), Connection::Access::kReadWriteCreate));
+}
+
+int64_t pragma_int(const Connection& conn, const std::string& pragma) {
+  auto stmt = expect_ok(conn.prepare("PRAGMA " + pragma));
+  EXPECT_TRUE(expect_ok(stmt.step())) << pragma;
+  return stmt.column_int64(0);
+}
+
+const EngineError& engine_error_of(const DbError& error) {
+  const auto* engine = error.as<errors::Engine>();
+  EXPECT_NE(engine, nullptr) << error.message();
+  static const EngineError kNone;
+  return engine ? engine->error : kNone;
+}
+
+TEST(Sql, TextIsReadByLengthAndSurplusBindingsAreIgnored) {
+  TempDir dir;
+  Connection conn = open_scratch(dir);
+  auto stmt = expect_ok(conn.prepare("SELECT ?1, length(CAST(?1 AS BLOB))"));
+  EXPECT_EQ(stmt.parameter_count(), 1);
+  const std::string with_nul("a\0b", 3);
+  const Value values[] = {with_nul, int64_t{7}, Null{}};  // two more than the statement has
+  ASSERT_OK(stmt.bind_all(values));
+  ASSERT_TRUE(expect_ok(stmt.step()));
+  EXPECT_EQ(stmt.column_text(0), with_nul);
+  EXPECT_EQ(stmt.column_int64(1), 3);
+  stmt.reset();
+  ASSERT_TRUE(expect_ok(stmt.step()));
+  EXPECT_TRUE(stmt.column_is_null(0));  // reset() cleared the bindings too
+
+  auto blob = expect_ok(conn.prepare("SELECT typeof(?1), length(?1)"));
+  ASSERT_OK(blob.bind_blob(1, {}));
+  ASSERT_TRUE(expect_ok(blob.step()));
+  EXPECT_EQ(blob.column_text(0), "blob");  // an empty blob is still a blob, not NULL
+}
+
+TEST(Sql, FailuresCarryTheExtendedCodeAndMessage) {
+  TempDir dir;
+  Connection conn = open_scratch(dir);
+  ASSERT_OK(conn.execute_script("CREATE TABLE t (x UNIQUE); INSERT INTO t VALUES (1);"));
+  auto duplicate = conn.execute("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(duplicate.has_value());
+  const EngineError& error = engine_error_of(duplicate.error());
+  EXPECT_EQ(error.origin, EngineError::Origin::kStatement);
+  EXPECT_EQ(error.code, SQLITE_CONSTRAINT_UNIQUE);
+  EXPECT_EQ(error.message, "UNIQUE constraint failed: t.x");
+
+  auto syntax = conn.prepare("SELEC 1");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(engine_error_of(syntax.error()).code, SQLITE_ERROR);
+
+  auto missing =
+      Connection::open(dir.file("no/such/dir/x.db"), Connection::Access::kReadWriteCreate);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(engine_error_of(missing.error()).origin, EngineError::Origin::kOpen);
+  EXPECT_EQ(engine_error_of(missing.error()).code & 0xff, SQLITE_CANTOPEN);
+}
+
+TEST(Sql, TransactionGuardRollsBackUnlessCommitted) {
+  TempDir dir;
+  Connection conn = open_scratch(dir);
+  ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
+  {
+    auto txn = expect_ok(Transaction::begin(conn, Transaction::Behavior::kImmediate));
+    ASSERT_OK(conn.execute("INSERT INTO t VALUES (1)"));
+  }  // dropped without commit
+  auto count = [&] {
+    auto stmt = expect_ok(conn.prepare("SELECT COUNT(*) FROM t"));
+    EXPECT_TRUE(expect_ok(stmt.step()));
+    return stmt.column_int64(0);
+  };
+  EXPECT_EQ(count(), 0);
+  {
+    auto txn = expect_ok(Transaction::begin(conn, Transaction::Behavior::kDeferred));
+    ASSERT_OK(conn.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_OK(txn.commit());
+  }
+  EXPECT_EQ(count(), 1);
+  EXPECT_NE(sqlite3_get_autocommit(conn.raw()), 0);
+}
+
+TEST(Sql, AFailedCommitIsReportedAndRolledBack) {
+  TempDir dir;
+  Connection conn = open_scratch(dir);
+  ASSERT_OK(
+      conn.execute_script("PRAGMA foreign_keys = ON; CREATE TABLE p (id PRIMARY KEY);"
+                          "CREATE TABLE c (p REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED);"));
+  {
+    auto txn = expect_ok(Transaction::begin(conn, Transaction::Behavior::kImmediate));
+    ASSERT_OK(conn.execute("INSERT INTO c VALUES ('dangling')"));
+    auto committed = txn.commit();  // the deferred key is checked here
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(engine_error_of(committed.error()).code, SQLITE_CONSTRAINT_FOREIGNKEY);
+    EXPECT_EQ(sqlite3_get_autocommit(conn.raw()), 0);  // still open: the guard owes a rollback
+  }
+  EXPECT_NE(sqlite3_get_autocommit(conn.raw()), 0);
+  auto stmt = expect_ok(conn.prepare("SELECT COUNT(*) FROM c"));
+  ASSERT_TRUE(expect_ok(stmt.step()));
+  EXPECT_EQ(stmt.column_int64(0), 0);
+}
+
+TEST(Sql, LedgerConnectionsCarryTheirSettings) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  Connection writer = expect_ok(open_connection(path, Connection::Access::kReadWriteCreate));
+  ASSERT_OK(configure_ledger_connection(writer, -4096));
+  Connection reader = expect_ok(open_ledger_reader(path, std::nullopt));
+  struct Case {
+    const char* pragma;
+    int64_t writer, reader;
+  };
+  const Case cases[] = {
+      {"synchronous", 1, 1},
+      {"foreign_keys", 1, 1},
+      {"recursive_triggers", 0, 0},
+      {"busy_timeout", 5000, 5000},
+      {"analysis_limit", 400, 400},
+      {"cache_size", -4096, -2000},  // the reader kept the engine's default
+      {"query_only", 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pragma_int(writer, c.pragma), c.writer) << c.pragma;
+    EXPECT_EQ(pragma_int(reader, c.pragma), c.reader) << c.pragma;
+  }
+  auto mode = expect_ok(reader.prepare("PRAGMA journal_mode"));
+  ASSERT_TRUE(expect_ok(mode.step()));
+  EXPECT_EQ(mode.column_text(0), "wal");
+
+  ASSERT_OK(writer.execute("CREATE TABLE t (x)"));
+  auto refused = reader.execute("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(engine_error_of(refused.error()).code & 0xff, SQLITE_READONLY);
+}
+
+}  // namespace
+}  // namespace korvane::sql
