@@ -2,7 +2,8 @@
 //
 // The store keeps the caller's JSON text verbatim (key order and spacing preserved)
 // and lets the engine parse it inside the log triggers, so validation only has to
-// decide acceptance and the kind of the top-level value. It builds nothing.
+// decide acceptance and the kind of the top-level value. It builds nothing: it runs the
+// store's one JSON grammar (json_grammar.h) with a sink that records nothing.
 //
 // Invariants:
 //  (1) Strict: no comments, no trailing commas, no NaN or Infinity, no single quotes,
@@ -17,11 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "util/json_grammar.h"
+
 namespace korvane {
 
 inline constexpr size_t kMaxJsonDepth = 512;
-
-enum class JsonKind : uint8_t { kNull, kBoolean, kNumber, kString, kArray, kObject };
 
 // The kind of the single value `text` holds (surrounded only by JSON whitespace), or a
 // description of the first error with its line and column.

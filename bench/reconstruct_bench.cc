@@ -1,0 +1,98 @@
+// reconstruct(now) from the newest snapshot a few thousand log rows behind the head,
+// against the fold from the start of the log over the same generated ledger (at least
+// 200,000 log rows). Both run in this process on the same read connection; the figures
+// are medians of several runs, and the ratio is what snapshots buy.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "schema/migrations.h"
+#include "sql/connection.h"
+#include "sql/connection_setup.h"
+#include "support/ledger_gen.h"
+#include "temporal/anchor.h"
+#include "temporal/reconstruct.h"
+#include "temporal/snapshot_dir.h"
+
+namespace {
+
+namespace sql = korvane::sql;
+namespace temporal = korvane::temporal;
+
+template <class T>
+T must(korvane::Result<T> result) {
+  if (!result) {
+    std::fprintf(stderr, "reconstruct_bench: %s\n", result.error().message().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The median time of `runs` calls of `body`, each returning a state. A state is
+// destroyed after its clock stops: the figure is what producing the answer costs
+// (freeing a large state, ~15 ms here, is the same work on both sides).
+template <class F>
+double median_seconds(int runs, F&& body) {
+  std::vector<double> seconds;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    korvane::MaterializedState state = body();
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("korvane-reconstruct-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "kb.db").string();
+  const auto snapshots = dir / "kb_snapshots";
+  constexpr size_t kRowsBehind = 4'000;
+
+  korvane::bench::LedgerSummary summary;
+  {
+    auto writer = must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
+    must(sql::configure_ledger_connection(writer, std::nullopt));
+    must(korvane::schema::migrate(writer));
+    summary = must(korvane::bench::generate_ledger(writer, korvane::bench::LedgerSpec{}));
+  }
+  auto reader = must(sql::open_ledger_reader(path, std::nullopt));
+  const std::string now = summary.newest();
+  const std::string anchor_at = summary.stamp_at(summary.writes - 1 - kRowsBehind);
+  must(temporal::anchor_snapshot(reader, anchor_at, std::nullopt, snapshots));
+
+  size_t concepts = 0;
+  const double from_snapshot = median_seconds(7, [&] {
+    auto state = must(temporal::reconstruct(reader, now, std::nullopt, snapshots));
+    concepts = state.concepts.size();
+    return state;
+  });
+  const double from_genesis = median_seconds(
+      3, [&] { return must(temporal::reconstruct(reader, now, std::nullopt, std::nullopt)); });
+  const double load = median_seconds(7, [&] {
+    auto anchor = temporal::load_anchor_snapshot(snapshots, now);
+    if (!anchor) std::exit(2);
+    return std::move(*anchor);
+  });
+
+  std::printf("ledger: %zu log rows; state at the head: %zu concepts\n", summary.log_rows,
+              concepts);
+  std::printf("reconstruct(now) from a snapshot %zu rows behind: %8.1f ms\n", kRowsBehind,
+              from_snapshot * 1e3);
+  std::printf("reconstruct(now) folding from the start of the log: %8.1f ms\n", from_genesis * 1e3);
+  std::printf("  of which loading the snapshot file:               %8.1f ms\n", load * 1e3);
+  std::printf("ratio genesis/snapshot = %.1fx\n", from_genesis / from_snapshot);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -1,0 +1,82 @@
+// Reconstruction at a transaction-time instant: what the ledger believed at ts, from the
+// newest usable snapshot plus the log rows after it, reaching into the archive file
+// when rows have been archived out of the hot log.
+//
+// Invariants:
+//  (1) Snapshots are a cache: a missing or unreadable one makes the answer slower,
+//      never different.
+//  (2) The hot log alone answers whenever its newest row is at or before ts; the
+//      archive is attached only when the probe cannot tell otherwise.
+//  (3) A cold fold runs on a short-lived connection of its own with the archive
+//      attached as `cold`, so the caller's connection never carries an attachment and
+//      concurrent cold folds cannot detach each other's.
+// Threading: each function runs on the calling thread over the connection it is
+// given (a query-only reader); nothing here writes. Failure: Engine for a failing
+// query, ReplayCorrupt / PayloadVersion from the fold, ReplayCorrupt(0, ...) when the
+// archive is needed and unavailable.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "temporal/materialized_state.h"
+
+namespace korvane::sql {
+class Connection;
+}
+
+namespace korvane::temporal {
+
+enum class RecordedHistory : uint8_t {
+  kAnswered,    // the hot log answers (ts is not before recorded history)
+  kPredates,    // nothing was ever recorded at or before ts: the empty, flagged state
+  kCannotTell,  // rows were archived out of the hot log and ts lies before its head
+};
+
+// The archive file counts as present when its metadata can be read and its length is
+// above zero.
+bool archive_file_present(const std::filesystem::path& path);
+
+// "SELECT {MIN|MAX}(recorded_at) FROM transaction_log"; none for an empty log or a
+// non-text value. Failure: Engine.
+[[nodiscard]] Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn,
+                                                                     std::string_view which);
+
+// True when the newest hot recorded_at is at or before ts (false for an empty log).
+[[nodiscard]] Result<bool> newest_recorded_at_covers(const sql::Connection& conn,
+                                                     std::string_view ts);
+
+// The probe without an archive.
+[[nodiscard]] Result<RecordedHistory> recorded_history_gate(const sql::Connection& conn,
+                                                            std::string_view ts);
+
+// With a present archive: kAnswered when the hot head covers ts, else kCannotTell
+// (never kPredates). Otherwise recorded_history_gate.
+[[nodiscard]] Result<RecordedHistory> probe_recorded_history(
+    const sql::Connection& conn, std::string_view ts,
+    const std::optional<std::filesystem::path>& archive_path);
+
+// True unless the gate answers kCannotTell.
+[[nodiscard]] Result<bool> recorded_instant_reachable(const sql::Connection& conn,
+                                                      std::string_view ts);
+
+// Where the hot log begins, for error reasons. Never fails.
+std::string hot_log_horizon(const sql::Connection& conn);
+
+// The fold at `ts` onto `anchor` (or from the start of the log), after the probe.
+[[nodiscard]] Result<MaterializedState> reconstruct_from_anchor(
+    const sql::Connection& conn, std::string_view ts,
+    const std::optional<std::filesystem::path>& archive_path,
+    std::optional<MaterializedState> anchor);
+
+// The newest snapshot at or before `ts` in `snapshots_dir` (when given) as the
+// anchor, then reconstruct_from_anchor. Requires: `ts` canonical.
+[[nodiscard]] Result<MaterializedState> reconstruct(
+    const sql::Connection& conn, std::string_view ts,
+    const std::optional<std::filesystem::path>& archive_path,
+    const std::optional<std::filesystem::path>& snapshots_dir);
+
+}  // namespace korvane::temporal

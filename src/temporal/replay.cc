@@ -1,0 +1,469 @@
+// The log fold: query texts, reading a payload off the JSON tape, and laying the
+// accumulated beliefs onto a base state.
+#include "temporal/replay.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "graph/lineage_sql.h"
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "util/json_tape.h"
+
+namespace korvane::temporal {
+namespace {
+
+// Each query is spelled out whole so that the text that runs reads in one place.
+constexpr std::string_view kHotFoldSql =
+    "\n"
+    "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
+    "    FROM (\n"
+    "        SELECT seq_id, table_name, entity_id, operation, payload, branch_id,\n"
+    "               ROW_NUMBER() OVER (PARTITION BY table_name, entity_id, branch_id ORDER BY "
+    "seq_id DESC) as rn\n"
+    "        FROM transaction_log\n"
+    "        WHERE recorded_at <= ?1\n"
+    "    ) WHERE rn = 1\n";
+
+// NOT INDEXED: left free, the engine walks the whole log through
+// idx_txlog_fold_partition (in window order, to save a sort) even when only the rows
+// after the anchor are wanted; that takes away what a snapshot is for. The rowid stays
+// usable, so the delta reads the range seq_id > ?2 and sorts just those rows.
+constexpr std::string_view kHotDeltaFoldSql =
+    "\n"
+    "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
+    "    FROM (\n"
+    "        SELECT seq_id, table_name, entity_id, operation, payload, branch_id,\n"
+    "               ROW_NUMBER() OVER (PARTITION BY table_name, entity_id, branch_id ORDER BY "
+    "seq_id DESC) as rn\n"
+    "        FROM transaction_log NOT INDEXED\n"
+    "        WHERE recorded_at <= ?1 AND seq_id > ?2\n"
+    "    ) WHERE rn = 1\n";
+
+std::string_view cold_branch_column(bool lacks_branch_id) {
+  // Archive files written before branches existed: every row is a row of main.
+  return lacks_branch_id ? "'main' AS branch_id" : "branch_id";
+}
+
+// `hint` follows each table name: "" for the full fold, " NOT INDEXED" for the delta
+// (see kHotDeltaFoldSql).
+std::string cold_fold_text(bool lacks_branch_id, std::string_view hint,
+                           std::string_view condition) {
+  std::string text =
+      "\n"
+      "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
+      "    FROM (\n"
+      "        SELECT seq_id, table_name, entity_id, operation, payload, branch_id,\n"
+      "               ROW_NUMBER() OVER (PARTITION BY table_name, entity_id, branch_id ORDER BY "
+      "seq_id DESC) as rn\n"
+      "        FROM (\n"
+      "            SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, "
+      "branch_id FROM main.transaction_log";
+  text.append(hint);
+  text.append(
+      "\n"
+      "            UNION ALL\n"
+      "            SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, ");
+  text.append(cold_branch_column(lacks_branch_id));
+  text.append(" FROM cold.transaction_log");
+  text.append(hint);
+  text.append(
+      "\n"
+      "        ) WHERE ");
+  text.append(condition);
+  text.append(
+      "\n"
+      "    ) WHERE rn = 1\n");
+  return text;
+}
+
+// An Engine error naming a fold column whose value is not of the type the fold reads.
+DbError column_type_error(const sql::Statement& stmt, int column, std::string_view expected) {
+  static constexpr std::array<std::string_view, 6> kTypeNames = {"?",    "INTEGER", "REAL",
+                                                                 "TEXT", "BLOB",    "NULL"};
+  const int type = stmt.column_type(column);
+  const std::string_view held = type >= 1 && type <= 5 ? kTypeNames[type] : kTypeNames[0];
+  std::string message = "fold query column ";
+  message.append(std::to_string(column)).append(" (").append(stmt.column_name(column));
+  message.append(") holds ").append(held).append(", expected ").append(expected);
+  return sql::engine_other(std::move(message));
+}
+
+Status read_row(const sql::Statement& stmt, LogRow& row) {
+  constexpr int kColumns = 6;
+  if (stmt.column_count() != kColumns) {
+    return fail(sql::engine_other("a fold query yields 6 columns; this one yields " +
+                                  std::to_string(stmt.column_count())));
+  }
+  if (stmt.column_type(0) != SQLITE_INTEGER) {
+    return fail(column_type_error(stmt, 0, "INTEGER"));
+  }
+  for (int column = 1; column < kColumns; ++column) {
+    if (stmt.column_type(column) != SQLITE_TEXT) {
+      return fail(column_type_error(stmt, column, "TEXT"));
+    }
+  }
+  row.seq_id = stmt.column_int64(0);
+  row.table_name = stmt.column_text(1);
+  row.entity_id = stmt.column_text(2);
+  row.operation = stmt.column_text(3);
+  row.payload = stmt.column_text(4);
+  row.branch_id = stmt.column_text(5);
+  return {};
+}
+
+// The payload keys the fold reads, first occurrence of each (as json_extract reads).
+enum Field : uint8_t {
+  kVersion,
+  kTitle,
+  kContent,
+  kRetired,
+  kEmbeddingModel,
+  kExtra,
+  kSourceId,
+  kTargetId,
+  kEdgeType,
+  kValidFrom,
+  kValidTo,
+  kFieldCount,
+  kUnknownField = kFieldCount,
+};
+
+Field field_of(std::string_view key) {
+  switch (key.size()) {
+    case 1:
+      if (key == "v") return kVersion;
+      break;
+    case 5:
+      if (key == "title") return kTitle;
+      if (key == "extra") return kExtra;
+      break;
+    case 7:
+      if (key == "content") return kContent;
+      if (key == "retired") return kRetired;
+      break;
+    case 8:
+      if (key == "valid_to") return kValidTo;
+      break;
+    case 9:
+      if (key == "source_id") return kSourceId;
+      if (key == "target_id") return kTargetId;
+      if (key == "edge_type") return kEdgeType;
+      break;
+    case 10:
+      if (key == "valid_from") return kValidFrom;
+      break;
+    case 15:
+      if (key == "embedding_model") return kEmbeddingModel;
+      break;
+    default:
+      break;
+  }
+  return kUnknownField;
+}
+
+constexpr uint32_t kAbsent = UINT32_MAX;
+
+// Where each read key's value sits on the tape. A payload that is not an object has
+// none of them, so every field takes its default.
+struct PayloadFields {
+  std::array<uint32_t, kFieldCount> at;
+
+  PayloadFields(JsonTape& tape, std::string& scratch) {
+    at.fill(kAbsent);
+    const TapeNode& root = tape[JsonTape::kRoot];
+    if (root.kind != JsonKind::kObject) return;
+    for (uint32_t key = JsonTape::kRoot + 1; key < root.end; key = tape[key + 1].end) {
+      const Field field = field_of(tape.string_text(key, scratch));
+      if (field != kUnknownField && at[field] == kAbsent) at[field] = key + 1;
+    }
+  }
+
+  // The string's decoded text, or empty for an absent key or another JSON type.
+  std::string_view text(const JsonTape& tape, Field field, std::string& scratch) const {
+    if (!is_string(tape, field)) return {};
+    return tape.string_text(at[field], scratch);
+  }
+  bool is_string(const JsonTape& tape, Field field) const {
+    return at[field] != kAbsent && tape[at[field]].kind == JsonKind::kString;
+  }
+};
+
+// "v": a non-negative JSON integer. Anything else (absent, negative, fractional,
+// another type) reads as 1. `too_large` marks a value beyond uint64.
+struct VersionField {
+  uint64_t value = 1;
+  bool too_large = false;
+  std::string_view text = "1";
+};
+
+VersionField read_version(const JsonTape& tape, const PayloadFields& fields) {
+  const uint32_t at = fields.at[kVersion];
+  if (at == kAbsent || tape[at].kind != JsonKind::kNumber) return {};
+  const std::string_view text = tape[at].text;
+  if (text.front() == '-' || text.find_first_of(".eE") != std::string_view::npos) return {};
+  VersionField version{0, false, text};
+  for (char digit : text) {
+    const auto d = static_cast<uint64_t>(digit - '0');
+    if (version.value > (UINT64_MAX - d) / 10) {
+      version.too_large = true;
+      return version;
+    }
+    version.value = version.value * 10 + d;
+  }
+  return version;
+}
+
+// A version above `max`: PayloadVersion when its 8-bit fields can carry it, else
+// ReplayCorrupt naming the version.
+DbError unsupported_version(const LogRow& row, const VersionField& version, int64_t max) {
+  constexpr uint64_t kLargestReportable = 255;
+  if (!version.too_large && version.value <= kLargestReportable) {
+    return errors::PayloadVersion{static_cast<uint8_t>(version.value), static_cast<uint8_t>(max)};
+  }
+  std::string reason = "payload version ";
+  reason.append(version.text).append(" of a ").append(row.table_name);
+  reason.append(" row is unsupported (max ").append(std::to_string(max));
+  reason.append(") and too large to report as a payload version");
+  return errors::ReplayCorrupt{row.seq_id, std::move(reason)};
+}
+
+}  // namespace
+
+std::string_view hot_fold_sql() {
+  return kHotFoldSql;
+}
+
+std::string_view hot_delta_fold_sql() {
+  return kHotDeltaFoldSql;
+}
+
+std::string cold_fold_sql(bool lacks_branch_id) {
+  return cold_fold_text(lacks_branch_id, "", "recorded_at <= ?1");
+}
+
+std::string cold_delta_fold_sql(bool lacks_branch_id) {
+  return cold_fold_text(lacks_branch_id, " NOT INDEXED", "recorded_at <= ?1 AND seq_id > ?2");
+}
+
+std::string lineage_fold_sql(size_t entries, int first_param) {
+  std::string text = "WITH ";
+  text.append(lineage_values_cte(entries, first_param, ""));
+  text.append(
+      "\n"
+      "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
+      "    FROM (\n"
+      "        SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, "
+      "tl.branch_id,\n"
+      "               ROW_NUMBER() OVER (PARTITION BY tl.table_name, tl.entity_id, tl.branch_id "
+      "ORDER BY tl.seq_id DESC) as rn\n"
+      "        FROM transaction_log tl\n"
+      "        JOIN lineage g ON g.branch_id = tl.branch_id\n"
+      "        WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)\n"
+      "    ) WHERE rn = 1\n");
+  return text;
+}
+
+std::string lineage_cold_fold_sql(bool lacks_branch_id, size_t entries, int first_param) {
+  std::string text = "WITH ";
+  text.append(lineage_values_cte(entries, first_param, ""));
+  text.append(
+      "\n"
+      "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
+      "    FROM (\n"
+      "        SELECT u.seq_id, u.table_name, u.entity_id, u.operation, u.payload, u.branch_id,\n"
+      "               ROW_NUMBER() OVER (PARTITION BY u.table_name, u.entity_id, u.branch_id "
+      "ORDER BY u.seq_id DESC) as rn\n"
+      "        FROM (\n"
+      "            SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, "
+      "tl.recorded_at, tl.branch_id\n"
+      "            FROM main.transaction_log tl\n"
+      "            UNION ALL\n"
+      "            SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, "
+      "tl.recorded_at, ");
+  text.append(cold_branch_column(lacks_branch_id));
+  text.append(
+      "\n"
+      "            FROM cold.transaction_log tl\n"
+      "        ) u\n"
+      "        -- Every column qualified: `u` and `lineage` both carry `branch_id`, and\n"
+      "        -- an unqualified one here is `ambiguous column name` at runtime rather\n"
+      "        -- than a compile error. The hot fold does not need this because its\n"
+      "        -- inner projection names one source.\n"
+      "        JOIN lineage g ON g.branch_id = u.branch_id\n"
+      "        WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)\n"
+      "    ) WHERE rn = 1\n");
+  return text;
+}
+
+Status FoldAccumulator::fold(const LogRow& row, JsonTape& tape) {
+  if (row.seq_id > max_seq) max_seq = row.seq_id;  // invariant (3)
+  if (row.operation == "D") {
+    std::string reason = "transaction_log carries a 'D' operation for ";
+    reason.append(row.table_name).append(" entity ").append(row.entity_id);
+    reason.append(
+        "; Doctrine V permits no physical delete outside an archive session, and the archive "
+        "logs none. This row was not written by korvane: something outside the library "
+        "edited the log.");
+    return fail(errors::ReplayCorrupt{row.seq_id, std::move(reason)});
+  }
+  if (auto parsed = tape.parse(row.payload); !parsed) {
+    return fail(
+        errors::ReplayCorrupt{row.seq_id, "Failed to parse payload JSON: " + parsed.error()});
+  }
+  // Decoding is needed only for texts written with escapes; the triggers' payloads
+  // rarely have any, so these stay empty and allocate nothing.
+  std::array<std::string, 5> decoded;
+  const PayloadFields fields(tape, decoded[0]);
+  const VersionField version = read_version(tape, fields);
+
+  if (row.table_name == "links") {
+    if (version.too_large || version.value > static_cast<uint64_t>(kMaxLinkPayloadVersion)) {
+      return fail(unsupported_version(row, version, kMaxLinkPayloadVersion));
+    }
+    const EdgeKeyParts key = {fields.text(tape, kSourceId, decoded[0]),
+                              fields.text(tape, kTargetId, decoded[1]),
+                              fields.text(tape, kEdgeType, decoded[2]),
+                              fields.text(tape, kValidFrom, decoded[3]), row.branch_id};
+    EdgeBelief& edge = edges.slot(key);
+    edge.source.assign(key[0]);
+    edge.target.assign(key[1]);
+    edge.edge_type.assign(key[2]);
+    edge.valid_from.assign(key[3]);
+    edge.valid_to.assign(fields.text(tape, kValidTo, decoded[4]));
+    edge.branch.assign(row.branch_id);
+    return {};
+  }
+  if (row.table_name != "concepts") return {};  // other tables are not folded
+
+  if (version.too_large || version.value > static_cast<uint64_t>(kMaxConceptPayloadVersion)) {
+    return fail(unsupported_version(row, version, kMaxConceptPayloadVersion));
+  }
+  const uint32_t retired_at = fields.at[kRetired];
+  if (retired_at != kAbsent) {
+    const std::optional<int64_t> flag = tape.integer_value(retired_at);
+    if (flag && *flag != 0) {
+      if (!retired.contains(row.entity_id)) retired.emplace(row.entity_id);
+      return {};
+    }
+  }
+  auto it = concepts.find(row.entity_id);
+  if (it == concepts.end()) {
+    it = concepts.try_emplace(std::string(row.entity_id)).first;
+    it->second.id = it->first;
+  }
+  NodeAttributes& node = it->second;
+  node.title.assign(fields.text(tape, kTitle, decoded[0]));
+  node.content.assign(fields.text(tape, kContent, decoded[1]));
+  if (fields.is_string(tape, kEmbeddingModel)) {
+    node.embedding_model.emplace(fields.text(tape, kEmbeddingModel, decoded[2]));
+  } else {
+    node.embedding_model.reset();
+  }
+  node.extra.clear();
+  if (fields.at[kExtra] == kAbsent) {
+    node.extra.assign("{}");
+  } else {
+    tape.write_canonical(fields.at[kExtra], node.extra);
+  }
+  return {};
+}
+
+Result<FoldAccumulator> apply_log_rows(const sql::Connection& conn, std::string_view sql,
+                                       std::span<const sql::Value> params) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_all(params); !bound) return fail(std::move(bound.error()));
+  FoldAccumulator acc;
+  JsonTape tape;  // one tape for every payload: invariant (2)
+  LogRow row;
+  for (;;) {
+    auto has_row = stmt->step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    if (auto read = read_row(*stmt, row); !read) return fail(std::move(read.error()));
+    if (auto folded = acc.fold(row, tape); !folded) return fail(std::move(folded.error()));
+  }
+  return acc;
+}
+
+namespace {
+
+// Edges of `base` keyed by identity key (a later base edge replaces an earlier one with
+// the same key), then `folded` (already one per key) replacing by key, sorted.
+std::vector<EdgeBelief> merge_edges(std::vector<EdgeBelief> base, std::vector<EdgeBelief> folded) {
+  std::sort(folded.begin(), folded.end());
+  if (base.empty()) return folded;
+
+  EdgeKeyIndex index;
+  index.reserve(base.size());
+  std::vector<uint8_t> dropped(base.size(), 0);
+  for (uint32_t i = 0; i < base.size(); ++i) {
+    const EdgeKeyParts key = edge_key_parts(base[i]);
+    const uint32_t earlier = index.find_or_insert(base, key, hash_joined(key), i);
+    if (earlier != EdgeKeyIndex::kNone) {
+      dropped[earlier] = 1;
+      index.replace_last_found(i);
+    }
+  }
+  for (const EdgeBelief& edge : folded) {
+    const EdgeKeyParts key = edge_key_parts(edge);
+    const uint32_t replaced = index.find(base, key, hash_joined(key));
+    if (replaced != EdgeKeyIndex::kNone) dropped[replaced] = 1;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < base.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) base[kept] = std::move(base[i]);
+    ++kept;
+  }
+  base.resize(kept);
+
+  // An anchor's edges are sorted already (a snapshot keeps them so): merging the sorted
+  // delta into them costs linear time instead of a sort of the whole state.
+  if (!std::is_sorted(base.begin(), base.end())) std::sort(base.begin(), base.end());
+  std::vector<EdgeBelief> merged;
+  merged.reserve(base.size() + folded.size());
+  std::merge(std::make_move_iterator(base.begin()), std::make_move_iterator(base.end()),
+             std::make_move_iterator(folded.begin()), std::make_move_iterator(folded.end()),
+             std::back_inserter(merged));
+  return merged;
+}
+
+}  // namespace
+
+MaterializedState finish_fold(FoldAccumulator acc, MaterializedState base,
+                              std::string_view instant) {
+  for (const std::string& id : acc.retired) {
+    if (const auto it = base.concepts.find(id); it != base.concepts.end()) {
+      base.concepts.erase(it);
+    }
+  }
+  // Folded concepts replace the base's. Whichever map is larger receives the other's
+  // nodes, so a small delta onto a large anchor touches only the delta.
+  if (acc.concepts.size() >= base.concepts.size()) {
+    acc.concepts.merge(base.concepts);  // moves only the ids the fold did not see
+    base.concepts = std::move(acc.concepts);
+  } else {
+    while (!acc.concepts.empty()) {
+      auto node = acc.concepts.extract(acc.concepts.begin());
+      if (const auto it = base.concepts.find(node.key()); it != base.concepts.end()) {
+        it->second = std::move(node.mapped());
+      } else {
+        base.concepts.insert(std::move(node));
+      }
+    }
+  }
+  base.edges = merge_edges(std::move(base.edges), acc.edges.take());
+  base.seq_anchor = std::max(base.seq_anchor, acc.max_seq);
+  base.timestamp = std::string(instant);
+  base.predates_recorded_history = false;
+  return base;
+}
+
+}  // namespace korvane::temporal

@@ -1,0 +1,343 @@
+// The snapshot directory; see snapshot_dir.h for the contracts.
+//
+// Files are written with POSIX calls rather than streams: each step's own errno is
+// what the error reports, and fsync (data and metadata, not fdatasync) is the barrier
+// that makes the rename safe to publish.
+#include "temporal/snapshot_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <system_error>
+
+#include "temporal/snapshot_format.h"
+#include "util/file_descriptor.h"
+#include "util/log.h"
+#include "util/quote.h"
+#include "util/timestamp.h"
+
+namespace korvane::temporal {
+namespace {
+
+std::string os_error_text(int err) {
+  return std::generic_category().message(err);
+}
+
+// 0, or the errno of the first failing write. Short writes are continued.
+int write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// The first 38 bytes of `path`, or none when it cannot be opened or is shorter.
+std::optional<std::array<uint8_t, kSnapshotHeaderSize>> read_header_bytes(
+    const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO under a snapshot name reads as empty instead of hanging.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::nullopt;
+  std::array<uint8_t, kSnapshotHeaderSize> bytes{};
+  size_t used = 0;
+  while (used < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    used += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+// The header of `path` when it is one this build writes (magic, format and schema
+// version), else none.
+std::optional<SnapshotHeader> read_own_header(const std::filesystem::path& path) {
+  const auto bytes = read_header_bytes(path);
+  if (!bytes) return std::nullopt;
+  const SnapshotHeader header = decode_snapshot_header(*bytes);
+  if (header.magic != kSnapshotMagic || header.format_version != kSnapshotFormatVersion ||
+      header.schema_version != kSnapshotSchemaVersion) {
+    return std::nullopt;
+  }
+  return header;
+}
+
+std::optional<int64_t> retention_day(const std::filesystem::path& path) {
+  const auto bytes = read_header_bytes(path);
+  if (!bytes) return std::nullopt;
+  // The schema version is not consulted: an older schema's file still has a day.
+  const SnapshotHeader header = decode_snapshot_header(*bytes);
+  if (header.magic != kSnapshotMagic || header.format_version != kSnapshotFormatVersion ||
+      header.instant == 0) {
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(header.instant / static_cast<uint64_t>(kMicrosPerDay));
+}
+
+void sort_newest_first(std::vector<SnapshotFile>& files) {
+  std::stable_sort(files.begin(), files.end(),
+                   [](const SnapshotFile& a, const SnapshotFile& b) { return a.seq > b.seq; });
+}
+
+std::string with_quoted_path(std::string_view prefix, const std::filesystem::path& path,
+                             std::string_view separator, std::string_view rest) {
+  std::string out(prefix);
+  append_quoted(out, path.native());
+  out.append(separator).append(rest);
+  return out;
+}
+
+DbError write_failed(const std::filesystem::path& final_path, std::string_view step,
+                     std::string_view cause) {
+  std::string reason(step);
+  reason.append(": ").append(cause);
+  return errors::SnapshotWriteFailed{snapshot_path_display(final_path), std::move(reason)};
+}
+
+// Whether a file whose header instant is `instant` is certainly later than the
+// instant `ts_micros`, so that reading it cannot produce the anchor. Only instants our
+// writer can produce are trusted; 0 means unknown.
+bool header_shows_later(uint64_t instant, int64_t ts_micros) {
+  if (instant == 0 || instant > static_cast<uint64_t>(Instant::kMaxMicros)) return false;
+  return static_cast<int64_t>(instant) > ts_micros;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
+                                            const MaterializedState& state) {
+  // Step 1.
+  const std::filesystem::path final_path = dir / snapshot_file_name(state.seq_anchor);
+  std::filesystem::path temp_path = final_path;
+  temp_path.replace_extension("tmp");
+  // Step 2.
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return fail(write_failed(final_path, "failed to create snapshot directory", ec.message()));
+  // Steps 3 and 4; the plaintext is released as soon as it is compressed.
+  uint64_t plaintext_length = 0;
+  SnapshotBytes payload;
+  {
+    std::expected<SnapshotBytes, std::string> plaintext = encode_materialized_state(state);
+    if (!plaintext) {
+      return fail(write_failed(final_path, "failed to serialize snapshot", plaintext.error()));
+    }
+    plaintext_length = plaintext->size();
+    std::expected<SnapshotBytes, std::string> compressed = compress_snapshot_payload(*plaintext);
+    if (!compressed) {
+      return fail(write_failed(final_path, "failed to compress snapshot", compressed.error()));
+    }
+    payload = std::move(*compressed);
+  }
+  // Step 5.
+  FileDescriptor fd(::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    return fail(
+        write_failed(final_path, "failed to create snapshot temp file", os_error_text(errno)));
+  }
+  // Step 6.
+  const SnapshotHeader header =
+      make_snapshot_header(snapshot_header_instant(state.timestamp), payload, plaintext_length);
+  const auto header_bytes = encode_snapshot_header(header);
+  // Steps 7 to 9. A failure here leaves the temporary file for the next prune.
+  if (const int err = write_all(fd.get(), header_bytes.data(), header_bytes.size())) {
+    return fail(write_failed(final_path, "failed to write snapshot header", os_error_text(err)));
+  }
+  if (const int err = write_all(fd.get(), payload.data(), payload.size())) {
+    return fail(write_failed(final_path, "failed to write snapshot bytes", os_error_text(err)));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return fail(write_failed(final_path, "failed to flush snapshot to disk", os_error_text(errno)));
+  }
+  // Step 10.
+  fd.close();
+  // Step 11: keeps invariant (1).
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp_path.c_str());  // its own failure changes nothing
+    return fail(write_failed(final_path, "failed to publish snapshot", os_error_text(err)));
+  }
+  // Step 12.
+  return final_path;
+}
+
+Result<uint64_t> prune_snapshots(const std::filesystem::path& dir) {
+  // Step 1.
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return 0;
+  // Step 2.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return fail(errors::ReplayCorrupt{0, "failed to read snapshot dir: " + ec.message()});
+  // Step 3.
+  std::vector<RetentionRecord> records;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::path& path = it->path();
+    const std::string extension = path.extension().native();
+    if (extension == ".tmp") {
+      ::unlink(path.c_str());  // every .tmp file, ours or not; failure ignored
+    } else if (extension == ".zst") {
+      const std::optional<int64_t> seq = parse_snapshot_file_name(path);
+      if (!seq) {
+        log_warn(kSnapshotLogTarget, with_quoted_path("snapshot cleanup: unparseable filename ",
+                                                      path, ", skipping", ""));
+        continue;
+      }
+      records.push_back(RetentionRecord{path, *seq, retention_day(path)});
+    }
+  }
+  // Step 4.
+  std::stable_sort(
+      records.begin(), records.end(),
+      [](const RetentionRecord& a, const RetentionRecord& b) { return a.seq < b.seq; });
+  // Steps 5 to 7.
+  uint64_t removed = 0;
+  for (const std::filesystem::path& path :
+       expired_snapshot_paths(records, retention_keep_set(records))) {
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else {
+      log_warn(kSnapshotLogTarget, with_quoted_path("failed to remove expired snapshot ", path,
+                                                    ": ", os_error_text(errno)));
+    }
+  }
+  return removed;
+}
+
+Result<std::filesystem::path> write_snapshot_and_prune(const std::filesystem::path& dir,
+                                                       MaterializedState state) {
+  Result<std::filesystem::path> saved = save_snapshot(dir, state);
+  if (!saved) return saved;
+  const Result<uint64_t> pruned = prune_snapshots(dir);
+  if (!pruned) {
+    // The new file is in place and the ledger untouched: an untidy directory is not a
+    // failed snapshot.
+    log_warn(kSnapshotLogTarget, with_quoted_path("snapshot ", *saved,
+                                                  " was written but pruning its directory failed: ",
+                                                  pruned.error().message()));
+  }
+  return saved;
+}
+
+std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
+                                                      std::string_view ts) {
+  std::optional<std::vector<SnapshotFile>> files = list_snapshot_files(dir);
+  if (!files) return std::nullopt;
+  sort_newest_first(*files);
+  // The header pre-check compares instants; on canonical texts that is the same order
+  // as the byte comparison below, so it only ever skips files that comparison drops.
+  std::optional<int64_t> ts_micros;
+  if (is_canonical(ts)) {
+    if (const Result<Instant> parsed = parse_timestamp(ts)) ts_micros = parsed->micros;
+  }
+  for (const SnapshotFile& file : *files) {
+    if (ts_micros) {
+      const std::optional<SnapshotHeader> header = read_own_header(file.path);
+      if (header && header_shows_later(header->instant, *ts_micros)) continue;
+    }
+    Result<MaterializedState> state = read_snapshot(file.path);
+    if (!state) {
+      if (const auto* incompatible = state.error().as<errors::SnapshotIncompatible>()) {
+        log_warn(kReconstructLogTarget,
+                 with_quoted_path("skipping snapshot ", file.path, ": ", incompatible->reason));
+      } else {
+        log_warn(kReconstructLogTarget, with_quoted_path("skipping unreadable snapshot ", file.path,
+                                                         ": ", state.error().message()));
+      }
+      continue;
+    }
+    if (std::string_view(state->timestamp) <= ts) return std::move(*state);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
+    const std::filesystem::path& dir) {
+  std::optional<std::vector<SnapshotFile>> files = list_snapshot_files(dir);
+  if (!files) return std::nullopt;
+  sort_newest_first(*files);
+  std::vector<MaterializedState> retained;
+  for (const SnapshotFile& file : *files) {
+    Result<MaterializedState> state = read_snapshot(file.path);
+    if (!state) {
+      log_warn(kReconstructLogTarget,
+               with_quoted_path("skipping snapshot ", file.path,
+                                " for the link check: ", state.error().message()));
+      continue;
+    }
+    if (!retained.empty() && retained.front().seq_anchor == state->seq_anchor) continue;
+    retained.push_back(std::move(*state));
+    if (retained.size() == 2) return std::pair(std::move(retained[1]), std::move(retained[0]));
+  }
+  return std::nullopt;
+}
+
+int64_t newest_snapshot_seq(const std::filesystem::path& dir) {
+  std::optional<std::vector<SnapshotFile>> files = list_snapshot_files(dir);
+  if (!files || files->empty()) return 0;
+  return std::max_element(
+             files->begin(), files->end(),
+             [](const SnapshotFile& a, const SnapshotFile& b) { return a.seq < b.seq; })
+      ->seq;
+}
+
+std::optional<std::vector<SnapshotFile>> list_snapshot_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<SnapshotFile> files;
+  // An entry that fails to arrive ends the listing: the iterator cannot go past it.
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (const std::optional<int64_t> seq = parse_snapshot_file_name(it->path())) {
+      files.push_back(SnapshotFile{*seq, it->path()});
+    }
+  }
+  return files;
+}
+
+SnapshotPathSet retention_keep_set(const std::vector<RetentionRecord>& sorted) {
+  SnapshotPathSet keep;
+  const size_t first_ranked =
+      sorted.size() > kSnapshotsKeptByRank ? sorted.size() - kSnapshotsKeptByRank : 0;
+  for (size_t i = first_ranked; i < sorted.size(); ++i)
+    keep.insert(sorted[i].path.native());
+  std::optional<int64_t> newest_day;
+  for (const RetentionRecord& record : sorted) {
+    if (record.day && (!newest_day || *record.day > *newest_day)) newest_day = record.day;
+  }
+  if (!newest_day) return keep;
+  // Days counted back from the newest day any snapshot carries, not from today; the
+  // walk goes up in seq, so the last record seen of a day is that day's winner.
+  std::map<int64_t, const std::filesystem::path*> winners;
+  for (const RetentionRecord& record : sorted) {
+    if (record.day && *record.day >= *newest_day - (kSnapshotDaysKept - 1)) {
+      winners[*record.day] = &record.path;
+    }
+  }
+  for (const auto& [day, path] : winners)
+    keep.insert(path->native());
+  return keep;
+}
+
+std::vector<std::filesystem::path> expired_snapshot_paths(
+    const std::vector<RetentionRecord>& records, const SnapshotPathSet& keep) {
+  std::vector<std::filesystem::path> expired;
+  for (const RetentionRecord& record : records) {
+    if (!keep.contains(record.path.native())) expired.push_back(record.path);
+  }
+  return expired;
+}
+
+}  // namespace korvane::temporal

@@ -1,0 +1,105 @@
+// The snapshot directory: writing one file safely, pruning old files, and the scans
+// that reconstructions, the cadence and the chain checks run over it.
+//
+// Invariants:
+//  (1) A file appears under a final name only by rename, after its bytes were synced
+//      (data and metadata), so a scan sees a whole file or none.
+//  (2) Snapshots are a cache: a scan skips any unreadable file (with a warning) and
+//      never fails; only save_snapshot and prune_snapshots report errors.
+//  (3) Retention keeps the 5 highest sequence numbers plus, for each of the 30 newest
+//      UTC days that any header carries, that day's highest sequence number.
+// Threading: synchronous file-system code, no locks; any thread. Several operations
+// may run on one directory at once (a prune can remove a file a scan listed; the scan
+// then skips it with its warning). Nothing here touches the database.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "temporal/materialized_state.h"
+
+namespace korvane::temporal {
+
+inline constexpr size_t kSnapshotsKeptByRank = 5;
+inline constexpr int64_t kSnapshotDaysKept = 30;
+inline constexpr int64_t kMicrosPerDay = 86'400'000'000;
+
+inline constexpr std::string_view kReconstructLogTarget = "korvane::temporal::reconstruct";
+inline constexpr std::string_view kSnapshotLogTarget = "korvane::temporal::snapshot";
+
+// One directory entry whose name parse_snapshot_file_name accepts.
+struct SnapshotFile {
+  int64_t seq = 0;
+  std::filesystem::path path;
+};
+
+// One snapshot file as the prune sees it. `day` is the header instant divided by
+// kMicrosPerDay, present only when the first 38 bytes could be read, begin with
+// "KORV", carry format version 5 and an instant other than 0.
+struct RetentionRecord {
+  std::filesystem::path path;
+  int64_t seq = 0;
+  std::optional<int64_t> day;
+};
+
+// Paths as native strings, for the keep set.
+using SnapshotPathSet = std::unordered_set<std::string>;
+
+// Writes `state` as <dir>/<snapshot_file_name(seq_anchor)>: creates `dir` and its
+// parents, encodes, compresses, writes header and payload to "<name>.snap.tmp", syncs
+// it, renames it into place (replacing a file of that name). Returns the final path.
+// Failure: SnapshotWriteFailed with the final path's display text and
+// "{step}: {cause}"; the temporary file is removed only after a failed rename (a
+// failed write leaves it for the next prune).
+[[nodiscard]] Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
+                                                          const MaterializedState& state);
+
+// Removes every ".tmp" file and the snapshot files retention does not keep
+// (invariant 3); warns about (and keeps) ".zst" files whose names do not parse and
+// about expired files it could not remove. Returns the number of snapshot files
+// removed; 0 when `dir` does not exist. Failure: ReplayCorrupt(0, "failed to read
+// snapshot dir: {}") when the directory exists but cannot be listed.
+[[nodiscard]] Result<uint64_t> prune_snapshots(const std::filesystem::path& dir);
+
+// save_snapshot, then prune_snapshots. A prune failure after a successful save is
+// only a warning: the new file and the ledger are safe. Returns the saved path or the
+// save's error.
+[[nodiscard]] Result<std::filesystem::path> write_snapshot_and_prune(
+    const std::filesystem::path& dir, MaterializedState state);
+
+// The state of the newest readable snapshot (highest seq first, listing order among
+// equal seqs) whose timestamp is byte-wise at or before `ts`, or none. Files whose
+// header instant already shows them later than `ts` are passed over unread (when `ts`
+// is canonical); every other candidate is read in full. Incompatible and damaged
+// files are skipped with warnings. Never fails.
+std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
+                                                      std::string_view ts);
+
+// The two newest readable snapshots with different seq_anchor, as (older, newer), or
+// none when fewer than two qualify. Unreadable files are skipped with a warning.
+std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
+    const std::filesystem::path& dir);
+
+// The highest seq among the snapshot names in `dir` (names only, no file is read); 0
+// when the directory cannot be listed or no name parses.
+int64_t newest_snapshot_seq(const std::filesystem::path& dir);
+
+// Every snapshot file of `dir`, in listing order; entries that cannot be read and
+// names that do not parse are skipped. None when `dir` cannot be listed.
+std::optional<std::vector<SnapshotFile>> list_snapshot_files(const std::filesystem::path& dir);
+
+// The paths of the 5 highest records and of each kept day's winner. Requires:
+// `sorted` is ordered by seq ascending (listing order among equal seqs).
+SnapshotPathSet retention_keep_set(const std::vector<RetentionRecord>& sorted);
+
+// The paths of the records not in `keep`, in record order.
+std::vector<std::filesystem::path> expired_snapshot_paths(
+    const std::vector<RetentionRecord>& records, const SnapshotPathSet& keep);
+
+}  // namespace korvane::temporal
