@@ -48,9 +48,12 @@ std::string_view json_kind_phrase(JsonKind kind) {
   return "?";
 }
 
+// Replaces `instant` by its canonical form after checking it as a date, so a record
+// never stores an instant that later reads cannot parse (month 13, hour 99).
 Status canonicalize_in_place(std::string& instant) {
   auto canonical = canonicalize_timestamp(instant);
   if (!canonical) return fail(std::move(canonical.error()));
+  if (auto parsed = parse_timestamp(instant); !parsed) return fail(std::move(parsed.error()));
   instant = std::move(*canonical);
   return {};
 }

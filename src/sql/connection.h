@@ -52,6 +52,9 @@ class Connection {
   // Runs one statement, discarding its rows.
   [[nodiscard]] Status execute(std::string_view sql) const;
 
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  int64_t changes() const { return sqlite3_changes64(db_); }
+
   // The engine's current error on this handle as a DbError. Requires: called right
   // after the call that returned `rc`.
   [[nodiscard]] DbError engine_failure(int rc) const;

@@ -148,6 +148,18 @@ TEST(Validation, ConceptUpsertIsNormalisedAndKeepsExtraVerbatim) {
   auto bad_from = validate_concept_upsert({.id = "c", .valid_from = "2024-01-01"});
   ASSERT_EQ(bad_from.error().kind(), ErrorKind::InvalidTimestamp);
   EXPECT_EQ(bad_from.error().as<errors::InvalidTimestamp>()->value, "2024-01-01");
+  // Instants are checked as dates, not only as shapes.
+  auto bad_date = validate_concept_upsert({.id = "c", .valid_from = "2024-13-45T99:99:99.000000Z"});
+  ASSERT_EQ(bad_date.error().kind(), ErrorKind::InvalidTimestamp);
+  EXPECT_EQ(bad_date.error().as<errors::InvalidTimestamp>()->reason, "month out of range");
+  auto bad_end = validate_edge_assertion({.source_id = "a",
+                                          .target_id = "b",
+                                          .edge_type = "T",
+                                          .valid_from = "2024-01-01T00:00:00Z",
+                                          .valid_to = "2023-02-29T00:00:00Z"});
+  ASSERT_EQ(bad_end.error().kind(), ErrorKind::InvalidTimestamp);
+  EXPECT_EQ(bad_end.error().as<errors::InvalidTimestamp>()->value, "2023-02-29T00:00:00Z");
+  EXPECT_EQ(bad_end.error().as<errors::InvalidTimestamp>()->reason, "day out of range for month");
 }
 
 TEST(Validation, EdgeAssertionsInOrder) {

@@ -1,9 +1,146 @@
-// The _korvane extension module: its definition and registrations only.
+// The _korvane extension module: its definition (multi-phase initialisation with one
+// execution slot) and the registrations, in their fixed order.
+//
+// Importing the module only creates Python objects: no thread starts, no file opens.
+// Classes are built once per process and shared by every module object (registry.h).
 #include <pybind11/pybind11.h>
 
-namespace py = pybind11;
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <string>
 
-PYBIND11_MODULE(_korvane, m) {
-  m.doc() = "";
-  m.attr("__version__") = "0.19.1";
+#include "convert.h"
+#include "database.h"
+#include "error_hooks.h"
+#include "errors.h"
+#include "fork_guard.h"
+#include "graph.h"
+#include "log_bridge.h"
+#include "metrics.h"
+#include "module_constants.h"
+#include "registry.h"
+#include "rows.h"
+#include "temporal.h"
+
+namespace korvane::python {
+namespace {
+
+constexpr const char* kVersion = "0.19.1";
+
+constexpr const char* kChunkBudgetMsDoc =
+    "chunk_budget_ms()\n--\n\n"
+    "The chunk budget the write actor holds itself to, in milliseconds. Chunked bulk writes "
+    "size their chunks so that each holds the write connection for about this long.";
+
+constexpr const char* kEngineLinkedDoc =
+    "engine_linked()\n--\n\n"
+    "Whether the libSQL engine is actually bound into this extension. Always True for a "
+    "module that imported: the engine is linked in with the core's open.";
+
+py::object engine_linked(const py::args& args, const py::kwargs& kwargs) {
+  match_args("engine_linked", std::array<Param, 0>{}, 0, args, kwargs);
+  // Taking the address (never calling it) makes the linker keep the core's open, and
+  // with it the storage engine, in this module.
+  auto(*volatile open)(const std::filesystem::path&) = &Database::open;
+  return py::bool_(open != nullptr);
+}
+
+py::object chunk_budget_ms(const py::args& args, const py::kwargs& kwargs) {
+  match_args("chunk_budget_ms", std::array<Param, 0>{}, 0, args, kwargs);
+  return py::int_(kChunkBudget.count());
+}
+
+py::list bucket_bounds_micros() {
+  py::list bounds;
+  for (const uint64_t bound : kBucketBoundsMicros)
+    bounds.append(py::int_(bound));
+  return bounds;
+}
+
+void register_module(py::module_& m) {
+  py::options options;
+  options.disable_function_signatures();  // docstrings carry their own text signatures
+  install_panic_translator();
+  install_log_bridge();
+
+  add_name(m, "__version__", py::str(kVersion));
+  add_exception_types(m);
+  add_row_classes(m);
+  add_node_attributes_class(m);
+  // NodeData, EdgeRef, Subgraph, ReadPlan.
+  add_temporal_classes(m);
+  // RebuildReport, KindMetrics, MetricsSnapshot, CheckpointReport.
+  add_name(m, "BUCKET_BOUNDS_MICROS", bucket_bounds_micros());
+  // VectorHit, FilterStrategy, CostEstimate.
+  add_name(m, "RRF_K", py::int_(kRrfK));
+  // BlobStat.
+  add_name(m, "DEFAULT_MAX_BLOB_BYTES", py::int_(kDefaultMaxBlobBytes));
+  // Branch, Divergence, Database, CancelToken.
+  add_function(m, "engine_linked", engine_linked, kEngineLinkedDoc);
+  add_function(m, "chunk_budget_ms", chunk_budget_ms, kChunkBudgetMsDoc);
+  add_function(m, "estimate_bulk_hold", estimate_bulk_hold_function, kEstimateBulkHoldDoc);
+  add_name(m, "BULK_ATOMIC_WARN_HOLD",
+           duration_to_timedelta(Duration::from_millis(kBulkAtomicWarnHold.count())));
+  add_name(m, "MAX_ARCHIVE_SESSIONS", py::int_(kMaxArchiveSessions));
+  add_name(m, "CHUNK_ROWS_EDGES", py::int_(kChunkRowsEdges));
+  add_name(m, "CHUNK_ROWS_CONCEPTS", py::int_(kChunkRowsConcepts));
+  add_name(m, "CHUNK_ROWS_ANNOTATIONS", py::int_(kChunkRowsAnnotations));
+  add_name(m, "CHUNK_ROWS_EMBEDDINGS", py::int_(kChunkRowsEmbeddings));
+  // _block_for_testing.
+  add_function(m, "_mark_forked", mark_forked_function, kMarkForkedDoc);
+  // _FakeClock.
+  add_function(m, "_db_error_variants", db_error_variants_function, kDbErrorVariantsDoc);
+  add_function(m, "_raise_db_error", raise_db_error_function, kRaiseDbErrorDoc);
+  add_function(m, "_coerce_timestamp", coerce_timestamp_function, kCoerceTimestampDoc);
+  add_function(m, "_render_timestamp", render_timestamp_function, kRenderTimestampDoc);
+
+  // Reachable for the log bridge's tests; deliberately not part of __all__.
+  m.attr("_log_for_testing") =
+      py::cpp_function(log_for_testing_function, py::name("_log_for_testing"), py::scope(m));
+}
+
+int korvane_module_exec(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_Format(PyExc_TypeError, "expected a module object, got %s", Py_TYPE(module)->tp_name);
+    return -1;
+  }
+  try {
+    py::detail::get_internals();
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    register_module(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const py::builtin_exception& e) {
+    e.set_error();
+  } catch (const std::exception& e) {
+    set_panic_error(e.what());
+  }
+  return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&korvane_module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_korvane",    // m_name
+    "",            // m_doc
+    0,             // m_size: no module state
+    nullptr,       // m_methods: every function is added by the slot
+    module_slots,  // m_slots
+    nullptr,       // m_traverse
+    nullptr,       // m_clear
+    nullptr,       // m_free
+};
+
+}  // namespace
+}  // namespace korvane::python
+
+PyMODINIT_FUNC PyInit__korvane() {
+  return PyModuleDef_Init(&korvane::python::module_definition);
 }

@@ -1,0 +1,164 @@
+// Point reads through the reader pool with 1, 2, 4 and 8 threads: each read checks a
+// connection out, opens a read transaction, prepares and runs a lookup of one concept
+// by id and returns the connection, as every read of the handle does. For contrast,
+// the same reads on one connection shared behind a mutex (what the pool replaces).
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "reader_pool.h"
+#include "schema/migrations.h"
+#include "sql/connection.h"
+#include "sql/connection_setup.h"
+#include "sql/statement.h"
+#include "sql/transaction.h"
+#include "support/ledger_gen.h"
+
+namespace {
+
+namespace sql = korvane::sql;
+using korvane::detail::ReaderPool;
+
+constexpr auto kRunFor = std::chrono::milliseconds(1500);
+constexpr std::string_view kPointRead = "SELECT title, content FROM concepts WHERE id = ?1";
+
+template <class T>
+T must(korvane::Result<T> result) {
+  if (!result) {
+    std::fprintf(stderr, "read_bench: %s\n", result.error().message().c_str());
+    std::exit(1);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// One lookup on `conn`; the title's length, so the row is really read.
+korvane::Result<size_t> point_read(const sql::Connection& conn, const std::string& id) {
+  auto stmt = conn.prepare(kPointRead);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(1, id); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row ? stmt->column_text(0).size() : 0;
+}
+
+// Reads per second over kRunFor with `threads` threads, each calling `read(id)`.
+template <class Read>
+double run(int threads, size_t concepts, Read read) {
+  std::atomic<bool> go{false};
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937_64 rng(t + 1);
+      std::vector<std::string> ids;
+      for (int i = 0; i < 1024; ++i)
+        ids.push_back("c" + std::to_string(rng() % concepts));
+      uint64_t done = 0;
+      while (!go.load())
+        std::this_thread::yield();
+      while (!stop.load(std::memory_order_relaxed)) {
+        must(read(ids[done % ids.size()]));
+        ++done;
+      }
+      total += done;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  go = true;
+  std::this_thread::sleep_for(kRunFor);
+  stop = true;
+  for (auto& worker : workers)
+    worker.join();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return total.load() / seconds;
+}
+
+// One whole run in this process; `label` names the engine's memory accounting.
+void run_all(const char* label) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("korvane-read-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "kb.db").string();
+  korvane::bench::LedgerSpec spec;
+  spec.links = 10'000;
+  spec.closes = 5'000;
+  {
+    auto writer = must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
+    must(sql::configure_ledger_connection(writer, std::nullopt));
+    must(korvane::schema::migrate(writer));
+    must(korvane::bench::generate_ledger(writer, spec));
+  }
+
+  ReaderPool pool(path, std::nullopt, ReaderPool::default_capacity());
+  auto pooled = [&](const std::string& id) {
+    return pool.read([&](const sql::Connection& conn) { return point_read(conn, id); });
+  };
+  auto shared_conn = must(korvane::detail::open_query_only(path, std::nullopt));
+  std::mutex shared_mutex;
+  auto shared = [&](const std::string& id) -> korvane::Result<size_t> {
+    std::lock_guard lock(shared_mutex);
+    auto tx = sql::Transaction::begin(shared_conn, sql::Transaction::Behavior::kDeferred);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto got = point_read(shared_conn, id);
+    if (got) {
+      if (auto ended = tx->commit(); !ended) return std::unexpected(std::move(ended.error()));
+    }
+    return got;
+  };
+
+  std::printf(
+      "point reads of one concept by id (%zu concepts), pool capacity %zu, %u hardware "
+      "threads, %s\n",
+      spec.concepts, pool.capacity(), std::thread::hardware_concurrency(), label);
+  std::printf("threads   pooled reads/s   scaling   one shared connection reads/s\n");
+  double single = 0;
+  for (int threads : {1, 2, 4, 8}) {
+    const double rate = run(threads, spec.concepts, pooled);
+    const double contended = run(threads, spec.concepts, shared);
+    if (threads == 1) single = rate;
+    std::printf("%7d   %14.0f   %6.2fx   %14.0f\n", threads, rate, rate / single, contended);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+// The engine counts every allocation under one process-wide mutex unless told so
+// before it initialises; that mutex is what serialises concurrent readers. Each run is
+// a child process of its own, so the second can switch the accounting off first.
+int run_child(bool memstatus_off) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const char* label = "engine memory accounting as the library leaves it";
+    if (memstatus_off) {
+      label = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK
+                  ? "SQLITE_CONFIG_MEMSTATUS off"
+                  : "SQLITE_CONFIG_MEMSTATUS could not be set";
+    }
+    run_all(label);
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+int main() {
+  std::fflush(stdout);
+  if (const int failed = run_child(false); failed != 0) return failed;
+  return run_child(true);
+}

@@ -1,0 +1,22 @@
+// Test hooks over the error mapping: the names of the 47 DbError variants, and raising
+// the exception of any one of them from a fixed sample value, so that a test suite can
+// reach every exception class without provoking each failure in a real store.
+//
+// The names list has an order of its own, not the declaration order of DbError; no
+// error code is ever derived from a position in it.
+// Threading: call with the interpreter lock held; nothing here releases it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace korvane::python {
+
+namespace py = pybind11;
+
+py::object db_error_variants_function(const py::args& args, const py::kwargs& kwargs);
+[[noreturn]] void raise_db_error_function(const py::args& args, const py::kwargs& kwargs);
+
+extern const char* const kDbErrorVariantsDoc;
+extern const char* const kRaiseDbErrorDoc;
+
+}  // namespace korvane::python

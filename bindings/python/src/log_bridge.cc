@@ -1,0 +1,210 @@
+// The log bridge (log_bridge.h).
+#include "log_bridge.h"
+
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "convert.h"
+#include "util/log.h"
+#include "util/no_destructor.h"
+
+namespace korvane::python {
+namespace {
+
+struct QueuedEvent {
+  LogLevel level;
+  std::string target;
+  std::string message;
+};
+
+struct BridgeState {
+  std::mutex mutex;
+  std::deque<QueuedEvent> queue;  // GUARDED_BY(mutex); invariant (3)
+  uint64_t dropped = 0;           // GUARDED_BY(mutex)
+  bool accepting = false;         // GUARDED_BY(mutex); invariants (1), (2)
+  bool drain_scheduled = false;   // GUARDED_BY(mutex): a pending call is queued
+};
+
+// Never destroyed: a thread the interpreter did not join may still log at exit.
+BridgeState& bridge() {
+  static NoDestructor<BridgeState> state;
+  return *state.get();
+}
+
+int python_level(LogLevel level) {
+  switch (level) {
+    case LogLevel::kTrace:
+      return 5;
+    case LogLevel::kDebug:
+      return 10;
+    case LogLevel::kInfo:
+      return 20;
+    case LogLevel::kWarn:
+      return 30;
+    case LogLevel::kError:
+      return 40;
+  }
+  return 40;
+}
+
+std::string logger_name(std::string_view target) {
+  std::string name;
+  name.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    if (target.compare(i, 2, "::") == 0) {
+      name += '.';
+      ++i;
+    } else {
+      name += target[i];
+    }
+  }
+  return name;
+}
+
+void write_stderr(const LogEvent& event) {
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(event.target.size()), event.target.data(),
+               static_cast<int>(event.message.size()), event.message.data());
+}
+
+// Requires the interpreter lock. A failing handler is reported as unraisable and does
+// not stop the batch.
+void emit(const QueuedEvent& event) {
+  try {
+    py::object logger =
+        py::module_::import("logging").attr("getLogger")(py_text(logger_name(event.target)));
+    logger.attr("log")(python_level(event.level), py_text(event.message));
+  } catch (py::error_already_set& e) {
+    e.discard_as_unraisable("korvane log bridge");
+  }
+}
+
+// Requires the interpreter lock. Keeps an exception in flight intact: a drain may run
+// while a call is raising.
+void emit_batch(const std::deque<QueuedEvent>& batch, uint64_t dropped) {
+  if (batch.empty() && dropped == 0) return;
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  for (const QueuedEvent& event : batch)
+    emit(event);
+  if (dropped > 0) {
+    emit(QueuedEvent{LogLevel::kWarn, "korvane",
+                     std::to_string(dropped) + " log events were dropped: more than " +
+                         std::to_string(kMaxQueuedLogEvents) +
+                         " were waiting for the interpreter"});
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+// Takes the queued events, or none when the bridge no longer accepts.
+std::pair<std::deque<QueuedEvent>, uint64_t> take_queued() {
+  BridgeState& state = bridge();
+  std::lock_guard lock(state.mutex);
+  if (!state.accepting) return {};
+  return {std::exchange(state.queue, {}), std::exchange(state.dropped, 0)};
+}
+
+// Runs on the main thread with the interpreter lock (Py_AddPendingCall).
+int drain_pending(void*) {
+  {
+    std::lock_guard lock(bridge().mutex);
+    bridge().drain_scheduled = false;
+  }
+  auto [batch, dropped] = take_queued();
+  emit_batch(batch, dropped);
+  return 0;
+}
+
+void sink(const LogEvent& event) {
+  BridgeState& state = bridge();
+  std::unique_lock lock(state.mutex);
+  if (!state.accepting) {  // keeps invariant (2)
+    lock.unlock();
+    write_stderr(event);
+    return;
+  }
+  if (state.queue.size() >= kMaxQueuedLogEvents) {
+    ++state.dropped;
+    return;
+  }
+  state.queue.push_back({event.level, std::string(event.target), std::string(event.message)});
+  if (!state.drain_scheduled) {
+    // Needs no interpreter lock; fails only when the interpreter's own pending-call
+    // queue is full, in which case the next event or flush tries again.
+    state.drain_scheduled = Py_AddPendingCall(&drain_pending, nullptr) == 0;
+  }
+}
+
+// The atexit hook: runs while the interpreter, `logging` included, is still whole.
+void shutdown_bridge() {
+  std::deque<QueuedEvent> batch;
+  uint64_t dropped = 0;
+  {
+    BridgeState& state = bridge();
+    std::lock_guard lock(state.mutex);
+    state.accepting = false;
+    batch = std::exchange(state.queue, {});
+    dropped = std::exchange(state.dropped, 0);
+  }
+  set_log_sink({});
+  emit_batch(batch, dropped);
+}
+
+}  // namespace
+
+void install_log_bridge() {
+  {
+    std::lock_guard lock(bridge().mutex);
+    if (bridge().accepting) return;
+  }
+  // logging registers its own atexit shutdown on import; importing it first makes that
+  // shutdown run after ours, so the last events still reach working handlers.
+  py::module_::import("logging");
+  py::module_::import("atexit").attr("register")(py::cpp_function(&shutdown_bridge));
+  {
+    std::lock_guard lock(bridge().mutex);
+    bridge().accepting = true;
+  }
+  set_log_sink(&sink);
+}
+
+void flush_log_events() {
+  auto [batch, dropped] = take_queued();
+  emit_batch(batch, dropped);
+}
+
+py::object log_for_testing_function(const py::args& args, const py::kwargs& kwargs) {
+  static constexpr std::string_view kName = "_log_for_testing";
+  static constexpr std::array<Param, 4> kParams = {
+      {{"level", true}, {"target", true}, {"message", true}, {"from_thread"}}};
+  const auto a = match_args(kName, kParams, 4, args, kwargs);
+  const long level = PyLong_AsLong(a[0].ptr());
+  if (level == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (level < 0 || level > static_cast<long>(LogLevel::kError)) {
+    throw py::value_error("_log_for_testing() level must be 0 (trace) to 4 (error)");
+  }
+  const std::string target = arg_str(kName, "target", a[1]);
+  const std::string message = arg_str(kName, "message", a[2]);
+  const bool from_thread = a[3] && arg_bool(kName, "from_thread", a[3]);
+  const auto log_level = static_cast<LogLevel>(level);
+  if (!from_thread) {
+    log(log_level, target, message);
+    flush_log_events();
+    return py::none();
+  }
+  // Not gil_scoped_release: when a daemon thread re-takes the lock during interpreter
+  // exit, CPython ends the thread by unwinding it, which must not pass through a
+  // (noexcept) destructor.
+  PyThreadState* saved = PyEval_SaveThread();
+  std::thread([&] { log(log_level, target, message); }).join();
+  PyEval_RestoreThread(saved);
+  return py::none();
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,17 @@
+// Module constants whose core definitions have not landed yet. Each is the value the
+// core uses for the named purpose; when the core defines one, the module exposes the
+// core's constant instead and the line here goes.
+#pragma once
+
+#include <cstdint>
+
+namespace korvane::python {
+
+inline constexpr uint64_t kRrfK = 60;                   // hybrid_search's default rrf_k
+inline constexpr uint64_t kMaxArchiveSessions = 4096;   // per archive_windowed call
+inline constexpr uint64_t kChunkRowsEdges = 90;         // bulk_import(_deferred) first chunk
+inline constexpr uint64_t kChunkRowsConcepts = 70;      // write_concepts first chunk
+inline constexpr uint64_t kChunkRowsAnnotations = 600;  // write_analytics_annotations
+inline constexpr uint64_t kChunkRowsEmbeddings = 30;    // upsert_embeddings, bulk_embeddings
+
+}  // namespace korvane::python

@@ -1,0 +1,116 @@
+// The temporal result classes (temporal.h).
+#include "temporal.h"
+
+#include "convert.h"
+#include "graph.h"
+#include "registry.h"
+
+namespace korvane::python {
+namespace {
+
+constexpr const char* kMaterializedStateDoc =
+    "The world as believed at an instant (§5.5).\n\n"
+    "`concepts` maps each concept id to its NodeAttributes; `edges` lists one 6-tuple "
+    "(source, target, edge_type, valid_from, valid_to, branch) per lineage per edge. Both are "
+    "built anew on every access. `seq_anchor` is the newest log entry the state accounts for, "
+    "not a key to compare two states by.";
+
+void build_materialized_state(py::module_ scope) {
+  py::class_<PyMaterializedState> cls(scope, "MaterializedState", kMaterializedStateDoc,
+                                      py::is_final());
+  cls.def_property_readonly("timestamp", [](const PyMaterializedState& self) {
+    return render_timestamp(self.value.timestamp);
+  });
+  cls.def_property_readonly("seq_anchor",
+                            [](const PyMaterializedState& self) { return self.value.seq_anchor; });
+  cls.def_property_readonly("concepts", [](const PyMaterializedState& self) {
+    py::dict out;
+    for (const auto& [id, attributes] : self.value.concepts) {
+      out[py_text(id)] = create_node_attributes_object(attributes);
+    }
+    return out;
+  });
+  cls.def_property_readonly("edges", [](const PyMaterializedState& self) {
+    py::list out(self.value.edges.size());
+    for (size_t i = 0; i < self.value.edges.size(); ++i) {
+      out[i] = edge_belief_to_tuple(self.value.edges[i]);
+    }
+    return out;
+  });
+  cls.def_property_readonly("predates_recorded_history", [](const PyMaterializedState& self) {
+    return self.value.predates_recorded_history;
+  });
+  cls.def("__repr__", [](const PyMaterializedState& self) {
+    const MaterializedState& s = self.value;
+    return "<korvane.MaterializedState at=" + s.timestamp +
+           " concepts=" + std::to_string(s.concepts.size()) +
+           " edges=" + std::to_string(s.edges.size()) +
+           (s.predates_recorded_history ? " predates_recorded_history" : "") + ">";
+  });
+}
+
+constexpr const char* kChainCheckDoc =
+    "Whether snapshot composition agrees with a fold from genesis (D-092).\n\n"
+    "The anchors are reported, never compared: they differ in ordinary operation. Each "
+    "disagreement list keeps at most CHAIN_CHECK_SAMPLE_LIMIT entries; `truncated` says that "
+    "one of them reached it, so its length is not the count.";
+
+py::list text_list(const std::vector<std::string>& texts) {
+  py::list out(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i)
+    out[i] = py_text(texts[i]);
+  return out;
+}
+
+void build_chain_check(py::module_ scope) {
+  py::class_<PyChainCheck> cls(scope, "ChainCheck", kChainCheckDoc, py::is_final());
+  cls.def_property_readonly(
+      "timestamp", [](const PyChainCheck& self) { return render_timestamp(self.value.timestamp); });
+  cls.def_property_readonly("composed_anchor",
+                            [](const PyChainCheck& self) { return self.value.composed_anchor; });
+  cls.def_property_readonly("folded_anchor",
+                            [](const PyChainCheck& self) { return self.value.folded_anchor; });
+  cls.def_property_readonly("composed_concepts",
+                            [](const PyChainCheck& self) { return self.value.composed_concepts; });
+  cls.def_property_readonly("folded_concepts",
+                            [](const PyChainCheck& self) { return self.value.folded_concepts; });
+  cls.def_property_readonly("composed_edges",
+                            [](const PyChainCheck& self) { return self.value.composed_edges; });
+  cls.def_property_readonly("folded_edges",
+                            [](const PyChainCheck& self) { return self.value.folded_edges; });
+  cls.def_property_readonly("concept_disagreements", [](const PyChainCheck& self) {
+    return text_list(self.value.concept_disagreements);
+  });
+  cls.def_property_readonly("edge_disagreements", [](const PyChainCheck& self) {
+    return text_list(self.value.edge_disagreements);
+  });
+  cls.def_property_readonly("truncated",
+                            [](const PyChainCheck& self) { return self.value.truncated; });
+  cls.def(
+      "diverged", [](const PyChainCheck& self) { return self.value.diverged(); },
+      "diverged($self)\n--\n\nWhether either disagreement list is non-empty, whatever the "
+      "anchors say.");
+  cls.def("__repr__", [](const PyChainCheck& self) {
+    return "<korvane.ChainCheck at=" + self.value.timestamp +
+           " diverged=" + (self.value.diverged() ? "True" : "False") + ">";
+  });
+}
+
+}  // namespace
+
+py::object create_materialized_state_object(MaterializedState value) {
+  return py::cast(PyMaterializedState{std::move(value)});
+}
+
+py::object create_chain_check_object(ChainCheck value) {
+  return py::cast(PyChainCheck{std::move(value)});
+}
+
+void add_temporal_classes(py::module_& module) {
+  add_class<PyMaterializedState>(module, "MaterializedState", build_materialized_state);
+  // ArchiveReport and RehydrateReport take their places here.
+  add_class<PyChainCheck>(module, "ChainCheck", build_chain_check);
+  add_name(module, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,33 @@
+// The temporal result classes: MaterializedState (the world as believed at an
+// instant) and ChainCheck (whether the snapshot chain agrees with a fold of the log).
+// The archive reports join them here when the archive reaches Python.
+//
+// Invariant: instances wrap one core value unchanged, are made only by the system (no
+// constructor) and never change; collections are converted anew on every getter call.
+// Threading: every member runs with the interpreter lock held; values are immutable
+// and may be shared between threads.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "temporal/materialized_state.h"
+
+namespace korvane::python {
+
+namespace py = pybind11;
+
+struct PyMaterializedState {
+  MaterializedState value;
+};
+
+struct PyChainCheck {
+  ChainCheck value;
+};
+
+py::object create_materialized_state_object(MaterializedState value);
+py::object create_chain_check_object(ChainCheck value);
+
+// Adds MaterializedState, ChainCheck, then the constant CHAIN_CHECK_SAMPLE_LIMIT.
+void add_temporal_classes(py::module_& module);
+
+}  // namespace korvane::python

@@ -1,0 +1,315 @@
+// Database: open in its fixed order, close in its fixed order, and the release of a
+// handle that was never closed.
+#include "database.h"
+
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "database_impl.h"
+#include "schema/migrations.h"
+#include "sql/connection_setup.h"
+#include "temporal/anchor.h"
+#include "temporal/reconstruct.h"
+#include "util/log.h"
+#include "util/quote.h"
+
+namespace korvane {
+namespace {
+
+// Spills of the statement journal then stay in memory: with the schema's triggers a
+// link or concept write otherwise writes a journal file per statement. Only the
+// writer gets it; readers keep the engine's default for their large sorts.
+constexpr std::string_view kWriterTempStore = "PRAGMA temp_store = MEMORY";
+
+// Above this a poll interval is as good as never; it also keeps the timer's deadline
+// (now + poll on the steady clock) far from overflow.
+constexpr uint64_t kLongestPollSecs = 10ull * 365 * 24 * 3600;
+
+std::chrono::nanoseconds poll_interval(Duration poll) {
+  if (poll.secs >= kLongestPollSecs) return std::chrono::seconds(kLongestPollSecs);
+  return std::chrono::seconds(poll.secs) + std::chrono::nanoseconds(poll.nanos);
+}
+
+// Step 1 of open: the effective settings, or a refusal of values that would silently
+// switch a mechanism off (a poll of zero would spin, entries of zero would anchor on
+// every write, more pages than the engine's int would disable checkpoints).
+struct Settings {
+  uint64_t max_blob_bytes;
+  std::optional<temporal::CadenceSettings> cadence;  // none: off
+};
+
+Result<Settings> normalise(const Tuning& tuning) {
+  Settings settings{tuning.max_blob_bytes.value_or(kDefaultMaxBlobBytes), std::nullopt};
+  switch (tuning.snapshot_cadence.mode) {
+    case SnapshotCadence::Mode::kDefault:
+      settings.cadence = temporal::CadenceSettings{kDefaultSnapshotEveryEntries,
+                                                   poll_interval(kDefaultSnapshotPoll)};
+      break;
+    case SnapshotCadence::Mode::kOff:
+      break;
+    case SnapshotCadence::Mode::kEvery:
+      if (tuning.snapshot_cadence.entries == 0) {
+        return fail(sql::engine_other("snapshot_every_entries must be positive"));
+      }
+      if (tuning.snapshot_cadence.poll == Duration{}) {
+        return fail(sql::engine_other("snapshot_poll_seconds must be positive"));
+      }
+      settings.cadence = temporal::CadenceSettings{tuning.snapshot_cadence.entries,
+                                                   poll_interval(tuning.snapshot_cadence.poll)};
+      break;
+  }
+  if (tuning.wal_autocheckpoint.mode == WalAutocheckpoint::Mode::kPages &&
+      tuning.wal_autocheckpoint.pages >
+          static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    return fail(sql::engine_other("wal_autocheckpoint must be at most 2147483647 pages, got " +
+                                  std::to_string(tuning.wal_autocheckpoint.pages)));
+  }
+  return settings;
+}
+
+std::optional<std::string> wal_autocheckpoint_pragma(const WalAutocheckpoint& setting) {
+  switch (setting.mode) {
+    case WalAutocheckpoint::Mode::kDefault:
+      return std::nullopt;
+    case WalAutocheckpoint::Mode::kDisabled:
+      return "PRAGMA wal_autocheckpoint = 0";
+    case WalAutocheckpoint::Mode::kPages:
+      return "PRAGMA wal_autocheckpoint = " + std::to_string(setting.pages);
+  }
+  return std::nullopt;
+}
+
+// Undoes a failed open once the actor runs: its senders go, so it leaves its loop at
+// once (nothing can have been queued), and its thread is joined rather than left
+// running (invariant 3 of database.h).
+void abandon(Database::Impl& impl) {
+  impl.commands.reset();
+  impl.jobs.reset();
+  if (impl.actor) (void)impl.actor->join();
+  impl.actor.reset();
+}
+
+constexpr std::string_view kDropWarning =
+    "Database dropped without close(): the final snapshot was not written, so the next "
+    "reconstruct folds from an older anchor, and the write actor's exit status was not checked. "
+    "Prefer close().await.";
+
+}  // namespace
+
+std::optional<std::filesystem::path> Database::Impl::present_archive() const {
+  if (temporal::archive_file_present(archive_path)) return archive_path;
+  return std::nullopt;
+}
+
+Result<sql::Connection> detail::open_writer(const std::string& file, const Tuning& tuning) {
+  auto writer = sql::open_connection(file, sql::Connection::Access::kReadWriteCreate);
+  if (!writer) return writer;
+  if (auto done = writer->execute(detail::kBusyTimeoutFirst); !done) {
+    return fail(std::move(done.error()));
+  }
+  if (auto done = sql::configure_ledger_connection(*writer, tuning.writer_cache_size); !done) {
+    return fail(std::move(done.error()));
+  }
+  if (auto done = writer->execute(kWriterTempStore); !done) return fail(std::move(done.error()));
+  // WAL auto-checkpoint, on the writer only; the default issues nothing.
+  if (auto pragma = wal_autocheckpoint_pragma(tuning.wal_autocheckpoint)) {
+    if (auto done = writer->execute(*pragma); !done) return fail(std::move(done.error()));
+  }
+  return writer;
+}
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Database>> Database::open(const std::filesystem::path& path) {
+  return open_tuned(path, Tuning{});
+}
+
+Result<std::unique_ptr<Database>> Database::open_tuned(const std::filesystem::path& path,
+                                                       const Tuning& tuning) {
+  return open_with_clock(path, nullptr, tuning);
+}
+
+Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesystem::path& path,
+                                                            std::shared_ptr<Clock> clock,
+                                                            const Tuning& tuning) {
+  // 1. Settings.
+  auto settings = normalise(tuning);
+  if (!settings) return fail(std::move(settings.error()));
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->reader_cache_size = tuning.reader_cache_size;
+  impl->max_blob_bytes = settings->max_blob_bytes;
+  const std::string file = path.string();
+
+  // 2-4. The write connection (creating the file).
+  auto writer = detail::open_writer(file, tuning);
+  if (!writer) return fail(std::move(writer.error()));
+
+  // 5. The readers: the pool opens its first connection now, so a file that cannot be
+  // read fails the open rather than the first read.
+  impl->readers = std::make_unique<detail::ReaderPool>(file, tuning.reader_cache_size,
+                                                       detail::ReaderPool::default_capacity());
+  if (auto first = impl->readers->checkout(); !first) return fail(std::move(first.error()));
+
+  // 6. Schema.
+  auto migrated = schema::migrate(*writer);
+  if (!migrated) return fail(std::move(migrated.error()));
+  impl->schema_version = migrated->to;
+
+  // 7. The inbox and its two senders.
+  auto inbox = std::make_shared<WriteInbox>(kHighQueueCapacity, kLowQueueCapacity);
+  impl->commands.emplace(inbox, Priority::kHigh);
+  impl->jobs.emplace(inbox, Priority::kLow);
+
+  // 8-9. The clock, seeded past every stored stamp.
+  auto newest = impl->readers->read(
+      [&](const sql::Connection& conn) { return newest_recorded_at(conn, tuning.future_stamps); });
+  if (!newest) return fail(std::move(newest.error()));
+  if (clock) {
+    if (*newest) clock->raise_floor(**newest);
+    impl->clock = std::move(clock);
+  } else {
+    impl->clock = std::make_shared<SystemClock>(newest->value_or(wall_clock_now()));
+  }
+
+  // 10-11. Metrics, then the actor.
+  impl->metrics = std::make_shared<ActorMetrics>();
+  impl->actor.emplace(
+      ActorThread::spawn(WriteActor(std::move(*writer), impl->clock, inbox, impl->metrics)));
+  inbox.reset();
+
+  // 12. Paths.
+  impl->archive_path = derive_archive_path(path);
+  impl->snapshots_dir = derive_snapshots_dir(path);
+
+  // 13. The cadence, on a connection of its own.
+  if (settings->cadence) {
+    auto conn = detail::open_query_only(file, tuning.reader_cache_size);
+    if (!conn) {
+      abandon(*impl);
+      return fail(std::move(conn.error()));
+    }
+    impl->cadence_stop = std::make_shared<StopSignal>();
+    auto cadence =
+        temporal::CadenceThread::spawn(std::move(*conn), impl->snapshots_dir, impl->archive_path,
+                                       *settings->cadence, impl->cadence_stop, impl->metrics);
+    if (!cadence) {
+      abandon(*impl);
+      return fail(std::move(cadence.error()));
+    }
+    impl->cadence.emplace(std::move(*cadence));
+  }
+
+  // 14. The handle.
+  std::unique_ptr<Database> db(new Database(std::move(impl)));
+  Impl& built = *db->impl_;
+
+  // 15. Re-anchor after a schema move of an existing file; a failure is only logged.
+  if (built.cadence && migrated->from != 0 && migrated->from != migrated->to) {
+    const std::string stamp = built.clock->now();
+    auto written = built.readers->read([&](const sql::Connection& conn) {
+      return temporal::anchor_snapshot(conn, stamp, built.present_archive(), built.snapshots_dir);
+    });
+    const std::string moved =
+        "schema moved v" + std::to_string(migrated->from) + " -> v" + std::to_string(migrated->to);
+    if (written) {
+      log_info(kConnectionLogTarget,
+               moved + "; re-anchored snapshots at " + quote_text(written->string()));
+    } else {
+      log_warn(kConnectionLogTarget,
+               moved + " but the re-anchor failed: " + written.error().message() +
+                   ". Reconstruction stays correct and folds from genesis until the cadence "
+                   "writes one.");
+    }
+  }
+
+  // 16.
+  return db;
+}
+
+Status Database::close(std::unique_ptr<Database> db) {
+  if (!db) return {};
+  Impl& impl = *db->impl_;
+
+  // 1. Stop the cadence and wait for it; an abnormal end of it is ignored.
+  if (impl.cadence_stop) {
+    impl.cadence_stop->raise();
+    impl.cadence_stop.reset();
+  }
+  if (impl.cadence) {
+    (void)impl.cadence->join();
+    impl.cadence.reset();
+  }
+
+  // 2. Statistics for the next process.
+  if (auto optimized = db->optimize(); !optimized) {
+    log_warn(kConnectionLogTarget,
+             "PRAGMA optimize failed during close(): " + optimized.error().message() +
+                 ". Statistics may be stale for the next process; call analyze() to rebuild "
+                 "them. Nothing else is affected.");
+  }
+
+  // 3. Shutdown; a failed send or a lost reply changes nothing here.
+  (void)impl.request<void>(
+      [](Responder<Status> reply) { return commands::Shutdown{std::move(reply)}; });
+
+  // 4. Join the actor. Its senders go first, so the loop ends even if the shutdown
+  // was lost. A failure releases the handle without `closed`: the drop warning.
+  impl.commands.reset();
+  impl.jobs.reset();
+  if (impl.actor) {
+    auto joined = impl.actor->join();
+    impl.actor.reset();
+    if (!joined) return fail(std::move(joined.error()));
+  }
+
+  // 5-6. The final snapshot, at a stamp after every write.
+  const std::string stamp = impl.clock->now();
+  auto written = impl.readers->read([&](const sql::Connection& conn) {
+    return temporal::anchor_snapshot(conn, stamp, impl.present_archive(), impl.snapshots_dir);
+  });
+  if (!written) return fail(std::move(written.error()));
+
+  // 7.
+  impl.closed = true;
+  return {};
+}
+
+Database::~Database() {
+  if (!impl_) return;
+  Impl& impl = *impl_;
+  if (!impl.closed) log_warn(kConnectionLogTarget, kDropWarning);
+  // Releasing stops nothing explicitly: with its senders gone the actor handles what is
+  // queued and leaves its loop; the cadence ends at its next wait. Neither is awaited.
+  impl.commands.reset();
+  impl.jobs.reset();
+  if (impl.actor) impl.actor->detach();
+  if (impl.cadence_stop) impl.cadence_stop->raise();
+  if (impl.cadence) impl.cadence->detach();
+}
+
+const std::filesystem::path& Database::path() const {
+  return impl_->path;
+}
+const std::filesystem::path& Database::archive_path() const {
+  return impl_->archive_path;
+}
+const std::filesystem::path& Database::snapshots_dir() const {
+  return impl_->snapshots_dir;
+}
+uint32_t Database::schema_version() const {
+  return impl_->schema_version;
+}
+uint64_t Database::max_blob_bytes() const {
+  return impl_->max_blob_bytes;
+}
+Clock& Database::clock() const {
+  return *impl_->clock;
+}
+MetricsSnapshot Database::metrics() const {
+  return impl_->metrics->snapshot();
+}
+
+}  // namespace korvane

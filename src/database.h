@@ -1,0 +1,144 @@
+// Database: the core handle of one open store. Open builds it (connections, schema,
+// clock, write actor, snapshot cadence); every operation of the store is a method; close
+// ends it in a fixed order and writes the final snapshot.
+//
+// Invariants:
+//  (1) Every write goes through the write actor: a method validates on the calling
+//      thread, queues one message and waits for its one reply. Nothing invalid is
+//      queued.
+//  (2) Reads never touch the write connection: each runs inside one read transaction
+//      on a query-only connection checked out of the handle's reader pool, so reads of
+//      one handle do not serialise behind each other.
+//  (3) No thread is ever destroyed joinable: a handle released without close detaches
+//      the actor after its senders are gone (it drains and exits) and stops the cadence.
+// Threading: thread-safe. Any number of threads may call methods at once; the caller
+// guarantees that no call is in flight when close runs (the Python layer does).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "metrics.h"
+#include "records.h"
+#include "temporal/materialized_state.h"
+#include "util/clock.h"
+#include "util/duration.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+inline constexpr uint64_t kDefaultMaxBlobBytes = 8'388'608;
+inline constexpr uint64_t kDefaultSnapshotEveryEntries = 10'000;
+inline constexpr Duration kDefaultSnapshotPoll = Duration::from_secs(5);
+// Above this estimated hold, write_bulk_atomic warns before queueing.
+inline constexpr std::chrono::milliseconds kBulkAtomicWarnHold{250};
+
+struct SnapshotCadence {
+  enum class Mode : uint8_t { kDefault, kOff, kEvery };
+  Mode mode = Mode::kDefault;
+  uint64_t entries = kDefaultSnapshotEveryEntries;  // kEvery: positive
+  Duration poll = kDefaultSnapshotPoll;             // kEvery: positive
+};
+
+struct WalAutocheckpoint {
+  enum class Mode : uint8_t { kDefault, kDisabled, kPages };
+  Mode mode = Mode::kDefault;  // kDefault issues no pragma (the engine's 1000 pages)
+  uint32_t pages = 0;          // kPages
+};
+
+// The open settings; an absent or default value never switches a mechanism off.
+struct Tuning {
+  SnapshotCadence snapshot_cadence;
+  WalAutocheckpoint wal_autocheckpoint;
+  std::optional<int32_t> writer_cache_size;  // PRAGMA cache_size of the writer
+  std::optional<int32_t> reader_cache_size;  // ... of every read connection
+  FutureStamps future_stamps;
+  std::optional<uint64_t> max_blob_bytes;  // absent: kDefaultMaxBlobBytes
+};
+
+// "{stem}_archive.{ext}" and "{stem}_snapshots" beside the database file.
+std::filesystem::path derive_archive_path(const std::filesystem::path& db_path);
+std::filesystem::path derive_snapshots_dir(const std::filesystem::path& db_path);
+
+// The estimated hold of an atomic batch of n edges: n * (7400 + 7240 * floor(log2 n))
+// nanoseconds, saturating.
+Duration bulk_hold_estimate(uint64_t n);
+
+class Database {
+ public:
+  // Failure: Engine (the file, a pragma, or a setting that would silently switch a
+  // mechanism off: a cadence of zero entries or a zero poll, more than 2147483647
+  // auto-checkpoint pages), Migration, ArchiveSessionLeaked, FutureRecordedAt.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open_tuned(
+      const std::filesystem::path& path, const Tuning& tuning);
+  // The same with an injected clock (tests); the clock's floor is raised past the
+  // newest stored stamp.
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open_with_clock(
+      const std::filesystem::path& path, std::shared_ptr<Clock> clock, const Tuning& tuning);
+  [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
+
+  // Stops the cadence, optimizes (failure only logged), shuts the actor down, joins it
+  // and writes the final snapshot. The handle is gone either way.
+  // Failure: WriterStopped, or the final snapshot's error.
+  [[nodiscard]] static Status close(std::unique_ptr<Database> db);
+
+  ~Database();  // without close: one warning, then invariant (3)
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::filesystem::path& path() const;
+  const std::filesystem::path& archive_path() const;
+  const std::filesystem::path& snapshots_dir() const;
+  uint32_t schema_version() const;
+  uint64_t max_blob_bytes() const;
+  Clock& clock() const;
+  MetricsSnapshot metrics() const;
+
+  // ---- ledger writes (each: validation errors before queueing, WriterUnavailable,
+  // WriterDroppedResponder, or the actor's reply) ----
+  [[nodiscard]] Status upsert_concept(ConceptUpsert upsert);
+  [[nodiscard]] Status assert_edge(EdgeAssertion edge);
+  [[nodiscard]] Status retire_edge(std::string source_id, std::string target_id,
+                                   std::string edge_type, std::string valid_from,
+                                   std::string valid_to);
+  [[nodiscard]] Status retire_edge_on(std::string source_id, std::string target_id,
+                                      std::string edge_type, std::string valid_from,
+                                      std::string valid_to, std::string branch);
+  [[nodiscard]] Result<uint64_t> write_bulk_atomic(std::vector<EdgeAssertion> edges);
+
+  // ---- maintenance jobs (low priority) ----
+  [[nodiscard]] Status rebuild_fts();
+  [[nodiscard]] Status analyze();
+  [[nodiscard]] Status optimize();
+
+  // ---- temporal reads ----
+  // Failure: InvalidTimestamp, then what temporal::reconstruct reports.
+  [[nodiscard]] Result<MaterializedState> reconstruct(std::string_view ts) const;
+  // Failure: InvalidTimestamp (`ts` is canonicalised like reconstruct's), then what
+  // either reconstruction reports.
+  [[nodiscard]] Result<ChainCheck> verify_snapshot_chain(std::string_view ts) const;
+  [[nodiscard]] Result<std::optional<ChainCheck>> verify_last_link() const;
+
+  // Test hook: runs `body` on a checked-out reader inside its read transaction, as
+  // every read of the handle runs. Failure: Engine, or what `body` returned.
+  [[nodiscard]] Status TEST_with_reader(
+      const std::function<Status(const sql::Connection&)>& body) const;
+
+  struct Impl;  // database_impl.h; shared by the operation files
+
+ private:
+  explicit Database(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane

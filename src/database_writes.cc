@@ -1,0 +1,125 @@
+// The senders of the ledger writes and of the maintenance jobs: validation on the
+// calling thread (invariant 1 of database.h), then one message and one reply.
+#include <string>
+#include <utility>
+
+#include "database.h"
+#include "database_impl.h"
+#include "util/format.h"
+#include "util/log.h"
+#include "util/timestamp.h"
+#include "validation.h"
+
+namespace korvane {
+namespace {
+
+// The longest batch write_bulk_atomic takes without a warning.
+constexpr Duration kBulkAtomicWarnHoldDuration =
+    Duration::from_millis(static_cast<uint64_t>(kBulkAtomicWarnHold.count()));
+
+// The canonical form of an instant checked as a date, as every record's instants are,
+// so a retirement never stores an end that later reads cannot parse.
+Result<std::string> checked_instant(std::string_view text) {
+  auto canonical = canonicalize_timestamp(text);
+  if (!canonical) return canonical;
+  if (auto parsed = parse_timestamp(text); !parsed) return fail(std::move(parsed.error()));
+  return canonical;
+}
+
+// Interval checks the actor cannot make for a retirement: the new end must lie after
+// the start it closes, or the copy would be an empty or inverted interval.
+Status validate_retirement(std::string_view valid_from, std::string_view valid_to) {
+  if (valid_to <= valid_from) {
+    return fail(errors::InvalidTimestamp{
+        std::string(valid_to), "valid_to must lie after valid_from " + std::string(valid_from)});
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Database::upsert_concept(ConceptUpsert upsert) {
+  auto valid = validate_concept_upsert(std::move(upsert));
+  if (!valid) return fail(std::move(valid.error()));
+  return impl_->request<void>([&](Responder<Status> reply) {
+    return commands::UpsertConcept{std::move(*valid), std::move(reply)};
+  });
+}
+
+Status Database::assert_edge(EdgeAssertion edge) {
+  auto valid = validate_edge_assertion(std::move(edge));
+  if (!valid) return fail(std::move(valid.error()));
+  return impl_->request<void>([&](Responder<Status> reply) {
+    return commands::AssertEdge{std::move(*valid), std::move(reply)};
+  });
+}
+
+namespace {
+
+Status send_retirement(const Database::Impl& impl, std::string source_id, std::string target_id,
+                       std::string edge_type, std::string valid_from, std::string valid_to,
+                       std::optional<std::string> branch) {
+  if (auto valid = validate_edge_type(edge_type); !valid) return valid;
+  auto from = checked_instant(valid_from);
+  if (!from) return fail(std::move(from.error()));
+  auto to = checked_instant(valid_to);
+  if (!to) return fail(std::move(to.error()));
+  if (auto ordered = validate_retirement(*from, *to, valid_to); !ordered) return ordered;
+  return impl.request<void>([&](Responder<Status> reply) {
+    return commands::RetireEdge{std::move(source_id), std::move(target_id), std::move(edge_type),
+                                std::move(*from),     std::move(*to),       std::move(branch),
+                                std::move(reply)};
+  });
+}
+
+}  // namespace
+
+Status Database::retire_edge(std::string source_id, std::string target_id, std::string edge_type,
+                             std::string valid_from, std::string valid_to) {
+  return send_retirement(*impl_, std::move(source_id), std::move(target_id), std::move(edge_type),
+                         std::move(valid_from), std::move(valid_to), std::nullopt);
+}
+
+Status Database::retire_edge_on(std::string source_id, std::string target_id, std::string edge_type,
+                                std::string valid_from, std::string valid_to, std::string branch) {
+  return send_retirement(*impl_, std::move(source_id), std::move(target_id), std::move(edge_type),
+                         std::move(valid_from), std::move(valid_to), std::move(branch));
+}
+
+Result<uint64_t> Database::write_bulk_atomic(std::vector<EdgeAssertion> edges) {
+  // The warning comes before validation: the cost is the caller's to see even when
+  // the list is then refused.
+  const uint64_t rows = edges.size();
+  const Duration estimate = bulk_hold_estimate(rows);
+  if (estimate > kBulkAtomicWarnHoldDuration) {
+    log(LogLevel::kWarn, kConnectionLogTarget,
+        "write_bulk_atomic will hold the write actor for roughly " + format_duration(estimate) +
+            " — it is atomic by contract (D-014) and cannot be chunked. Every other writer "
+            "waits that long. Use bulk_import if the batch does not need to be "
+            "all-or-nothing.");
+  }
+  auto valid = collect_validated_edges(std::move(edges));
+  if (!valid) return fail(std::move(valid.error()));
+  return impl_->request<uint64_t>([&](Responder<Result<uint64_t>> reply) {
+    return commands::WriteBulkAtomic{std::move(*valid), std::move(reply)};
+  });
+}
+
+Status Database::rebuild_fts() {
+  return impl_->request_background<void>(
+      [](Responder<Status> reply) { return jobs::RebuildFts{std::move(reply)}; });
+}
+
+Status Database::analyze() {
+  return impl_->request_background<void>([](Responder<Status> reply) {
+    return jobs::Statistics{false, std::move(reply)};
+  });
+}
+
+Status Database::optimize() {
+  return impl_->request_background<void>([](Responder<Status> reply) {
+    return jobs::Statistics{true, std::move(reply)};
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,194 @@
+// The snapshot cadence loop: wait, idle test, head query, due test, anchor, link check.
+#include "temporal/cadence.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "metrics.h"
+#include "sql/statement.h"
+#include "sql/transaction.h"
+#include "temporal/anchor.h"
+#include "temporal/reconstruct.h"
+#include "temporal/snapshot_dir.h"
+#include "temporal/snapshot_format.h"
+#include "util/channel.h"
+#include "util/log.h"
+#include "util/quote.h"
+
+namespace korvane::temporal {
+namespace {
+
+constexpr std::string_view kHeadSql = "SELECT MAX(seq_id), MAX(recorded_at) FROM transaction_log";
+
+struct LogHead {
+  int64_t seq;
+  std::string recorded_at;
+};
+
+// The head, none for an empty log or a value of the wrong type (no message), or the
+// engine's failure.
+Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn) {
+  auto stmt = conn.prepare(kHeadSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt->column_type(0) != SQLITE_INTEGER || stmt->column_type(1) != SQLITE_TEXT) {
+    return std::optional<LogHead>();
+  }
+  return std::optional<LogHead>(LogHead{stmt->column_int64(0), stmt->column_string(1)});
+}
+
+// `body(conn)` inside one read transaction, so the probe and the fold of one
+// reconstruction see one snapshot of the file.
+template <class Body>
+auto in_read_transaction(const sql::Connection& conn, Body&& body) -> decltype(body(conn)) {
+  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kDeferred);
+  if (!transaction) return std::unexpected(std::move(transaction.error()));
+  auto result = body(conn);
+  if (!result) return result;
+  if (auto ended = transaction->commit(); !ended) return std::unexpected(std::move(ended.error()));
+  return result;
+}
+
+void append_quoted_list(std::string& out, const std::vector<std::string>& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_quoted(out, items[i]);
+  }
+  out += ']';
+}
+
+std::string divergence_message(const ChainCheck& check) {
+  std::string message = "snapshot cadence: the newest chain link DIVERGED at " + check.timestamp +
+                        ": " + std::to_string(check.composed_concepts) + " concepts against " +
+                        std::to_string(check.folded_concepts) + ", " +
+                        std::to_string(check.composed_edges) + " edges against " +
+                        std::to_string(check.folded_edges) + "; disagreements ";
+  append_quoted_list(message, check.concept_disagreements);
+  message += ' ';
+  append_quoted_list(message, check.edge_disagreements);
+  message +=
+      ". The snapshots are a cache and can be deleted; the ledger is not implicated. Run "
+      "Database::verify_snapshot_chain to find how far back it goes.";
+  return message;
+}
+
+void warn(std::string_view prefix, const DbError& error) {
+  log_warn(kSnapshotLogTarget, std::string(prefix) + error.message());
+}
+
+}  // namespace
+
+CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
+                           const ActorMetrics& metrics) {
+  // Names only: no file is read.
+  return CadenceStart{newest_snapshot_seq(snapshots_dir),
+                      metrics.successful_turns.load(std::memory_order_acquire)};
+}
+
+void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
+                          const std::filesystem::path& archive_path,
+                          const CadenceSettings& settings, StopSignal& stop,
+                          const ActorMetrics& metrics, CadenceStart start) {
+  int64_t last_anchor = start.last_anchor;
+  uint64_t seen_turns = start.seen_turns;
+  const auto every = static_cast<int64_t>(
+      std::min<uint64_t>(settings.every_entries, std::numeric_limits<int64_t>::max()));
+
+  for (;;) {
+    if (stop.wait_for(settings.poll)) return;  // invariant (4)
+
+    // Invariant (2). seen_turns moves before anything can fail, so a look that stops
+    // early is taken up again only after another successful write.
+    const uint64_t turns = metrics.successful_turns.load(std::memory_order_acquire);
+    if (turns == seen_turns) continue;
+    seen_turns = turns;
+
+    auto head = read_log_head(conn);
+    if (!head) {
+      warn("snapshot cadence: could not read the log head: ", head.error());
+      continue;
+    }
+    if (!*head) continue;
+    const LogHead& at = **head;
+    // Signed and saturating: a file named above the head (placed by hand) postpones.
+    int64_t distance = 0;
+    if (__builtin_sub_overflow(at.seq, last_anchor, &distance)) {
+      distance = last_anchor < 0 ? std::numeric_limits<int64_t>::max()
+                                 : std::numeric_limits<int64_t>::min();
+    }
+    if (distance < every) continue;
+
+    std::optional<std::filesystem::path> archive;
+    if (archive_file_present(archive_path)) archive = archive_path;
+
+    auto written = in_read_transaction(conn, [&](const sql::Connection& c) {
+      return anchor_snapshot(c, at.recorded_at, archive, snapshots_dir);
+    });
+    if (!written) {
+      warn("snapshot cadence: failed to write an anchor: ", written.error());
+      continue;
+    }
+    last_anchor = parse_snapshot_file_name(*written).value_or(at.seq);
+    log(LogLevel::kDebug, kSnapshotLogTarget,
+        "snapshot cadence: anchored at seq " + std::to_string(last_anchor) + " (" +
+            quote_text(written->string()) + ")");
+
+    auto check = in_read_transaction(conn, [&](const sql::Connection& c) {
+      return check_newest_link(c, archive, snapshots_dir);
+    });
+    if (!check) {
+      warn("snapshot cadence: the link check did not run: ", check.error());
+    } else if (*check && (*check)->diverged()) {
+      log_warn(kSnapshotLogTarget, divergence_message(**check));
+    }
+  }
+}
+
+Result<CadenceThread> CadenceThread::spawn(sql::Connection conn,
+                                           std::filesystem::path snapshots_dir,
+                                           std::filesystem::path archive_path,
+                                           CadenceSettings settings,
+                                           std::shared_ptr<StopSignal> stop,
+                                           std::shared_ptr<const ActorMetrics> metrics) {
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  const CadenceStart start = cadence_start(snapshots_dir, *metrics);
+  auto body = [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
+               archive_path = std::move(archive_path), settings, stop = std::move(stop),
+               metrics = std::move(metrics), failed, start]() mutable {
+    try {
+      run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop, *metrics, start);
+    } catch (...) {
+      failed->store(true);
+    }
+  };
+  try {
+    return CadenceThread(std::thread(std::move(body)), std::move(failed));
+  } catch (const std::system_error& error) {
+    return fail(sql::engine_other(std::string("the snapshot cadence thread could not start: ") +
+                                  error.what()));
+  }
+}
+
+CadenceThread::~CadenceThread() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+bool CadenceThread::join() {
+  if (thread_.joinable()) thread_.join();
+  return !(failed_ && failed_->load());
+}
+
+void CadenceThread::detach() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+}  // namespace korvane::temporal

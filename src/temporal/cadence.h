@@ -1,0 +1,87 @@
+// The snapshot cadence: one background thread per open store that keeps the distance
+// between the newest snapshot and the log head bounded, so a reconstruction at the
+// head folds at most about `every_entries` log rows.
+//
+// Invariants:
+//  (1) The task never fails and never reports to a caller: every failure becomes a log
+//      event and the loop goes on. Snapshots are a cache; a missed anchor only makes
+//      later reconstructions slower.
+//  (2) An idle store costs one atomic read per poll and no SQL: the log is looked at
+//      only after the write actor has answered another write with success.
+//  (3) `last_anchor` moves only after an anchor was written; snapshots written by
+//      others count only through the scan at start.
+//  (4) The stop signal is tested before the timer; a raised signal ends the loop at its
+//      next wait, never in the middle of an anchor and its link check.
+// Threading: the body runs on its own thread with its own query-only connection, which
+// no other code touches; it shares only the metrics block (read without a lock) and
+// the stop signal with the handle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "error.h"
+#include "sql/connection.h"
+
+namespace korvane {
+class ActorMetrics;
+class StopSignal;
+}  // namespace korvane
+
+namespace korvane::temporal {
+
+struct CadenceSettings {
+  uint64_t every_entries = 10'000;               // positive
+  std::chrono::nanoseconds poll{5'000'000'000};  // positive
+};
+
+// What the task counts from. Taken when the task is spawned, on the spawning thread,
+// so that no write made after the spawn can be absorbed into the starting count.
+struct CadenceStart {
+  int64_t last_anchor = 0;  // newest_snapshot_seq of the directory; 0 without one
+  uint64_t seen_turns = 0;  // successful_turns at the start
+};
+CadenceStart cadence_start(const std::filesystem::path& snapshots_dir, const ActorMetrics& metrics);
+
+// The loop from `start`; returns once `stop` is raised (invariant 4).
+void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
+                          const std::filesystem::path& archive_path,
+                          const CadenceSettings& settings, StopSignal& stop,
+                          const ActorMetrics& metrics, CadenceStart start);
+
+// The cadence's thread. Its body catches everything; it is never destroyed joinable
+// (a handle dropped without close raises the stop signal and detaches it).
+class CadenceThread {
+ public:
+  // Takes the cadence_start, then moves the connection into a new thread running
+  // run_snapshot_cadence.
+  // Failure: Engine when the thread cannot be started.
+  [[nodiscard]] static Result<CadenceThread> spawn(sql::Connection conn,
+                                                   std::filesystem::path snapshots_dir,
+                                                   std::filesystem::path archive_path,
+                                                   CadenceSettings settings,
+                                                   std::shared_ptr<StopSignal> stop,
+                                                   std::shared_ptr<const ActorMetrics> metrics);
+  CadenceThread(CadenceThread&&) noexcept = default;
+  CadenceThread& operator=(CadenceThread&&) = delete;
+  CadenceThread(const CadenceThread&) = delete;
+  CadenceThread& operator=(const CadenceThread&) = delete;
+  ~CadenceThread();  // detaches when still joinable
+
+  // Waits for the thread to end. False when its body ended by an exception (close
+  // ignores that; nothing else is lost).
+  bool join();
+  void detach();
+
+ private:
+  CadenceThread(std::thread thread, std::shared_ptr<std::atomic<bool>> failed)
+      : thread_(std::move(thread)), failed_(std::move(failed)) {}
+  std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> failed_;  // set by the body on an exception
+};
+
+}  // namespace korvane::temporal
