@@ -106,7 +106,7 @@ void run_all(const char* label) {
   auto pooled = [&](const std::string& id) {
     return pool.read([&](const sql::Connection& conn) { return point_read(conn, id); });
   };
-  auto shared_conn = must(korvane::detail::open_query_only(path, std::nullopt));
+  auto shared_conn = must(korvane::sql::open_ledger_reader(path, std::nullopt));
   std::mutex shared_mutex;
   auto shared = [&](const std::string& id) -> korvane::Result<size_t> {
     std::lock_guard lock(shared_mutex);

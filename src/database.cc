@@ -106,9 +106,6 @@ std::optional<std::filesystem::path> Database::Impl::present_archive() const {
 Result<sql::Connection> detail::open_writer(const std::string& file, const Tuning& tuning) {
   auto writer = sql::open_connection(file, sql::Connection::Access::kReadWriteCreate);
   if (!writer) return writer;
-  if (auto done = writer->execute(detail::kBusyTimeoutFirst); !done) {
-    return fail(std::move(done.error()));
-  }
   if (auto done = sql::configure_ledger_connection(*writer, tuning.writer_cache_size); !done) {
     return fail(std::move(done.error()));
   }
@@ -186,7 +183,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
 
   // 13. The cadence, on a connection of its own.
   if (settings->cadence) {
-    auto conn = detail::open_query_only(file, tuning.reader_cache_size);
+    auto conn = sql::open_ledger_reader(file, tuning.reader_cache_size);
     if (!conn) {
       abandon(*impl);
       return fail(std::move(conn.error()));

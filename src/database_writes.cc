@@ -27,11 +27,14 @@ Result<std::string> checked_instant(std::string_view text) {
 }
 
 // Interval checks the actor cannot make for a retirement: the new end must lie after
-// the start it closes, or the copy would be an empty or inverted interval.
-Status validate_retirement(std::string_view valid_from, std::string_view valid_to) {
+// the start it closes, or the copy would be an empty or inverted interval. Both
+// instants are canonical; the error carries the end as the caller wrote it.
+Status validate_retirement(std::string_view valid_from, std::string_view valid_to,
+                           std::string_view valid_to_as_passed) {
   if (valid_to <= valid_from) {
-    return fail(errors::InvalidTimestamp{
-        std::string(valid_to), "valid_to must lie after valid_from " + std::string(valid_from)});
+    return fail(
+        errors::InvalidTimestamp{std::string(valid_to_as_passed),
+                                 "valid_to must lie after valid_from " + std::string(valid_from)});
   }
   return {};
 }

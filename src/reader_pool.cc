@@ -10,20 +10,6 @@
 
 namespace korvane::detail {
 
-Result<sql::Connection> open_query_only(const std::string& path,
-                                        std::optional<int32_t> cache_size) {
-  auto conn = sql::open_connection(path, sql::Connection::Access::kReadWriteCreate);
-  if (!conn) return conn;
-  if (auto done = conn->execute(kBusyTimeoutFirst); !done) return fail(std::move(done.error()));
-  if (auto done = sql::configure_ledger_connection(*conn, cache_size); !done) {
-    return fail(std::move(done.error()));
-  }
-  if (auto done = conn->execute("PRAGMA query_only = ON"); !done) {
-    return fail(std::move(done.error()));
-  }
-  return conn;
-}
-
 size_t ReaderPool::default_capacity() {
   return std::max<size_t>(4, std::thread::hardware_concurrency());
 }
@@ -46,7 +32,7 @@ Result<ReaderPool::Lease> ReaderPool::checkout() {
     }
     ++open_;  // reserves the slot while the connection opens outside the lock
   }
-  auto conn = open_query_only(path_, cache_size_);
+  auto conn = sql::open_ledger_reader(path_, cache_size_);
   if (!conn) {
     {
       std::lock_guard lock(mutex_);

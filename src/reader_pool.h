@@ -32,18 +32,6 @@
 
 namespace korvane::detail {
 
-// The busy handler goes on before any other pragma: the ledger's own settings start
-// with the journal mode, which needs a lock, and a connection that is closing
-// elsewhere (the last one checkpoints the log under an exclusive lock) would make it
-// fail at once instead of waiting.
-inline constexpr std::string_view kBusyTimeoutFirst = "PRAGMA busy_timeout = 5000";
-
-// A query-only ledger connection as every reader of the store gets it: the busy
-// handler first, the ledger settings with `cache_size`, then query_only.
-// Failure: Engine.
-[[nodiscard]] Result<sql::Connection> open_query_only(const std::string& path,
-                                                      std::optional<int32_t> cache_size);
-
 class ReaderPool {
  public:
   // max(4, hardware threads): enough for the reads a Python process drives at once.

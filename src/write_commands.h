@@ -30,9 +30,9 @@ struct AssertEdge {
 struct RetireEdge {
   std::string source_id;
   std::string target_id;
-  std::string edge_type;    // validated
-  std::string valid_from;   // canonical: the start of the interval being closed
-  std::string valid_to;     // canonical: the new end
+  std::string edge_type;              // validated
+  std::string valid_from;             // canonical: the start of the interval being closed
+  std::string valid_to;               // canonical: the new end
   std::optional<std::string> branch;  // absent: main
   Responder<Status> reply;
 };
@@ -53,9 +53,9 @@ struct Shutdown {
 
 }  // namespace commands
 
-using WriteCommand = std::variant<commands::AssertEdge, commands::RetireEdge,
-                                  commands::UpsertConcept, commands::WriteBulkAtomic,
-                                  commands::Shutdown>;
+using WriteCommand =
+    std::variant<commands::AssertEdge, commands::RetireEdge, commands::UpsertConcept,
+                 commands::WriteBulkAtomic, commands::Shutdown>;
 
 namespace jobs {
 

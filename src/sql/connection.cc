@@ -1,13 +1,29 @@
 // Connection: ownership of the sqlite3* handle and capture of engine failures.
 #include "sql/connection.h"
 
+#include <mutex>
 #include <utility>
 
 #include "sql/statement.h"
 
 namespace korvane::sql {
 
+namespace {
+
+// SQLite's memory statistics take one process-wide mutex on every allocation, which
+// serialises concurrent readers on separate connections (measured: 8 reader threads
+// fell to 0.6x one thread with it, rose to 5.9x without). The store reads none of
+// those statistics. The switch only takes before the engine initialises; when another
+// user of the library initialised it first, the call fails and nothing changes.
+void disable_memory_statistics_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<Connection> Connection::open(const std::string& path, Access access) {
+  disable_memory_statistics_once();
   int flags = SQLITE_OPEN_NOMUTEX;  // thread-compatible: one user at a time
   flags |= access == Access::kReadOnly ? SQLITE_OPEN_READONLY
                                        : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;

@@ -18,8 +18,12 @@ Status configure_connection(const Connection& conn, std::optional<int32_t> cache
 }
 
 Status configure_ledger_connection(const Connection& conn, std::optional<int32_t> cache_size) {
+  // The busy timeout comes first: switching to WAL needs a lock, and without a busy
+  // handler a connection opened while another one is still closing (a handle
+  // released a moment earlier) fails at once with "database is locked".
   static constexpr const char* kPragmas[] = {
-      "PRAGMA journal_mode = WAL",       "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+      "PRAGMA busy_timeout = 5000",      "PRAGMA journal_mode = WAL",
+      "PRAGMA synchronous = NORMAL",     "PRAGMA foreign_keys = ON",
       "PRAGMA recursive_triggers = OFF", "PRAGMA analysis_limit = 400",
   };
   for (const char* pragma : kPragmas) {

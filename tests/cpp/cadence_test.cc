@@ -186,6 +186,7 @@ TEST_F(CadenceFixture, FileAboveTheHeadPostponesTheFirstAnchor) {
   std::filesystem::create_directories(snapshots_);
   // Only its name counts for the start; the reconstruction skips its bytes.
   std::ofstream(snapshots_ / snapshot_file_name(20)) << "junk";
+  LogCapture capture;  // the junk is skipped with warnings
   start(5);
   write(24);
   turn();
