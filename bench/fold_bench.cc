@@ -28,6 +28,7 @@
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "support/ledger_gen.h"
+#include "support/must.h"
 #include "temporal/replay.h"
 
 namespace {
@@ -37,16 +38,7 @@ using korvane::bench::LedgerSummary;
 namespace sql = korvane::sql;
 namespace temporal = korvane::temporal;
 
-[[noreturn]] void die(const korvane::DbError& error) {
-  std::fprintf(stderr, "fold_bench: %s\n", error.message().c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(korvane::Result<T> result) {
-  if (!result) die(result.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using korvane::bench::must;
 
 // The ledger, generated once per process in a scratch directory removed at exit.
 struct Ledger {

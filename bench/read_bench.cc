@@ -24,6 +24,7 @@
 #include "sql/statement.h"
 #include "sql/transaction.h"
 #include "support/ledger_gen.h"
+#include "support/must.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ using korvane::detail::ReaderPool;
 constexpr auto kRunFor = std::chrono::milliseconds(1500);
 constexpr std::string_view kPointRead = "SELECT title, content FROM concepts WHERE id = ?1";
 
-template <class T>
-T must(korvane::Result<T> result) {
-  if (!result) {
-    std::fprintf(stderr, "read_bench: %s\n", result.error().message().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using korvane::bench::must;
 
 // One lookup on `conn`; the title's length, so the row is really read.
 korvane::Result<size_t> point_read(const sql::Connection& conn, const std::string& id) {

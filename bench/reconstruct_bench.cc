@@ -16,6 +16,7 @@
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "support/ledger_gen.h"
+#include "support/must.h"
 #include "temporal/anchor.h"
 #include "temporal/reconstruct.h"
 #include "temporal/snapshot_dir.h"
@@ -25,14 +26,7 @@ namespace {
 namespace sql = korvane::sql;
 namespace temporal = korvane::temporal;
 
-template <class T>
-T must(korvane::Result<T> result) {
-  if (!result) {
-    std::fprintf(stderr, "reconstruct_bench: %s\n", result.error().message().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using korvane::bench::must;
 
 // The median time of `runs` calls of `body`, each returning a state. A state is
 // destroyed after its clock stops: the figure is what producing the answer costs

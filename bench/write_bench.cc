@@ -28,6 +28,7 @@
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
+#include "support/must.h"
 #include "util/log.h"
 #include "util/timestamp.h"
 
@@ -43,14 +44,7 @@ constexpr int kEdges = 100'000;
 constexpr int kTargetsPerSource = kEdges / kConcepts;
 constexpr const char* kValidFrom = "2024-01-01T00:00:00.000000Z";
 
-template <class T>
-T must(korvane::Result<T> result) {
-  if (!result) {
-    std::fprintf(stderr, "write_bench: %s\n", result.error().message().c_str());
-    std::exit(1);
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using korvane::bench::must;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
