@@ -129,7 +129,7 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
-// The spec'd size formula, spelled out independently of the encoder.
+// The format's size formula, spelled out independently of the encoder.
 size_t formula_size(const MaterializedState& s) {
   size_t n = 8 + (8 + s.timestamp.size()) + 8;
   for (const auto& [key, c] : s.concepts) {
