@@ -7,7 +7,9 @@ jobs="${KORVANE_JOBS:-$(nproc)}"
 
 scripts/install-deps.sh
 
-cmake -S . -B build -G Ninja -DKORVANE_BUILD_BENCH=ON >/dev/null
+# The module is built here too, so its sources also compile under -Werror.
+cmake -S . -B build -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_PYTHON=ON \
+  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build --parallel "$jobs"
 ctest --test-dir build --output-on-failure --parallel "$jobs"
 

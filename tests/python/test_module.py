@@ -17,13 +17,15 @@ REGISTERED_AFTER_EXCEPTIONS = [
     "_coerce_embedding",
     "NodeAttributes",
     "MaterializedState", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
-    "BUCKET_BOUNDS_MICROS",
+    "KindMetrics", "MetricsSnapshot", "BUCKET_BOUNDS_MICROS",
     "RRF_K",
     "DEFAULT_MAX_BLOB_BYTES",
+    "Database",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold",
     "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS", "CHUNK_ROWS_EDGES", "CHUNK_ROWS_CONCEPTS",
     "CHUNK_ROWS_ANNOTATIONS", "CHUNK_ROWS_EMBEDDINGS",
-    "_mark_forked",
+    "_block_for_testing", "_mark_forked",
+    "_FakeClock",
     "_db_error_variants", "_raise_db_error", "_coerce_timestamp", "_render_timestamp",
 ]
 

@@ -28,7 +28,8 @@ def concept(**overrides):
 # ---- every class ----
 
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
-           "NodeAttributes", "MaterializedState", "ChainCheck"]
+           "NodeAttributes", "MaterializedState", "ChainCheck", "KindMetrics",
+           "MetricsSnapshot", "Database", "_FakeClock"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -41,7 +42,7 @@ def test_class_is_final_and_reports_korvane(name):
 
 
 @pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "MaterializedState",
-                                  "ChainCheck"])
+                                  "ChainCheck", "KindMetrics", "MetricsSnapshot", "Database"])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(korvane, name)()
@@ -63,6 +64,7 @@ def test_no_unconstructed_instance_can_be_made(name):
                       "properties=..., branch=None)"),
     ("ConceptUpsert", "(id, title, *, valid_from, content=..., embedding_model=None, "
                       "valid_to=None, retired=False, branch=None, extra=None)"),
+    ("_FakeClock", "(initial)"),
 ])
 def test_constructor_text_signature(name, signature):
     cls = getattr(korvane, name)

@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "errors.h"
+#include "util/format.h"
 #include "util/timestamp.h"
 #include "validation.h"
 
@@ -219,6 +220,75 @@ double arg_float(std::string_view function, std::string_view name, py::handle va
   return number;
 }
 
+namespace {
+
+// The index protocol; null (the indicator cleared) when `value` offers none.
+py::object index_of(py::handle value) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (index == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return {};
+  }
+  return py::reinterpret_steal<py::object>(index);
+}
+
+[[noreturn]] void raise_arg_overflow(std::string_view function, std::string_view name,
+                                     std::string_view range) {
+  raise_overflow(call_prefix(function) + " argument '" + std::string(name) + "' does not fit " +
+                 std::string(range));
+}
+
+}  // namespace
+
+int64_t arg_int64(std::string_view function, std::string_view name, py::handle value) {
+  py::object index = value ? index_of(value) : py::object();
+  if (!index) raise_arg_type(function, name, "int", value);
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0) raise_arg_overflow(function, name, "a signed 64-bit integer");
+  return number;
+}
+
+int32_t arg_int32(std::string_view function, std::string_view name, py::handle value) {
+  py::object index = value ? index_of(value) : py::object();
+  if (!index) raise_arg_type(function, name, "int", value);
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || number < std::numeric_limits<int32_t>::min() ||
+      number > std::numeric_limits<int32_t>::max()) {
+    raise_arg_overflow(function, name, "a signed 32-bit integer");
+  }
+  return static_cast<int32_t>(number);
+}
+
+uint64_t arg_uint64(std::string_view function, std::string_view name, py::handle value) {
+  py::object index = value ? index_of(value) : py::object();
+  if (!index) raise_arg_type(function, name, "int", value);
+  const unsigned long long number = PyLong_AsUnsignedLongLong(index.ptr());
+  if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_arg_overflow(function, name, "an unsigned 64-bit integer");
+  }
+  return number;
+}
+
+std::optional<int64_t> try_int64(py::handle value) {
+  py::object index = index_of(value);
+  if (!index) return std::nullopt;
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+  if (number == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (overflow != 0) return std::nullopt;
+  return number;
+}
+
 // ---- texts ----
 
 std::string utf8_of(py::handle str) {
@@ -327,6 +397,45 @@ py::object render_timestamp(std::string_view text) {
   return py::reinterpret_steal<py::object>(datetime);
 }
 
+// ---- paths ----
+
+std::string arg_fs_path(std::string_view function, std::string_view name, py::handle value) {
+  const std::string expected = "str or os.PathLike";
+  if (!value) raise_arg_type(function, name, expected, value);
+  PyObject* path_form = PyOS_FSPath(value.ptr());
+  if (path_form == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise_arg_type(function, name, expected, value);
+  }
+  py::object text = py::reinterpret_steal<py::object>(path_form);
+  if (!PyUnicode_Check(text.ptr())) raise_arg_type(function, name, expected, value);
+  PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+  if (encoded == nullptr) throw py::error_already_set();
+  py::object bytes = py::reinterpret_steal<py::object>(encoded);
+  std::string out(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+  if (out.find('\0') != std::string::npos) {
+    throw py::value_error(call_prefix(function) + " argument '" + std::string(name) +
+                          "' holds an embedded null byte");
+  }
+  return out;
+}
+
+py::str fs_text(std::string_view bytes) {
+  PyObject* text =
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(text);
+}
+
+py::object to_pathlib_path(std::string_view bytes) {
+  py::object path_class = py::module_::import("pathlib").attr("Path");
+  if (!PyType_Check(path_class.ptr())) {
+    throw py::type_error("pathlib.Path is not a type, but " + type_name_of(path_class));
+  }
+  return path_class(fs_text(bytes));
+}
+
 // ---- spans ----
 
 py::object duration_to_timedelta(Duration duration) {
@@ -342,6 +451,48 @@ py::object duration_to_timedelta(Duration duration) {
                       static_cast<int>(duration.nanos / 1000));
   if (delta == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(delta);
+}
+
+Duration duration_from_seconds(double seconds) {
+  // 2^64 as a double; anything at or beyond it saturates.
+  constexpr double kSecondsLimit = 18446744073709551616.0;
+  if (!(seconds < kSecondsLimit))
+    return Duration{std::numeric_limits<uint64_t>::max(), 999'999'999};
+  const double whole = std::floor(seconds);
+  auto secs = static_cast<uint64_t>(whole);
+  auto nanos = static_cast<uint64_t>(std::llround((seconds - whole) * 1e9));
+  if (nanos >= 1'000'000'000) {
+    nanos -= 1'000'000'000;
+    if (secs == std::numeric_limits<uint64_t>::max()) return Duration{secs, 999'999'999};
+    ++secs;
+  }
+  return Duration{secs, static_cast<uint32_t>(nanos)};
+}
+
+Duration coerce_positive_duration(py::handle value) {
+  ensure_datetime_api();
+  if (PyDelta_Check(value.ptr())) {
+    const int64_t days = PyDateTime_DELTA_GET_DAYS(value.ptr());
+    const int64_t secs = PyDateTime_DELTA_GET_SECONDS(value.ptr());
+    const int64_t micros = PyDateTime_DELTA_GET_MICROSECONDS(value.ptr());
+    // days carries the sign; seconds and microseconds are never negative.
+    if (days < 0 || (days == 0 && secs == 0 && micros == 0)) {
+      throw py::value_error("expected a positive duration, got " + utf8_of(py::str(value)));
+    }
+    return Duration{static_cast<uint64_t>(days * 86400 + secs),
+                    static_cast<uint32_t>(micros * 1000)};
+  }
+  const double seconds = PyFloat_AsDouble(value.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    throw py::type_error("expected a datetime.timedelta or a number of seconds");
+  }
+  if (!(seconds > 0) || !std::isfinite(seconds)) {
+    throw py::value_error("expected a positive, finite duration, got " +
+                          format_float_shortest(seconds) + " seconds");
+  }
+  return duration_from_seconds(seconds);
 }
 
 // ---- embeddings ----

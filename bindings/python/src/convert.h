@@ -65,6 +65,15 @@ std::optional<std::string> arg_optional_str(std::string_view function, std::stri
 bool arg_bool(std::string_view function, std::string_view name, py::handle value);
 // Python's float protocol: float, int, and objects offering __float__ or __index__.
 double arg_float(std::string_view function, std::string_view name, py::handle value);
+// Python's index protocol (int, bool, objects offering __index__); a float is refused
+// with TypeError. A value out of the target's range raises OverflowError naming the
+// argument.
+int64_t arg_int64(std::string_view function, std::string_view name, py::handle value);
+int32_t arg_int32(std::string_view function, std::string_view name, py::handle value);
+uint64_t arg_uint64(std::string_view function, std::string_view name, py::handle value);
+// The index protocol without raising: nullopt (the indicator cleared) for anything that
+// is not an int or does not fit 64 bits.
+std::optional<int64_t> try_int64(py::handle value);
 
 // The value held by an instance of binding type T's class. `class_name` is the Python
 // name shown when `value` is of another kind.
@@ -107,11 +116,31 @@ py::object render_timestamp(std::string_view text);
 // Characters [start, end) as a signed 32-bit decimal ("+" or "-" allowed first).
 std::optional<int32_t> parse_timestamp_field(std::string_view text, size_t start, size_t end);
 
+// ---- paths ----
+
+// A path argument: a str, or an os.PathLike whose path form is a str, as the file
+// system's bytes (os.fsencode). TypeError naming the argument for anything else (bytes
+// paths included); ValueError for an embedded NUL, which would otherwise cut the path
+// short at the engine and open another file.
+std::string arg_fs_path(std::string_view function, std::string_view name, py::handle value);
+// The str of file system bytes (os.fsdecode).
+py::str fs_text(std::string_view bytes);
+// pathlib.Path of file system bytes (imports pathlib on every call).
+py::object to_pathlib_path(std::string_view bytes);
+
 // ---- spans ----
 
 // A timedelta of whole days, the remaining seconds and the microseconds (nanoseconds
 // cut off). OverflowError when the days do not fit a timedelta.
 py::object duration_to_timedelta(Duration duration);
+// A finite, non-negative number of seconds, rounded to whole nanoseconds; saturates at
+// the largest Duration. Requires: seconds >= 0 and finite.
+Duration duration_from_seconds(double seconds);
+// A datetime.timedelta (or subclass) that is positive, or a positive finite number of
+// seconds (rounded to whole nanoseconds). ValueError "expected a positive duration, got
+// {}" for a timedelta of zero or less; TypeError for what is neither; ValueError
+// "expected a positive, finite duration, got {} seconds" for another number.
+Duration coerce_positive_duration(py::handle value);
 
 // ---- embeddings ----
 

@@ -13,15 +13,19 @@
 
 #include "convert.h"
 #include "database.h"
+#include "database_class.h"
 #include "error_hooks.h"
 #include "errors.h"
+#include "fake_clock.h"
 #include "fork_guard.h"
 #include "graph.h"
 #include "log_bridge.h"
 #include "metrics.h"
+#include "metrics_report.h"
 #include "module_constants.h"
 #include "registry.h"
 #include "rows.h"
+#include "runtime.h"
 #include "temporal.h"
 
 namespace korvane::python {
@@ -64,6 +68,7 @@ void register_module(py::module_& m) {
   options.disable_function_signatures();  // docstrings carry their own text signatures
   install_panic_translator();
   install_log_bridge();
+  install_exit_gate();
 
   add_name(m, "__version__", py::str(kVersion));
   add_exception_types(m);
@@ -71,13 +76,17 @@ void register_module(py::module_& m) {
   add_node_attributes_class(m);
   // NodeData, EdgeRef, Subgraph, ReadPlan.
   add_temporal_classes(m);
-  // RebuildReport, KindMetrics, MetricsSnapshot, CheckpointReport.
+  // RebuildReport.
+  add_metrics_classes(m);  // KindMetrics, MetricsSnapshot
+  // CheckpointReport.
   add_name(m, "BUCKET_BOUNDS_MICROS", bucket_bounds_micros());
   // VectorHit, FilterStrategy, CostEstimate.
   add_name(m, "RRF_K", py::int_(kRrfK));
   // BlobStat.
   add_name(m, "DEFAULT_MAX_BLOB_BYTES", py::int_(kDefaultMaxBlobBytes));
-  // Branch, Divergence, Database, CancelToken.
+  // Branch, Divergence.
+  add_database_class(m);
+  // CancelToken.
   add_function(m, "engine_linked", engine_linked, kEngineLinkedDoc);
   add_function(m, "chunk_budget_ms", chunk_budget_ms, kChunkBudgetMsDoc);
   add_function(m, "estimate_bulk_hold", estimate_bulk_hold_function, kEstimateBulkHoldDoc);
@@ -88,9 +97,9 @@ void register_module(py::module_& m) {
   add_name(m, "CHUNK_ROWS_CONCEPTS", py::int_(kChunkRowsConcepts));
   add_name(m, "CHUNK_ROWS_ANNOTATIONS", py::int_(kChunkRowsAnnotations));
   add_name(m, "CHUNK_ROWS_EMBEDDINGS", py::int_(kChunkRowsEmbeddings));
-  // _block_for_testing.
+  add_function(m, "_block_for_testing", block_for_testing_function, kBlockForTestingDoc);
   add_function(m, "_mark_forked", mark_forked_function, kMarkForkedDoc);
-  // _FakeClock.
+  add_fake_clock_class(m);
   add_function(m, "_db_error_variants", db_error_variants_function, kDbErrorVariantsDoc);
   add_function(m, "_raise_db_error", raise_db_error_function, kRaiseDbErrorDoc);
   add_function(m, "_coerce_timestamp", coerce_timestamp_function, kCoerceTimestampDoc);

@@ -1,0 +1,140 @@
+// The hold-time metrics report classes (metrics_report.h).
+#include "metrics_report.h"
+
+#include <string>
+#include <vector>
+
+#include "convert.h"
+#include "registry.h"
+
+namespace korvane::python {
+namespace {
+
+py::object micros_to_timedelta(std::chrono::microseconds micros) {
+  return duration_to_timedelta(Duration::from_micros(static_cast<uint64_t>(micros.count())));
+}
+
+py::list kind_rows(const std::vector<KindMetrics>& rows) {
+  py::list out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i)
+    out[i] = py::cast(PyKindMetrics{rows[i]});
+  return out;
+}
+
+constexpr const char* kKindMetricsDoc =
+    "One command kind's hold-time statistics.\n\n"
+    "Durations are whole microseconds. `buckets` counts each hold in the first bucket whose "
+    "bound in BUCKET_BOUNDS_MICROS it does not exceed, then every longer hold in a final "
+    "bucket.";
+
+void build_kind_metrics(py::module_ scope) {
+  py::class_<PyKindMetrics> cls(scope, "KindMetrics", kKindMetricsDoc, py::is_final());
+  cls.def_property_readonly(
+      "kind", [](const PyKindMetrics& self) { return py_text(self.value.kind); },
+      "The command kind's own name, as the write actor counts it: \"assert_edge\", "
+      "\"shadow_rebuild\" and so on.");
+  cls.def_property_readonly(
+      "turns", [](const PyKindMetrics& self) { return self.value.turns; },
+      "How many times the actor took the write connection for this kind.");
+  cls.def_property_readonly(
+      "over_budget", [](const PyKindMetrics& self) { return self.value.over_budget; },
+      "Of those, how many exceeded this kind's budget. Always 0 for a budget-exempt kind.");
+  cls.def_property_readonly(
+      "mean", [](const PyKindMetrics& self) { return micros_to_timedelta(self.value.mean); });
+  cls.def_property_readonly(
+      "longest", [](const PyKindMetrics& self) { return micros_to_timedelta(self.value.longest); });
+  cls.def_property_readonly(
+      "buckets",
+      [](const PyKindMetrics& self) {
+        py::list out(self.value.buckets.size());
+        for (size_t i = 0; i < self.value.buckets.size(); ++i)
+          out[i] = py::int_(self.value.buckets[i]);
+        return out;
+      },
+      "Counts per `BUCKET_BOUNDS_MICROS`, plus a final overflow bucket \u2014 so this\n"
+      "is one longer than the bounds list.");
+  cls.def("__repr__", [](const PyKindMetrics& self) {
+    return "<korvane.KindMetrics " + std::string(self.value.kind) +
+           " turns=" + std::to_string(self.value.turns) +
+           " over_budget=" + std::to_string(self.value.over_budget) + ">";
+  });
+}
+
+constexpr const char* kMetricsSnapshotDoc =
+    "What the write actor held the write connection for (§5.10, D-079).\n\n"
+    "A sample, not a consistent cut: each counter is read once, without a common lock, so "
+    "while the actor works the fields may come from slightly different moments.";
+
+void build_metrics_snapshot(py::module_ scope) {
+  py::class_<PyMetricsSnapshot> cls(scope, "MetricsSnapshot", kMetricsSnapshotDoc, py::is_final());
+  cls.def(
+      "violations",
+      [](const PyMetricsSnapshot& self) { return kind_rows(self.value.violations()); },
+      "violations($self)\n--\n\n"
+      "**The kinds whose holds exceeded their budget.** Most over-budget turns first; equal "
+      "counts keep the kinds' own order.");
+  cls.def(
+      "exempt_costs",
+      [](const PyMetricsSnapshot& self) { return kind_rows(self.value.exempt_costs()); },
+      "exempt_costs($self)\n--\n\n"
+      "**What the budget-exempt kinds cost**, longest hold first. Only kinds that ran at "
+      "least once are listed.");
+  cls.def_property_readonly(
+      "kinds",
+      [](const PyMetricsSnapshot& self) {
+        std::vector<KindMetrics> seen;
+        for (const KindMetrics& row : self.value.kinds) {
+          if (row.turns != 0) seen.push_back(row);
+        }
+        return kind_rows(seen);
+      },
+      "Every kind that has been seen at least once.");
+  cls.def_property_readonly(
+      "turns", [](const PyMetricsSnapshot& self) { return self.value.turns; },
+      "Total turns across all kinds.");
+  cls.def_property_readonly(
+      "longest",
+      [](const PyMetricsSnapshot& self) -> py::object {
+        if (!self.value.longest) return py::none();
+        const auto& [kind, hold] = *self.value.longest;
+        return py::make_tuple(py_text(command_kind_name(kind)), micros_to_timedelta(hold));
+      },
+      "`(kind, duration)` of the single longest hold, or `None` if nothing ran.");
+  cls.def_property_readonly(
+      "depth_samples", [](const PyMetricsSnapshot& self) { return self.value.depth_samples; },
+      "How many queue-depth samples the means below are drawn from.");
+  cls.def_property_readonly(
+      "high_depth_mean", [](const PyMetricsSnapshot& self) { return self.value.high_depth_mean; },
+      "Mean high-priority queue depth when the actor looked.");
+  cls.def_property_readonly(
+      "high_depth_max", [](const PyMetricsSnapshot& self) { return self.value.high_depth_max; });
+  cls.def_property_readonly(
+      "low_depth_mean", [](const PyMetricsSnapshot& self) { return self.value.low_depth_mean; });
+  cls.def_property_readonly("low_depth_max",
+                            [](const PyMetricsSnapshot& self) { return self.value.low_depth_max; });
+  cls.def_property_readonly(
+      "low_starved_turns",
+      [](const PyMetricsSnapshot& self) { return self.value.low_starved_turns; },
+      "Turns spent on high-priority work while low-priority work was queued.");
+  cls.def_property_readonly(
+      "low_starved_run_max",
+      [](const PyMetricsSnapshot& self) { return self.value.low_starved_run_max; },
+      "The most turns any single low-priority command has waited.");
+  cls.def("__repr__", [](const PyMetricsSnapshot& self) {
+    return "<korvane.MetricsSnapshot turns=" + std::to_string(self.value.turns) +
+           " violations=" + std::to_string(self.value.violations().size()) + ">";
+  });
+}
+
+}  // namespace
+
+py::object create_metrics_snapshot_object(MetricsSnapshot value) {
+  return py::cast(PyMetricsSnapshot{std::move(value)});
+}
+
+void add_metrics_classes(py::module_& module) {
+  add_class<PyKindMetrics>(module, "KindMetrics", build_kind_metrics);
+  add_class<PyMetricsSnapshot>(module, "MetricsSnapshot", build_metrics_snapshot);
+}
+
+}  // namespace korvane::python

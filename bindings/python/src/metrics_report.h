@@ -1,0 +1,34 @@
+// The report classes of the write actor's hold-time metrics: MetricsSnapshot (what
+// Database.metrics() returns) and KindMetrics (one row of it per command kind).
+// CheckpointReport and RebuildReport join them when checkpoints and rebuilds reach
+// Python.
+//
+// Invariant: an instance holds its own copy of one core value, is made only by the
+// system (no constructor) and never changes; lists are built anew on every access,
+// of new KindMetrics objects each holding a copy of its row.
+// Threading: every member runs with the interpreter lock held and never releases it;
+// values are immutable and may be shared between threads.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "metrics.h"
+
+namespace korvane::python {
+
+namespace py = pybind11;
+
+struct PyKindMetrics {
+  KindMetrics value;
+};
+
+struct PyMetricsSnapshot {
+  MetricsSnapshot value;
+};
+
+py::object create_metrics_snapshot_object(MetricsSnapshot value);
+
+// Adds KindMetrics, then MetricsSnapshot.
+void add_metrics_classes(py::module_& module);
+
+}  // namespace korvane::python

@@ -1,0 +1,28 @@
+"""Shared fixtures for the tests that open a store."""
+
+import pytest
+
+import korvane
+
+JAN = "2024-01-01T00:00:00.000000Z"
+
+
+@pytest.fixture
+def db_path(tmp_path):
+    return str(tmp_path / "ledger.db")
+
+
+@pytest.fixture
+def db(db_path):
+    """An open store without a snapshot cadence, closed after the test."""
+    handle = korvane.Database.open(db_path, snapshot_every_entries=None)
+    yield handle
+    handle.close()
+
+
+def concept(cid, **overrides):
+    return korvane.ConceptUpsert(cid, cid.upper(), **{"valid_from": JAN, **overrides})
+
+
+def edge(source, target, edge_type="rel", **overrides):
+    return korvane.EdgeAssertion(source, target, edge_type, **{"valid_from": JAN, **overrides})

@@ -1,0 +1,606 @@
+"""The Database class: open options, handle state, close, collection, the ledger writes
+and temporal reads it drives, the errors core refusals raise, and its metrics."""
+
+import datetime as dt
+import gc
+import inspect
+import json
+import logging
+import math
+import os
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import korvane
+from conftest import JAN, concept, edge
+
+UTC = dt.timezone.utc
+FEB = "2024-02-01T00:00:00.000000Z"
+MAR = "2024-03-01T00:00:00.000000Z"
+APR = "2024-04-01T00:00:00.000000Z"
+CLOSED = korvane.KorvaneClosedError
+
+
+def read_file(path, sql):
+    """Rows straight from the file, beside the open handle (WAL allows the reader)."""
+    with sqlite3.connect(f"file:{path}?mode=ro", uri=True) as conn:
+        return conn.execute(sql).fetchall()
+
+
+# ---- open ----
+
+WAL_USAGE = 'wal_autocheckpoint accepts None, "disabled", or a positive number of pages'
+FUTURE_USAGE = 'future_stamps accepts None, "allow", or a tolerance in seconds'
+
+
+@pytest.mark.parametrize("options,error,message", [
+    ({"snapshot_every_entries": 0}, ValueError,
+     "snapshot_every_entries must be positive, got 0. Pass None to run without a snapshot "
+     "cadence."),
+    ({"snapshot_every_entries": -5}, ValueError,
+     "snapshot_every_entries must be positive, got -5. Pass None to run without a snapshot "
+     "cadence."),
+    ({"snapshot_poll_seconds": 0}, ValueError,
+     "snapshot_poll_seconds must be a positive, finite number, got 0"),
+    ({"snapshot_poll_seconds": math.nan}, ValueError,
+     "snapshot_poll_seconds must be a positive, finite number, got NaN"),
+    ({"snapshot_poll_seconds": -0.0}, ValueError,
+     "snapshot_poll_seconds must be a positive, finite number, got -0"),
+    ({"wal_autocheckpoint": 0}, ValueError,
+     'wal_autocheckpoint must be positive, got 0. Pass "disabled" to turn automatic '
+     "checkpointing off \u2014 and then call checkpoint() yourself, or the WAL grows without "
+     "bound."),
+    ({"wal_autocheckpoint": 4294967296}, ValueError,
+     "wal_autocheckpoint must fit in 32 bits, got 4294967296"),
+    # Above the engine's int the threshold would silently switch checkpoints off.
+    ({"wal_autocheckpoint": 2147483648}, ValueError,
+     "wal_autocheckpoint must be at most 2147483647 pages, got 2147483648: SQLite reads a "
+     "larger threshold as negative and would silently stop checkpointing."),
+    ({"wal_autocheckpoint": "Disabled"}, ValueError, WAL_USAGE + '; got "Disabled"'),
+    ({"wal_autocheckpoint": 5.0}, TypeError, WAL_USAGE),
+    ({"wal_autocheckpoint": 2**64}, TypeError, WAL_USAGE),
+    ({"future_stamps": "Allow"}, ValueError, FUTURE_USAGE + '; got "Allow"'),
+    ({"future_stamps": dt.timedelta(seconds=1)}, TypeError, FUTURE_USAGE),
+    ({"future_stamps": -1}, ValueError,
+     "future_stamps tolerance must be a finite, non-negative number of seconds, got -1. Pass "
+     '"allow" to waive the bound entirely.'),
+    ({"future_stamps": math.inf}, ValueError,
+     "future_stamps tolerance must be a finite, non-negative number of seconds, got inf. Pass "
+     '"allow" to waive the bound entirely.'),
+    # Several bad options: the cadence is reported first, then the WAL setting.
+    ({"snapshot_every_entries": 0, "wal_autocheckpoint": 0, "future_stamps": -1}, ValueError,
+     "snapshot_every_entries must be positive, got 0. Pass None to run without a snapshot "
+     "cadence."),
+    ({"wal_autocheckpoint": "x", "future_stamps": -1}, ValueError, WAL_USAGE + '; got "x"'),
+])
+def test_open_refuses_bad_options_before_touching_the_file(db_path, options, error, message):
+    with pytest.raises(error) as raised:
+        korvane.Database.open(db_path, **options)
+    assert str(raised.value) == message
+    assert not os.path.exists(db_path)
+
+
+@pytest.mark.parametrize("options,error,names", [
+    ({"snapshot_poll_seconds": None}, TypeError, "snapshot_poll_seconds"),
+    ({"snapshot_every_entries": 1.5}, TypeError, "snapshot_every_entries"),
+    ({"snapshot_every_entries": 2**63}, OverflowError, "snapshot_every_entries"),
+    ({"writer_cache_size": 2**31}, OverflowError, "writer_cache_size"),
+    ({"reader_cache_size": "big"}, TypeError, "reader_cache_size"),
+    ({"max_blob_bytes": -1}, OverflowError, "max_blob_bytes"),
+    ({"unknown": 1}, TypeError, "unknown"),
+])
+def test_open_argument_errors_name_the_parameter(db_path, options, error, names):
+    with pytest.raises(error, match=names):
+        korvane.Database.open(db_path, **options)
+
+
+@pytest.mark.parametrize("path,error", [(5, TypeError), (b"/tmp/x.db", TypeError),
+                                        ("bad\0path.db", ValueError)])
+def test_open_refuses_bad_paths(path, error):
+    with pytest.raises(error, match="path"):
+        korvane.Database.open(path)
+
+
+@pytest.mark.parametrize("options", [
+    {},
+    {"snapshot_every_entries": None, "snapshot_poll_seconds": -1},  # poll then unchecked
+    {"snapshot_every_entries": 5, "snapshot_poll_seconds": 0.25},
+    {"wal_autocheckpoint": "disabled"},
+    {"wal_autocheckpoint": 1},
+    {"wal_autocheckpoint": 2147483647},
+    {"writer_cache_size": -4000, "reader_cache_size": 100, "max_blob_bytes": 0},
+    {"future_stamps": "allow"},
+    {"future_stamps": -0.0},
+    {"future_stamps": 0},
+])
+def test_open_accepts_options(db_path, options):
+    with korvane.Database.open(db_path, **options) as db:
+        db.upsert_concept(concept("a"))
+        assert len(db.reconstruct(None).concepts) == 1
+
+
+def test_future_stamps_tolerance_decides_whether_a_file_opens(db_path):
+    clock = korvane._FakeClock("2100-01-01T00:00:00Z")
+    with korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a"))
+    for options in ({}, {"future_stamps": 0}, {"future_stamps": 86400}):
+        with pytest.raises(korvane.FutureRecordedAtError) as raised:
+            korvane.Database.open(db_path, **options)
+        assert raised.value.stamp == "2100-01-01T00:00:00.000000Z"
+        assert raised.value.written is None
+    with korvane.Database.open(db_path, future_stamps="allow") as db:
+        assert "a" in db.reconstruct(None).concepts
+
+
+# ---- state, properties and repr ----
+
+def test_properties_of_an_open_and_a_closed_handle(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    os.mkdir("sub dir")
+    db = korvane.Database.open(os.path.join("sub dir", 'q"x.db'))
+    assert db.path == type(tmp_path)("sub dir", 'q"x.db')  # relative stays relative
+    assert not db.path.is_absolute()
+    assert db.archive_path.name == 'q"x_archive.db'
+    assert db.snapshots_dir.name == 'q"x_snapshots'
+    assert db.schema_version == 22
+    assert (db.is_closing, db.is_closed, db.in_flight) == (False, False, 0)
+    assert repr(db) == r'<korvane.Database path="sub dir/q\"x.db">'
+    assert str(db) == repr(db)
+    db.close()
+    assert (db.is_closing, db.is_closed, db.in_flight) == (True, True, 0)
+    assert repr(db) == r'<korvane.Database path="sub dir/q\"x.db" closed>'
+    assert db.path.name == 'q"x.db'
+    for name in ("archive_path", "snapshots_dir", "schema_version"):
+        with pytest.raises(CLOSED):
+            getattr(db, name)
+
+
+def test_path_accepts_os_pathlike(tmp_path):
+    with korvane.Database.open(tmp_path / "p.db") as db:
+        assert db.path == tmp_path / "p.db"
+
+
+def test_database_is_not_constructible_nor_extensible(db):
+    with pytest.raises(TypeError):
+        korvane.Database()
+    with pytest.raises(AttributeError):
+        db.path = "x"
+    with pytest.raises(TypeError):
+        type("Sub", (korvane.Database,), {})
+
+
+@pytest.mark.parametrize("name,signature", [
+    ("open", "(path, *, snapshot_every_entries=Ellipsis, snapshot_poll_seconds=5.0, "
+             "wal_autocheckpoint=None, writer_cache_size=None, reader_cache_size=None, "
+             "future_stamps=None, max_blob_bytes=None)"),
+    ("close", "(timeout=None)"),
+    ("retire_edge", "(source, target, edge_type, valid_from, valid_to, *, branch=None)"),
+    ("verify_last_link", "()"),
+    ("__exit__", "(exc_type=None, exc_value=None, traceback=None)"),
+])
+def test_text_signatures(name, signature):
+    assert str(inspect.signature(getattr(korvane.Database, name))) == signature
+
+
+# ---- close ----
+
+def test_close_twice_and_inside_with(db_path):
+    with korvane.Database.open(db_path) as db:
+        snapshots = db.snapshots_dir
+        assert db.close() is None
+        assert db.close(timeout=0) is None
+    assert db.is_closed
+    # The final snapshot was written by the first close.
+    assert len(os.listdir(snapshots)) == 1
+
+
+def test_with_never_suppresses_the_body_exception(db_path):
+    with pytest.raises(KeyError):
+        with korvane.Database.open(db_path) as db:
+            raise KeyError("body")
+    assert db.is_closed
+
+
+@pytest.mark.parametrize("timeout,message", [
+    (-1, "timeout must be a non-negative number of seconds, got -1"),
+    (math.nan, "timeout must be a non-negative number of seconds, got NaN"),
+    (math.inf, "timeout must be a non-negative number of seconds, got inf"),
+])
+def test_close_refuses_bad_timeouts_and_stays_open(db, timeout, message):
+    with pytest.raises(ValueError) as raised:
+        db.close(timeout)
+    assert str(raised.value) == message
+    assert not db.is_closing
+    db.upsert_concept(concept("a"))
+
+
+@pytest.mark.parametrize("timeout", [0, -0.0, 0.5])
+def test_close_with_timeout_on_an_idle_handle_closes_it(db_path, timeout):
+    db = korvane.Database.open(db_path)
+    db.close(timeout=timeout)
+    assert db.is_closed
+
+
+def slow_batch(db, n=150, edges=20000):
+    """A write_bulk_atomic call that holds the handle for most of a second."""
+    for i in range(n):
+        db.upsert_concept(concept(f"c{i}"))
+    return [edge(f"c{i}", f"c{j}") for i in range(n) for j in range(n) if i != j][:edges]
+
+
+def run_in_thread(call):
+    outcome = {}
+
+    def body():
+        try:
+            outcome["value"] = call()
+        except BaseException as e:  # noqa: BLE001  (reported to the test)
+            outcome["error"] = e
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    return thread, outcome
+
+
+def wait_until(predicate, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.0005)
+
+
+def test_close_timeout_while_a_call_is_in_flight(db_path, caplog):
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    batch = slow_batch(db)
+    caplog.set_level(logging.WARNING)
+    thread, outcome = run_in_thread(lambda: db.write_bulk_atomic(batch))
+    wait_until(lambda: db.in_flight == 1)
+
+    started = time.monotonic()
+    with pytest.raises(korvane.CloseTimeoutError) as raised:
+        db.close(timeout=0.05)
+    assert time.monotonic() - started >= 0.05
+    assert raised.value.in_flight >= 1
+    assert raised.value.waited >= 0.05
+    assert raised.value.written is None
+    assert (db.is_closing, db.is_closed) == (True, False)
+
+    # Closing: every guarded member refuses at once and the count is untouched.
+    for call in (db.metrics, lambda: db.upsert_concept(concept("late")), lambda: db.schema_version):
+        with pytest.raises(CLOSED):
+            call()
+    assert db.in_flight == 1
+    assert repr(db).endswith('ledger.db">')
+
+    with pytest.raises(korvane.CloseTimeoutError):
+        db.close(timeout=0)  # resumes the wait, and gives up again at once
+    db.close()  # waits for the call, then closes
+    thread.join()
+    assert outcome == {"value": len(batch)}  # a call that passed the checks finishes
+    assert (db.is_closed, db.in_flight) == (True, 0)
+    assert any("write_bulk_atomic will hold the write actor" in r.getMessage()
+               for r in caplog.records)
+    with korvane.Database.open(db_path) as reopened:
+        assert len(reopened.reconstruct(None).edges) == len(batch)
+
+
+def test_unbounded_close_waits_for_calls_in_flight(db_path):
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    batch = slow_batch(db, edges=5000)
+    thread, outcome = run_in_thread(lambda: db.write_bulk_atomic(batch))
+    wait_until(lambda: db.in_flight == 1)
+    db.close()
+    thread.join()
+    assert outcome == {"value": len(batch)}
+    assert db.is_closed
+
+
+# ---- collection without close ----
+
+def test_collection_without_close_warns_and_logs(db_path, caplog):
+    caplog.set_level(logging.WARNING)
+    db = korvane.Database.open(db_path)
+    db.upsert_concept(concept("a"))
+    quoted = json.dumps(db_path)
+    with pytest.warns(ResourceWarning) as warned:
+        del db
+        gc.collect()
+    (warning,) = warned
+    assert str(warning.message) == (
+        f"korvane.Database for {quoted} was garbage-collected without close(): the final "
+        "snapshot was not written, so the next reconstruct folds from an older anchor, and the "
+        "write actor's exit status was never checked. Use `with Database.open(...) as db:`.")
+    assert any(r.name == "korvane.connection" and "dropped without close()" in r.getMessage()
+               for r in caplog.records)
+    # The write was committed; the store opens again once the detached actor has let go.
+    with korvane.Database.open(db_path) as db:
+        assert "a" in db.reconstruct(None).concepts
+
+
+def test_closed_handle_is_collected_silently(db_path, recwarn):
+    db = korvane.Database.open(db_path)
+    db.close()
+    del db
+    gc.collect()
+    assert not [w for w in recwarn if issubclass(w.category, ResourceWarning)]
+
+
+def test_collection_with_warnings_as_errors_completes(db_path):
+    script = (
+        "import gc, korvane\n"
+        f"db = korvane.Database.open({db_path!r})\n"
+        "del db\n"
+        "gc.collect()\n"
+        "print('collected')\n")
+    done = subprocess.run([sys.executable, "-W", "error::ResourceWarning", "-c", script],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "collected\n"
+    assert "Traceback" not in done.stderr
+
+
+# ---- the test clock ----
+
+def test_fake_clock_stamps_are_predictable(db_path):
+    clock = korvane._FakeClock("2024-01-01T00:00:00Z")  # the 20-character form
+    assert clock.peek() == dt.datetime(2024, 1, 1, tzinfo=UTC)
+    assert repr(clock) == "_FakeClock(next=2024-01-01T00:00:00.000000Z)"
+    with korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a"))  # stamped 00:00:00.000000
+        assert repr(clock) == "_FakeClock(next=2024-01-01T00:00:00.000001Z)"
+        clock.advance(1.5)
+        db.upsert_concept(concept("b"))  # stamped 00:00:01.500001
+        clock.advance(dt.timedelta(days=1))
+        assert sorted(db.reconstruct("2024-01-01T00:00:00Z").concepts) == ["a"]
+        assert sorted(db.reconstruct("2024-01-01T00:00:01.500000Z").concepts) == ["a"]
+        assert sorted(db.reconstruct("2024-01-01T00:00:01.500001Z").concepts) == ["a", "b"]
+        assert db.reconstruct("2023-12-31T23:59:59.999999Z").concepts == {}
+    assert clock.peek() > dt.datetime(2024, 1, 2, tzinfo=UTC)
+
+
+@pytest.mark.parametrize("by,error,message", [
+    (0, ValueError, "expected a positive, finite duration, got 0 seconds"),
+    (-1.5, ValueError, "expected a positive, finite duration, got -1.5 seconds"),
+    (math.nan, ValueError, "expected a positive, finite duration, got NaN seconds"),
+    (dt.timedelta(0), ValueError, "expected a positive duration, got 0:00:00"),
+    (dt.timedelta(seconds=-1), ValueError, "expected a positive duration, got -1 day, 23:59:59"),
+    ("5", TypeError, "expected a datetime.timedelta or a number of seconds"),
+])
+def test_fake_clock_advance_refusals(by, error, message):
+    clock = korvane._FakeClock(JAN)
+    with pytest.raises(error) as raised:
+        clock.advance(by)
+    assert str(raised.value) == message
+    assert repr(clock) == f"_FakeClock(next={JAN})"
+
+
+def test_fake_clock_initial_values():
+    with pytest.raises(korvane.InvalidTimestampError, match="month out of range"):
+        korvane._FakeClock("2024-13-01T00:00:00.000000Z")
+    assert korvane._FakeClock(None).peek() is None
+    assert korvane._FakeClock(dt.datetime(2024, 1, 1, 1, tzinfo=dt.timezone(
+        dt.timedelta(hours=1)))).peek() == dt.datetime(2024, 1, 1, tzinfo=UTC)
+    with pytest.raises(TypeError):
+        korvane._FakeClock(5)
+
+
+def test_open_with_clock_wants_a_fake_clock(db_path):
+    with pytest.raises(TypeError, match="clock"):
+        korvane.Database._open_with_clock(db_path, "2024-01-01T00:00:00Z")
+
+
+# ---- ledger writes and the errors of their refusals ----
+
+def test_retire_edge_and_reconstruct_before_and_after(db_path):
+    clock = korvane._FakeClock(JAN)
+    with korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None) as db:
+        for cid in ("a", "b"):
+            db.upsert_concept(concept(cid))
+        db.assert_edge(edge("a", "b", valid_from=FEB))
+        before = clock.peek() - dt.timedelta(microseconds=1)  # the assertion's stamp
+        db.retire_edge("a", "b", "rel", FEB, dt.datetime(2024, 3, 1, tzinfo=UTC))
+        old, new = db.reconstruct(before).edges, db.reconstruct(None).edges
+    feb, mar = dt.datetime(2024, 2, 1, tzinfo=UTC), dt.datetime(2024, 3, 1, tzinfo=UTC)
+    assert old == [("a", "b", "rel", feb, None, "main")]
+    assert new == [("a", "b", "rel", feb, mar, "main")]
+
+
+def test_write_refusals_raise_their_exceptions_with_attributes(db):
+    for cid in ("a", "b"):
+        db.upsert_concept(concept(cid))
+    db.assert_edge(edge("a", "b", valid_to=FEB))
+    db.assert_edge(edge("b", "a"))
+
+    def raised(error, call):
+        with pytest.raises(error) as info:
+            call()
+        assert info.value.written is None
+        return info.value
+
+    e = raised(korvane.OverlappingIntervalError,
+               lambda: db.assert_edge(edge("a", "b", valid_from="2024-01-15T00:00:00Z")))
+    assert (e.source_id, e.target_id, e.edge_type, e.within_batch) == ("a", "b", "rel", False)
+    assert (e.valid_from, e.existing_from, e.existing_to) == (
+        "2024-01-15T00:00:00.000000Z", JAN, FEB)
+
+    e = raised(korvane.SingleOpenViolationError,
+               lambda: db.assert_edge(edge("b", "a", valid_from=MAR)))
+    assert (e.source_id, e.target_id, e.edge_type) == ("b", "a", "rel")
+    assert str(e) == "b -> a (rel) already has an open interval; retire it first"
+
+    e = raised(korvane.NotFoundError, lambda: db.assert_edge(edge("a", "ghost")))
+    assert e.id == "ghost"
+
+    e = raised(korvane.NotFoundError, lambda: db.retire_edge("a", "b", "rel", MAR, APR))
+    assert e.id == f"a -> b (rel) at {MAR}"
+    # valid_from None is the open end, after every valid_to: the interval check refuses it.
+    e = raised(korvane.InvalidTimestampError, lambda: db.retire_edge("a", "b", "rel", None, FEB))
+    assert e.value == FEB
+
+    e = raised(korvane.UnknownBranchError, lambda: db.assert_edge(edge("a", "b", branch="nope")))
+    assert e.branch == "nope"
+    raised(korvane.UnknownBranchError, lambda: db.retire_edge("a", "b", "rel", JAN, FEB,
+                                                              branch="nope"))
+
+    e = raised(korvane.InvalidExtraError, lambda: db.upsert_concept(concept("x", extra="[1]")))
+    assert e.id == "x"
+
+    # Nothing of a refused atomic batch is written.
+    batch = [edge("a", "b", edge_type="t", valid_to=FEB),
+             edge("a", "b", edge_type="t", valid_from="2024-01-20T00:00:00Z")]
+    e = raised(korvane.OverlappingIntervalError, lambda: db.write_bulk_atomic(batch))
+    assert e.within_batch is True
+    raised(korvane.NotFoundError,
+           lambda: db.write_bulk_atomic([edge("a", "b", edge_type="u"), edge("a", "nobody")]))
+    edge_types = {e[2] for e in db.reconstruct(None).edges}
+    assert edge_types == {"rel"}
+
+
+@pytest.mark.parametrize("call,error,match", [
+    # valid_to None is refused before valid_from is looked at.
+    (lambda db: db.retire_edge("a", "b", "rel", "garbage", None), ValueError,
+     "^retire_edge needs an instant for valid_to; None means an open interval, and retiring an "
+     "edge to an open end is not a retirement. Pass the moment the relationship stopped being "
+     "true.$"),
+    (lambda db: db.retire_edge("a", "b", "rel", JAN, None, branch=5), TypeError, "branch"),
+    (lambda db: db.retire_edge("a", 5, "rel", JAN, FEB), TypeError, "target"),
+    (lambda db: db.retire_edge("a", "b", "rel", "garbage", FEB), korvane.InvalidTimestampError,
+     "garbage"),
+    (lambda db: db.retire_edge("a", "b", "rel", dt.datetime(2024, 1, 1), FEB),
+     korvane.InvalidTimestampError, "naive"),
+    (lambda db: db.retire_edge("a", "b", "rel", JAN, FEB, branch=""),
+     korvane.InvalidBranchIdError, "invalid branch id"),
+    (lambda db: db.retire_edge("a", "b", "rel", JAN), TypeError, "valid_to"),
+    (lambda db: db.retire_edge("a", "b", "rel", JAN, FEB, "main"), TypeError, "positional"),
+    (lambda db: db.assert_edge(concept("a")), TypeError, "edge"),
+    (lambda db: db.upsert_concept(edge("a", "b")), TypeError, "concept"),
+    (lambda db: db.write_bulk_atomic("ab"), TypeError, "edges"),
+    (lambda db: db.write_bulk_atomic(edge("a", "b") for _ in range(2)), TypeError, "edges"),
+    (lambda db: db.write_bulk_atomic([edge("a", "b"), 5]), TypeError, r"edges\[1\]"),
+    (lambda db: db.reconstruct(5), TypeError, "timestamp"),
+    (lambda db: db.reconstruct(), TypeError, "ts"),
+    (lambda db: db.verify_snapshot_chain("2024-02-30T00:00:00Z"), korvane.InvalidTimestampError,
+     "day out of range"),
+    (lambda db: db.analyze(1), TypeError, ""),
+])
+def test_argument_errors_come_first_even_on_a_closed_handle(db_path, call, error, match):
+    db = korvane.Database.open(db_path)
+    with pytest.raises(error, match=match):
+        call(db)
+    db.close()
+    with pytest.raises(error, match=match):
+        call(db)
+
+
+@pytest.mark.parametrize("call", [
+    lambda db: db.upsert_concept(concept("a")),
+    lambda db: db.assert_edge(edge("a", "b")),
+    lambda db: db.retire_edge("a", "b", "rel", JAN, FEB),
+    lambda db: db.write_bulk_atomic([]),
+    lambda db: db.reconstruct(None),
+    lambda db: db.verify_snapshot_chain(None),
+    lambda db: db.verify_last_link(),
+    lambda db: db.analyze(),
+    lambda db: db.optimize(),
+    lambda db: db.rebuild_fts(),
+    lambda db: db.metrics(),
+])
+def test_every_method_on_a_closed_handle_raises_closed(db_path, call):
+    db = korvane.Database.open(db_path)
+    db.close()
+    with pytest.raises(CLOSED) as raised:
+        call(db)
+    assert raised.value.written is None
+
+
+def test_write_bulk_atomic_counts_and_accepts_tuples(db):
+    assert db.write_bulk_atomic([]) == 0
+    for cid in ("a", "b", "c"):
+        db.upsert_concept(concept(cid))
+    assert db.write_bulk_atomic((edge("a", "b"), edge("b", "c"), edge("c", "a"))) == 3
+    assert len(db.reconstruct(None).edges) == 3
+
+
+# ---- round trips through the store ----
+
+def test_instants_weights_and_extra_round_trip(db, db_path):
+    moon = dt.datetime(1969, 7, 20, 20, 17, 40, 123456, tzinfo=UTC)
+    ist = dt.timezone(dt.timedelta(hours=5, minutes=30))
+    local = dt.datetime(2024, 5, 6, 7, 8, 9, 999999, tzinfo=ist)
+    extra = '{"z": 1, "é": ["ü", 2.5], "a": {"n": null}}'
+    for cid in ("a", "b"):
+        db.upsert_concept(concept(cid, extra=extra, valid_from=moon))
+    weight = 0.1 + 0.2
+    db.assert_edge(edge("a", "b", valid_from=moon, valid_to=local, weight=weight))
+    db.assert_edge(edge("b", "a", valid_from="1900-01-01T00:00:00.000001Z", valid_to=None))
+
+    state = db.reconstruct(None)
+    assert state.edges == [
+        ("a", "b", "rel", moon, local.astimezone(UTC), "main"),
+        ("b", "a", "rel", dt.datetime(1900, 1, 1, 0, 0, 0, 1, tzinfo=UTC), None, "main")]
+    assert state.edges[0][4].tzinfo is UTC
+    # The row keeps extra verbatim; the reconstruction holds the same JSON value.
+    assert read_file(db_path, "SELECT extra FROM concepts WHERE id = 'a'") == [(extra,)]
+    assert json.loads(state.concepts["a"].extra) == json.loads(extra)
+    # The weight is exact in the row and in the log payload every past read folds.
+    ((stored,),) = read_file(db_path, "SELECT weight FROM links WHERE target_id = 'b'")
+    ((payload,),) = read_file(
+        db_path, "SELECT payload FROM transaction_log WHERE table_name = 'links' "
+                 "AND entity_id LIKE 'a|b|%'")
+    assert stored == weight and json.loads(payload)["weight"] == weight
+
+
+def test_reconstruct_none_and_chain_checks_on_a_fresh_store(db):
+    state = db.reconstruct(None)
+    assert (state.concepts, state.edges, state.timestamp) == ({}, [], None)
+    check = db.verify_snapshot_chain(None)
+    assert isinstance(check, korvane.ChainCheck) and not check.diverged()
+    assert db.verify_last_link() is None
+
+
+def test_verify_last_link_after_two_snapshots(db_path):
+    for _ in range(2):
+        with korvane.Database.open(db_path) as db:
+            db.upsert_concept(concept("a"))
+    with korvane.Database.open(db_path) as db:
+        check = db.verify_last_link()
+        assert isinstance(check, korvane.ChainCheck) and not check.diverged()
+
+
+# ---- maintenance and metrics ----
+
+def test_metrics_of_a_fresh_store(db):
+    m = db.metrics()
+    assert (m.kinds, m.turns, m.longest, m.violations(), m.exempt_costs()) == (
+        [], 0, None, [], [])
+    assert (m.high_depth_mean, m.low_depth_mean) == (0.0, 0.0) or m.depth_samples > 0
+    assert repr(m) == "<korvane.MetricsSnapshot turns=0 violations=0>"
+
+
+def test_metrics_after_writes_and_maintenance(db):
+    db.upsert_concept(concept("a"))
+    m = db.metrics()
+    (row,) = m.kinds
+    assert (row.kind, row.turns, row.over_budget, len(row.buckets), sum(row.buckets)) == (
+        "upsert_concept", 1, 0, 10, 1)
+    assert isinstance(row.mean, dt.timedelta) and row.mean == row.longest
+    assert repr(row) == "<korvane.KindMetrics upsert_concept turns=1 over_budget=0>"
+    assert m.longest == ("upsert_concept", row.longest)
+
+    assert db.write_bulk_atomic([edge("a", "a")]) == 1
+    assert db.analyze() is None and db.optimize() is None and db.rebuild_fts() is None
+    m = db.metrics()
+    assert [r.kind for r in m.kinds] == [
+        "upsert_concept", "write_bulk_atomic", "rebuild_fts", "analyze", "optimize"]
+    assert m.turns == 5
+    assert [r.kind for r in m.exempt_costs()] == ["write_bulk_atomic"]
+    assert all(r.kind != "write_bulk_atomic" for r in m.violations())
+    assert m.kinds is not m.kinds and m.kinds[0] is not m.kinds[0]
+    for cls in (korvane.KindMetrics, korvane.MetricsSnapshot):
+        with pytest.raises(TypeError):
+            cls()
