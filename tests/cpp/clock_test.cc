@@ -14,6 +14,7 @@
 
 #include "sql/connection.h"
 #include "sql/statement.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "util/log.h"
 #include "util/quote.h"
@@ -171,31 +172,7 @@ TEST(FakeClock, AdvanceAddsWholeMicrosecondsAndSaturates) {
   EXPECT_EQ(pinned.now(), kOpen);
 }
 
-// Captures the log events of one test and restores the default sink after it.
-class CapturedLog {
- public:
-  CapturedLog() {
-    set_log_sink([this](const LogEvent& event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({event.level, std::string(event.target), std::string(event.message)});
-    });
-  }
-  ~CapturedLog() { set_log_sink({}); }
-
-  struct Event {
-    LogLevel level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Event> events_;
-};
+using korvane::testing::LogCapture;
 
 class NewestRecordedAt : public ::testing::Test {
  protected:
@@ -322,7 +299,7 @@ TEST_F(NewestRecordedAt, UnparsableStoredValueWarnsAndGivesNoFloor) {
   constexpr std::string_view kBad = "2024-13-01T00:00:00.000000Z";
   add_concept("a", "2001-01-01T00:00:00.000000Z");
   add_concept("b", kBad);
-  CapturedLog log;
+  LogCapture log;
   const auto got = newest();
   ASSERT_OK(got);
   EXPECT_EQ(*got, std::nullopt);

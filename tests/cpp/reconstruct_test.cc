@@ -15,6 +15,7 @@
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "support/ledger_rows.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "temporal/anchor.h"
 #include "temporal/snapshot_dir.h"
@@ -67,18 +68,7 @@ MaterializedState full_fold(const sql::Connection& conn, std::string_view ts) {
   return expect_ok(reconstruct(conn, ts, std::nullopt, std::nullopt));
 }
 
-// Captures warnings for the length of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](const LogEvent& event) { lines_.emplace_back(event.message); });
-  }
-  ~LogCapture() { set_log_sink(nullptr); }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
+using korvane::testing::LogCapture;
 
 class Reconstruct : public ::testing::Test {
  protected:
@@ -136,7 +126,7 @@ TEST_F(Reconstruct, EqualsAFullFoldWhateverTheSnapshotDirectoryHolds) {
     with.seq_anchor = without.seq_anchor = 0;
     EXPECT_EQ(with, without) << "at step " << step;
   }
-  EXPECT_FALSE(capture.lines().empty());  // the two bad files were skipped with warnings
+  EXPECT_FALSE(capture.events().empty());  // the two bad files were skipped with warnings
 }
 
 // Superseded log rows recorded before `cutoff`, copied into an archive file and removed

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/log_capture.h"
 #include "support/test_support.h"
 #include "temporal/snapshot_format.h"
 #include "util/log.h"
@@ -32,31 +33,7 @@ constexpr std::string_view kT15 = "2026-01-15T00:00:00.000000Z";
 constexpr std::string_view kT20 = "2026-01-20T00:00:00.000000Z";
 constexpr std::string_view kT25 = "2026-01-25T00:00:00.000000Z";
 
-struct Captured {
-  LogLevel level;
-  std::string target;
-  std::string message;
-};
-
-// Captures every log event while alive; restores the default sink after.
-class LogCapture {
- public:
-  LogCapture() {
-    set_log_sink([this](const LogEvent& event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({event.level, std::string(event.target), std::string(event.message)});
-    });
-  }
-  ~LogCapture() { set_log_sink({}); }
-  std::vector<Captured> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(events_, {});
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Captured> events_;
-};
+using korvane::testing::LogCapture;
 
 MaterializedState state_at(int64_t seq, std::string_view ts) {
   MaterializedState state;

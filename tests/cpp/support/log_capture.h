@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/log.h"
@@ -36,6 +37,11 @@ class LogCapture {
   std::vector<CapturedEvent> events() const {
     std::lock_guard lock(state_->mutex);
     return state_->events;
+  }
+  // The events so far, leaving none behind.
+  std::vector<CapturedEvent> take() {
+    std::lock_guard lock(state_->mutex);
+    return std::exchange(state_->events, {});
   }
   // The events of `level` whose message starts with `prefix`.
   std::vector<CapturedEvent> matching(LogLevel level, std::string_view prefix) const {
