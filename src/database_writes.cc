@@ -95,11 +95,16 @@ Result<uint64_t> Database::write_bulk_atomic(std::vector<EdgeAssertion> edges) {
   const uint64_t rows = edges.size();
   const Duration estimate = bulk_hold_estimate(rows);
   if (estimate > kBulkAtomicWarnHoldDuration) {
+    const LogField fields[] = {
+        {"rows", rows},
+        {"estimated_hold_ms", estimate.secs * 1000 + estimate.nanos / 1'000'000},
+    };
     log(LogLevel::kWarn, kConnectionLogTarget,
         "write_bulk_atomic will hold the write actor for roughly " + format_duration(estimate) +
             " — it is atomic by contract (D-014) and cannot be chunked. Every other writer "
             "waits that long. Use bulk_import if the batch does not need to be "
-            "all-or-nothing.");
+            "all-or-nothing.",
+        fields);
   }
   auto valid = collect_validated_edges(std::move(edges));
   if (!valid) return fail(std::move(valid.error()));

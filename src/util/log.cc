@@ -45,14 +45,15 @@ void set_log_sink(LogSink sink) {
   slot().sink = std::move(next);
 }
 
-void log(LogLevel level, std::string_view target, std::string_view message) {
+void log(LogLevel level, std::string_view target, std::string_view message,
+         std::span<const LogField> fields) {
   std::shared_ptr<const LogSink> sink;
   {
     std::lock_guard lock(slot().mutex);
     sink = slot().sink;
   }
   if (sink) {
-    (*sink)(LogEvent{level, target, message});
+    (*sink)(LogEvent{level, target, message, fields});
     return;
   }
   std::fprintf(stderr, "%.*s %.*s: %.*s\n", static_cast<int>(level_name(level).size()),

@@ -9,19 +9,29 @@
 // thread, concurrently with itself.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 namespace korvane {
 
 enum class LogLevel : uint8_t { kTrace, kDebug, kInfo, kWarn, kError };
 
+// One named value of a structured event (the message carries the same facts as text).
+struct LogField {
+  std::string_view name;
+  std::variant<int64_t, uint64_t, double, bool, std::string> value;
+};
+
 struct LogEvent {
   LogLevel level;
   std::string_view target;   // "korvane::connection", "korvane::temporal::archive", ...
   std::string_view message;  // the rendered text
+  std::span<const LogField> fields = {};
 };
 
 using LogSink = std::function<void(const LogEvent&)>;
@@ -29,10 +39,12 @@ using LogSink = std::function<void(const LogEvent&)>;
 // Installs `sink` for every later event; an empty sink restores the stderr default.
 void set_log_sink(LogSink sink);
 
-void log(LogLevel level, std::string_view target, std::string_view message);
+void log(LogLevel level, std::string_view target, std::string_view message,
+         std::span<const LogField> fields = {});
 
-inline void log_warn(std::string_view target, std::string_view message) {
-  log(LogLevel::kWarn, target, message);
+inline void log_warn(std::string_view target, std::string_view message,
+                     std::span<const LogField> fields = {}) {
+  log(LogLevel::kWarn, target, message, fields);
 }
 inline void log_info(std::string_view target, std::string_view message) {
   log(LogLevel::kInfo, target, message);

@@ -484,8 +484,9 @@ TEST(DatabaseWrites, BulkAtomicWarnsBeforeValidation) {
   struct Row {
     size_t rows;
     const char* shown;  // null: no warning
+    uint64_t estimated_hold_ms;
   };
-  const Row rows[] = {{2872, nullptr}, {2873, "250.06592ms"}, {10000, "1.0152s"}};
+  const Row rows[] = {{2872, nullptr, 0}, {2873, "250.06592ms", 250}, {10000, "1.0152s", 1015}};
   for (const Row& row : rows) {
     // Every row invalid: the call never reaches the actor, yet the warning is logged.
     std::vector<EdgeAssertion> edges(row.rows, edge("", "b"));
@@ -504,6 +505,10 @@ TEST(DatabaseWrites, BulkAtomicWarnsBeforeValidation) {
                   " — it is atomic by contract (D-014) and cannot be chunked. Every other writer "
                   "waits that long. Use bulk_import if the batch does not need to be "
                   "all-or-nothing.");
+    using Field = std::pair<std::string, decltype(LogField::value)>;
+    EXPECT_EQ(warnings[0].fields,
+              (std::vector<Field>{{"rows", uint64_t{row.rows}},
+                                  {"estimated_hold_ms", row.estimated_hold_ms}}));
   }
   ASSERT_OK(Database::close(std::move(db)));
 }

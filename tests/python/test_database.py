@@ -604,3 +604,17 @@ def test_metrics_after_writes_and_maintenance(db):
     for cls in (korvane.KindMetrics, korvane.MetricsSnapshot):
         with pytest.raises(TypeError):
             cls()
+
+
+def test_bulk_atomic_warning_reaches_logging_with_its_fields(db, caplog):
+    # Rows naming concepts that do not exist: the batch is refused on the actor, but the
+    # warning about its estimated hold is logged before anything is queued.
+    edges = [edge("ghost", "other")] * 2873
+    with caplog.at_level(logging.WARNING, logger="korvane.connection"):
+        with pytest.raises(korvane.NotFoundError):
+            db.write_bulk_atomic(edges)
+    records = [r for r in caplog.records if r.name == "korvane.connection"]
+    assert len(records) == 1
+    assert records[0].getMessage().startswith(
+        "write_bulk_atomic will hold the write actor for roughly 250.06592ms")
+    assert (records[0].rows, records[0].estimated_hold_ms) == (2873, 250)

@@ -7,7 +7,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "convert.h"
 #include "util/log.h"
@@ -16,10 +19,16 @@
 namespace korvane::python {
 namespace {
 
+struct QueuedField {
+  std::string name;
+  std::variant<int64_t, uint64_t, double, bool, std::string> value;
+};
+
 struct QueuedEvent {
   LogLevel level;
   std::string target;
   std::string message;
+  std::vector<QueuedField> fields;  // reach Python as the record's `extra`
 };
 
 struct BridgeState {
@@ -77,7 +86,19 @@ void emit(const QueuedEvent& event) {
   try {
     py::object logger =
         py::module_::import("logging").attr("getLogger")(py_text(logger_name(event.target)));
-    logger.attr("log")(python_level(event.level), py_text(event.message));
+    py::dict extra;
+    for (const QueuedField& field : event.fields) {
+      std::visit(
+          [&](const auto& value) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+              extra[py_text(field.name)] = py_text(value);
+            } else {
+              extra[py_text(field.name)] = py::cast(value);
+            }
+          },
+          field.value);
+    }
+    logger.attr("log")(python_level(event.level), py_text(event.message), py::arg("extra") = extra);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("korvane log bridge");
   }
@@ -133,7 +154,13 @@ void sink(const LogEvent& event) {
     ++state.dropped;
     return;
   }
-  state.queue.push_back({event.level, std::string(event.target), std::string(event.message)});
+  std::vector<QueuedField> fields;
+  fields.reserve(event.fields.size());
+  for (const LogField& field : event.fields) {
+    fields.push_back({std::string(field.name), field.value});
+  }
+  state.queue.push_back(
+      {event.level, std::string(event.target), std::string(event.message), std::move(fields)});
   if (!state.drain_scheduled) {
     // Needs no interpreter lock; fails only when the interpreter's own pending-call
     // queue is full, in which case the next event or flush tries again.

@@ -18,6 +18,7 @@ struct CapturedEvent {
   LogLevel level;
   std::string target;
   std::string message;
+  std::vector<std::pair<std::string, decltype(LogField::value)>> fields;
 };
 
 class LogCapture {
@@ -27,7 +28,11 @@ class LogCapture {
   LogCapture() : state_(std::make_shared<State>()) {
     set_log_sink([state = state_](const LogEvent& event) {
       std::lock_guard lock(state->mutex);
-      state->events.push_back({event.level, std::string(event.target), std::string(event.message)});
+      CapturedEvent captured{event.level, std::string(event.target), std::string(event.message)};
+      for (const LogField& field : event.fields) {
+        captured.fields.emplace_back(std::string(field.name), field.value);
+      }
+      state->events.push_back(std::move(captured));
     });
   }
   ~LogCapture() { set_log_sink(nullptr); }
