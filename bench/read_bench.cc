@@ -2,8 +2,6 @@
 // connection out, opens a read transaction, prepares and runs a lookup of one concept
 // by id and returns the connection, as every read of the handle does. For contrast,
 // the same reads on one connection shared behind a mutex (what the pool replaces).
-#include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,29 +128,9 @@ void run_all(const char* label) {
 
 }  // namespace
 
-// The engine counts every allocation under one process-wide mutex unless told so
-// before it initialises; that mutex is what serialises concurrent readers. Each run is
-// a child process of its own, so the second can switch the accounting off first.
-int run_child(bool memstatus_off) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const char* label = "engine memory accounting as the library leaves it";
-    if (memstatus_off) {
-      label = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK
-                  ? "SQLITE_CONFIG_MEMSTATUS off"
-                  : "SQLITE_CONFIG_MEMSTATUS could not be set";
-    }
-    run_all(label);
-    std::fflush(stdout);
-    ::_exit(0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
 int main() {
-  std::fflush(stdout);
-  if (const int failed = run_child(false); failed != 0) return failed;
-  return run_child(true);
+  // The library switches the engine's per-allocation statistics off before its first
+  // open (sql/connection.cc); with them on, these readers serialised on one mutex.
+  run_all("engine memory statistics off, as the library opens connections");
+  return 0;
 }
