@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "reader_pool.h"
+#include "store/reader_pool.h"
 #include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"

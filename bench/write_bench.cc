@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "concept_writes.h"
+#include "ledger/concept_writes.h"
 #include "database.h"
-#include "edge_writes.h"
+#include "ledger/edge_writes.h"
 #include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"

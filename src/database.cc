@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "database_impl.h"
+#include "store/clock_seed.h"
+#include "store/database_impl.h"
 #include "schema/migrations.h"
 #include "sql/connection_setup.h"
 #include "temporal/anchor.h"
@@ -191,7 +192,8 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
     impl->cadence_stop = std::make_shared<StopSignal>();
     auto cadence =
         temporal::CadenceThread::spawn(std::move(*conn), impl->snapshots_dir, impl->archive_path,
-                                       *settings->cadence, impl->cadence_stop, impl->metrics);
+                                       *settings->cadence, impl->cadence_stop,
+                                       successful_turns_of(impl->metrics));
     if (!cadence) {
       abandon(*impl);
       return fail(std::move(cadence.error()));
@@ -249,8 +251,7 @@ Status Database::close(std::unique_ptr<Database> db) {
   }
 
   // 3. Shutdown; a failed send or a lost reply changes nothing here.
-  (void)impl.request<void>(
-      [](Responder<Status> reply) { return commands::Shutdown{std::move(reply)}; });
+  (void)impl.request(commands::Shutdown{});
 
   // 4. Join the actor. Its senders go first, so the loop ends even if the shutdown
   // was lost. A failure releases the handle without `closed`: the drop warning.

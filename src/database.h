@@ -25,7 +25,8 @@
 #include <vector>
 
 #include "error.h"
-#include "metrics.h"
+#include "options.h"
+#include "metrics_snapshot.h"
 #include "records.h"
 #include "temporal/materialized_state.h"
 #include "util/clock.h"
@@ -36,35 +37,6 @@ namespace korvane {
 namespace sql {
 class Connection;
 }
-
-inline constexpr uint64_t kDefaultMaxBlobBytes = 8'388'608;
-inline constexpr uint64_t kDefaultSnapshotEveryEntries = 10'000;
-inline constexpr Duration kDefaultSnapshotPoll = Duration::from_secs(5);
-// Above this estimated hold, write_bulk_atomic warns before queueing.
-inline constexpr std::chrono::milliseconds kBulkAtomicWarnHold{250};
-
-struct SnapshotCadence {
-  enum class Mode : uint8_t { kDefault, kOff, kEvery };
-  Mode mode = Mode::kDefault;
-  uint64_t entries = kDefaultSnapshotEveryEntries;  // kEvery: positive
-  Duration poll = kDefaultSnapshotPoll;             // kEvery: positive
-};
-
-struct WalAutocheckpoint {
-  enum class Mode : uint8_t { kDefault, kDisabled, kPages };
-  Mode mode = Mode::kDefault;  // kDefault issues no pragma (the engine's 1000 pages)
-  uint32_t pages = 0;          // kPages
-};
-
-// The open settings; an absent or default value never switches a mechanism off.
-struct Tuning {
-  SnapshotCadence snapshot_cadence;
-  WalAutocheckpoint wal_autocheckpoint;
-  std::optional<int32_t> writer_cache_size;  // PRAGMA cache_size of the writer
-  std::optional<int32_t> reader_cache_size;  // ... of every read connection
-  FutureStamps future_stamps;
-  std::optional<uint64_t> max_blob_bytes;  // absent: kDefaultMaxBlobBytes
-};
 
 // "{stem}_archive.{ext}" and "{stem}_snapshots" beside the database file.
 std::filesystem::path derive_archive_path(const std::filesystem::path& db_path);

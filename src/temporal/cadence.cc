@@ -11,7 +11,6 @@
 #include <system_error>
 #include <utility>
 
-#include "metrics.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
 #include "temporal/anchor.h"
@@ -88,16 +87,17 @@ void warn(std::string_view prefix, const DbError& error) {
 }  // namespace
 
 CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
-                           const ActorMetrics& metrics) {
+                           const std::atomic<uint64_t>& successful_turns) {
   // Names only: no file is read.
   return CadenceStart{newest_snapshot_seq(snapshots_dir),
-                      metrics.successful_turns.load(std::memory_order_acquire)};
+                      successful_turns.load(std::memory_order_acquire)};
 }
 
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
-                          const ActorMetrics& metrics, CadenceStart start) {
+                          const std::atomic<uint64_t>& successful_turns,
+                          CadenceStart start) {
   int64_t last_anchor = start.last_anchor;
   uint64_t seen_turns = start.seen_turns;
   const auto every = static_cast<int64_t>(
@@ -108,7 +108,7 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
 
     // Invariant (2). seen_turns moves before anything can fail, so a look that stops
     // early is taken up again only after another successful write.
-    const uint64_t turns = metrics.successful_turns.load(std::memory_order_acquire);
+    const uint64_t turns = successful_turns.load(std::memory_order_acquire);
     if (turns == seen_turns) continue;
     seen_turns = turns;
 
@@ -153,42 +153,24 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
   }
 }
 
-Result<CadenceThread> CadenceThread::spawn(sql::Connection conn,
-                                           std::filesystem::path snapshots_dir,
-                                           std::filesystem::path archive_path,
-                                           CadenceSettings settings,
-                                           std::shared_ptr<StopSignal> stop,
-                                           std::shared_ptr<const ActorMetrics> metrics) {
-  auto failed = std::make_shared<std::atomic<bool>>(false);
-  const CadenceStart start = cadence_start(snapshots_dir, *metrics);
-  auto body = [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
-               archive_path = std::move(archive_path), settings, stop = std::move(stop),
-               metrics = std::move(metrics), failed, start]() mutable {
-    try {
-      run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop, *metrics, start);
-    } catch (...) {
-      failed->store(true);
-    }
-  };
-  try {
-    return CadenceThread(std::thread(std::move(body)), std::move(failed));
-  } catch (const std::system_error& error) {
-    return fail(sql::engine_other(std::string("the snapshot cadence thread could not start: ") +
-                                  error.what()));
+Result<CadenceThread> CadenceThread::spawn(
+    sql::Connection conn, std::filesystem::path snapshots_dir, std::filesystem::path archive_path,
+    CadenceSettings settings, std::shared_ptr<StopSignal> stop,
+    std::shared_ptr<const std::atomic<uint64_t>> successful_turns) {
+  const CadenceStart start = cadence_start(snapshots_dir, *successful_turns);
+  auto thread = BackgroundThread::spawn(
+      "korvane-cadence",
+      [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
+       archive_path = std::move(archive_path), settings, stop = std::move(stop),
+       successful_turns = std::move(successful_turns), start]() {
+        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop,
+                             *successful_turns, start);
+      });
+  if (!thread) {
+    return fail(sql::engine_other("the snapshot cadence thread could not start: " +
+                                  thread.error()));
   }
-}
-
-CadenceThread::~CadenceThread() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-bool CadenceThread::join() {
-  if (thread_.joinable()) thread_.join();
-  return !(failed_ && failed_->load());
-}
-
-void CadenceThread::detach() {
-  if (thread_.joinable()) thread_.detach();
+  return CadenceThread(std::move(*thread));
 }
 
 }  // namespace korvane::temporal

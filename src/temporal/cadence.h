@@ -15,6 +15,9 @@
 // Threading: the body runs on its own thread with its own query-only connection, which
 // no other code touches; it shares only the metrics block (read without a lock) and
 // the stop signal with the handle.
+//
+// The task reads one counter of the write actor: how many turns it answered with
+// success (writer/metrics.h), which the actor bumps with release order.
 #pragma once
 
 #include <atomic>
@@ -22,13 +25,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "error.h"
 #include "sql/connection.h"
+#include "util/background_thread.h"
 
 namespace korvane {
-class ActorMetrics;
 class StopSignal;
 }  // namespace korvane
 
@@ -45,13 +47,15 @@ struct CadenceStart {
   int64_t last_anchor = 0;  // newest_snapshot_seq of the directory; 0 without one
   uint64_t seen_turns = 0;  // successful_turns at the start
 };
-CadenceStart cadence_start(const std::filesystem::path& snapshots_dir, const ActorMetrics& metrics);
+CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
+                           const std::atomic<uint64_t>& successful_turns);
 
 // The loop from `start`; returns once `stop` is raised (invariant 4).
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
-                          const ActorMetrics& metrics, CadenceStart start);
+                          const std::atomic<uint64_t>& successful_turns,
+                          CadenceStart start);
 
 // The cadence's thread. Its body catches everything; it is never destroyed joinable
 // (a handle dropped without close raises the stop signal and detaches it).
@@ -65,23 +69,16 @@ class CadenceThread {
                                                    std::filesystem::path archive_path,
                                                    CadenceSettings settings,
                                                    std::shared_ptr<StopSignal> stop,
-                                                   std::shared_ptr<const ActorMetrics> metrics);
-  CadenceThread(CadenceThread&&) noexcept = default;
-  CadenceThread& operator=(CadenceThread&&) = delete;
-  CadenceThread(const CadenceThread&) = delete;
-  CadenceThread& operator=(const CadenceThread&) = delete;
-  ~CadenceThread();  // detaches when still joinable
+                                                   std::shared_ptr<const std::atomic<uint64_t>> successful_turns);
 
   // Waits for the thread to end. False when its body ended by an exception (close
   // ignores that; nothing else is lost).
-  bool join();
-  void detach();
+  bool join() { return !thread_.join(); }
+  void detach() { thread_.detach(); }
 
  private:
-  CadenceThread(std::thread thread, std::shared_ptr<std::atomic<bool>> failed)
-      : thread_(std::move(thread)), failed_(std::move(failed)) {}
-  std::thread thread_;
-  std::shared_ptr<std::atomic<bool>> failed_;  // set by the body on an exception
+  explicit CadenceThread(BackgroundThread thread) : thread_(std::move(thread)) {}
+  BackgroundThread thread_;
 };
 
 }  // namespace korvane::temporal

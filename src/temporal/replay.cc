@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "graph/lineage_sql.h"
+#include "branch/lineage_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "util/json_tape.h"

@@ -137,8 +137,8 @@ class PriorityInbox {
     receiver_ready_.wait(lock, [&] {
       return !high_.empty() || !low_.empty() || (high_senders_ == 0 && low_senders_ == 0);
     });
-    if (!high_.empty()) return take(high_, lock);
-    if (!low_.empty()) return take(low_, lock);
+    if (!high_.empty()) return take<1>(high_, lock);
+    if (!low_.empty()) return take<2>(low_, lock);
     return std::monostate{};
   }
 
@@ -180,14 +180,15 @@ class PriorityInbox {
     return true;
   }
 
-  template <class M>
+  // By index, so that High and Low may be the same type.
+  template <size_t Index, class M>
   std::variant<std::monostate, High, Low> take(std::deque<M>& queue,
                                                std::unique_lock<std::mutex>& lock) {
     M message = std::move(queue.front());
     queue.pop_front();
     lock.unlock();
     sender_ready_.notify_all();
-    return std::variant<std::monostate, High, Low>(std::move(message));
+    return std::variant<std::monostate, High, Low>(std::in_place_index<Index>, std::move(message));
   }
 
   const size_t high_capacity_;

@@ -20,10 +20,6 @@
 
 namespace korvane {
 
-namespace sql {
-class Connection;
-}
-
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -69,23 +65,10 @@ class FakeClock final : public Clock {
   Instant next_;  // GUARDED_BY(mutex_): the next stamp to issue
 };
 
-// How open treats a newest stored stamp that lies ahead of the wall clock.
-struct FutureStamps {
-  enum class Mode : uint8_t { kDefault, kTolerance, kAllow };
-  Mode mode = Mode::kDefault;  // kDefault tolerates one day; kAllow skips the check
-  Duration tolerance;          // used by kTolerance; zero refuses anything ahead
-};
-
-// The newest stamp stored in the ledger, which the clock must stay after: the newest
-// recorded_at of concepts and links, and the newest created_at of a forked branch (so
-// a wall clock that stepped back cannot stamp a write on a parent before a fork
-// instant). The trunk's own row is not a fork and does not count: it is stamped by
-// the wall clock when the file is made, and would drag an injected clock along.
-// None for an empty store, or for a stored value that does not parse (logged as a
-// warning; the open goes on without a floor).
-// Failure: Engine when the query fails; FutureRecordedAt when the stamp lies past
-// wall clock + tolerance (a stamp exactly at that limit passes).
-[[nodiscard]] Result<std::optional<Instant>> newest_recorded_at(const sql::Connection& conn,
-                                                                const FutureStamps& policy);
+// `instant` pinned to the canonical range.
+Instant clamp_instant(Instant instant);
+// `instant` (inside the canonical range) plus `span`, pinned at the range's end. The
+// sub-microsecond part of the span is dropped: instants are whole microseconds.
+Instant add_saturating(Instant instant, Duration span);
 
 }  // namespace korvane

@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "database_impl.h"
+#include "store/database_impl.h"
 #include "sql/statement.h"
 #include "support/ledger_rows.h"
 #include "support/log_capture.h"

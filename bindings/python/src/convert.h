@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/lineage.h"
 #include "temporal/materialized_state.h"
 #include "util/duration.h"
 

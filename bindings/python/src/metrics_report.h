@@ -12,7 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "metrics.h"
+#include "metrics_snapshot.h"
 
 namespace korvane::python {
 

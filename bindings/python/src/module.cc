@@ -20,7 +20,7 @@
 #include "fork_guard.h"
 #include "graph.h"
 #include "log_bridge.h"
-#include "metrics.h"
+#include "metrics_snapshot.h"
 #include "metrics_report.h"
 #include "module_constants.h"
 #include "registry.h"

@@ -1,7 +1,11 @@
 // A write actor on a scratch ledger for tests.
 #include "support/actor_harness.h"
 
+#include "ledger/concept_writes.h"
+#include "ledger/edge_batch.h"
+#include "ledger/edge_writes.h"
 #include "sql/statement.h"
+#include "writer/maintenance_jobs.h"
 #include "support/ledger_rows.h"
 #include "support/test_support.h"
 
@@ -43,47 +47,31 @@ Status ActorHarness::finish() {
 }
 
 Status ActorHarness::upsert(ConceptUpsert upsert) {
-  return ask_high<void>([&](Responder<Status> reply) -> WriteCommand {
-    return commands::UpsertConcept{std::move(upsert), std::move(reply)};
-  });
+  return ask(commands::UpsertConcept{std::move(upsert)});
 }
 
 Status ActorHarness::assert_edge(EdgeAssertion edge) {
-  return ask_high<void>([&](Responder<Status> reply) -> WriteCommand {
-    return commands::AssertEdge{std::move(edge), std::move(reply)};
-  });
+  return ask(commands::AssertEdge{std::move(edge)});
 }
 
 Status ActorHarness::retire(std::string source_id, std::string target_id, std::string edge_type,
                             std::string valid_from, std::string valid_to,
                             std::optional<std::string> branch) {
-  return ask_high<void>([&](Responder<Status> reply) -> WriteCommand {
-    return commands::RetireEdge{std::move(source_id),  std::move(target_id), std::move(edge_type),
-                                std::move(valid_from), std::move(valid_to),  std::move(branch),
-                                std::move(reply)};
-  });
+  return ask(commands::RetireEdge{std::move(source_id), std::move(target_id),
+                                  std::move(edge_type), std::move(valid_from),
+                                  std::move(valid_to), std::move(branch)});
 }
 
 Result<uint64_t> ActorHarness::bulk(std::vector<EdgeAssertion> edges) {
-  return ask_high<uint64_t>([&](Responder<Result<uint64_t>> reply) -> WriteCommand {
-    return commands::WriteBulkAtomic{std::move(edges), std::move(reply)};
-  });
+  return ask(commands::WriteBulkAtomic{std::move(edges)});
 }
 
-Status ActorHarness::shutdown() {
-  return ask_high<void>(
-      [](Responder<Status> reply) -> WriteCommand { return commands::Shutdown{std::move(reply)}; });
-}
+Status ActorHarness::shutdown() { return ask(commands::Shutdown{}); }
 
-Status ActorHarness::rebuild_fts() {
-  return ask_low<void>(
-      [](Responder<Status> reply) -> BackgroundJob { return jobs::RebuildFts{std::move(reply)}; });
-}
+Status ActorHarness::rebuild_fts() { return ask(commands::RebuildFts{}); }
 
 Status ActorHarness::statistics(bool optimize) {
-  return ask_low<void>([&](Responder<Status> reply) -> BackgroundJob {
-    return jobs::Statistics{optimize, std::move(reply)};
-  });
+  return optimize ? ask(commands::Optimize{}) : ask(commands::Analyze{});
 }
 
 void ActorHarness::seed_concepts(const std::vector<std::string>& ids, const std::string& branch) {

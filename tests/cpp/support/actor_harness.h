@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "error.h"
-#include "metrics.h"
+#include "writer/metrics.h"
 #include "records.h"
 #include "sql/connection.h"
 #include "util/channel.h"
 #include "util/clock.h"
-#include "write_actor.h"
-#include "write_commands.h"
+#include "writer/write_actor.h"
+#include "writer/write_message.h"
 
 namespace korvane::testing {
 
@@ -40,18 +40,12 @@ class ActorHarness {
   // Drops both senders, so the actor drains and ends, and joins it.
   [[nodiscard]] Status finish();
 
-  // Posts a message without waiting; the slot yields none when the reply was dropped.
-  template <class T, class Build>
-  ReplySlot<Result<T>> post_high(Build build, bool* queued = nullptr) {
-    auto [responder, slot] = make_reply_channel<Result<T>>();
-    const bool sent = inbox_->send_high(build(std::move(responder)));
-    if (queued) *queued = sent;
-    return std::move(slot);
-  }
-  template <class T, class Build>
-  ReplySlot<Result<T>> post_low(Build build, bool* queued = nullptr) {
-    auto [responder, slot] = make_reply_channel<Result<T>>();
-    const bool sent = inbox_->send_low(build(std::move(responder)));
+  // Posts a message on its queue without waiting; the slot yields none when the reply
+  // was dropped.
+  template <WriteMessageType M>
+  ReplySlot<typename M::Reply> post(M message, bool* queued = nullptr) {
+    auto [responder, slot] = make_reply_channel<typename M::Reply>();
+    const bool sent = send_message(*inbox_, std::move(message), std::move(responder));
     if (queued) *queued = sent;
     return std::move(slot);
   }
@@ -62,17 +56,10 @@ class ActorHarness {
     if (!reply) return fail(errors::WriterDroppedResponder{});
     return std::move(*reply);
   }
-  template <class T, class Build>
-  Result<T> ask_high(Build build) {
+  template <WriteMessageType M>
+  typename M::Reply ask(M message) {
     bool queued = false;
-    auto slot = post_high<T>(std::move(build), &queued);
-    if (!queued) return fail(errors::WriterUnavailable{});
-    return await(slot);
-  }
-  template <class T, class Build>
-  Result<T> ask_low(Build build) {
-    bool queued = false;
-    auto slot = post_low<T>(std::move(build), &queued);
+    auto slot = post(std::move(message), &queued);
     if (!queued) return fail(errors::WriterUnavailable{});
     return await(slot);
   }

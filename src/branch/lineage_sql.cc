@@ -1,0 +1,347 @@
+// Lineage-aware SQL texts. The CTE bodies are laid out line by line as they run, so
+// that EXPLAIN output and statement logs read the same as this file.
+#include "branch/lineage_sql.h"
+
+#include <cstdint>
+
+namespace korvane {
+namespace {
+
+// The link columns of a log row's payload, and the window that keeps the newest log
+// row per entity and branch; links_at_tx and links_cut both read the log this way.
+constexpr std::string_view kPayloadColumns =
+    "    SELECT json_extract(payload, '$.source_id'),\n"
+    "           json_extract(payload, '$.target_id'),\n"
+    "           json_extract(payload, '$.edge_type'),\n"
+    "           json_extract(payload, '$.valid_from'),\n"
+    "           json_extract(payload, '$.valid_to'),\n"
+    "           json_extract(payload, '$.weight'),";
+constexpr std::string_view kNewestLogRowPrefix =
+    "           branch_id\n"
+    "    FROM (\n"
+    "        SELECT transaction_log.payload, transaction_log.branch_id,\n"
+    "               ROW_NUMBER() OVER (\n"
+    "                   PARTITION BY transaction_log.entity_id, transaction_log.branch_id\n"
+    "                   ORDER BY transaction_log.seq_id DESC\n"
+    "               ) AS rn\n"
+    "        FROM ";
+
+std::string param(int number) {
+  return "?" + std::to_string(number);
+}
+
+// "{alias}.source_id = ?k1 AND {alias}.target_id = ?k2 AND {alias}.edge_type = ?k3".
+std::string key_condition(std::string_view alias, const std::array<int, 3>& keys) {
+  std::string text;
+  text.append(alias).append(".source_id = ").append(param(keys[0]));
+  text.append(" AND ").append(alias).append(".target_id = ").append(param(keys[1]));
+  text.append(" AND ").append(alias).append(".edge_type = ").append(param(keys[2]));
+  return text;
+}
+
+// The newest log row of every link entity on each branch, recorded at or before the
+// instant. MATERIALIZED: the fold is computed once per statement.
+std::string links_at_tx_cte(std::string_view suffix, int recorded, std::string_view join,
+                            std::string_view extra) {
+  std::string text;
+  text.append("links_at_tx").append(suffix);
+  text.append(
+      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS "
+      "MATERIALIZED (\n");
+  text.append(kPayloadColumns).append("\n").append(kNewestLogRowPrefix).append("transaction_log");
+  text.append(join);
+  text.append(
+      "\n"
+      "        WHERE transaction_log.table_name = 'links'\n"
+      "          AND transaction_log.recorded_at <= ");
+  text.append(param(recorded)).append(extra);
+  text.append(
+      "\n"
+      "    ) WHERE rn = 1\n"
+      ")");
+  return text;
+}
+
+// The edge keys whose current row on an ancestor was recorded after that ancestor's
+// cutoff: their state at the cutoff has to come from the log.
+std::string churned_cte(std::string_view suffix, std::string_view key_prefix) {
+  std::string text;
+  text.append("churned").append(suffix);
+  text.append(
+      "(entity_id, branch_id, cutoff) AS (\n"
+      "    SELECT lc.source_id || '|' || lc.target_id || '|' || lc.edge_type || '|' || "
+      "lc.valid_from,\n"
+      "           lc.branch_id, g.cutoff\n"
+      "    FROM links_current lc\n"
+      "    JOIN lineage");
+  text.append(suffix);
+  text.append(
+      " g ON g.branch_id = lc.branch_id\n"
+      "    WHERE ");
+  text.append(key_prefix);
+  text.append(
+      "g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
+      ")");
+  return text;
+}
+
+// Each lineage branch's current rows recorded no later than its cutoff, plus the
+// newest log row at the cutoff of every churned key.
+std::string links_cut_cte(std::string_view suffix, const std::optional<std::array<int, 3>>& keys) {
+  const std::string_view prop_column = keys ? ", properties" : "";
+  const std::string_view lc_columns =
+      keys ? "lc.weight, lc.properties, lc.branch_id" : "lc.weight, lc.branch_id";
+  const std::string_view prop_json =
+      keys ? "\n           json_extract(payload, '$.properties')," : "";
+  std::string condition;
+  if (keys) {
+    condition =
+        key_condition("lc", *keys) + " AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff)";
+  } else {
+    condition = "g.cutoff IS NULL OR lc.recorded_at <= g.cutoff";
+  }
+
+  std::string text;
+  text.append("links_cut").append(suffix);
+  text.append("(source_id, target_id, edge_type, valid_from, valid_to, weight");
+  text.append(prop_column);
+  text.append(
+      ", branch_id) AS (\n"
+      "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to,\n"
+      "           ");
+  text.append(lc_columns);
+  text.append(
+      "\n"
+      "    FROM links_current lc\n"
+      "    JOIN lineage");
+  text.append(suffix);
+  text.append(
+      " g ON g.branch_id = lc.branch_id\n"
+      "    WHERE ");
+  text.append(condition);
+  text.append(
+      "\n"
+      "    UNION ALL\n");
+  text.append(kPayloadColumns).append(prop_json).append("\n").append(kNewestLogRowPrefix);
+  text.append("churned");
+  text.append(suffix);
+  text.append(
+      " k\n"
+      "        -- CROSS fixes the join order: churned (a handful of keys) drives and the\n"
+      "        -- log is probed per key through its entity index. The planner may pick\n"
+      "        -- the log as the outer loop, which costs O(log rows x lineage rows) per\n"
+      "        -- execution, and the write path executes this for every asserted row.\n"
+      "        CROSS JOIN transaction_log ON transaction_log.entity_id = k.entity_id\n"
+      "                      AND transaction_log.branch_id = k.branch_id\n"
+      "        WHERE transaction_log.table_name = 'links'\n"
+      "          AND transaction_log.recorded_at <= k.cutoff\n"
+      "    ) WHERE rn = 1\n"
+      ")");
+  return text;
+}
+
+// For each edge key and valid_from, the row of the nearest lineage branch.
+std::string visible_cte(std::string_view suffix, std::string_view base, bool with_properties) {
+  const std::string_view prop_column = with_properties ? ", properties" : "";
+  const std::string_view l_columns =
+      with_properties ? "l.properties, l.branch_id," : "l.branch_id,";
+
+  std::string text;
+  text.append("visible").append(suffix);
+  text.append("(source_id, target_id, edge_type, valid_from, valid_to, weight");
+  text.append(prop_column);
+  text.append(
+      ", branch_id) AS (\n"
+      "    SELECT source_id, target_id, edge_type, valid_from, valid_to, weight");
+  text.append(prop_column);
+  text.append(
+      ", branch_id FROM (\n"
+      "        SELECT l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, "
+      "l.weight,\n"
+      "               ");
+  text.append(l_columns);
+  text.append(
+      "\n"
+      "               ROW_NUMBER() OVER (\n"
+      "                   PARTITION BY l.source_id, l.target_id, l.edge_type, l.valid_from\n"
+      "                   ORDER BY g.dist\n"
+      "               ) AS rn\n"
+      "        FROM ");
+  text.append(base);
+  text.append(
+      " l\n"
+      "        JOIN lineage");
+  text.append(suffix);
+  text.append(
+      " g ON g.branch_id = l.branch_id\n"
+      "    ) WHERE rn = 1\n"
+      ")");
+  return text;
+}
+
+std::string join_ctes(const std::vector<std::string>& ctes) {
+  std::string text;
+  for (size_t i = 0; i < ctes.size(); ++i) {
+    if (i > 0) text.append(",\n");
+    text.append(ctes[i]);
+  }
+  return text;
+}
+
+// The request the retire copy and the probe share: one edge key at ?1..?3, the branch
+// at ?5, no recorded instant.
+LineageRelation keyed_relation(LineageKind kind, std::span<const AncestryEntry> ancestry,
+                               int first_lineage_param) {
+  return lineage_relation_sql(LineageSqlRequest{
+      .kind = kind,
+      .ancestry = ancestry,
+      .suffix = "",
+      .recorded_param = std::nullopt,
+      .key_params = std::array<int, 3>{1, 2, 3},
+      .branch_param = 5,
+      .first_lineage_param = first_lineage_param,
+  });
+}
+
+}  // namespace
+
+std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry) {
+  std::vector<sql::Value> values;
+  values.reserve(ancestry.size() * 3);
+  for (const AncestryEntry& entry : ancestry) {
+    values.emplace_back(entry.branch_id);
+    values.emplace_back(static_cast<int64_t>(entry.dist));
+    if (entry.cutoff) {
+      values.emplace_back(*entry.cutoff);
+    } else {
+      values.emplace_back(sql::Null{});
+    }
+  }
+  return values;
+}
+
+std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix) {
+  std::string text;
+  text.append("lineage").append(suffix).append("(branch_id, dist, cutoff) AS (VALUES ");
+  for (size_t i = 0; i < entries; ++i) {
+    const int first = first_param + 3 * static_cast<int>(i);
+    if (i > 0) text.append(", ");
+    text.append("(").append(param(first)).append(", ").append(param(first + 1));
+    text.append(", ").append(param(first + 2)).append(")");
+  }
+  text.append(")");
+  return text;
+}
+
+LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
+  const std::string_view suffix = request.suffix;
+  LineageRelation out;
+  switch (request.kind) {
+    case LineageKind::Unforked:
+      if (request.recorded_param) {
+        out.ctes.push_back(links_at_tx_cte(suffix, *request.recorded_param, "", ""));
+        out.relation = "links_at_tx" + std::string(suffix);
+      } else {
+        out.relation = "links_current";
+        if (request.key_params) out.predicate = " AND " + key_condition("l", *request.key_params);
+      }
+      break;
+    case LineageKind::Trunk:
+      if (request.recorded_param) {
+        const std::string extra =
+            "\n          AND +transaction_log.branch_id = " + param(request.branch_param);
+        out.ctes.push_back(links_at_tx_cte(suffix, *request.recorded_param, "", extra));
+        out.relation = "links_at_tx" + std::string(suffix);
+      } else {
+        out.relation = "links_current";
+        // The unary plus keeps branch_id out of the planner's index choice: the key
+        // columns lead the better index.
+        out.predicate = " AND +l.branch_id = " + param(request.branch_param);
+        if (request.key_params) out.predicate += " AND " + key_condition("l", *request.key_params);
+      }
+      break;
+    case LineageKind::Branch: {
+      out.ctes.push_back(
+          lineage_values_cte(request.ancestry.size(), request.first_lineage_param, suffix));
+      std::string base;
+      if (request.recorded_param) {
+        const std::string join = "\n        JOIN lineage" + std::string(suffix) +
+                                 " g ON g.branch_id = transaction_log.branch_id";
+        const std::string_view extra =
+            "\n          AND (g.cutoff IS NULL OR transaction_log.recorded_at <= g.cutoff)";
+        out.ctes.push_back(links_at_tx_cte(suffix, *request.recorded_param, join, extra));
+        base = "links_at_tx" + std::string(suffix);
+      } else {
+        std::string key_prefix;
+        if (request.key_params) key_prefix = key_condition("lc", *request.key_params) + " AND ";
+        out.ctes.push_back(churned_cte(suffix, key_prefix));
+        out.ctes.push_back(links_cut_cte(suffix, request.key_params));
+        base = "links_cut" + std::string(suffix);
+      }
+      out.ctes.push_back(visible_cte(suffix, base, request.key_params.has_value()));
+      out.relation = "visible" + std::string(suffix);
+      break;
+    }
+  }
+  return out;
+}
+
+std::string with_prefix(const LineageRelation& relation) {
+  if (relation.ctes.empty()) return {};
+  return "WITH RECURSIVE " + join_ctes(relation.ctes) + "\n";
+}
+
+std::string retire_copy_sql(LineageKind kind, std::span<const AncestryEntry> ancestry) {
+  const LineageRelation rel = keyed_relation(kind, ancestry, kRetireFirstLineageParam);
+  std::string text = with_prefix(rel);
+  text.append(
+      "INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
+      "properties, recorded_at, branch_id) SELECT ?1, ?2, ?3, ?4, ?6, l.weight, l.properties, "
+      "?7, ?5 FROM ");
+  text.append(rel.relation).append(" l WHERE l.valid_from = ?4").append(rel.predicate);
+  return text;
+}
+
+std::string overlap_probe_sql(LineageKind kind, std::span<const AncestryEntry> ancestry) {
+  const LineageRelation rel = keyed_relation(kind, ancestry, kProbeFirstLineageParam);
+  std::string text = with_prefix(rel);
+  text.append("SELECT l.valid_from, l.valid_to FROM ");
+  text.append(rel.relation).append(" l WHERE l.valid_from <> ?4").append(rel.predicate);
+  return text;
+}
+
+std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b) {
+  const LineageRelation rel_a = lineage_relation_sql(LineageSqlRequest{
+      .kind = LineageKind::Branch,
+      .ancestry = a,
+      .suffix = "_a",
+      .recorded_param = std::nullopt,
+      .key_params = std::nullopt,
+      .branch_param = 1,
+      .first_lineage_param = kDiffFirstLineageParam,
+  });
+  const LineageRelation rel_b = lineage_relation_sql(LineageSqlRequest{
+      .kind = LineageKind::Branch,
+      .ancestry = b,
+      .suffix = "_b",
+      .recorded_param = std::nullopt,
+      .key_params = std::nullopt,
+      .branch_param = 2,
+      .first_lineage_param = kDiffFirstLineageParam + 3 * static_cast<int>(a.size()),
+  });
+  std::string text = "WITH RECURSIVE ";
+  text.append(join_ctes(rel_a.ctes)).append(",\n").append(join_ctes(rel_b.ctes));
+  text.append(
+      "\n"
+      "SELECT a.source_id, a.target_id, a.edge_type, a.valid_from, a.valid_to, a.weight, "
+      "a.branch_id FROM ");
+  text.append(rel_a.relation).append(" a LEFT JOIN ").append(rel_b.relation);
+  text.append(
+      " b ON b.source_id  = a.source_id AND b.target_id  = a.target_id AND b.edge_type  = "
+      "a.edge_type AND b.valid_from = a.valid_from WHERE b.source_id IS NULL OR b.valid_to <> "
+      "a.valid_to OR b.weight   <> a.weight ORDER BY a.source_id, a.target_id, a.edge_type, "
+      "a.valid_from");
+  return text;
+}
+
+}  // namespace korvane

@@ -1,0 +1,80 @@
+// Lineage-aware SQL: the relation of link rows one lineage sees (current, or folded
+// from the log at a recorded instant), the common table expressions that define it,
+// the predicate for the caller's WHERE clause, the lineage's bind values, and the three
+// finished statements built on them (retire copy, overlap probe, diff of two lineages).
+//
+// Invariants:
+//  (1) Placeholders are numbered (?N) and every builder takes its numbers from the
+//      caller, so a statement puts its own parameters first and the lineage after.
+//  (2) The lineage travels as bound values in a VALUES list: one text serves every
+//      lineage of the same kind and length, so a prepared statement can be reused.
+//  (3) Callers select from `relation` under the alias `l` and append `predicate`
+//      (empty or beginning with " AND ") to their WHERE clause.
+//  (4) The texts are fixed byte for byte, layout included; readers elsewhere splice
+//      them into their own statements.
+// Threading: pure functions; any thread.
+// Failure: none. Requires: a Branch request carries at least one ancestry entry (a
+// VALUES list needs a row), and key_params and recorded_param are never set together
+// (the log fold has no `properties` column). Otherwise the text fails to prepare.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "branch/lineage.h"
+#include "sql/statement.h"
+
+namespace korvane {
+
+// Where the finished statements expect the lineage's values (three per entry).
+inline constexpr int kRetireFirstLineageParam = 8;
+inline constexpr int kProbeFirstLineageParam = 6;
+inline constexpr int kDiffFirstLineageParam = 3;
+
+struct LineageSqlRequest {
+  LineageKind kind = LineageKind::Unforked;
+  std::span<const AncestryEntry> ancestry;       // borrowed for the call; only its length is read
+  std::string_view suffix;                       // appended to every CTE name ("_a", "_b" or "")
+  std::optional<int> recorded_param;             // present: fold the link log at that instant
+  std::optional<std::array<int, 3>> key_params;  // source_id, target_id, edge_type numbers
+  int branch_param = 0;                          // the branch name, for the Trunk filters
+  int first_lineage_param = 0;                   // first of the lineage's values
+};
+
+struct LineageRelation {
+  std::vector<std::string> ctes;  // each "name(columns) AS (...)", in dependency order
+  std::string relation;           // what to select from under the alias `l`
+  std::string predicate;          // empty or " AND ..."; keeps invariant (3)
+};
+
+// Three values per entry, in entry order: branch_id (text), dist (integer), cutoff
+// (text, or NULL when absent).
+std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry);
+
+// "lineage{suffix}(branch_id, dist, cutoff) AS (VALUES (?f, ?f+1, ?f+2), ...)".
+std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix);
+
+LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
+
+// "WITH RECURSIVE " + the CTEs joined by ",\n" + "\n"; empty when there are none.
+std::string with_prefix(const LineageRelation& relation);
+
+// Copies the interval the writer's lineage shows for a key and valid_from into a new
+// row with a new end, stamp and branch. ?1..?3 key, ?4 valid_from, ?5 branch written on,
+// ?6 new valid_to, ?7 recorded_at, lineage values from ?8 (Branch form only).
+std::string retire_copy_sql(LineageKind kind, std::span<const AncestryEntry> ancestry);
+
+// valid_from and valid_to of the lineage's other intervals of one key. ?1..?3 key, ?4
+// valid_from to exclude, ?5 branch (Trunk filter), lineage values from ?6 (Branch form).
+std::string overlap_probe_sql(LineageKind kind, std::span<const AncestryEntry> ancestry);
+
+// Rows visible on lineage a that b lacks (same key and valid_from) or shows with
+// another valid_to or weight, in key order. ?1 and ?2 the two branch names (not
+// referenced), a's values from ?3, b's right after. Both are read as Branch relations.
+std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b);
+
+}  // namespace korvane

@@ -1,0 +1,162 @@
+// Edge batches: the in-batch overlap search, the transactional insert and the hold
+// estimate of an atomic batch.
+#include "ledger/edge_batch.h"
+
+#include <algorithm>
+#include <bit>
+#include <numeric>
+#include <utility>
+
+#include "ledger/edge_writes.h"
+#include "sql/connection.h"
+#include "sql/transaction.h"
+#include "util/timestamp.h"
+#include "util/clock.h"
+#include "writer/write_caches.h"
+#include "ledger/write_error.h"
+
+namespace korvane {
+namespace {
+
+bool same_edge(const EdgeAssertion& a, const EdgeAssertion& b) {
+  return a.source_id == b.source_id && a.target_id == b.target_id && a.edge_type == b.edge_type &&
+         a.branch_name() == b.branch_name();
+}
+
+DbError batch_overlap(const EdgeAssertion& row, const EdgeAssertion& existing) {
+  return errors::OverlappingInterval{errors::OverlappingIntervalFields{
+      row.source_id, row.target_id, row.edge_type, row.valid_from, row.valid_to,
+      existing.valid_from, existing.valid_to, true}};
+}
+
+}  // namespace
+
+Status find_batch_overlap(std::span<const EdgeAssertion> rows) {
+  if (rows.size() < 2) return {};
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return cmp_edge_key(rows, a, b); });
+
+  const size_t n = order.size();
+  for (size_t group = 0; group < n;) {
+    const EdgeAssertion& head = rows[order[group]];
+    size_t group_end = group + 1;
+    while (group_end < n && same_edge(head, rows[order[group_end]]))
+      ++group_end;
+
+    // Over the runs already passed: the row reaching furthest, and the one reaching
+    // furthest short of OPEN. Every earlier row starts no later than the row checked,
+    // so the furthest-reaching one decides whether any earlier row overlaps it.
+    const EdgeAssertion* reach_all = nullptr;
+    const EdgeAssertion* reach_closed = nullptr;
+    for (size_t run = group; run < group_end;) {
+      const std::string& from = rows[order[run]].valid_from;
+      size_t run_end = run + 1;
+      while (run_end < group_end && rows[order[run_end]].valid_from == from)
+        ++run_end;
+
+      for (size_t k = run; k < run_end; ++k) {
+        const EdgeAssertion& row = rows[order[k]];
+        const EdgeAssertion* reference = row.valid_to == kOpen ? reach_closed : reach_all;
+        if (reference && row.valid_from < reference->valid_to && row.valid_from < row.valid_to) {
+          return fail(batch_overlap(row, *reference));
+        }
+      }
+      // Offered only after the whole run was checked: rows sharing a start are
+      // versions of one interval and are never compared with each other. Equal ends
+      // keep the earlier row.
+      for (size_t k = run; k < run_end; ++k) {
+        const EdgeAssertion& row = rows[order[k]];
+        if (!reach_all || row.valid_to > reach_all->valid_to) reach_all = &row;
+        if (row.valid_to != kOpen && (!reach_closed || row.valid_to > reach_closed->valid_to)) {
+          reach_closed = &row;
+        }
+      }
+      run = run_end;
+    }
+    group = group_end;
+  }
+  return {};
+}
+
+std::vector<std::string> distinct_branches(std::span<const EdgeAssertion> rows) {
+  std::vector<std::string> names;
+  for (const EdgeAssertion& row : rows) {
+    const std::string_view name = row.branch_name();
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+  }
+  if (names.empty()) names.emplace_back(kMainBranch);
+  return names;
+}
+
+Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& conn,
+                                   std::span<const EdgeAssertion> rows, std::string_view stamp) {
+  if (rows.empty()) return 0;
+  if (auto clear = find_batch_overlap(rows); !clear) return fail(std::move(clear.error()));
+  const std::vector<std::string> names = distinct_branches(rows);
+  auto lineage = resolve_batch_lineages(caches, conn, names);
+  if (!lineage) return fail(std::move(lineage.error()));
+
+  // The immediate transaction takes the write lock up front: the checks below and the
+  // inserts see one state (invariant 1).
+  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+
+  {
+    // The batch's guards, one per distinct name in first-appearance order, all under
+    // the batch's kind (under Branch even the trunk reads through its own ancestry).
+    std::vector<OverlapProbe> guards;
+    guards.reserve(names.size());
+    for (const std::string& name : names) {
+      auto guard = prepare_overlap_probe(conn, lineage->rows, name, lineage->kind);
+      if (!guard) return fail(std::move(guard.error()));  // the guard rolls back
+      guards.push_back(std::move(*guard));
+    }
+    OverlapProbe* guard = &guards.front();
+    for (const EdgeAssertion& row : rows) {
+      const std::string_view name = row.branch_name();
+      if (guard->branch != name) {
+        guard = &*std::find_if(guards.begin(), guards.end(),
+                               [&](const OverlapProbe& g) { return g.branch == name; });
+      }
+      if (auto clear = check_interval_overlap(*guard, IntervalWrite::of(row)); !clear) {
+        (void)transaction->rollback();  // the collision is the error that counts
+        return fail(std::move(clear.error()));
+      }
+    }
+  }
+
+  {
+    auto insert = conn.prepare(kEdgeInsertSql);
+    if (!insert) return fail(std::move(insert.error()));
+    for (const EdgeAssertion& row : rows) {
+      insert->reset();
+      if (auto bound = bind_edge_insert_params(*insert, row, stamp); !bound) {
+        (void)transaction->rollback();
+        return fail(std::move(bound.error()));
+      }
+      auto ran = insert->step();
+      if (!ran) {
+        // Enriched while the transaction is still open, so the probes see the state
+        // the insert was refused in.
+        const auto* engine = ran.error().as<errors::Engine>();
+        DbError error = engine ? enrich_write_error(
+                                     EdgeWriteContext{row.source_id, row.target_id, row.edge_type},
+                                     engine->error, conn)
+                               : std::move(ran.error());
+        (void)transaction->rollback();
+        return fail(std::move(error));
+      }
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return static_cast<uint64_t>(rows.size());
+}
+
+Result<uint64_t> commands::WriteBulkAtomic::handle(TurnContext& context) {
+  const std::string stamp = context.clock.now();
+  return insert_edge_batch(context.caches, context.writer, edges, stamp);
+}
+
+}  // namespace korvane

@@ -1,0 +1,68 @@
+// Edge batches: a list of edges written as one act (one transaction, one stamp, every
+// row or none). write_bulk_atomic runs one batch on its whole list; the chunked edge
+// loads run one per chunk.
+//
+// Invariants:
+//  (1) A batch is checked against itself before any statement runs, then every row
+//      against the recorded intervals of its lineage, inside the transaction and
+//      before the first insert: a colliding batch inserts nothing.
+//  (2) All rows carry the batch's one stamp as recorded_at and are inserted in the
+//      batch's order.
+//  (3) The transaction is committed or rolled back before the batch returns.
+//  (4) Per-batch statements (one probe per distinct branch, one insert) are prepared
+//      once and reused by reset; they never enter WriteCaches.
+// Threading: insert_edge_batch is confined to the write actor's thread; the other
+// functions are pure and run anywhere.
+// Failure: as each function says.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "writer/write_message.h"
+#include "records.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+struct WriteCaches;
+
+// Two rows of one edge (source, target, type and branch) whose intervals overlap and
+// that start at different instants. Rows ending both at OPEN are never paired (the
+// schema's single-open rule refuses the second). Failure: OverlappingInterval with
+// within_batch true, naming the later row (in key order) and the earlier one that
+// reaches furthest as the existing interval.
+[[nodiscard]] Status find_batch_overlap(std::span<const EdgeAssertion> rows);
+
+// The rows' branch names without repetition, in order of first appearance ("main" for
+// a row without one); {"main"} for no rows.
+std::vector<std::string> distinct_branches(std::span<const EdgeAssertion> rows);
+
+// Writes the batch (invariants 1 to 4) and returns its row count; no rows returns 0
+// without touching the connection. Failure: OverlappingInterval (within_batch true,
+// before anything is read; false, against a recorded interval); UnknownBranch naming
+// the first unknown name, before the transaction; SingleOpenViolation or NotFound for
+// a refused insert; Engine. After any failure no row of the batch is stored.
+[[nodiscard]] Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& conn,
+                                                 std::span<const EdgeAssertion> rows,
+                                                 std::string_view stamp);
+
+namespace commands {
+
+struct WriteBulkAtomic {
+  static constexpr CommandKind kKind = CommandKind::WriteBulkAtomic;
+  static constexpr Priority kPriority = Priority::kHigh;
+  using Reply = Result<uint64_t>;
+  std::vector<EdgeAssertion> edges;  // validated, in the caller's order
+  Reply handle(TurnContext& context);
+};
+
+}  // namespace commands
+
+}  // namespace korvane

@@ -1,0 +1,82 @@
+// Database::Impl: the state of one open store, shared by the files that implement the
+// handle's operations (database.cc: open, close and release; database_writes.cc: the
+// senders; database_reads.cc: the temporal reads).
+//
+// Invariants:
+//  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the
+//      actor; once both are gone (close, release, failed open) the actor drains what
+//      is queued and leaves its loop.
+//  (2) `cadence_stop` and `cadence` are both set or both empty (the cadence is off).
+//  (3) `closed` is set only at the end of a successful close; the release reads it.
+// Threading: the fields are set by open and read by any thread; only close and the
+// release change them, when no other call is in flight.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database.h"
+#include "writer/metrics.h"
+#include "store/reader_pool.h"
+#include "temporal/cadence.h"
+#include "util/channel.h"
+#include "writer/write_actor.h"
+#include "writer/write_message.h"
+
+namespace korvane {
+
+inline constexpr std::string_view kConnectionLogTarget = "korvane::connection";
+
+struct Database::Impl {
+  std::filesystem::path path;                // as passed to open
+  std::filesystem::path archive_path;        // derive_archive_path(path)
+  std::filesystem::path snapshots_dir;       // derive_snapshots_dir(path)
+  std::optional<int32_t> reader_cache_size;  // kept for read connections opened later
+  std::unique_ptr<detail::ReaderPool> readers;
+  std::optional<WriteSender> commands;    // high priority; invariant (1)
+  std::optional<WriteSender> jobs;        // low priority; invariant (1)
+  std::shared_ptr<Clock> clock;           // shared with the actor
+  std::shared_ptr<ActorMetrics> metrics;  // shared with the actor and the cadence
+  uint64_t max_blob_bytes = kDefaultMaxBlobBytes;
+  std::optional<ActorThread> actor;
+  std::shared_ptr<StopSignal> cadence_stop;        // invariant (2)
+  std::optional<temporal::CadenceThread> cadence;  // invariant (2)
+  uint32_t schema_version = 0;
+  bool closed = false;  // invariant (3)
+
+  // Sends `message` on its queue and waits for its one reply.
+  // Failure: WriterUnavailable (the actor is gone), WriterDroppedResponder (queued but
+  // dropped unanswered), or the actor's reply.
+  template <WriteMessageType M>
+  [[nodiscard]] typename M::Reply request(M message) const;
+
+  // The archive path when the file is present (non-empty), else none.
+  std::optional<std::filesystem::path> present_archive() const;
+};
+
+namespace detail {
+
+// Open steps 2 to 4: the write connection with the ledger's settings, the writer's
+// own temp_store, and the WAL auto-checkpoint pragma when the tuning asks for one.
+// Failure: Engine.
+[[nodiscard]] Result<sql::Connection> open_writer(const std::string& file, const Tuning& tuning);
+
+}  // namespace detail
+
+template <WriteMessageType M>
+typename M::Reply Database::Impl::request(M message) const {
+  const std::optional<WriteSender>& sender = M::kPriority == Priority::kHigh ? commands : jobs;
+  auto [responder, slot] = make_reply_channel<typename M::Reply>();
+  if (!sender || !send_message(sender->inbox(), std::move(message), std::move(responder))) {
+    return fail(errors::WriterUnavailable{});
+  }
+  auto reply = slot.wait();
+  if (!reply) return fail(errors::WriterDroppedResponder{});
+  return std::move(*reply);
+}
+
+}  // namespace korvane

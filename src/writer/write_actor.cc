@@ -1,0 +1,104 @@
+// The write actor's loop and the thread that runs it.
+#include "writer/write_actor.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "util/clock.h"
+#include "util/log.h"
+#include "writer/metrics.h"
+#include "writer/write_caches.h"
+
+namespace korvane {
+
+struct WriteActor::State {
+  sql::Connection writer;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<WriteInbox> inbox;
+  std::shared_ptr<ActorMetrics> metrics;
+  WriteCaches caches;  // all empty at start
+
+  State(sql::Connection w, std::shared_ptr<Clock> c, std::shared_ptr<WriteInbox> i,
+        std::shared_ptr<ActorMetrics> m)
+      : writer(std::move(w)), clock(std::move(c)), inbox(std::move(i)), metrics(std::move(m)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { leave(); }
+
+  // Leaving the loop, in this order: the caches (their statements before the
+  // connection, invariant (2) of write_caches.h), the metrics share, the inbox (queued
+  // messages die with their Responders and later sends fail), the clock share, the
+  // connection. Idempotent: also run when the actor is dropped without running, so an
+  // actor whose thread never started still refuses every send.
+  void leave() {
+    caches.forget_all();
+    metrics.reset();
+    if (inbox) {
+      inbox->close_receiver();
+      inbox.reset();
+    }
+    clock.reset();
+    if (writer.is_open()) {
+      if (auto closed = writer.close(); !closed) {
+        log_warn("korvane::connection",
+                 "closing the write connection failed: " + closed.error().message());
+      }
+    }
+  }
+};
+
+WriteActor::WriteActor(sql::Connection writer, std::shared_ptr<Clock> clock,
+                       std::shared_ptr<WriteInbox> inbox, std::shared_ptr<ActorMetrics> metrics)
+    : state_(std::make_unique<State>(std::move(writer), std::move(clock), std::move(inbox),
+                                     std::move(metrics))) {}
+
+WriteActor::WriteActor(WriteActor&&) noexcept = default;
+WriteActor::~WriteActor() = default;
+
+void WriteActor::run() {
+  if (!state_) return;
+  State& s = *state_;
+  // Leaves in order however the loop ends, an exception included: the message in hand
+  // dies first (its caller sees WriterDroppedResponder), then the inbox closes.
+  struct LeaveOnExit {
+    State& s;
+    ~LeaveOnExit() { s.leave(); }
+  } leave_on_exit{s};
+
+  TurnContext context{s.writer, s.caches, *s.clock};
+  for (;;) {
+    // One sample per turn, before the selection; the low depth it saw decides whether
+    // a command turn starved the jobs.
+    const WriteInbox::Depths depths = s.inbox->depths();
+    s.metrics->sample_depths(depths.high, depths.low);
+    auto received = s.inbox->receive();  // high priority first
+    if (received.index() == 0) return;   // every sender gone and both queues drained
+    const bool high = received.index() == 1;
+    MessagePtr message = high ? std::get<1>(std::move(received)) : std::get<2>(std::move(received));
+    if (high) {
+      s.metrics->note_command_turn(depths.low);
+    } else {
+      s.metrics->note_job_turn();
+    }
+    HoldTimer timer(*s.metrics, message->kind());  // the hold starts here
+    if (message->run(context, timer)) return;      // shutdown: no draining
+  }
+}
+
+ActorThread ActorThread::spawn(WriteActor actor) {
+  auto thread = BackgroundThread::spawn("korvane-writer",
+                                        [actor = std::move(actor)]() mutable { actor.run(); });
+  if (!thread) return ActorThread(BackgroundThread(), "its thread could not start: " + thread.error());
+  return ActorThread(std::move(*thread), std::nullopt);
+}
+
+Status ActorThread::join() {
+  std::optional<std::string> failure = start_failure_ ? start_failure_ : thread_.join();
+  if (failure) {
+    return fail(errors::WriterStopped{"the write actor did not exit cleanly: " + *failure});
+  }
+  return {};
+}
+
+}  // namespace korvane
