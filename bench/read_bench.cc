@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "store/reader_pool.h"
 #include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
+#include "store/reader_pool.h"
 #include "support/ledger_gen.h"
 #include "support/must.h"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "ledger/concept_writes.h"
 #include "database.h"
+#include "ledger/concept_writes.h"
 #include "ledger/edge_writes.h"
 #include "schema/migrations.h"
 #include "sql/connection.h"

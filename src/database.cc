@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "store/clock_seed.h"
-#include "store/database_impl.h"
 #include "schema/migrations.h"
 #include "sql/connection_setup.h"
+#include "store/clock_seed.h"
+#include "store/database_impl.h"
 #include "temporal/anchor.h"
 #include "temporal/reconstruct.h"
 #include "util/log.h"
@@ -190,10 +190,9 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
       return fail(std::move(conn.error()));
     }
     impl->cadence_stop = std::make_shared<StopSignal>();
-    auto cadence =
-        temporal::CadenceThread::spawn(std::move(*conn), impl->snapshots_dir, impl->archive_path,
-                                       *settings->cadence, impl->cadence_stop,
-                                       successful_turns_of(impl->metrics));
+    auto cadence = temporal::CadenceThread::spawn(
+        std::move(*conn), impl->snapshots_dir, impl->archive_path, *settings->cadence,
+        impl->cadence_stop, successful_turns_of(impl->metrics));
     if (!cadence) {
       abandon(*impl);
       return fail(std::move(cadence.error()));

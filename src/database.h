@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "error.h"
-#include "options.h"
 #include "metrics_snapshot.h"
+#include "options.h"
 #include "records.h"
 #include "temporal/materialized_state.h"
 #include "util/clock.h"

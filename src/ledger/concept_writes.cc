@@ -3,11 +3,11 @@
 
 #include <utility>
 
+#include "ledger/write_error.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "util/clock.h"
 #include "writer/write_caches.h"
-#include "ledger/write_error.h"
 
 namespace korvane {
 

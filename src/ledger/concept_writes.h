@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "error.h"
-#include "writer/write_message.h"
 #include "records.h"
+#include "writer/write_message.h"
 
 namespace korvane {
 

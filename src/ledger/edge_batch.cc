@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "ledger/edge_writes.h"
+#include "ledger/write_error.h"
 #include "sql/connection.h"
 #include "sql/transaction.h"
-#include "util/timestamp.h"
 #include "util/clock.h"
+#include "util/timestamp.h"
 #include "writer/write_caches.h"
-#include "ledger/write_error.h"
 
 namespace korvane {
 namespace {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "error.h"
-#include "writer/write_message.h"
 #include "records.h"
+#include "writer/write_message.h"
 
 namespace korvane {
 

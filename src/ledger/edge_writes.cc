@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "branch/lineage_sql.h"
+#include "ledger/write_error.h"
 #include "sql/connection.h"
 #include "sql/transaction.h"
-#include "util/timestamp.h"
 #include "util/clock.h"
+#include "util/timestamp.h"
 #include "writer/write_caches.h"
-#include "ledger/write_error.h"
 
 namespace korvane {
 namespace {

@@ -24,12 +24,12 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "writer/write_caches.h"
-#include "writer/write_message.h"
 #include "branch/lineage.h"
+#include "error.h"
 #include "records.h"
 #include "sql/statement.h"
+#include "writer/write_caches.h"
+#include "writer/write_message.h"
 
 namespace korvane {
 

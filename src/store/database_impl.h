@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "database.h"
-#include "writer/metrics.h"
 #include "store/reader_pool.h"
 #include "temporal/cadence.h"
 #include "util/channel.h"
+#include "writer/metrics.h"
 #include "writer/write_actor.h"
 #include "writer/write_message.h"
 

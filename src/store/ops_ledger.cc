@@ -5,13 +5,13 @@
 #include <utility>
 
 #include "database.h"
+#include "ledger/concept_writes.h"
+#include "ledger/edge_batch.h"
+#include "ledger/edge_writes.h"
 #include "store/database_impl.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/timestamp.h"
-#include "ledger/concept_writes.h"
-#include "ledger/edge_batch.h"
-#include "ledger/edge_writes.h"
 #include "validation.h"
 #include "writer/maintenance_jobs.h"
 
@@ -119,10 +119,16 @@ Result<uint64_t> Database::write_bulk_atomic(std::vector<EdgeAssertion> edges) {
   return impl_->request(commands::WriteBulkAtomic{std::move(*valid)});
 }
 
-Status Database::rebuild_fts() { return impl_->request(commands::RebuildFts{}); }
+Status Database::rebuild_fts() {
+  return impl_->request(commands::RebuildFts{});
+}
 
-Status Database::analyze() { return impl_->request(commands::Analyze{}); }
+Status Database::analyze() {
+  return impl_->request(commands::Analyze{});
+}
 
-Status Database::optimize() { return impl_->request(commands::Optimize{}); }
+Status Database::optimize() {
+  return impl_->request(commands::Optimize{});
+}
 
 }  // namespace korvane

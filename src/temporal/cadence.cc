@@ -96,8 +96,7 @@ CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
-                          const std::atomic<uint64_t>& successful_turns,
-                          CadenceStart start) {
+                          const std::atomic<uint64_t>& successful_turns, CadenceStart start) {
   int64_t last_anchor = start.last_anchor;
   uint64_t seen_turns = start.seen_turns;
   const auto every = static_cast<int64_t>(
@@ -159,16 +158,15 @@ Result<CadenceThread> CadenceThread::spawn(
     std::shared_ptr<const std::atomic<uint64_t>> successful_turns) {
   const CadenceStart start = cadence_start(snapshots_dir, *successful_turns);
   auto thread = BackgroundThread::spawn(
-      "korvane-cadence",
-      [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
-       archive_path = std::move(archive_path), settings, stop = std::move(stop),
-       successful_turns = std::move(successful_turns), start]() {
-        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop,
-                             *successful_turns, start);
+      "korvane-cadence", [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
+                          archive_path = std::move(archive_path), settings, stop = std::move(stop),
+                          successful_turns = std::move(successful_turns), start]() {
+        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop, *successful_turns,
+                             start);
       });
   if (!thread) {
-    return fail(sql::engine_other("the snapshot cadence thread could not start: " +
-                                  thread.error()));
+    return fail(
+        sql::engine_other("the snapshot cadence thread could not start: " + thread.error()));
   }
   return CadenceThread(std::move(*thread));
 }

@@ -54,8 +54,7 @@ CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
-                          const std::atomic<uint64_t>& successful_turns,
-                          CadenceStart start);
+                          const std::atomic<uint64_t>& successful_turns, CadenceStart start);
 
 // The cadence's thread. Its body catches everything; it is never destroyed joinable
 // (a handle dropped without close raises the stop signal and detaches it).
@@ -64,12 +63,10 @@ class CadenceThread {
   // Takes the cadence_start, then moves the connection into a new thread running
   // run_snapshot_cadence.
   // Failure: Engine when the thread cannot be started.
-  [[nodiscard]] static Result<CadenceThread> spawn(sql::Connection conn,
-                                                   std::filesystem::path snapshots_dir,
-                                                   std::filesystem::path archive_path,
-                                                   CadenceSettings settings,
-                                                   std::shared_ptr<StopSignal> stop,
-                                                   std::shared_ptr<const std::atomic<uint64_t>> successful_turns);
+  [[nodiscard]] static Result<CadenceThread> spawn(
+      sql::Connection conn, std::filesystem::path snapshots_dir, std::filesystem::path archive_path,
+      CadenceSettings settings, std::shared_ptr<StopSignal> stop,
+      std::shared_ptr<const std::atomic<uint64_t>> successful_turns);
 
   // Waits for the thread to end. False when its body ended by an exception (close
   // ignores that; nothing else is lost).

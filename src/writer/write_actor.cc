@@ -89,7 +89,8 @@ void WriteActor::run() {
 ActorThread ActorThread::spawn(WriteActor actor) {
   auto thread = BackgroundThread::spawn("korvane-writer",
                                         [actor = std::move(actor)]() mutable { actor.run(); });
-  if (!thread) return ActorThread(BackgroundThread(), "its thread could not start: " + thread.error());
+  if (!thread)
+    return ActorThread(BackgroundThread(), "its thread could not start: " + thread.error());
   return ActorThread(std::move(*thread), std::nullopt);
 }
 

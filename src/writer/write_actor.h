@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 
-
 #include "error.h"
 #include "sql/connection.h"
 #include "util/background_thread.h"

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "branch/lineage.h"
+#include "error.h"
 #include "sql/statement.h"
 
 namespace korvane {

@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "store/database_impl.h"
 #include "sql/statement.h"
+#include "store/database_impl.h"
 #include "support/ledger_rows.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "database.h"
-#include "writer/metrics.h"
 #include "sql/statement.h"
 #include "support/actor_harness.h"
 #include "support/ledger_rows.h"
 #include "support/test_support.h"
 #include "util/format.h"
 #include "util/timestamp.h"
+#include "writer/metrics.h"
 
 namespace korvane {
 namespace {

@@ -5,9 +5,9 @@
 #include "ledger/edge_batch.h"
 #include "ledger/edge_writes.h"
 #include "sql/statement.h"
-#include "writer/maintenance_jobs.h"
 #include "support/ledger_rows.h"
 #include "support/test_support.h"
+#include "writer/maintenance_jobs.h"
 
 namespace korvane::testing {
 
@@ -57,18 +57,21 @@ Status ActorHarness::assert_edge(EdgeAssertion edge) {
 Status ActorHarness::retire(std::string source_id, std::string target_id, std::string edge_type,
                             std::string valid_from, std::string valid_to,
                             std::optional<std::string> branch) {
-  return ask(commands::RetireEdge{std::move(source_id), std::move(target_id),
-                                  std::move(edge_type), std::move(valid_from),
-                                  std::move(valid_to), std::move(branch)});
+  return ask(commands::RetireEdge{std::move(source_id), std::move(target_id), std::move(edge_type),
+                                  std::move(valid_from), std::move(valid_to), std::move(branch)});
 }
 
 Result<uint64_t> ActorHarness::bulk(std::vector<EdgeAssertion> edges) {
   return ask(commands::WriteBulkAtomic{std::move(edges)});
 }
 
-Status ActorHarness::shutdown() { return ask(commands::Shutdown{}); }
+Status ActorHarness::shutdown() {
+  return ask(commands::Shutdown{});
+}
 
-Status ActorHarness::rebuild_fts() { return ask(commands::RebuildFts{}); }
+Status ActorHarness::rebuild_fts() {
+  return ask(commands::RebuildFts{});
+}
 
 Status ActorHarness::statistics(bool optimize) {
   return optimize ? ask(commands::Optimize{}) : ask(commands::Analyze{});

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "error.h"
-#include "writer/metrics.h"
 #include "records.h"
 #include "sql/connection.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "writer/metrics.h"
 #include "writer/write_actor.h"
 #include "writer/write_message.h"
 

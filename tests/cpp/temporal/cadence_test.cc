@@ -13,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "writer/metrics.h"
 #include "sql/connection_setup.h"
 #include "support/ledger_rows.h"
 #include "support/log_capture.h"
@@ -23,6 +22,7 @@
 #include "temporal/snapshot_format.h"
 #include "util/channel.h"
 #include "util/quote.h"
+#include "writer/metrics.h"
 
 namespace korvane::temporal {
 namespace {
@@ -60,10 +60,9 @@ class CadenceFixture : public ::testing::Test {
 
   void start(uint64_t every_entries, std::chrono::nanoseconds poll = kPoll) {
     auto conn = expect_ok(sql::open_ledger_reader(path_, std::nullopt));
-    thread_.emplace(
-        expect_ok(CadenceThread::spawn(std::move(conn), snapshots_, archive_,
-                                       CadenceSettings{every_entries, poll}, signal_,
-                                       successful_turns_of(metrics_))));
+    thread_.emplace(expect_ok(CadenceThread::spawn(std::move(conn), snapshots_, archive_,
+                                                   CadenceSettings{every_entries, poll}, signal_,
+                                                   successful_turns_of(metrics_))));
   }
   // Returns true when the thread ended within the limit.
   bool stop(std::chrono::milliseconds limit = 5000ms) {

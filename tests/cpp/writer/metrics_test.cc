@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "metrics_snapshot.h"
 #include "error.h"
+#include "metrics_snapshot.h"
 #include "util/channel.h"
 
 namespace korvane {

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "ledger/concept_writes.h"
-#include "writer/maintenance_jobs.h"
-#include "writer/metrics.h"
 #include "support/actor_harness.h"
 #include "support/test_support.h"
 #include "util/clock.h"
+#include "writer/maintenance_jobs.h"
+#include "writer/metrics.h"
 
 namespace korvane {
 namespace {
