@@ -232,8 +232,9 @@ class BoundArgs {
   bool given(Name name) const { return static_cast<bool>(get(name)); }
   // The argument with its labels, for a conversion that names it when it refuses it.
   Argument arg(Name name) const { return {S.name, S.params[name.index()].name, get(name)}; }
-  // nullopt when the argument was not given or is None; else `convert(arg(name))`, with
-  // `convert` one of the kinds below or any other conversion of an Argument.
+  // nullopt when the argument was not given or is None; else `convert(arg(name))`, where
+  // `convert` is an argument kind above (arg_int32) or another conversion of an Argument
+  // (arg_fs_path).
   template <class Convert>
   auto optional(Name name, Convert convert) const
       -> std::optional<std::remove_cvref_t<decltype(convert(std::declval<Argument>()))>> {
