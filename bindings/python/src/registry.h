@@ -9,9 +9,9 @@
 //      later module object; re-importing the module never builds a second one.
 //  (3) Classes are final, have no instance dictionary and no weak-reference slot, and
 //      Python code never sees an instance whose value was not constructed.
-//  (4) A function or method with parameters is defined from its Signature
-//      (convert/arguments.h): its name, and the text signature its docstring begins
-//      with, come from the same declaration that matches its calls.
+//  (4) A function or method whose docstring has a text signature is defined from its
+//      Signature (convert/arguments.h): its name and that text signature come from the
+//      same declaration that matches its calls.
 // Threading: call with the interpreter lock held.
 #pragma once
 
