@@ -1,15 +1,16 @@
 // The Python Database class: its lifecycle (open, close, collection), the members that
 // read its state, and the class object itself (database_class.h). The methods of the
-// store's operations are in database_methods.cc.
+// store's operations are in methods_<family>.cc (methods.h).
 #include "database_class.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <thread>
 
-#include "convert.h"
+#include "convert/arguments.h"
+#include "convert/paths.h"
 #include "errors.h"
+#include "methods.h"
 #include "open_options.h"
 #include "registry.h"
 #include "util/quote.h"
@@ -148,10 +149,7 @@ constexpr const char* kDatabaseDoc =
     "manager: a handle collected without close() issues a ResourceWarning, and the final "
     "snapshot is not written.";
 
-constexpr const char* kOpenDoc =
-    "open(path, *, snapshot_every_entries=..., snapshot_poll_seconds=5.0, "
-    "wal_autocheckpoint=None, writer_cache_size=None, reader_cache_size=None, "
-    "future_stamps=None, max_blob_bytes=None)\n--\n\n"
+constexpr std::string_view kOpenDoc =
     "Opens (creating it if needed) the store at `path` and migrates it to the current "
     "schema.\n\n"
     "snapshot_every_entries: write a snapshot every this many log entries (default 10000); "
@@ -163,14 +161,12 @@ constexpr const char* kOpenDoc =
     "or \"allow\". max_blob_bytes: the largest blob accepted (default "
     "DEFAULT_MAX_BLOB_BYTES).";
 
-constexpr const char* kOpenWithClockDoc =
-    "_open_with_clock(path, clock, *, snapshot_every_entries=..., "
-    "snapshot_poll_seconds=5.0)\n--\n\n"
+constexpr std::string_view kOpenWithClockDoc =
     "Opens the store like open(), with every stamp taken from `clock`, a _FakeClock. For "
     "tests.";
 
-constexpr const char* kCloseDoc =
-    "close($self, timeout=None)\n--\n\n"
+constexpr auto kClose = method_signature("close", param("timeout", "None"));
+constexpr std::string_view kCloseDoc =
     "Shuts the handle down: waits for the calls inside it, stops the snapshot cadence, "
     "optimizes, stops the write actor and writes the final snapshot.\n\n"
     "From the moment close() starts every other method raises KorvaneClosedError. With a "
@@ -178,45 +174,43 @@ constexpr const char* kCloseDoc =
     "CloseTimeoutError, cancelling nothing; calling close() again resumes the wait. A "
     "second close() after a successful one returns None.";
 
-constexpr const char* kEnterDoc = "__enter__($self)\n--\n\nReturns the handle itself.";
-constexpr const char* kExitDoc =
-    "__exit__($self, exc_type=None, exc_value=None, traceback=None)\n--\n\n"
+void close_handle(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kClose>(args, kwargs);
+  self.close(parse_close_timeout(a.arg("timeout")));
+}
+
+constexpr auto kEnter = method_signature("__enter__");
+
+constexpr auto kExit = method_signature("__exit__", param("exc_type", "None"),
+                                        param("exc_value", "None"), param("traceback", "None"));
+constexpr std::string_view kExitDoc =
     "Closes the handle without a timeout; an exception from the `with` body is never "
     "suppressed.";
 
 void build_database(py::module_ scope) {
   py::class_<PyDatabase, std::unique_ptr<PyDatabase>> cls(scope, "Database", kDatabaseDoc,
                                                           py::is_final());
-  cls.def_static(
-      "open",
+  def_static_method(
+      cls, kOpen,
       [](const py::args& args, const py::kwargs& kwargs) {
         OpenRequest request = parse_open_arguments(args, kwargs);
         return open_database(std::move(request.path), request.tuning, nullptr);
       },
       kOpenDoc);
-  cls.def_static(
-      "_open_with_clock",
+  def_static_method(
+      cls, kOpenWithClock,
       [](const py::args& args, const py::kwargs& kwargs) {
         OpenRequest request = parse_open_with_clock_arguments(args, kwargs);
         return open_database(std::move(request.path), request.tuning, std::move(request.clock));
       },
       kOpenWithClockDoc);
-  cls.def(
-      "close",
+  def_method(cls, kClose, &close_handle, kCloseDoc);
+  def_method(
+      cls, kEnter, [](py::object self) { return self; }, "Returns the handle itself.");
+  def_method(
+      cls, kExit,
       [](PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
-        static constexpr std::array<Param, 1> kParams = {{{"timeout"}}};
-        const auto [timeout] = match_args("close", kParams, 1, args, kwargs);
-        self.close(parse_close_timeout(timeout));
-      },
-      kCloseDoc);
-  cls.def(
-      "__enter__", [](py::object self) { return self; }, kEnterDoc);
-  cls.def(
-      "__exit__",
-      [](PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
-        static constexpr std::array<Param, 3> kParams = {
-            {{"exc_type"}, {"exc_value"}, {"traceback"}}};
-        match_args("__exit__", kParams, 3, args, kwargs);
+        bind<kExit>(args, kwargs);
         self.close(std::nullopt);
         return false;
       },
@@ -259,7 +253,9 @@ void build_database(py::module_ scope) {
            (self.is_closed() ? " closed" : "") + ">";
   });
 
-  def_database_methods(cls);
+  def_ledger_methods(cls);
+  def_temporal_methods(cls);
+  def_maintenance_methods(cls);
 }
 
 }  // namespace

@@ -160,10 +160,10 @@ auto PyDatabase::with_handle(Op&& op)
 // `clock` set: the handle takes its stamps from it. Requires: the interpreter lock.
 py::object open_database(std::string path, const Tuning& tuning, std::shared_ptr<Clock> clock);
 
+// The class object under construction, as the method families (methods.h) add to it.
+using DatabaseClass = py::class_<PyDatabase, std::unique_ptr<PyDatabase>>;
+
 // Adds the class Database.
 void add_database_class(py::module_& module);
-
-// The methods of the store's operations (database_methods.cc).
-void def_database_methods(py::class_<PyDatabase, std::unique_ptr<PyDatabase>>& cls);
 
 }  // namespace korvane::python

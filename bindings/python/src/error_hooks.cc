@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "convert.h"
+#include "convert/arguments.h"
+#include "convert/texts.h"
 #include "error.h"
 #include "errors.h"
 #include "util/quote.h"
@@ -174,17 +175,16 @@ const std::array<Sample, kErrorKindCount> kSamples = {{
 
 }  // namespace
 
-const char* const kDbErrorVariantsDoc = "_db_error_variants()\n--\n\n";
+const char* const kDbErrorVariantsDoc = "";
 
 const char* const kRaiseDbErrorDoc =
-    "_raise_db_error(name)\n--\n\n"
     "Raise the Python exception a given `DbError` variant maps to.\n\n"
     "The exception is built from a fixed sample value of the variant named (one of the names "
     "`_db_error_variants()` returns) and mapped exactly as a failed database call would be, "
     "`written` None included. An unknown name raises ValueError.";
 
 py::object db_error_variants_function(const py::args& args, const py::kwargs& kwargs) {
-  match_args("_db_error_variants", std::array<Param, 0>{}, 0, args, kwargs);
+  bind<kDbErrorVariants>(args, kwargs);
   py::list out(kSamples.size());
   for (size_t i = 0; i < kSamples.size(); ++i)
     out[i] = py_text(kSamples[i].name);
@@ -192,9 +192,8 @@ py::object db_error_variants_function(const py::args& args, const py::kwargs& kw
 }
 
 void raise_db_error_function(const py::args& args, const py::kwargs& kwargs) {
-  static constexpr std::array<Param, 1> kParams = {{{"name", true}}};
-  const auto [name_arg] = match_args("_raise_db_error", kParams, 1, args, kwargs);
-  const std::string name = arg_str("_raise_db_error", "name", name_arg);
+  const auto a = bind<kRaiseDbError>(args, kwargs);
+  const std::string name = a.str("name");
   for (const Sample& sample : kSamples) {
     if (sample.name == name) raise_db_error(sample.make());
   }

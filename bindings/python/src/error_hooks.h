@@ -9,14 +9,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include "convert/arguments.h"
+
 namespace korvane::python {
 
 namespace py = pybind11;
 
+inline constexpr auto kDbErrorVariants = signature("_db_error_variants");
 py::object db_error_variants_function(const py::args& args, const py::kwargs& kwargs);
-[[noreturn]] void raise_db_error_function(const py::args& args, const py::kwargs& kwargs);
-
 extern const char* const kDbErrorVariantsDoc;
+
+inline constexpr auto kRaiseDbError = signature("_raise_db_error", param("name"));
+[[noreturn]] void raise_db_error_function(const py::args& args, const py::kwargs& kwargs);
 extern const char* const kRaiseDbErrorDoc;
 
 }  // namespace korvane::python

@@ -13,7 +13,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "convert.h"
+#include "convert/durations.h"
+#include "convert/texts.h"
 #include "registry.h"
 
 namespace korvane::python {

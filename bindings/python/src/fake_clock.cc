@@ -1,10 +1,11 @@
 // The test clock class (fake_clock.h).
 #include "fake_clock.h"
 
-#include <array>
 #include <string>
 
-#include "convert.h"
+#include "convert/arguments.h"
+#include "convert/durations.h"
+#include "convert/timestamps.h"
 #include "errors.h"
 #include "registry.h"
 #include "util/timestamp.h"
@@ -12,8 +13,8 @@
 namespace korvane::python {
 namespace {
 
-constexpr const char* kFakeClockDoc =
-    "_FakeClock(initial)\n--\n\n"
+constexpr auto kFakeClock = signature("_FakeClock", param("initial"));
+constexpr std::string_view kFakeClockDoc =
     "A settable clock for tests: each stamp a Database takes from it is its current instant, "
     "after which it steps one microsecond.\n\n"
     "Pass it to Database._open_with_clock; the database and this object then share one "
@@ -22,31 +23,33 @@ constexpr const char* kFakeClockDoc =
     "stamp, so stamps are exactly predictable only on a fresh file.";
 
 PyFakeClock make_fake_clock(const py::args& args, const py::kwargs& kwargs) {
-  static constexpr std::array<Param, 1> kParams = {{{"initial", true}}};
-  const auto [initial] = match_args("_FakeClock", kParams, 1, args, kwargs);
+  const auto a = bind<kFakeClock>(args, kwargs);
   // coerce_timestamp already refuses a canonical text that is no real date; the parse
   // then only reads the instant.
-  const Instant start = unwrap(parse_timestamp(coerce_timestamp(initial)));
+  const Instant start = unwrap(parse_timestamp(coerce_timestamp(a.get("initial"))));
   return PyFakeClock{std::make_shared<FakeClock>(start)};
 }
 
+constexpr auto kPeek = method_signature("peek");
+
+constexpr auto kAdvance = method_signature("advance", param("by"));
+
+void advance(const PyFakeClock& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kAdvance>(args, kwargs);
+  self.clock->advance(coerce_positive_duration(a.get("by")));
+}
+
 void build_fake_clock(py::module_ scope) {
-  py::class_<PyFakeClock> cls(scope, "_FakeClock", kFakeClockDoc, py::is_final());
-  def_constructor(cls, kFakeClockDoc, make_fake_clock);
-  cls.def(
-      "peek", [](const PyFakeClock& self) { return render_timestamp(self.clock->peek()); },
-      "peek($self)\n--\n\n"
+  py::class_<PyFakeClock> cls(scope, "_FakeClock", kFakeClock.doc(kFakeClockDoc).c_str(),
+                              py::is_final());
+  def_constructor(cls, kFakeClock, make_fake_clock);
+  def_method(
+      cls, kPeek, [](const PyFakeClock& self) { return render_timestamp(self.clock->peek()); },
       "The next stamp as an aware UTC datetime (None when the clock stands at OPEN), "
       "without issuing it.");
-  cls.def(
-      "advance",
-      [](const PyFakeClock& self, const py::args& args, const py::kwargs& kwargs) {
-        static constexpr std::array<Param, 1> kParams = {{{"by", true}}};
-        const auto [by] = match_args("advance", kParams, 1, args, kwargs);
-        self.clock->advance(coerce_positive_duration(by));
-      },
-      "advance($self, by)\n--\n\n"
-      "Moves the clock forward by `by`, a positive datetime.timedelta or number of seconds.");
+  def_method(cls, kAdvance, &advance,
+             "Moves the clock forward by `by`, a positive datetime.timedelta or number of "
+             "seconds.");
   cls.def("__repr__",
           [](const PyFakeClock& self) { return "_FakeClock(next=" + self.clock->peek() + ")"; });
 }

@@ -1,10 +1,7 @@
 // The fork flag (fork_guard.h).
 #include "fork_guard.h"
 
-#include <array>
 #include <atomic>
-
-#include "convert.h"
 
 namespace korvane::python {
 namespace {
@@ -25,13 +22,12 @@ bool is_forked() {
 }
 
 const char* const kMarkForkedDoc =
-    "_mark_forked()\n--\n\n"
     "Mark this process as a fork() child. The package runs it in the child after every fork; "
     "from then on every call that would need the parent's worker threads fails at once "
     "instead of hanging. There is no way back.";
 
 py::object mark_forked_function(const py::args& args, const py::kwargs& kwargs) {
-  match_args("_mark_forked", std::array<Param, 0>{}, 0, args, kwargs);
+  bind<kMarkForked>(args, kwargs);
   mark_forked();
   return py::none();
 }

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "convert/arguments.h"
+
 namespace korvane::python {
 
 namespace py = pybind11;
@@ -14,6 +16,7 @@ namespace py = pybind11;
 void mark_forked();
 bool is_forked();
 
+inline constexpr auto kMarkForked = signature("_mark_forked");
 py::object mark_forked_function(const py::args& args, const py::kwargs& kwargs);
 extern const char* const kMarkForkedDoc;
 

@@ -1,7 +1,6 @@
 // The log bridge (log_bridge.h).
 #include "log_bridge.h"
 
-#include <array>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -12,7 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "convert.h"
+#include "convert/arguments.h"
+#include "convert/texts.h"
 #include "util/log.h"
 #include "util/no_destructor.h"
 
@@ -206,19 +206,23 @@ void flush_log_events() {
   emit_batch(batch, dropped);
 }
 
+namespace {
+
+constexpr auto kLogForTesting = signature("_log_for_testing", param("level"), param("target"),
+                                          param("message"), param("from_thread", "False"));
+
+}  // namespace
+
 py::object log_for_testing_function(const py::args& args, const py::kwargs& kwargs) {
-  static constexpr std::string_view kName = "_log_for_testing";
-  static constexpr std::array<Param, 4> kParams = {
-      {{"level", true}, {"target", true}, {"message", true}, {"from_thread"}}};
-  const auto a = match_args(kName, kParams, 4, args, kwargs);
-  const long level = PyLong_AsLong(a[0].ptr());
+  const auto a = bind<kLogForTesting>(args, kwargs);
+  const long level = PyLong_AsLong(a.get("level").ptr());
   if (level == -1 && PyErr_Occurred()) throw py::error_already_set();
   if (level < 0 || level > static_cast<long>(LogLevel::kError)) {
     throw py::value_error("_log_for_testing() level must be 0 (trace) to 4 (error)");
   }
-  const std::string target = arg_str(kName, "target", a[1]);
-  const std::string message = arg_str(kName, "message", a[2]);
-  const bool from_thread = a[3] && arg_bool(kName, "from_thread", a[3]);
+  const std::string target = a.str("target");
+  const std::string message = a.str("message");
+  const bool from_thread = a.given("from_thread") && a.boolean("from_thread");
   const auto log_level = static_cast<LogLevel>(level);
   if (!from_thread) {
     log(log_level, target, message);

@@ -5,63 +5,33 @@
 // Classes are built once per process and shared by every module object (registry.h).
 #include <pybind11/pybind11.h>
 
-#include <array>
-#include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <string>
 
-#include "convert.h"
+#include "convert/durations.h"
+#include "convert/texts.h"
 #include "database.h"
 #include "database_class.h"
 #include "error_hooks.h"
 #include "errors.h"
 #include "fake_clock.h"
 #include "fork_guard.h"
-#include "graph.h"
 #include "log_bridge.h"
-#include "metrics_report.h"
 #include "metrics_snapshot.h"
 #include "module_constants.h"
+#include "module_functions.h"
 #include "registry.h"
-#include "rows.h"
 #include "runtime.h"
-#include "temporal.h"
+#include "temporal/materialized_state.h"
+#include "util/timestamp.h"
+#include "values_graph.h"
+#include "values_ledger.h"
+#include "values_metrics.h"
+#include "values_temporal.h"
 
 namespace korvane::python {
 namespace {
 
 constexpr const char* kVersion = "0.19.1";
-
-constexpr const char* kChunkBudgetMsDoc =
-    "chunk_budget_ms()\n--\n\n"
-    "The chunk budget the write actor holds itself to, in milliseconds. Chunked bulk writes "
-    "size their chunks so that each holds the write connection for about this long.";
-
-constexpr const char* kEngineLinkedDoc =
-    "engine_linked()\n--\n\n"
-    "Whether the libSQL engine is actually bound into this extension. Always True for a "
-    "module that imported: the engine is linked in with the core's open.";
-
-py::object engine_linked(const py::args& args, const py::kwargs& kwargs) {
-  match_args("engine_linked", std::array<Param, 0>{}, 0, args, kwargs);
-  // Taking the address (never calling it) makes the linker keep the core's open, and
-  // with it the storage engine, in this module.
-  auto(*volatile open)(const std::filesystem::path&) = &Database::open;
-  return py::bool_(open != nullptr);
-}
-
-py::object chunk_budget_ms(const py::args& args, const py::kwargs& kwargs) {
-  match_args("chunk_budget_ms", std::array<Param, 0>{}, 0, args, kwargs);
-  return py::int_(kChunkBudget.count());
-}
-
-py::list bucket_bounds_micros() {
-  py::list bounds;
-  for (const uint64_t bound : kBucketBoundsMicros)
-    bounds.append(py::int_(bound));
-  return bounds;
-}
 
 void register_module(py::module_& m) {
   py::options options;
@@ -72,12 +42,16 @@ void register_module(py::module_& m) {
 
   add_name(m, "__version__", py::str(kVersion));
   add_exception_types(m);
-  add_row_classes(m);
+  add_attribute_mode_class(m);
+  add_ledger_value_classes(m);  // ConceptUpsert, EdgeAssertion, Annotation, Interval
+  add_name(m, "OPEN", py_text(kOpen));
+  add_function(m, kCoerceEmbedding, coerce_embedding_function, kCoerceEmbeddingDoc);
   add_node_attributes_class(m);
   // NodeData, EdgeRef, Subgraph, ReadPlan.
-  add_temporal_classes(m);
+  add_temporal_value_classes(m);  // MaterializedState, ChainCheck
+  add_name(m, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));
   // RebuildReport.
-  add_metrics_classes(m);  // KindMetrics, MetricsSnapshot
+  add_metrics_value_classes(m);  // KindMetrics, MetricsSnapshot
   // CheckpointReport.
   add_name(m, "BUCKET_BOUNDS_MICROS", bucket_bounds_micros());
   // VectorHit, FilterStrategy, CostEstimate.
@@ -87,9 +61,9 @@ void register_module(py::module_& m) {
   // Branch, Divergence.
   add_database_class(m);
   // CancelToken.
-  add_function(m, "engine_linked", engine_linked, kEngineLinkedDoc);
-  add_function(m, "chunk_budget_ms", chunk_budget_ms, kChunkBudgetMsDoc);
-  add_function(m, "estimate_bulk_hold", estimate_bulk_hold_function, kEstimateBulkHoldDoc);
+  add_function(m, kEngineLinked, engine_linked_function, kEngineLinkedDoc);
+  add_function(m, kChunkBudgetMs, chunk_budget_ms_function, kChunkBudgetMsDoc);
+  add_function(m, kEstimateBulkHold, estimate_bulk_hold_function, kEstimateBulkHoldDoc);
   add_name(m, "BULK_ATOMIC_WARN_HOLD",
            duration_to_timedelta(Duration::from_millis(kBulkAtomicWarnHold.count())));
   add_name(m, "MAX_ARCHIVE_SESSIONS", py::int_(kMaxArchiveSessions));
@@ -97,13 +71,13 @@ void register_module(py::module_& m) {
   add_name(m, "CHUNK_ROWS_CONCEPTS", py::int_(kChunkRowsConcepts));
   add_name(m, "CHUNK_ROWS_ANNOTATIONS", py::int_(kChunkRowsAnnotations));
   add_name(m, "CHUNK_ROWS_EMBEDDINGS", py::int_(kChunkRowsEmbeddings));
-  add_function(m, "_block_for_testing", block_for_testing_function, kBlockForTestingDoc);
-  add_function(m, "_mark_forked", mark_forked_function, kMarkForkedDoc);
+  add_function(m, kBlockForTesting, block_for_testing_function, kBlockForTestingDoc);
+  add_function(m, kMarkForked, mark_forked_function, kMarkForkedDoc);
   add_fake_clock_class(m);
-  add_function(m, "_db_error_variants", db_error_variants_function, kDbErrorVariantsDoc);
-  add_function(m, "_raise_db_error", raise_db_error_function, kRaiseDbErrorDoc);
-  add_function(m, "_coerce_timestamp", coerce_timestamp_function, kCoerceTimestampDoc);
-  add_function(m, "_render_timestamp", render_timestamp_function, kRenderTimestampDoc);
+  add_function(m, kDbErrorVariants, db_error_variants_function, kDbErrorVariantsDoc);
+  add_function(m, kRaiseDbError, raise_db_error_function, kRaiseDbErrorDoc);
+  add_function(m, kCoerceTimestamp, coerce_timestamp_function, kCoerceTimestampDoc);
+  add_function(m, kRenderTimestamp, render_timestamp_function, kRenderTimestampDoc);
 
   // Reachable for the log bridge's tests; deliberately not part of __all__.
   m.attr("_log_for_testing") =

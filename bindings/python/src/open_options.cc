@@ -1,13 +1,15 @@
 // The open arguments and their checks (open_options.h).
 #include "open_options.h"
 
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 
-#include "convert.h"
+#include "convert/arguments.h"
+#include "convert/durations.h"
+#include "convert/paths.h"
+#include "convert/texts.h"
 #include "fake_clock.h"
 #include "util/format.h"
 #include "util/quote.h"
@@ -25,7 +27,7 @@ std::string quoted_str(py::handle str) {
       std::string_view(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes))));
 }
 
-bool given(py::handle value) {
+bool given_and_not_none(py::handle value) {
   return value && !value.is_none();
 }
 
@@ -35,14 +37,14 @@ struct CadenceArguments {
   double poll_seconds = 5.0;
 };
 
-CadenceArguments convert_cadence(std::string_view function, py::handle entries, py::handle poll) {
+CadenceArguments convert_cadence(const Argument& entries, const Argument& poll) {
   CadenceArguments out;
-  if (!entries) {
+  if (!entries.value) {
     out.entries = static_cast<int64_t>(kDefaultSnapshotEveryEntries);
-  } else if (!entries.is_none()) {
-    out.entries = arg_int64(function, "snapshot_every_entries", entries);
+  } else if (!entries.value.is_none()) {
+    out.entries = arg_int64(entries);
   }
-  if (poll) out.poll_seconds = arg_float(function, "snapshot_poll_seconds", poll);
+  if (poll.value) out.poll_seconds = arg_float(poll);
   return out;
 }
 
@@ -68,7 +70,7 @@ SnapshotCadence validate_snapshot_cadence(const CadenceArguments& cadence) {
 constexpr int64_t kMaxAutocheckpointPages = std::numeric_limits<int32_t>::max();
 
 WalAutocheckpoint validate_wal_autocheckpoint(py::handle value) {
-  if (!given(value)) return {};
+  if (!given_and_not_none(value)) return {};
   if (PyUnicode_Check(value.ptr())) {
     if (utf8_of(value) == "disabled")
       return WalAutocheckpoint{.mode = WalAutocheckpoint::Mode::kDisabled};
@@ -101,7 +103,7 @@ WalAutocheckpoint validate_wal_autocheckpoint(py::handle value) {
 }
 
 FutureStamps validate_future_stamps(py::handle value) {
-  if (!given(value)) return {};
+  if (!given_and_not_none(value)) return {};
   if (PyUnicode_Check(value.ptr())) {
     if (utf8_of(value) == "allow") return FutureStamps{.mode = FutureStamps::Mode::kAllow};
     throw py::value_error("future_stamps accepts None, \"allow\", or a tolerance in seconds; got " +
@@ -127,44 +129,34 @@ FutureStamps validate_future_stamps(py::handle value) {
 }  // namespace
 
 OpenRequest parse_open_arguments(const py::args& args, const py::kwargs& kwargs) {
-  static constexpr std::string_view kName = "open";
-  static constexpr std::array<Param, 8> kParams = {{{"path", true},
-                                                    {"snapshot_every_entries"},
-                                                    {"snapshot_poll_seconds"},
-                                                    {"wal_autocheckpoint"},
-                                                    {"writer_cache_size"},
-                                                    {"reader_cache_size"},
-                                                    {"future_stamps"},
-                                                    {"max_blob_bytes"}}};
-  const auto a = match_args(kName, kParams, 1, args, kwargs);
+  const auto a = bind<kOpen>(args, kwargs);
   OpenRequest out;
-  out.path = arg_fs_path(kName, "path", a[0]);
-  const CadenceArguments cadence = convert_cadence(kName, a[1], a[2]);
-  if (given(a[4])) out.tuning.writer_cache_size = arg_int32(kName, "writer_cache_size", a[4]);
-  if (given(a[5])) out.tuning.reader_cache_size = arg_int32(kName, "reader_cache_size", a[5]);
-  if (given(a[7])) out.tuning.max_blob_bytes = arg_uint64(kName, "max_blob_bytes", a[7]);
+  out.path = arg_fs_path(a.arg("path"));
+  const CadenceArguments cadence =
+      convert_cadence(a.arg("snapshot_every_entries"), a.arg("snapshot_poll_seconds"));
+  out.tuning.writer_cache_size = a.optional("writer_cache_size", arg_int32);
+  out.tuning.reader_cache_size = a.optional("reader_cache_size", arg_int32);
+  out.tuning.max_blob_bytes = a.optional("max_blob_bytes", arg_uint64);
 
   out.tuning.snapshot_cadence = validate_snapshot_cadence(cadence);
-  out.tuning.wal_autocheckpoint = validate_wal_autocheckpoint(a[3]);
-  out.tuning.future_stamps = validate_future_stamps(a[6]);
+  out.tuning.wal_autocheckpoint = validate_wal_autocheckpoint(a.get("wal_autocheckpoint"));
+  out.tuning.future_stamps = validate_future_stamps(a.get("future_stamps"));
   return out;
 }
 
 OpenRequest parse_open_with_clock_arguments(const py::args& args, const py::kwargs& kwargs) {
-  static constexpr std::string_view kName = "_open_with_clock";
-  static constexpr std::array<Param, 4> kParams = {
-      {{"path", true}, {"clock", true}, {"snapshot_every_entries"}, {"snapshot_poll_seconds"}}};
-  const auto a = match_args(kName, kParams, 2, args, kwargs);
+  const auto a = bind<kOpenWithClock>(args, kwargs);
   OpenRequest out;
-  out.path = arg_fs_path(kName, "path", a[0]);
-  out.clock = arg_instance<PyFakeClock>(kName, "clock", "korvane._FakeClock", a[1]).clock;
-  out.tuning.snapshot_cadence = validate_snapshot_cadence(convert_cadence(kName, a[2], a[3]));
+  out.path = arg_fs_path(a.arg("path"));
+  out.clock = a.instance<PyFakeClock>("clock", "korvane._FakeClock").clock;
+  out.tuning.snapshot_cadence = validate_snapshot_cadence(
+      convert_cadence(a.arg("snapshot_every_entries"), a.arg("snapshot_poll_seconds")));
   return out;
 }
 
-std::optional<Duration> parse_close_timeout(py::handle timeout) {
-  if (!given(timeout)) return std::nullopt;
-  const double seconds = arg_float("close", "timeout", timeout);
+std::optional<Duration> parse_close_timeout(const Argument& timeout) {
+  if (!given_and_not_none(timeout.value)) return std::nullopt;
+  const double seconds = arg_float(timeout);
   if (!std::isfinite(seconds) || seconds < 0) {
     throw py::value_error("timeout must be a non-negative number of seconds, got " +
                           format_float_shortest(seconds));

@@ -12,8 +12,10 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "convert/arguments.h"
 #include "database.h"
 #include "util/clock.h"
 
@@ -27,12 +29,24 @@ struct OpenRequest {
   std::shared_ptr<FakeClock> clock;  // _open_with_clock only
 };
 
+inline constexpr auto kOpen = signature(
+    "open", param("path"), keyword_only("snapshot_every_entries", "..."),
+    keyword_only("snapshot_poll_seconds", "5.0"), keyword_only("wal_autocheckpoint", "None"),
+    keyword_only("writer_cache_size", "None"), keyword_only("reader_cache_size", "None"),
+    keyword_only("future_stamps", "None"), keyword_only("max_blob_bytes", "None"));
+
+inline constexpr auto kOpenWithClock = signature("_open_with_clock", param("path"), param("clock"),
+                                                 keyword_only("snapshot_every_entries", "..."),
+                                                 keyword_only("snapshot_poll_seconds", "5.0"));
+
+// The arguments of Database.open (kOpen) and of Database._open_with_clock
+// (kOpenWithClock), bound and checked.
 OpenRequest parse_open_arguments(const py::args& args, const py::kwargs& kwargs);
 OpenRequest parse_open_with_clock_arguments(const py::args& args, const py::kwargs& kwargs);
 
 // close()'s timeout: None or not given is no timeout; otherwise a finite, non-negative
 // number of seconds (ValueError "timeout must be a non-negative number of seconds, got
 // {}").
-std::optional<Duration> parse_close_timeout(py::handle timeout);
+std::optional<Duration> parse_close_timeout(const Argument& timeout);
 
 }  // namespace korvane::python

@@ -27,16 +27,6 @@ py::module_ class_scope() {
   return py::reinterpret_borrow<py::module_>(scope);
 }
 
-std::string init_doc_from(const char* class_doc) {
-  const std::string_view doc(class_doc);
-  const size_t open = doc.find('(');
-  const size_t close = doc.find(")\n--\n\n");
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
-  const std::string_view params = doc.substr(open + 1, close - open - 1);
-  return "__init__(self" + std::string(params.empty() ? "" : ", ") + std::string(params) +
-         ")\n--\n\n";
-}
-
 namespace {
 
 // The allocator of constructible classes. It only forwards to pybind11's, but being a

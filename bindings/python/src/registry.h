@@ -9,13 +9,19 @@
 //      later module object; re-importing the module never builds a second one.
 //  (3) Classes are final, have no instance dictionary and no weak-reference slot, and
 //      Python code never sees an instance whose value was not constructed.
+//  (4) A function or method whose docstring has a text signature is defined from its
+//      Signature (convert/arguments.h): its name and that text signature come from the
+//      same declaration that matches its calls.
 // Threading: call with the interpreter lock held.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 #include <typeinfo>
+
+#include "convert/arguments.h"
 
 namespace korvane::python {
 
@@ -51,26 +57,43 @@ void add_class(py::module_& module, const char* name, Build build) {
   add_name(module, name, class_of<T>());
 }
 
-// A new builtin function named `name`, with `doc` as its docstring verbatim (which
-// begins with the text signature lines), added through add_name.
-template <class Func>
-void add_function(py::module_& module, const char* name, Func&& func, const char* doc) {
-  py::cpp_function function(std::forward<Func>(func), py::name(name), py::scope(module),
-                            py::sibling(py::none()), doc);
-  add_name(module, name, function);
+// A new builtin function named after `signature`, with the text signature and then
+// `body` as its docstring, added through add_name.
+template <size_t N, class Func>
+void add_function(py::module_& module, const Signature<N>& signature, Func&& func,
+                  std::string_view body) {
+  const std::string name(signature.name);
+  const std::string doc = signature.doc(body);
+  py::cpp_function function(std::forward<Func>(func), py::name(name.c_str()), py::scope(module),
+                            py::sibling(py::none()), doc.c_str());
+  add_name(module, name.c_str(), function);
 }
 
-// The docstring of `__init__` for a class whose docstring begins with its text
-// signature "Name(params)\n--\n\n": "__init__(self, params)\n--\n\n", so that
-// introspection reports the constructor's parameters.
-std::string init_doc_from(const char* class_doc);
+// Defines the method of `cls` named after `signature`, with the text signature and then
+// `body` as its docstring. `func` takes the instance first, then either nothing or
+// (const py::args&, const py::kwargs&), which it binds against `signature`.
+template <class Class, size_t N, class Func>
+void def_method(Class& cls, const Signature<N>& signature, Func&& func, std::string_view body) {
+  const std::string name(signature.name);
+  cls.def(name.c_str(), std::forward<Func>(func), signature.doc(body).c_str());
+}
 
-// Defines `__init__` of a class from `make(args, kwargs)`, which returns its value.
+// The same for a static method; `func` takes (const py::args&, const py::kwargs&).
+template <class Class, size_t N, class Func>
+void def_static_method(Class& cls, const Signature<N>& signature, Func&& func,
+                       std::string_view body) {
+  const std::string name(signature.name);
+  cls.def_static(name.c_str(), std::forward<Func>(func), signature.doc(body).c_str());
+}
+
+// Defines `__init__` of a class from `make(args, kwargs)`, which binds them against
+// `constructor` and returns the value; the docstring of `__init__` reports the
+// constructor's parameters (the class's own docstring is constructor.doc(...)).
 // (pybind11 ignores a second `__init__` on a live instance, so a value never changes
 // after construction.)
-template <class Class, class Make>
-void def_constructor(Class& cls, const char* class_doc, Make make) {
-  const std::string doc = init_doc_from(class_doc);
+template <class Class, size_t N, class Make>
+void def_constructor(Class& cls, const Signature<N>& constructor, Make make) {
+  const std::string doc = init_doc(constructor.view());
   cls.def(
       "__init__",
       [make](py::detail::value_and_holder& v_h, py::args args, py::kwargs kwargs) {

@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -14,7 +13,6 @@
 #include <string>
 #include <thread>
 
-#include "convert.h"
 #include "fork_guard.h"
 #include "util/format.h"
 #include "util/no_destructor.h"
@@ -143,16 +141,13 @@ void CallFailure::raise() && {
 }
 
 const char* const kBlockForTestingDoc =
-    "_block_for_testing(seconds)\n--\n\n"
     "Sleep for `seconds` with the interpreter lock released, the way every Database call "
     "waits for the core. Exists so that a test can show that other Python threads run "
     "meanwhile. In a fork child it raises the fork error instead.";
 
 py::object block_for_testing_function(const py::args& args, const py::kwargs& kwargs) {
-  static constexpr std::string_view kName = "_block_for_testing";
-  static constexpr std::array<Param, 1> kParams = {{{"seconds", true}}};
-  const auto [seconds_arg] = match_args(kName, kParams, 1, args, kwargs);
-  const double seconds = arg_float(kName, "seconds", seconds_arg);
+  const auto a = bind<kBlockForTesting>(args, kwargs);
+  const double seconds = a.real("seconds");
   // A sleep has no meaning below zero, and a non-finite one cannot be timed.
   if (!(seconds >= 0) || !std::isfinite(seconds)) {
     throw py::value_error(

@@ -44,6 +44,7 @@
 #include <utility>
 #include <variant>
 
+#include "convert/arguments.h"
 #include "errors.h"
 #include "util/duration.h"
 
@@ -147,6 +148,7 @@ auto without_gil(Body&& body) -> decltype(body()) {
 }
 
 // _block_for_testing(seconds): sleeps with the interpreter lock released.
+inline constexpr auto kBlockForTesting = signature("_block_for_testing", param("seconds"));
 py::object block_for_testing_function(const py::args& args, const py::kwargs& kwargs);
 extern const char* const kBlockForTestingDoc;
 

@@ -8,6 +8,8 @@
 // of new KindMetrics objects each holding a copy of its row.
 // Threading: every member runs with the interpreter lock held and never releases it;
 // values are immutable and may be shared between threads.
+// Failure: nothing here fails but Python's own allocation (a hold too long for a
+// timedelta, which no clock reaches, would raise OverflowError).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -28,7 +30,11 @@ struct PyMetricsSnapshot {
 
 py::object create_metrics_snapshot_object(MetricsSnapshot value);
 
+// The bucket bounds of every KindMetrics, in microseconds, as a new list of ints (the
+// module's BUCKET_BOUNDS_MICROS).
+py::list bucket_bounds_micros();
+
 // Adds KindMetrics, then MetricsSnapshot.
-void add_metrics_classes(py::module_& module);
+void add_metrics_value_classes(py::module_& module);
 
 }  // namespace korvane::python

@@ -6,6 +6,8 @@
 // constructor) and never change; collections are converted anew on every getter call.
 // Threading: every member runs with the interpreter lock held; values are immutable
 // and may be shared between threads.
+// Failure: a getter raises InvalidTimestampError for a stored instant it cannot render
+// (convert/timestamps.h); nothing else fails but Python's own allocation.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,7 +29,7 @@ struct PyChainCheck {
 py::object create_materialized_state_object(MaterializedState value);
 py::object create_chain_check_object(ChainCheck value);
 
-// Adds MaterializedState, ChainCheck, then the constant CHAIN_CHECK_SAMPLE_LIMIT.
-void add_temporal_classes(py::module_& module);
+// Adds MaterializedState, then ChainCheck.
+void add_temporal_value_classes(py::module_& module);
 
 }  // namespace korvane::python

@@ -1,10 +1,11 @@
-// The hold-time metrics report classes (metrics_report.h).
-#include "metrics_report.h"
+// The hold-time metrics report classes (values_metrics.h).
+#include "values_metrics.h"
 
 #include <string>
 #include <vector>
 
-#include "convert.h"
+#include "convert/durations.h"
+#include "convert/texts.h"
 #include "registry.h"
 
 namespace korvane::python {
@@ -65,18 +66,19 @@ constexpr const char* kMetricsSnapshotDoc =
     "A sample, not a consistent cut: each counter is read once, without a common lock, so "
     "while the actor works the fields may come from slightly different moments.";
 
+constexpr auto kViolations = method_signature("violations");
+constexpr auto kExemptCosts = method_signature("exempt_costs");
+
 void build_metrics_snapshot(py::module_ scope) {
   py::class_<PyMetricsSnapshot> cls(scope, "MetricsSnapshot", kMetricsSnapshotDoc, py::is_final());
-  cls.def(
-      "violations",
+  def_method(
+      cls, kViolations,
       [](const PyMetricsSnapshot& self) { return kind_rows(self.value.violations()); },
-      "violations($self)\n--\n\n"
       "**The kinds whose holds exceeded their budget.** Most over-budget turns first; equal "
       "counts keep the kinds' own order.");
-  cls.def(
-      "exempt_costs",
+  def_method(
+      cls, kExemptCosts,
       [](const PyMetricsSnapshot& self) { return kind_rows(self.value.exempt_costs()); },
-      "exempt_costs($self)\n--\n\n"
       "**What the budget-exempt kinds cost**, longest hold first. Only kinds that ran at "
       "least once are listed.");
   cls.def_property_readonly(
@@ -132,7 +134,14 @@ py::object create_metrics_snapshot_object(MetricsSnapshot value) {
   return py::cast(PyMetricsSnapshot{std::move(value)});
 }
 
-void add_metrics_classes(py::module_& module) {
+py::list bucket_bounds_micros() {
+  py::list bounds;
+  for (const uint64_t bound : kBucketBoundsMicros)
+    bounds.append(py::int_(bound));
+  return bounds;
+}
+
+void add_metrics_value_classes(py::module_& module) {
   add_class<PyKindMetrics>(module, "KindMetrics", build_kind_metrics);
   add_class<PyMetricsSnapshot>(module, "MetricsSnapshot", build_metrics_snapshot);
 }

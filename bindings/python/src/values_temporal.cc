@@ -1,12 +1,23 @@
-// The temporal result classes (temporal.h).
-#include "temporal.h"
+// The temporal result classes (values_temporal.h).
+#include "values_temporal.h"
 
-#include "convert.h"
-#include "graph.h"
+#include <string>
+#include <vector>
+
+#include "convert/texts.h"
+#include "convert/timestamps.h"
 #include "registry.h"
+#include "values_graph.h"
 
 namespace korvane::python {
 namespace {
+
+// (source, target, edge_type, valid_from, valid_to, branch), instants rendered.
+py::tuple edge_belief_to_tuple(const EdgeBelief& edge) {
+  return py::make_tuple(py_text(edge.source), py_text(edge.target), py_text(edge.edge_type),
+                        render_timestamp(edge.valid_from), render_timestamp(edge.valid_to),
+                        py_text(edge.branch));
+}
 
 constexpr const char* kMaterializedStateDoc =
     "The world as believed at an instant (§5.5).\n\n"
@@ -62,6 +73,8 @@ py::list text_list(const std::vector<std::string>& texts) {
   return out;
 }
 
+constexpr auto kDiverged = method_signature("diverged");
+
 void build_chain_check(py::module_ scope) {
   py::class_<PyChainCheck> cls(scope, "ChainCheck", kChainCheckDoc, py::is_final());
   cls.def_property_readonly(
@@ -86,10 +99,9 @@ void build_chain_check(py::module_ scope) {
   });
   cls.def_property_readonly("truncated",
                             [](const PyChainCheck& self) { return self.value.truncated; });
-  cls.def(
-      "diverged", [](const PyChainCheck& self) { return self.value.diverged(); },
-      "diverged($self)\n--\n\nWhether either disagreement list is non-empty, whatever the "
-      "anchors say.");
+  def_method(
+      cls, kDiverged, [](const PyChainCheck& self) { return self.value.diverged(); },
+      "Whether either disagreement list is non-empty, whatever the anchors say.");
   cls.def("__repr__", [](const PyChainCheck& self) {
     return "<korvane.ChainCheck at=" + self.value.timestamp +
            " diverged=" + (self.value.diverged() ? "True" : "False") + ">";
@@ -106,11 +118,10 @@ py::object create_chain_check_object(ChainCheck value) {
   return py::cast(PyChainCheck{std::move(value)});
 }
 
-void add_temporal_classes(py::module_& module) {
+void add_temporal_value_classes(py::module_& module) {
   add_class<PyMaterializedState>(module, "MaterializedState", build_materialized_state);
   // ArchiveReport and RehydrateReport take their places here.
   add_class<PyChainCheck>(module, "ChainCheck", build_chain_check);
-  add_name(module, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));
 }
 
 }  // namespace korvane::python

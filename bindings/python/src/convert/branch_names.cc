@@ -1,0 +1,14 @@
+// Branch names from Python (branch_names.h).
+#include "convert/branch_names.h"
+
+#include "errors.h"
+#include "validation.h"
+
+namespace korvane::python {
+
+std::string validate_branch_arg(std::string name) {
+  unwrap(BranchId::parse(name));
+  return name;
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,34 @@
+// The methods of the store's operations on the Database class, one file per family:
+// methods_ledger.cc (ledger writes), methods_temporal.cc (temporal reads and checks),
+// methods_maintenance.cc (maintenance and metrics).
+//
+// Every wrapper has one shape, in this order:
+//  1. its Signature, declared once above it (the docstring's text signature and the
+//     matching both come from it, convert/arguments.h);
+//  2. bind<kSignature>(args, kwargs): every argument error of the matching;
+//  3. the conversions, by parameter name, with the interpreter lock held: every other
+//     argument error comes before any check of the guarded call;
+//  4. one guarded core call, self.with_handle(...), unwrapped (database_class.h);
+//  5. the result converted to Python.
+// A method without parameters takes no args and kwargs (pybind11 refuses an argument
+// with its own text) but still declares its Signature, for the docstring.
+// Threading: defined at import with the interpreter lock held; each wrapper releases it
+// only inside the guarded call.
+// Failure: argument errors as convert/arguments.h says; every refusal of the guarded
+// call through its exception (runtime.h).
+#pragma once
+
+#include "database_class.h"
+
+namespace korvane::python {
+
+// Adds assert_edge, retire_edge, upsert_concept and write_bulk_atomic.
+void def_ledger_methods(DatabaseClass& cls);
+
+// Adds reconstruct, verify_snapshot_chain and verify_last_link.
+void def_temporal_methods(DatabaseClass& cls);
+
+// Adds analyze, optimize, rebuild_fts and metrics.
+void def_maintenance_methods(DatabaseClass& cls);
+
+}  // namespace korvane::python
