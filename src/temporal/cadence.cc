@@ -1,8 +1,6 @@
 // The snapshot cadence loop: wait, idle test, head query, due test, anchor, link check.
 #include "temporal/cadence.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "sql/statement.h"
+#include "sql/statement_cache.h"
 #include "sql/transaction.h"
 #include "temporal/anchor.h"
 #include "temporal/reconstruct.h"
@@ -34,14 +33,16 @@ struct LogHead {
 // The head, none for an empty log or a value of the wrong type (no message), or the
 // engine's failure.
 Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn) {
-  auto stmt = conn.prepare(kHeadSql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
+  auto lease = conn.cached(kHeadSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt->column_type(0) != SQLITE_INTEGER || stmt->column_type(1) != SQLITE_TEXT) {
+  if (!*row || stmt.column_type(0) != sql::ColumnType::Integer ||
+      stmt.column_type(1) != sql::ColumnType::Text) {
     return std::optional<LogHead>();
   }
-  return std::optional<LogHead>(LogHead{stmt->column_int64(0), stmt->column_string(1)});
+  return std::optional<LogHead>(LogHead{stmt.column_int64(0), stmt.column_string(1)});
 }
 
 // `body(conn)` inside one read transaction, so the probe and the fold of one
@@ -96,8 +97,7 @@ CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
-                          const std::atomic<uint64_t>& successful_turns,
-                          CadenceStart start) {
+                          const std::atomic<uint64_t>& successful_turns, CadenceStart start) {
   int64_t last_anchor = start.last_anchor;
   uint64_t seen_turns = start.seen_turns;
   const auto every = static_cast<int64_t>(
@@ -159,16 +159,15 @@ Result<CadenceThread> CadenceThread::spawn(
     std::shared_ptr<const std::atomic<uint64_t>> successful_turns) {
   const CadenceStart start = cadence_start(snapshots_dir, *successful_turns);
   auto thread = BackgroundThread::spawn(
-      "korvane-cadence",
-      [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
-       archive_path = std::move(archive_path), settings, stop = std::move(stop),
-       successful_turns = std::move(successful_turns), start]() {
-        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop,
-                             *successful_turns, start);
+      "korvane-cadence", [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
+                          archive_path = std::move(archive_path), settings, stop = std::move(stop),
+                          successful_turns = std::move(successful_turns), start]() {
+        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop, *successful_turns,
+                             start);
       });
   if (!thread) {
-    return fail(sql::engine_other("the snapshot cadence thread could not start: " +
-                                  thread.error()));
+    return fail(
+        sql::engine_other("the snapshot cadence thread could not start: " + thread.error()));
   }
   return CadenceThread(std::move(*thread));
 }
