@@ -36,6 +36,8 @@ namespace korvane::sql {
 class Connection;
 class StatementCache;
 
+// A lease of one prepared statement (invariants 2 and 3): use it through * and ->,
+// end it by letting it go. Move-only; it must end before its connection does.
 class CachedStatement {
  public:
   CachedStatement(CachedStatement&& other) noexcept;
