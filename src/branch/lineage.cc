@@ -6,6 +6,7 @@
 #include "records.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
+#include "sql/statement_cache.h"
 
 namespace korvane {
 namespace {
@@ -36,15 +37,16 @@ std::string_view lineage_kind_name(LineageKind kind) {
 }
 
 Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn) {
-  auto stmt = conn.prepare(kSelectBranches);
-  if (!stmt) return fail(std::move(stmt.error()));
+  auto lease = conn.cached(kSelectBranches);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
   std::vector<BranchRow> rows;
   for (;;) {
-    auto has_row = stmt->step();
+    auto has_row = stmt.step();
     if (!has_row) return fail(std::move(has_row.error()));
     if (!*has_row) break;
-    rows.push_back(BranchRow{stmt->column_string(0), stmt->column_optional_string(1),
-                             stmt->column_optional_string(2)});
+    rows.push_back(BranchRow{stmt.column_string(0), stmt.column_optional_string(1),
+                             stmt.column_optional_string(2)});
   }
   return rows;
 }

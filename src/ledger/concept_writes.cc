@@ -6,6 +6,7 @@
 #include "ledger/write_error.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
+#include "sql/statement_cache.h"
 #include "util/clock.h"
 #include "writer/write_caches.h"
 
@@ -37,21 +38,13 @@ Status handle_upsert_concept(WriteCaches& caches, const sql::Connection& conn,
     return fail(std::move(kind.error()));
   }
 
-  if (!caches.concept_upsert) {
-    auto prepared = conn.prepare(kConceptUpsertSql);
-    if (!prepared) return fail(std::move(prepared.error()));
-    caches.concept_upsert = std::move(*prepared);
-  }
-  sql::Statement& stmt = *caches.concept_upsert;
-  stmt.reset();
-  if (auto bound = bind_concept_row_params(stmt, upsert, stamp); !bound) return bound;
-  auto ran = stmt.step();
-  stmt.reset();
+  auto stmt = conn.cached(kConceptUpsertSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = bind_concept_row_params(**stmt, upsert, stamp); !bound) return bound;
+  auto ran = (*stmt)->step();
   if (ran) return {};
-  const auto* engine = ran.error().as<errors::Engine>();
-  if (engine == nullptr) return fail(std::move(ran.error()));
-  return fail(
-      enrich_write_error(ConceptWriteContext{upsert.id, stamp, branch}, engine->error, conn));
+  return fail(enrich_write_error(ConceptWriteContext{upsert.id, stamp, branch},
+                                 std::move(ran.error()), conn));
 }
 
 Status commands::UpsertConcept::handle(TurnContext& context) {

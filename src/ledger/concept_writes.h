@@ -41,7 +41,7 @@ inline constexpr std::string_view kConceptUpsertSql =
                                              std::string_view stamp);
 
 // The upsert_concept command after its stamp: refuses an unknown branch, then runs the
-// upsert with the cached statement. Failure: UnknownBranch, RecordedAtRegression,
+// upsert with the connection's cached statement. Failure: UnknownBranch, RecordedAtRegression,
 // CrossLineage, Engine.
 [[nodiscard]] Status handle_upsert_concept(WriteCaches& caches, const sql::Connection& conn,
                                            const ConceptUpsert& upsert, std::string_view stamp);

@@ -10,6 +10,7 @@
 #include "ledger/edge_writes.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
+#include "sql/statement_cache.h"
 #include "sql/transaction.h"
 #include "util/clock.h"
 #include "util/timestamp.h"
@@ -109,45 +110,39 @@ Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& c
     std::vector<OverlapProbe> guards;
     guards.reserve(names.size());
     for (const std::string& name : names) {
-      auto guard = prepare_overlap_probe(conn, lineage->rows, name, lineage->kind);
-      if (!guard) return fail(std::move(guard.error()));  // the guard rolls back
-      guards.push_back(std::move(*guard));
+      guards.push_back(build_overlap_probe(lineage->rows, name, lineage->kind));
     }
-    OverlapProbe* guard = &guards.front();
+    const OverlapProbe* guard = &guards.front();
     for (const EdgeAssertion& row : rows) {
       const std::string_view name = row.branch_name();
       if (guard->branch != name) {
         guard = &*std::find_if(guards.begin(), guards.end(),
                                [&](const OverlapProbe& g) { return g.branch == name; });
       }
-      if (auto clear = check_interval_overlap(*guard, IntervalWrite::of(row)); !clear) {
+      if (auto clear = check_interval_overlap(conn, *guard, IntervalWrite::of(row)); !clear) {
         (void)transaction->rollback();  // the collision is the error that counts
         return fail(std::move(clear.error()));
       }
     }
   }
 
-  {
-    auto insert = conn.prepare(kEdgeInsertSql);
-    if (!insert) return fail(std::move(insert.error()));
-    for (const EdgeAssertion& row : rows) {
-      insert->reset();
-      if (auto bound = bind_edge_insert_params(*insert, row, stamp); !bound) {
-        (void)transaction->rollback();
-        return fail(std::move(bound.error()));
-      }
-      auto ran = insert->step();
-      if (!ran) {
-        // Enriched while the transaction is still open, so the probes see the state
-        // the insert was refused in.
-        const auto* engine = ran.error().as<errors::Engine>();
-        DbError error = engine ? enrich_write_error(
-                                     EdgeWriteContext{row.source_id, row.target_id, row.edge_type},
-                                     engine->error, conn)
-                               : std::move(ran.error());
-        (void)transaction->rollback();
-        return fail(std::move(error));
-      }
+  for (const EdgeAssertion& row : rows) {
+    // One lease per row: its end resets the insert for the next one.
+    auto insert = conn.cached(kEdgeInsertSql);
+    if (!insert) return fail(std::move(insert.error()));  // the guard rolls back
+    if (auto bound = bind_edge_insert_params(**insert, row, stamp); !bound) {
+      (void)transaction->rollback();
+      return fail(std::move(bound.error()));
+    }
+    auto ran = (*insert)->step();
+    if (!ran) {
+      // Enriched while the transaction is still open, so the probes see the state
+      // the insert was refused in.
+      DbError error =
+          enrich_write_error(EdgeWriteContext{row.source_id, row.target_id, row.edge_type},
+                             std::move(ran.error()), conn);
+      (void)transaction->rollback();
+      return fail(std::move(error));
     }
   }
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));

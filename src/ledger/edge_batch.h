@@ -9,8 +9,9 @@
 //  (2) All rows carry the batch's one stamp as recorded_at and are inserted in the
 //      batch's order.
 //  (3) The transaction is committed or rolled back before the batch returns.
-//  (4) Per-batch statements (one probe per distinct branch, one insert) are prepared
-//      once and reused by reset; they never enter WriteCaches.
+//  (4) The batch's statements (one probe per distinct probe text, the insert) come
+//      from the connection's statement cache, leased per check and per row; the
+//      per-branch probes themselves never enter WriteCaches.
 // Threading: insert_edge_batch is confined to the write actor's thread; the other
 // functions are pure and run anywhere.
 // Failure: as each function says.

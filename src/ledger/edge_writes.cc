@@ -1,14 +1,13 @@
 // Edge assertion and retirement on the write actor.
 #include "ledger/edge_writes.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <utility>
 
 #include "branch/lineage_sql.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
+#include "sql/statement_cache.h"
 #include "sql/transaction.h"
 #include "util/clock.h"
 #include "util/timestamp.h"
@@ -34,41 +33,31 @@ Status bind_lineage(sql::Statement& stmt, std::span<const AncestryEntry> ancestr
   return {};
 }
 
-// The probe cached for (name, kind), prepared anew when the cache holds another pair.
-// A failed preparation keeps the previous probe.
-Result<OverlapProbe*> cached_overlap_probe(WriteCaches& caches, const sql::Connection& conn,
-                                           std::span<const BranchRow> rows, std::string_view name,
-                                           LineageKind kind) {
+// The probe cached for (name, kind), built anew when the cache holds another pair.
+const OverlapProbe& cached_overlap_probe(WriteCaches& caches, std::span<const BranchRow> rows,
+                                         std::string_view name, LineageKind kind) {
   std::optional<OverlapProbe>& cached = caches.overlap_probe;
-  if (cached && cached->kind == kind && cached->branch == name) return &*cached;
-  auto probe = prepare_overlap_probe(conn, rows, name, kind);
-  if (!probe) return fail(std::move(probe.error()));
-  ++caches.probe_preparations;
-  cached = std::move(*probe);
-  return &*cached;
-}
-
-// The engine error inside a failed step's DbError (a step fails only with Engine).
-EngineError engine_error_of(const DbError& error) {
-  if (const auto* engine = error.as<errors::Engine>()) return engine->error;
-  return EngineError{EngineError::Origin::kOther, 0, error.message()};
+  if (cached && cached->kind == kind && cached->branch == name) return *cached;
+  cached = build_overlap_probe(rows, name, kind);
+  ++caches.probe_builds;
+  return *cached;
 }
 
 }  // namespace
 
-Result<OverlapProbe> prepare_overlap_probe(const sql::Connection& conn,
-                                           std::span<const BranchRow> rows, std::string_view name,
-                                           LineageKind kind) {
+OverlapProbe build_overlap_probe(std::span<const BranchRow> rows, std::string_view name,
+                                 LineageKind kind) {
   std::vector<AncestryEntry> ancestry;
   if (kind == LineageKind::Branch) ancestry = compute_ancestry(rows, name);
-  auto stmt = conn.prepare(overlap_probe_sql(kind, ancestry));
-  if (!stmt) return fail(std::move(stmt.error()));
-  return OverlapProbe{std::string(name), kind, std::move(ancestry), std::move(*stmt)};
+  std::string text = overlap_probe_sql(kind, ancestry);
+  return OverlapProbe{std::string(name), kind, std::move(ancestry), std::move(text)};
 }
 
-Status check_interval_overlap(OverlapProbe& probe, const IntervalWrite& write) {
-  sql::Statement& stmt = probe.statement;
-  stmt.reset();  // invariant (3)
+Status check_interval_overlap(const sql::Connection& conn, const OverlapProbe& probe,
+                              const IntervalWrite& write) {
+  auto lease = conn.cached(probe.sql);  // invariant (3)
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
   Status bound = stmt.bind_text(1, write.source_id);
   if (bound) bound = stmt.bind_text(2, write.target_id);
   if (bound) bound = stmt.bind_text(3, write.edge_type);
@@ -84,8 +73,8 @@ Status check_interval_overlap(OverlapProbe& probe, const IntervalWrite& write) {
     auto has_row = stmt.step();
     if (!has_row) return fail(std::move(has_row.error()));
     if (!*has_row) break;
-    if (stmt.column_type(0) != SQLITE_TEXT || stmt.column_type(1) != SQLITE_TEXT) {
-      stmt.reset();
+    if (stmt.column_type(0) != sql::ColumnType::Text ||
+        stmt.column_type(1) != sql::ColumnType::Text) {
       return fail(sql::engine_other("overlap probe: a recorded interval bound is not text"));
     }
     const std::string_view from = stmt.column_text(0);
@@ -100,11 +89,9 @@ Status check_interval_overlap(OverlapProbe& probe, const IntervalWrite& write) {
                                                std::string(from),
                                                std::string(to),
                                                false};
-      stmt.reset();
       return fail(errors::OverlappingInterval{std::move(fields)});
     }
   }
-  stmt.reset();
   return {};
 }
 
@@ -129,23 +116,18 @@ Status handle_assert_edge(WriteCaches& caches, const sql::Connection& conn,
   if (!kind) return fail(std::move(kind.error()));
   auto rows = branch_rows(caches, conn);  // served from the cache just filled
   if (!rows) return fail(std::move(rows.error()));
-  auto probe = cached_overlap_probe(caches, conn, *rows, name, *kind);
-  if (!probe) return fail(std::move(probe.error()));
-  if (auto clear = check_interval_overlap(**probe, IntervalWrite::of(edge)); !clear) return clear;
-
-  if (!caches.edge_insert) {
-    auto prepared = conn.prepare(kEdgeInsertSql);
-    if (!prepared) return fail(std::move(prepared.error()));
-    caches.edge_insert = std::move(*prepared);
+  const OverlapProbe& probe = cached_overlap_probe(caches, *rows, name, *kind);
+  if (auto clear = check_interval_overlap(conn, probe, IntervalWrite::of(edge)); !clear) {
+    return clear;
   }
-  sql::Statement& insert = *caches.edge_insert;
-  insert.reset();
-  if (auto bound = bind_edge_insert_params(insert, edge, stamp); !bound) return bound;
-  auto ran = insert.step();
-  insert.reset();
+
+  auto insert = conn.cached(kEdgeInsertSql);
+  if (!insert) return fail(std::move(insert.error()));
+  if (auto bound = bind_edge_insert_params(**insert, edge, stamp); !bound) return bound;
+  auto ran = (*insert)->step();
   if (!ran) {
     return fail(enrich_write_error(EdgeWriteContext{edge.source_id, edge.target_id, edge.edge_type},
-                                   engine_error_of(ran.error()), conn));
+                                   std::move(ran.error()), conn));
   }
   return {};
 }
@@ -158,20 +140,24 @@ Status handle_retire_edge(WriteCaches& caches, const sql::Connection& conn,
 
   // The new interval is checked with the probe assert_edge uses, so a retirement
   // cannot stretch an interval over a later one (invariant 1).
-  auto probe = cached_overlap_probe(caches, conn, lineage->rows, request.branch, lineage->kind);
-  if (!probe) return fail(std::move(probe.error()));
+  const OverlapProbe& probe =
+      cached_overlap_probe(caches, lineage->rows, request.branch, lineage->kind);
 
-  auto copy = conn.prepare(retire_copy_sql(lineage->kind, ancestry));
+  auto copy = conn.cached(retire_copy_sql(lineage->kind, ancestry));
   if (!copy) return fail(std::move(copy.error()));
-  Status bound = copy->bind_text(1, request.source_id);
-  if (bound) bound = copy->bind_text(2, request.target_id);
-  if (bound) bound = copy->bind_text(3, request.edge_type);
-  if (bound) bound = copy->bind_text(4, request.valid_from);
-  if (bound) bound = copy->bind_text(5, request.branch);
-  if (bound) bound = copy->bind_text(6, request.valid_to);
-  if (bound) bound = copy->bind_text(7, stamp);
-  // Unforked and Trunk texts stop at ?7; the values past them are ignored.
-  if (bound) bound = bind_lineage(*copy, ancestry, kRetireFirstLineageParam);
+  sql::Statement& copy_stmt = **copy;
+  Status bound = copy_stmt.bind_text(1, request.source_id);
+  if (bound) bound = copy_stmt.bind_text(2, request.target_id);
+  if (bound) bound = copy_stmt.bind_text(3, request.edge_type);
+  if (bound) bound = copy_stmt.bind_text(4, request.valid_from);
+  if (bound) bound = copy_stmt.bind_text(5, request.branch);
+  if (bound) bound = copy_stmt.bind_text(6, request.valid_to);
+  if (bound) bound = copy_stmt.bind_text(7, stamp);
+  // Every kind is handed the lineage (decision B7); the Unforked and Trunk texts stop
+  // at ?7, so only this call drops the values past a statement's last placeholder.
+  if (bound) {
+    bound = copy_stmt.bind_all_dropping_surplus(lineage_params(ancestry), kRetireFirstLineageParam);
+  }
   if (!bound) return bound;
 
   // Copy first, then check, in one transaction: a retirement of an interval the
@@ -179,15 +165,15 @@ Status handle_retire_edge(WriteCaches& caches, const sql::Connection& conn,
   // refused one rolls its copy back (invariant 2).
   auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  auto ran = copy->step();
+  auto ran = copy_stmt.step();
   if (!ran) {
-    EngineError error = engine_error_of(ran.error());
-    if (classify_trigger_raise(error) == TriggerRaise::EdgeAlreadyOpen) {
+    const EngineError* engine = sql::engine_error_of(ran.error());
+    if (engine && classify_trigger_raise(*engine) == TriggerRaise::EdgeAlreadyOpen) {
       return fail(enrich_write_error(
           EdgeWriteContext{request.source_id, request.target_id, request.edge_type},
-          std::move(error), conn));
+          std::move(ran.error()), conn));
     }
-    return fail(errors::Engine{std::move(error)});
+    return fail(std::move(ran.error()));
   }
   if (conn.changes() == 0) {
     std::string id;
@@ -197,7 +183,7 @@ Status handle_retire_edge(WriteCaches& caches, const sql::Connection& conn,
   }
   const IntervalWrite retired{request.source_id,  request.target_id, request.edge_type,
                               request.valid_from, request.valid_to,  request.branch};
-  if (auto clear = check_interval_overlap(**probe, retired); !clear) return clear;
+  if (auto clear = check_interval_overlap(conn, probe, retired); !clear) return clear;
   return transaction->commit();
 }
 

@@ -12,8 +12,9 @@
 //      open one is left to the schema's single-open rule.
 //  (2) Every write is one statement in autocommit, or one transaction, so a refused
 //      write leaves no trace.
-//  (3) A cached statement is reset before each use, and a probe again after its rows
-//      are read, so no read transaction outlives the check.
+//  (3) Statements come from the connection's statement cache, leased for one check or
+//      one insert: the lease's end resets them, so no read transaction outlives the
+//      check and no binding outlives the write.
 // Threading: confined to the write actor's thread and its connection.
 // Failure: as each function says; engine failures of the insert are mapped through
 // enrich_write_error (write_error.h).
@@ -55,16 +56,17 @@ struct IntervalWrite {
   }
 };
 
-// Prepares the probe of `name` under `kind` on `conn` (the ancestry from `rows` when
-// the kind is Branch). Failure: Engine.
-[[nodiscard]] Result<OverlapProbe> prepare_overlap_probe(const sql::Connection& conn,
-                                                         std::span<const BranchRow> rows,
-                                                         std::string_view name, LineageKind kind);
+// The probe of `name` under `kind` (the ancestry from `rows` when the kind is Branch).
+// Pure: its statement is leased from the connection's cache when it runs.
+OverlapProbe build_overlap_probe(std::span<const BranchRow> rows, std::string_view name,
+                                 LineageKind kind);
 
 // Checks `write` against the other intervals the probe's lineage records for its edge
-// (invariant 1). Failure: OverlappingInterval (within_batch false) naming the first
-// colliding row the engine returns; Engine.
-[[nodiscard]] Status check_interval_overlap(OverlapProbe& probe, const IntervalWrite& write);
+// (invariant 1), with the probe's statement from `conn`'s cache. Failure:
+// OverlappingInterval (within_batch false) naming the first colliding row the engine
+// returns; Engine.
+[[nodiscard]] Status check_interval_overlap(const sql::Connection& conn, const OverlapProbe& probe,
+                                            const IntervalWrite& write);
 
 // Binds the nine values of kEdgeInsertSql: the assertion's fields, `stamp` as
 // recorded_at, and its branch name. Failure: Engine.
@@ -72,7 +74,8 @@ struct IntervalWrite {
                                              std::string_view stamp);
 
 // The assert_edge command after its stamp: refuses an unknown branch, checks the
-// interval, inserts the row. Fills and reuses the cached probe and insert.
+// interval, inserts the row. Fills and reuses the cached probe; the statements come
+// from the connection's cache.
 // Failure: UnknownBranch, OverlappingInterval, SingleOpenViolation, NotFound (a missing
 // endpoint), Engine.
 [[nodiscard]] Status handle_assert_edge(WriteCaches& caches, const sql::Connection& conn,

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "sql/connection.h"
+#include "sql/engine_error.h"
 #include "sql/statement.h"
+#include "sql/statement_cache.h"
 
 namespace korvane {
 namespace {
@@ -37,12 +39,14 @@ enum class ProbeResult : uint8_t { kRow, kNoRow, kFailed };
 // kFailed means the statement could not be run at all.
 ProbeResult probe(const sql::Connection& conn, std::string_view query, std::string_view id,
                   std::optional<std::string>* text = nullptr) {
-  auto stmt = conn.prepare(query);
-  if (!stmt || !stmt->bind_text(1, id)) return ProbeResult::kFailed;
-  auto row = stmt->step();
+  auto lease = conn.cached(query);
+  if (!lease) return ProbeResult::kFailed;
+  sql::Statement& stmt = **lease;
+  if (!stmt.bind_text(1, id)) return ProbeResult::kFailed;
+  auto row = stmt.step();
   if (!row) return ProbeResult::kNoRow;  // a row that cannot be fetched counts as absent
   if (!*row) return ProbeResult::kNoRow;
-  if (text && stmt->column_type(0) == SQLITE_TEXT) *text = stmt->column_string(0);
+  if (text && stmt.column_type(0) == sql::ColumnType::Text) *text = stmt.column_string(0);
   return ProbeResult::kRow;
 }
 
@@ -68,9 +72,11 @@ TriggerRaise classify_trigger_raise(const EngineError& error) {
   return TriggerRaise::None;
 }
 
-DbError enrich_write_error(const WriteContext& context, EngineError error,
+DbError enrich_write_error(const WriteContext& context, DbError error,
                            const sql::Connection& conn) {
-  const TriggerRaise raise = classify_trigger_raise(error);
+  const EngineError* engine = sql::engine_error_of(error);
+  if (engine == nullptr) return error;
+  const TriggerRaise raise = classify_trigger_raise(*engine);
   const auto* edge = std::get_if<EdgeWriteContext>(&context);
   const auto* concept_write = std::get_if<ConceptWriteContext>(&context);
 
@@ -94,7 +100,7 @@ DbError enrich_write_error(const WriteContext& context, EngineError error,
     return errors::CrossLineage{std::string(concept_write->id), held_by.value_or("?"),
                                 std::string(concept_write->branch)};
   }
-  if (is_statement_failure_with(error, kSqliteConstraintForeignKey)) {
+  if (is_statement_failure_with(*engine, kSqliteConstraintForeignKey)) {
     if (edge) {
       // The first endpoint that is missing; when neither is (the row's branch is the
       // missing reference) or a probe cannot run, the source.
@@ -110,7 +116,7 @@ DbError enrich_write_error(const WriteContext& context, EngineError error,
       return errors::NotFound{std::string(annotation->concept_id)};
     }
   }
-  return errors::Engine{std::move(error)};
+  return error;
 }
 
 }  // namespace korvane

@@ -58,9 +58,10 @@ using WriteContext =
 // not 1811 is never classified. Pure.
 TriggerRaise classify_trigger_raise(const EngineError& error);
 
-// Maps a failed write's engine error to its DbError. Never fails; probe failures fall
-// back (empty `had`, "?" for `held_by`, NotFound naming the source).
-DbError enrich_write_error(const WriteContext& context, EngineError error,
-                           const sql::Connection& conn);
+// Maps a failed write's error to the DbError the caller should see: an Engine error is
+// classified and enriched (its engine failure read through sql::engine_error_of);
+// every other kind comes back unchanged. Never fails; probe failures fall back (empty
+// `had`, "?" for `held_by`, NotFound naming the source).
+DbError enrich_write_error(const WriteContext& context, DbError error, const sql::Connection& conn);
 
 }  // namespace korvane

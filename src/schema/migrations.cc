@@ -119,7 +119,8 @@ Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
     } else if (auto row = check->step(); !row) {
       outcome = fail(std::move(row.error()));
     } else if (*row) {
-      std::string table = check->column_type(0) == SQLITE_TEXT ? check->column_string(0) : "?";
+      std::string table =
+          check->column_type(0) == sql::ColumnType::Text ? check->column_string(0) : "?";
       outcome = fail(migration_error(rung.to, "step " + std::string(rung.name) +
                                                   " suspended foreign keys and left a "
                                                   "violation in " +

@@ -1,9 +1,12 @@
-// Connection: ownership of the sqlite3* handle and capture of engine failures.
+// Connection: ownership of the sqlite3* handle and its statement cache.
 #include "sql/connection.h"
+
+#include <sqlite3.h>
 
 #include <mutex>
 #include <utility>
 
+#include "sql/fault_injection.h"
 #include "sql/statement.h"
 
 namespace korvane::sql {
@@ -20,6 +23,13 @@ void disable_memory_statistics_once() {
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
+// The forced result of the seam for this call, if a plan fires (fault_injection.h).
+std::optional<int> forced(FaultSite site, sqlite3* db, sqlite3_stmt* stmt = nullptr) {
+  if (!internal::faults_armed()) [[likely]]
+    return std::nullopt;
+  return internal::take_fault(site, db, stmt);
+}
+
 }  // namespace
 
 Result<Connection> Connection::open(const std::string& path, Access access) {
@@ -31,34 +41,47 @@ Result<Connection> Connection::open(const std::string& path, Access access) {
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     // The engine hands back a handle even on failure, to carry the message.
-    EngineError error{EngineError::Origin::kOpen, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
-    if (db) error.code = sqlite3_extended_errcode(db);
+    DbError error = engine_failure(db, rc, EngineError::Origin::kOpen);
     sqlite3_close_v2(db);
-    return fail(errors::Engine{std::move(error)});
+    return fail(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  release();
+}
+
+void Connection::release() {
+  cache_.reset();  // invariant (2)
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 Status Connection::close() {
   if (!db_) return {};
+  cache_.reset();  // invariant (2)
+  if (std::optional<int> rc = forced(FaultSite::Close, db_)) {
+    sqlite3_close_v2(std::exchange(db_, nullptr));  // still released, as below
+    return fail(engine_failure(nullptr, *rc));
+  }
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
-    DbError error = engine_failure(rc);
+    DbError error = engine_failure(db_, rc);
     // The handle stays valid after a failed sqlite3_close; hand it to the deferred
     // close so that it goes away once its last statement does.
     sqlite3_close_v2(std::exchange(db_, nullptr));
@@ -68,23 +91,29 @@ Status Connection::close() {
   return {};
 }
 
-DbError Connection::engine_failure(int rc) const {
-  EngineError error{EngineError::Origin::kStatement, rc, {}};
-  if (db_) {
-    error.code = sqlite3_extended_errcode(db_);
-    error.message = sqlite3_errmsg(db_);
-  } else {
-    error.message = sqlite3_errstr(rc);
-  }
-  return errors::Engine{std::move(error)};
-}
-
 Result<Statement> Connection::prepare(std::string_view sql) const {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(engine_failure(rc));
+  if (rc != SQLITE_OK) return fail(engine_failure(db_, rc));
   if (stmt == nullptr) return fail(engine_other("empty SQL statement"));
-  return Statement(stmt, db_);
+  Statement prepared(stmt, db_);
+  if (std::optional<int> code = forced(FaultSite::Prepare, db_, stmt)) {
+    return fail(engine_failure(nullptr, *code));  // `prepared` is finalized
+  }
+  return prepared;
+}
+
+Result<CachedStatement> Connection::cached(std::string_view sql) const {
+  if (!cache_) return fail(engine_other("a statement was asked of a closed connection"));
+  return cache_->acquire(*this, sql);
+}
+
+void Connection::clear_statement_cache() const {
+  if (cache_) cache_->clear();
+}
+
+StatementCache::Stats Connection::statement_cache_stats() const {
+  return cache_ ? cache_->stats() : StatementCache::Stats{};
 }
 
 Status Connection::execute(std::string_view sql) const {
@@ -100,17 +129,29 @@ Status Connection::execute_script(std::string_view sql) const {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
-    if (rc != SQLITE_OK) return fail(engine_failure(rc));
+    if (rc != SQLITE_OK) return fail(engine_failure(db_, rc));
     cursor = tail;
     if (raw == nullptr) continue;  // whitespace or a comment
     Statement stmt(raw, db_);
+    if (std::optional<int> code = forced(FaultSite::Prepare, db_, raw)) {
+      return fail(engine_failure(nullptr, *code));
+    }
     if (auto ran = stmt.run(); !ran) return ran;
   }
   return {};
 }
 
-DbError engine_other(std::string message) {
-  return errors::Engine{EngineError{EngineError::Origin::kOther, 0, std::move(message)}};
+int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+bool Connection::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+std::string Connection::main_file_path() const {
+  const char* path = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return path ? std::string(path) : std::string();
 }
 
 }  // namespace korvane::sql

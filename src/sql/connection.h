@@ -1,23 +1,35 @@
-// Connection: the sole owner of one sqlite3* handle.
+// Connection: the sole owner of one sqlite3* handle and of the statement cache on it.
 //
 // Every connection the store opens is made by open_connection() (connection_setup.h),
 // which turns on extended result codes and is the one place where our own SQL
 // functions get registered. Engine failures are copied into a DbError by
-// engine_failure() right after the failing call, before anything else runs on the
-// handle (a later statement would overwrite the engine's code and message).
+// engine_failure() (engine_error.h) right after the failing call, before anything
+// else runs on the handle (a later statement would overwrite the engine's code and
+// message).
+//
+// Invariants:
+//  (1) The handle never leaves src/sql/: what other folders need of it has a typed
+//      method here.
+//  (2) The statement cache goes before the handle: closing, moving onto and
+//      destroying a connection finalize the cached statements first, so the handle
+//      closes at once rather than waiting for them.
 //
 // Threading: thread-compatible. Connections are opened without the engine's own
-// mutex (SQLITE_OPEN_NOMUTEX), so one thread at a time may use a connection and the
-// statements prepared on it; the owner (writer thread, a checked-out pool member)
-// guarantees that.
+// mutex (SQLITE_OPEN_NOMUTEX), so one thread at a time may use a connection, its
+// cache and the statements prepared on it; the owner (writer thread, a checked-out
+// pool member) guarantees that.
 #pragma once
 
-#include <sqlite3.h>
-
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "sql/engine_error.h"
+#include "sql/statement_cache.h"
+
+struct sqlite3;
 
 namespace korvane::sql {
 
@@ -41,10 +53,20 @@ class Connection {
   ~Connection();  // closes; never fails (sqlite3_close_v2 defers while statements live)
 
   [[nodiscard]] bool is_open() const { return db_ != nullptr; }
-  sqlite3* raw() const { return db_; }
 
-  // Prepares one statement. Trailing text after the first statement is ignored.
+  // Prepares one statement of its own, finalized with it. Trailing text after the
+  // first statement is ignored. Failure: Engine.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql) const;
+
+  // A lease of this connection's cached statement for `sql` (statement_cache.h),
+  // prepared on first use. For every text that runs more than once; the lease must
+  // end before the connection does. Failure: Engine, as prepare (a miss only).
+  [[nodiscard]] Result<CachedStatement> cached(std::string_view sql) const;
+
+  // Finalizes the cached statements (invariant (4) of statement_cache.h): after work
+  // that replaces what they were prepared against (archive, rehydrate).
+  void clear_statement_cache() const;
+  StatementCache::Stats statement_cache_stats() const;
 
   // Runs every statement of `sql` in order, discarding rows; stops at the first failure.
   [[nodiscard]] Status execute_script(std::string_view sql) const;
@@ -53,22 +75,28 @@ class Connection {
   [[nodiscard]] Status execute(std::string_view sql) const;
 
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
-  int64_t changes() const { return sqlite3_changes64(db_); }
+  int64_t changes() const;
 
-  // The engine's current error on this handle as a DbError. Requires: called right
-  // after the call that returned `rc`.
-  [[nodiscard]] DbError engine_failure(int rc) const;
+  // True while a transaction is open on the handle (BEGIN run and not yet ended, by a
+  // COMMIT, a ROLLBACK or the engine's own rollback after some errors).
+  bool in_transaction() const;
 
-  // Explicit close, reporting a failure (for example a statement still alive).
+  // The path of the main database file; empty for a temporary or in-memory database.
+  std::string main_file_path() const;
+
+  // Explicit close, reporting a failure (for example a statement still alive). The
+  // cached statements are finalized first (invariant 2). Whatever the outcome the
+  // handle is released: a failed close hands it to the engine's deferred close.
   [[nodiscard]] Status close();
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
-  sqlite3* db_ = nullptr;
-};
+  friend class Transaction;  // the commit site of the fault seam reads the handle
+  explicit Connection(sqlite3* db);
+  void release();  // invariant (2), then the deferred close
 
-// An Engine error of origin kOther carrying `message`: failures of ours around the
-// engine that have no engine code.
-DbError engine_other(std::string message);
+  sqlite3* db_ = nullptr;
+  // Behind a pointer so that leases stay valid when the connection moves.
+  std::unique_ptr<StatementCache> cache_;
+};
 
 }  // namespace korvane::sql

@@ -1,20 +1,21 @@
 // Statement: binding, stepping and reading columns of one prepared statement.
 #include "sql/statement.h"
 
+#include <sqlite3.h>
+
 #include <utility>
 
 #include "sql/connection.h"
+#include "sql/engine_error.h"
+#include "sql/fault_injection.h"
 
 namespace korvane::sql {
-namespace {
 
-DbError step_failure(sqlite3* db, int rc) {
-  return errors::Engine{EngineError{EngineError::Origin::kStatement,
-                                    db ? sqlite3_extended_errcode(db) : rc,
-                                    db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)}};
-}
-
-}  // namespace
+static_assert(static_cast<int>(ColumnType::Integer) == SQLITE_INTEGER &&
+              static_cast<int>(ColumnType::Float) == SQLITE_FLOAT &&
+              static_cast<int>(ColumnType::Text) == SQLITE_TEXT &&
+              static_cast<int>(ColumnType::Blob) == SQLITE_BLOB &&
+              static_cast<int>(ColumnType::Null) == SQLITE_NULL);
 
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
@@ -38,32 +39,27 @@ int Statement::parameter_count() const {
 
 Status Statement::check_bind(int rc) {
   if (rc == SQLITE_OK) return {};
-  return fail(step_failure(db_, rc));
+  return fail(engine_failure(db_, rc));
 }
 
 Status Statement::bind_text(int index, std::string_view text) {
-  if (index > parameter_count()) return {};  // rule (2)
   return check_bind(
       sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_int64(int index, int64_t value) {
-  if (index > parameter_count()) return {};
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }
 
 Status Statement::bind_double(int index, double value) {
-  if (index > parameter_count()) return {};
   return check_bind(sqlite3_bind_double(stmt_, index, value));
 }
 
 Status Statement::bind_null(int index) {
-  if (index > parameter_count()) return {};
   return check_bind(sqlite3_bind_null(stmt_, index));
 }
 
 Status Statement::bind_blob(int index, std::span<const uint8_t> bytes) {
-  if (index > parameter_count()) return {};
   // A zero-length blob must still bind as a blob, not as NULL.
   static constexpr uint8_t kEmpty = 0;
   const void* data = bytes.empty() ? &kEmpty : bytes.data();
@@ -90,13 +86,27 @@ Status Statement::bind_all(std::span<const Value> values, int first) {
   return {};
 }
 
+Status Statement::bind_all_dropping_surplus(std::span<const Value> values, int first) {
+  const int last = parameter_count();
+  for (size_t i = 0; i < values.size() && first + static_cast<int>(i) <= last; ++i) {
+    if (auto bound = bind(first + static_cast<int>(i), values[i]); !bound) return bound;
+  }
+  return {};
+}
+
 Result<bool> Statement::step() {
+  if (internal::faults_armed()) [[unlikely]] {
+    if (std::optional<int> forced = internal::take_fault(FaultSite::Step, db_, stmt_)) {
+      sqlite3_reset(stmt_);  // as after a real failure: the statement starts over
+      return fail(engine_failure(nullptr, *forced));
+    }
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   // Capture before reset: resetting would not change the handle's error, but keep
   // the capture next to the failing call anyway (one rule, no exceptions).
-  DbError error = step_failure(db_, rc);
+  DbError error = engine_failure(db_, rc);
   sqlite3_reset(stmt_);
   return fail(std::move(error));
 }
@@ -117,8 +127,8 @@ void Statement::reset() {
 int Statement::column_count() const {
   return sqlite3_column_count(stmt_);
 }
-int Statement::column_type(int column) const {
-  return sqlite3_column_type(stmt_, column);
+ColumnType Statement::column_type(int column) const {
+  return static_cast<ColumnType>(sqlite3_column_type(stmt_, column));
 }
 int64_t Statement::column_int64(int column) const {
   return sqlite3_column_int64(stmt_, column);

@@ -3,15 +3,17 @@
 // Only this wrapper calls sqlite3_bind_*, sqlite3_step, sqlite3_column_* and
 // sqlite3_reset, which keeps three rules in one place:
 //  (1) text is read by byte length, never as a C string, so ids may hold NUL;
-//  (2) values bound past the statement's last parameter are ignored (a statement
-//      built for an unforked lineage is handed the same values as a forked one);
+//  (2) a value bound past the statement's last parameter is an error (Engine,
+//      SQLITE_RANGE), as the engine has it; only bind_all_dropping_surplus drops such
+//      values, for the lineage-aware statements that are handed more lineage values
+//      than an unforked or trunk lineage uses;
 //  (3) reset() clears the bindings too, so a reused statement never sees stale ones.
 //
 // Threading: confined, with its Connection, to one thread at a time. A Statement must
 // not outlive its Connection.
+// Failure: engine failures are captured by engine_failure() (engine_error.h) inside
+// the call that failed.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <optional>
@@ -23,9 +25,15 @@
 
 #include "error.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace korvane::sql {
 
 class Connection;
+
+// The storage class of a column's value; the numbers are the engine's own.
+enum class ColumnType : uint8_t { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
 struct Null {
   friend bool operator==(Null, Null) = default;
@@ -42,16 +50,20 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
   ~Statement();
 
-  // Placeholder numbers start at 1. Binding a number above parameter_count() is a
-  // no-op (rule 2). Failure: Engine.
+  // Placeholder numbers start at 1. Failure: Engine (SQLITE_RANGE for a number outside
+  // 1..parameter_count(), rule 2).
   [[nodiscard]] Status bind(int index, const Value& value);
   [[nodiscard]] Status bind_text(int index, std::string_view text);
   [[nodiscard]] Status bind_int64(int index, int64_t value);
   [[nodiscard]] Status bind_double(int index, double value);
   [[nodiscard]] Status bind_null(int index);
   [[nodiscard]] Status bind_blob(int index, std::span<const uint8_t> bytes);
-  // Binds values[i] to placeholder first + i.
+  // Binds values[i] to placeholder first + i. Failure: Engine, as bind().
   [[nodiscard]] Status bind_all(std::span<const Value> values, int first = 1);
+  // The same, except that values whose placeholder lies past parameter_count() are
+  // dropped instead of refused (rule 2). Only for a statement whose text may stop
+  // short of the values its caller hands every lineage kind.
+  [[nodiscard]] Status bind_all_dropping_surplus(std::span<const Value> values, int first);
   int parameter_count() const;
 
   // Advances one row: true when a row is available, false when done. Failure: Engine
@@ -65,8 +77,8 @@ class Statement {
   void reset();
 
   int column_count() const;
-  int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, ...
-  bool column_is_null(int column) const { return column_type(column) == SQLITE_NULL; }
+  ColumnType column_type(int column) const;
+  bool column_is_null(int column) const { return column_type(column) == ColumnType::Null; }
   int64_t column_int64(int column) const;
   double column_double(int column) const;
   // Valid until the next step(), reset() or destruction (rule 1).
@@ -75,8 +87,6 @@ class Statement {
   std::optional<std::string> column_optional_string(int column) const;
   std::span<const uint8_t> column_blob(int column) const;
   std::string_view column_name(int column) const;
-
-  sqlite3_stmt* raw() const { return stmt_; }
 
  private:
   friend class Connection;

@@ -1,16 +1,27 @@
 // Transaction: BEGIN, COMMIT and the rolling-back guard.
 #include "sql/transaction.h"
 
-#include <sqlite3.h>
-
 #include <utility>
 
 #include "sql/connection.h"
+#include "sql/engine_error.h"
+#include "sql/fault_injection.h"
+#include "sql/statement_cache.h"
 
 namespace korvane::sql {
+namespace {
+
+// Transaction control runs on every read and every write transaction: from the cache.
+Status run_cached(const Connection& conn, std::string_view sql) {
+  auto stmt = conn.cached(sql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return (*stmt)->run();
+}
+
+}  // namespace
 
 Result<Transaction> Transaction::begin(const Connection& conn, Behavior behavior) {
-  auto begun = conn.execute(behavior == Behavior::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  auto begun = run_cached(conn, behavior == Behavior::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!begun) return fail(std::move(begun.error()));
   return Transaction(&conn);
 }
@@ -22,25 +33,28 @@ Transaction::~Transaction() {
   if (active_) (void)rollback();
 }
 
-bool Transaction::engine_in_transaction() const {
-  return sqlite3_get_autocommit(conn_->raw()) == 0;
-}
-
 Status Transaction::commit() {
-  auto committed = conn_->execute("COMMIT");
+  if (internal::faults_armed()) [[unlikely]] {
+    // Refused before COMMIT runs: the transaction stays open, as after a COMMIT that
+    // failed without ending it, and the guard rolls it back.
+    if (std::optional<int> code = internal::take_fault(FaultSite::Commit, conn_->db_, nullptr)) {
+      return fail(engine_failure(nullptr, *code));
+    }
+  }
+  Status committed = run_cached(*conn_, "COMMIT");
   if (committed) {
     active_ = false;
     return {};
   }
   // keep active_ so the destructor rolls back what the failed COMMIT left open
-  if (!engine_in_transaction()) active_ = false;
+  if (!conn_->in_transaction()) active_ = false;
   return committed;
 }
 
 Status Transaction::rollback() {
   active_ = false;
-  if (!engine_in_transaction()) return {};
-  return conn_->execute("ROLLBACK");
+  if (!conn_->in_transaction()) return {};
+  return run_cached(*conn_, "ROLLBACK");
 }
 
 }  // namespace korvane::sql

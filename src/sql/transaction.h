@@ -4,7 +4,9 @@
 // (busy, full disk) leaves the engine's transaction open; the guard then still owns
 // it and rolls it back, so a connection is never left inside a stray transaction.
 // Where the engine already rolled back by itself (some I/O and full-disk errors
-// do), the guard notices through the autocommit flag and does nothing.
+// do), the guard notices through the autocommit flag and does nothing. BEGIN, COMMIT
+// and ROLLBACK run from the connection's statement cache; COMMIT is the commit site
+// of the fault seam (fault_injection.h).
 //
 // Threading: confined, with its Connection, to one thread. The Connection must
 // outlive the guard.
@@ -38,7 +40,6 @@ class Transaction {
 
  private:
   explicit Transaction(const Connection* conn) : conn_(conn) {}
-  bool engine_in_transaction() const;
 
   const Connection* conn_;
   bool active_ = true;  // the guard still owes a COMMIT or ROLLBACK

@@ -38,7 +38,7 @@ Result<std::optional<Instant>> newest_recorded_at(const sql::Connection& conn,
   if (!has_row) return fail(std::move(has_row.error()));
   // The schema keeps every stamp text; anything else (NULL of an empty store, or a
   // value of another type) is no floor.
-  if (!*has_row || stmt->column_type(0) != SQLITE_TEXT) return std::nullopt;
+  if (!*has_row || stmt->column_type(0) != sql::ColumnType::Text) return std::nullopt;
   const std::string stored = stmt->column_string(0);
 
   auto parsed = parse_timestamp(stored);

@@ -1,8 +1,6 @@
 // ReaderPool: checkout, on-demand opening up to the cap, and the return of leases.
 #include "store/reader_pool.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <thread>
 
@@ -47,7 +45,7 @@ Result<ReaderPool::Lease> ReaderPool::checkout() {
 void ReaderPool::give_back(sql::Connection conn) {
   // Invariant (3): a connection still inside a transaction would hand its stale
   // snapshot to the next read.
-  const bool reusable = conn.is_open() && sqlite3_get_autocommit(conn.raw()) != 0;
+  const bool reusable = conn.is_open() && !conn.in_transaction();
   {
     std::lock_guard lock(mutex_);
     if (reusable) {

@@ -12,6 +12,8 @@
 //      handle keeps one. A checkout that finds none free and the cap reached waits.
 //  (3) A connection goes back to the pool only outside any transaction; one that a
 //      failed read left inside a transaction is closed instead.
+//  (4) A pooled connection keeps its statement cache (sql/statement_cache.h) across
+//      checkouts: a read's statements are prepared once per connection, not per read.
 // Threading: thread-safe. A Lease is thread-compatible and must not outlive its pool.
 // Failure: Engine when a new connection cannot be opened or configured.
 #pragma once

@@ -1,8 +1,6 @@
 // The snapshot cadence loop: wait, idle test, head query, due test, anchor, link check.
 #include "temporal/cadence.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "sql/statement.h"
+#include "sql/statement_cache.h"
 #include "sql/transaction.h"
 #include "temporal/anchor.h"
 #include "temporal/reconstruct.h"
@@ -34,14 +33,16 @@ struct LogHead {
 // The head, none for an empty log or a value of the wrong type (no message), or the
 // engine's failure.
 Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn) {
-  auto stmt = conn.prepare(kHeadSql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
+  auto lease = conn.cached(kHeadSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt->column_type(0) != SQLITE_INTEGER || stmt->column_type(1) != SQLITE_TEXT) {
+  if (!*row || stmt.column_type(0) != sql::ColumnType::Integer ||
+      stmt.column_type(1) != sql::ColumnType::Text) {
     return std::optional<LogHead>();
   }
-  return std::optional<LogHead>(LogHead{stmt->column_int64(0), stmt->column_string(1)});
+  return std::optional<LogHead>(LogHead{stmt.column_int64(0), stmt.column_string(1)});
 }
 
 // `body(conn)` inside one read transaction, so the probe and the fold of one

@@ -2,14 +2,13 @@
 // and cold folds, and the anchor search.
 #include "temporal/reconstruct.h"
 
-#include <sqlite3.h>
-
 #include <system_error>
 #include <vector>
 
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
+#include "sql/statement_cache.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot_dir.h"
 #include "util/log.h"
@@ -48,8 +47,8 @@ bool cold_log_lacks_branch_id(const sql::Connection& conn) {
 Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_view ts,
                                     const std::filesystem::path& archive_path,
                                     std::optional<MaterializedState> anchor) {
-  const char* main_path = sqlite3_db_filename(conn.raw(), "main");
-  if (main_path == nullptr || *main_path == '\0') {
+  const std::string main_path = conn.main_file_path();
+  if (main_path.empty()) {
     // A temporary or in-memory database cannot be opened a second time.
     return fail(sql::engine_other("a cold fold needs a database file to reopen"));
   }
@@ -76,12 +75,13 @@ bool archive_file_present(const std::filesystem::path& path) {
 
 Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn,
                                                        std::string_view which) {
-  auto stmt = conn.prepare("SELECT " + std::string(which) + "(recorded_at) FROM transaction_log");
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
+  auto lease = conn.cached("SELECT " + std::string(which) + "(recorded_at) FROM transaction_log");
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
   if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt->column_type(0) != SQLITE_TEXT) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_string(0));
+  if (!*row || stmt.column_type(0) != sql::ColumnType::Text) return std::optional<std::string>();
+  return std::optional<std::string>(stmt.column_string(0));
 }
 
 Result<bool> newest_recorded_at_covers(const sql::Connection& conn, std::string_view ts) {
@@ -95,12 +95,16 @@ Result<RecordedHistory> recorded_history_gate(const sql::Connection& conn, std::
   if (!covers) return fail(std::move(covers.error()));
   if (*covers) return RecordedHistory::kAnswered;
 
-  auto integrity = conn.prepare("SELECT rows_removed FROM log_integrity WHERE id = 1");
-  if (!integrity) return fail(std::move(integrity.error()));
-  auto row = integrity->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || integrity->column_type(0) != SQLITE_INTEGER || integrity->column_int64(0) != 0) {
-    return RecordedHistory::kCannotTell;
+  {
+    auto lease = conn.cached("SELECT rows_removed FROM log_integrity WHERE id = 1");
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& integrity = **lease;
+    auto row = integrity.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row || integrity.column_type(0) != sql::ColumnType::Integer ||
+        integrity.column_int64(0) != 0) {
+      return RecordedHistory::kCannotTell;
+    }
   }
 
   auto oldest = recorded_at_extreme(conn, "MIN");
@@ -127,19 +131,20 @@ Result<bool> recorded_instant_reachable(const sql::Connection& conn, std::string
 }
 
 std::string hot_log_horizon(const sql::Connection& conn) {
-  auto stmt = conn.prepare(
+  auto lease = conn.cached(
       "SELECT COUNT(*), MIN(seq_id), MAX(seq_id), MIN(recorded_at) FROM transaction_log");
-  if (!stmt) return "the hot log could not be inspected for an archive horizon";
-  auto row = stmt->step();
+  if (!lease) return "the hot log could not be inspected for an archive horizon";
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
   if (!row || !*row) return "the hot log could not be inspected for an archive horizon";
-  if (stmt->column_type(0) != SQLITE_INTEGER || stmt->column_int64(0) == 0) {
+  if (stmt.column_type(0) != sql::ColumnType::Integer || stmt.column_int64(0) == 0) {
     return "the hot log is empty";
   }
   auto as_int = [&](int column) {
-    return stmt->column_type(column) == SQLITE_INTEGER ? stmt->column_int64(column) : 0;
+    return stmt.column_type(column) == sql::ColumnType::Integer ? stmt.column_int64(column) : 0;
   };
-  const int64_t count = stmt->column_int64(0);
-  std::string oldest = stmt->column_type(3) == SQLITE_TEXT ? stmt->column_string(3) : "";
+  const int64_t count = stmt.column_int64(0);
+  std::string oldest = stmt.column_type(3) == sql::ColumnType::Text ? stmt.column_string(3) : "";
   return std::to_string(as_int(2) - count) +
          " log rows have been archived out of this database; the hot log now begins at seq_id " +
          std::to_string(as_int(1)) + " (" + oldest + ")";

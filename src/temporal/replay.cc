@@ -2,8 +2,6 @@
 // accumulated beliefs onto a base state.
 #include "temporal/replay.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -13,6 +11,7 @@
 #include "branch/lineage_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
+#include "sql/statement_cache.h"
 #include "util/json_tape.h"
 
 namespace korvane::temporal {
@@ -86,7 +85,7 @@ std::string cold_fold_text(bool lacks_branch_id, std::string_view hint,
 DbError column_type_error(const sql::Statement& stmt, int column, std::string_view expected) {
   static constexpr std::array<std::string_view, 6> kTypeNames = {"?",    "INTEGER", "REAL",
                                                                  "TEXT", "BLOB",    "NULL"};
-  const int type = stmt.column_type(column);
+  const int type = static_cast<int>(stmt.column_type(column));
   const std::string_view held = type >= 1 && type <= 5 ? kTypeNames[type] : kTypeNames[0];
   std::string message = "fold query column ";
   message.append(std::to_string(column)).append(" (").append(stmt.column_name(column));
@@ -100,11 +99,11 @@ Status read_row(const sql::Statement& stmt, LogRow& row) {
     return fail(sql::engine_other("a fold query yields 6 columns; this one yields " +
                                   std::to_string(stmt.column_count())));
   }
-  if (stmt.column_type(0) != SQLITE_INTEGER) {
+  if (stmt.column_type(0) != sql::ColumnType::Integer) {
     return fail(column_type_error(stmt, 0, "INTEGER"));
   }
   for (int column = 1; column < kColumns; ++column) {
-    if (stmt.column_type(column) != SQLITE_TEXT) {
+    if (stmt.column_type(column) != sql::ColumnType::Text) {
       return fail(column_type_error(stmt, column, "TEXT"));
     }
   }
@@ -376,17 +375,18 @@ Status FoldAccumulator::fold(const LogRow& row, JsonTape& tape) {
 
 Result<FoldAccumulator> apply_log_rows(const sql::Connection& conn, std::string_view sql,
                                        std::span<const sql::Value> params) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(params); !bound) return fail(std::move(bound.error()));
+  auto lease = conn.cached(sql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_all(params); !bound) return fail(std::move(bound.error()));
   FoldAccumulator acc;
   JsonTape tape;  // one tape for every payload: invariant (2)
   LogRow row;
   for (;;) {
-    auto has_row = stmt->step();
+    auto has_row = stmt.step();
     if (!has_row) return fail(std::move(has_row.error()));
     if (!*has_row) break;
-    if (auto read = read_row(*stmt, row); !read) return fail(std::move(read.error()));
+    if (auto read = read_row(stmt, row); !read) return fail(std::move(read.error()));
     if (auto folded = acc.fold(row, tape); !folded) return fail(std::move(folded.error()));
   }
   return acc;

@@ -26,13 +26,13 @@ struct WriteActor::State {
   State& operator=(const State&) = delete;
   ~State() { leave(); }
 
-  // Leaving the loop, in this order: the caches (their statements before the
-  // connection, invariant (2) of write_caches.h), the metrics share, the inbox (queued
+  // Leaving the loop, in this order: the caches (with the connection's cached
+  // statements, invariant (2) of write_caches.h), the metrics share, the inbox (queued
   // messages die with their Responders and later sends fail), the clock share, the
   // connection. Idempotent: also run when the actor is dropped without running, so an
   // actor whose thread never started still refuses every send.
   void leave() {
-    caches.forget_all();
+    caches.forget_all(writer);
     metrics.reset();
     if (inbox) {
       inbox->close_receiver();

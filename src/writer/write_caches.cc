@@ -7,6 +7,11 @@
 
 namespace korvane {
 
+void WriteCaches::forget_statements(const sql::Connection& writer) {
+  overlap_probe.reset();
+  writer.clear_statement_cache();
+}
+
 Result<std::span<const BranchRow>> branch_rows(WriteCaches& caches, const sql::Connection& conn) {
   if (!caches.branch_rows) {
     auto rows = load_branch_rows(conn);

@@ -1,17 +1,20 @@
 // WriteCaches: what the write actor keeps between turns, and lineage resolution for
 // writes against it.
 //
-// Owns: the actor's copy of the `branches` rows, the one cached overlap probe, and the
-// prepared statements the single-row writes reuse (the link insert, the concept
-// upsert).
+// Owns: the actor's copy of the `branches` rows and the one cached overlap probe (the
+// lineage a link write on one branch is checked against, and the text of its query).
+// The prepared statements themselves live in the write connection's statement cache
+// (sql/statement_cache.h), keyed by their text.
 //
 // Invariants:
 //  (1) `branch_rows`, when present, equals the `branches` table: only the actor writes
 //      that table (fork, branch archive), and those turns forget the copy.
-//  (2) Every statement here was prepared on the write connection and is released
-//      before it (the actor drops its caches first when it stops).
+//  (2) No statement of the write connection is held between turns: a handler leases
+//      the statements it runs from the connection's cache for the length of its call,
+//      so the cache (and with it every statement) is finalized before the connection
+//      closes when the actor stops, and forget_statements can clear it between turns.
 //  (3) `overlap_probe` was built for exactly its (branch, kind) pair; a write on another
-//      pair prepares a new probe (edge_writes.h).
+//      pair builds a new probe (edge_writes.h).
 // Threading: confined to the write actor's thread; no lock.
 // Failure: reading `branches` fails with Engine and leaves the copy absent; the forget
 // operations cannot fail.
@@ -26,7 +29,6 @@
 
 #include "branch/lineage.h"
 #include "error.h"
-#include "sql/statement.h"
 
 namespace korvane {
 
@@ -34,36 +36,32 @@ namespace sql {
 class Connection;
 }
 
-// A prepared overlap probe for one branch name under one lineage kind.
+// The overlap probe of one branch name under one lineage kind: what its query binds
+// and the query's text, under which the write connection caches its statement.
 struct OverlapProbe {
   std::string branch;
   LineageKind kind = LineageKind::Unforked;
   std::vector<AncestryEntry> ancestry;  // filled for Branch only
-  sql::Statement statement;             // overlap_probe_sql(kind, ancestry)
+  std::string sql;                      // overlap_probe_sql(kind, ancestry)
 };
 
 struct WriteCaches {
   std::optional<std::vector<BranchRow>> branch_rows;  // invariant (1)
   std::optional<OverlapProbe> overlap_probe;          // invariant (3)
-  std::optional<sql::Statement> edge_insert;          // kEdgeInsertSql
-  std::optional<sql::Statement> concept_upsert;       // kConceptUpsertSql
 
-  // Diagnostics: how often each was read or prepared since the actor started. Tests
-  // use them to see that a cache was (or was not) used.
+  // Diagnostics: how often each was read or built since the actor started. Tests use
+  // them to see that a cache was (or was not) used.
   uint64_t branch_reads = 0;
-  uint64_t probe_preparations = 0;
+  uint64_t probe_builds = 0;
 
   // After a fork or a branch archive: the next write reads `branches` again.
   void forget_branch_rows() { branch_rows.reset(); }
-  // After an archive or rehydrate job: the prepared statements are released.
-  void forget_statements() {
-    edge_insert.reset();
-    concept_upsert.reset();
-    overlap_probe.reset();
-  }
-  void forget_all() {
+  // After an archive or rehydrate job: the probe and every statement the write
+  // connection has cached are released (invariant 2: none is out on a lease).
+  void forget_statements(const sql::Connection& writer);
+  void forget_all(const sql::Connection& writer) {
     forget_branch_rows();
-    forget_statements();
+    forget_statements(writer);
   }
 };
 

@@ -306,10 +306,11 @@ class Ledger {
   }
 
   // Runs `text` with `values` bound from ?1 and renders each row's columns joined by
-  // blanks: instants as years ("open" for the open end), reals as %g.
+  // blanks: instants as years ("open" for the open end), reals as %g. Every kind is
+  // handed the same values, so those past the text's last placeholder are dropped.
   std::vector<std::string> rows(const std::string& text, const std::vector<sql::Value>& values) {
     auto stmt = testing::expect_ok(conn_.prepare(text));
-    testing::expect_ok(stmt.bind_all(values));
+    testing::expect_ok(stmt.bind_all_dropping_surplus(values, 1));
     std::vector<std::string> out;
     while (testing::expect_ok(stmt.step())) {
       std::string row;
@@ -354,7 +355,7 @@ class Ledger {
   // One statement's effect: runs it and returns changes().
   int64_t execute(const std::string& text, const std::vector<sql::Value>& values) {
     auto stmt = testing::expect_ok(conn_.prepare(text));
-    testing::expect_ok(stmt.bind_all(values));
+    testing::expect_ok(stmt.bind_all_dropping_surplus(values, 1));
     testing::expect_ok(stmt.run());
     auto changes = testing::expect_ok(conn_.prepare("SELECT changes()"));
     EXPECT_TRUE(testing::expect_ok(changes.step()));
@@ -364,10 +365,10 @@ class Ledger {
  private:
   static std::string cell(const sql::Statement& stmt, int i) {
     switch (stmt.column_type(i)) {
-      case SQLITE_NULL:
+      case sql::ColumnType::Null:
         return "NULL";
-      case SQLITE_INTEGER:
-      case SQLITE_FLOAT: {
+      case sql::ColumnType::Integer:
+      case sql::ColumnType::Float: {
         char text[32];
         std::snprintf(text, sizeof text, "w%g", stmt.column_double(i));
         return text;

@@ -325,28 +325,38 @@ class EdgeCaches : public ::testing::Test {
   int64_t next_ = 1;
 };
 
-TEST_F(EdgeCaches, TheProbeIsPreparedOncePerBranchAndKind) {
+// The probe is built once per (branch, kind) the actor writes on in turn; its statement
+// and the insert's are prepared once per text on the connection. Main's Trunk probe and
+// b1's Branch probe have texts of their own; going back to main rebuilds the probe but
+// finds its statement cached.
+TEST_F(EdgeCaches, TheProbeIsBuiltPerBranchAndItsStatementPreparedOncePerText) {
   ASSERT_OK(testing::fork_branch(conn_, "b1", "main", testing::stamp(100)));
   struct Step {
     std::optional<std::string> branch;
-    uint64_t preparations_after;
+    uint64_t builds_after;
+    uint64_t prepares_after;  // statements prepared: the branches read, probes, the insert
   };
   const std::vector<Step> steps = {
-      {std::nullopt, 1}, {std::nullopt, 1}, {"b1", 2}, {std::nullopt, 3}, {std::nullopt, 3},
+      {std::nullopt, 1, 3},  // main's probe, the branches read, the insert
+      {std::nullopt, 1, 3}, {"b1", 2, 4}, {std::nullopt, 3, 4}, {std::nullopt, 3, 4},
   };
+  const uint64_t prepared_before = conn_.statement_cache_stats().prepares;
   int from = 1;
   for (const Step& step : steps) {
     ASSERT_OK(assert_on(step.branch, from++));
-    EXPECT_EQ(caches_.probe_preparations, step.preparations_after)
-        << "after " << step.branch.value_or("main");
+    const std::string after = "after " + step.branch.value_or("main");
+    EXPECT_EQ(caches_.probe_builds, step.builds_after) << after;
+    EXPECT_EQ(conn_.statement_cache_stats().prepares - prepared_before, step.prepares_after)
+        << after;
   }
   EXPECT_EQ(caches_.branch_reads, 1u);
-  ASSERT_TRUE(caches_.edge_insert.has_value());
 
-  // Released after an archive job; the next assertion prepares again.
-  caches_.forget_statements();
+  // Released after an archive job; the next assertion builds and prepares again.
+  caches_.forget_statements(conn_);
+  EXPECT_EQ(conn_.statement_cache_stats().size, 0u);
   ASSERT_OK(assert_on(std::nullopt, from++));
-  EXPECT_EQ(caches_.probe_preparations, 4u);
+  EXPECT_EQ(caches_.probe_builds, 4u);
+  EXPECT_EQ(conn_.statement_cache_stats().prepares - prepared_before, 6u);
   EXPECT_EQ(caches_.branch_reads, 1u);
 }
 
@@ -366,7 +376,7 @@ TEST_F(EdgeCaches, AForkChangesTheTrunksKindAndSoItsProbe) {
   caches_.forget_branch_rows();  // what the fork command does after its turn
   ASSERT_OK(assert_on(std::nullopt, 3));
   EXPECT_EQ(caches_.overlap_probe->kind, LineageKind::Trunk);
-  EXPECT_EQ(caches_.probe_preparations, 2u);
+  EXPECT_EQ(caches_.probe_builds, 2u);
   EXPECT_EQ(caches_.branch_reads, 2u);
   ASSERT_OK(assert_on("b1", 4));
   EXPECT_EQ(caches_.overlap_probe->kind, LineageKind::Branch);

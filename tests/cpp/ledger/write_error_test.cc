@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sql/connection.h"
+#include "sql/engine_error.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -19,14 +20,18 @@ EngineError statement_error(int code, std::string message) {
   return {EngineError::Origin::kStatement, code, std::move(message)};
 }
 
-// The engine error of a statement that must fail.
-EngineError failure_of(const sql::Connection& conn, std::string_view statement) {
+// The error of a statement that must fail, as the engine reported it.
+DbError failure_of(const sql::Connection& conn, std::string_view statement) {
   auto result = conn.execute(statement);
   EXPECT_FALSE(result.has_value()) << statement;
-  if (result) return {};
-  const auto* engine = result.error().as<errors::Engine>();
-  EXPECT_NE(engine, nullptr);
-  return engine ? engine->error : EngineError{};
+  if (result) return errors::Engine{};
+  EXPECT_NE(sql::engine_error_of(result.error()), nullptr) << result.error().message();
+  return std::move(result.error());
+}
+
+int code_of(const DbError& error) {
+  const EngineError* engine = sql::engine_error_of(error);
+  return engine ? engine->code : -1;
 }
 
 TEST(WriteError, ClassifierTakesTheFirstTextInTableOrderAndOnlyTriggerCodes) {
@@ -87,8 +92,8 @@ TEST_F(WriteErrorOnLedger, MissingEndpointsNameTheRightConcept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EngineError error = failure_of(conn_, link_insert(c.source, c.target, c.branch));
-    EXPECT_EQ(error.code, kSqliteConstraintForeignKey);
+    DbError error = failure_of(conn_, link_insert(c.source, c.target, c.branch));
+    EXPECT_EQ(code_of(error), kSqliteConstraintForeignKey);
     DbError mapped = enrich_write_error(EdgeWriteContext{c.source, c.target, "T"}, error, conn_);
     ASSERT_EQ(mapped.kind(), ErrorKind::NotFound) << mapped.message();
     EXPECT_EQ(mapped.as<errors::NotFound>()->id, c.expected_id);
@@ -97,7 +102,7 @@ TEST_F(WriteErrorOnLedger, MissingEndpointsNameTheRightConcept) {
 
 TEST_F(WriteErrorOnLedger, SecondOpenIntervalIsASingleOpenViolation) {
   ASSERT_OK(conn_.execute(link_insert("a", "b")));
-  EngineError error = failure_of(conn_, link_insert("a", "b", "main", kT2));
+  DbError error = failure_of(conn_, link_insert("a", "b", "main", kT2));
   DbError mapped = enrich_write_error(EdgeWriteContext{"a", "b", "T"}, error, conn_);
   ASSERT_EQ(mapped.kind(), ErrorKind::SingleOpenViolation);
   EXPECT_EQ(mapped.as<errors::SingleOpenViolation>()->target_id, "b");
@@ -108,9 +113,9 @@ TEST_F(WriteErrorOnLedger, SecondOpenIntervalIsASingleOpenViolation) {
 }
 
 TEST_F(WriteErrorOnLedger, ConceptRefusalsProbeForTheStoredFacts) {
-  EngineError regression = failure_of(conn_,
-                                      "UPDATE concepts SET title = 'x', recorded_at = "
-                                      "'2023-01-01T00:00:00.000000Z' WHERE id = 'a'");
+  DbError regression = failure_of(conn_,
+                                  "UPDATE concepts SET title = 'x', recorded_at = "
+                                  "'2023-01-01T00:00:00.000000Z' WHERE id = 'a'");
   DbError mapped = enrich_write_error(
       ConceptWriteContext{"a", "2023-01-01T00:00:00.000000Z", "main"}, regression, conn_);
   ASSERT_EQ(mapped.kind(), ErrorKind::RecordedAtRegression);
@@ -120,7 +125,7 @@ TEST_F(WriteErrorOnLedger, ConceptRefusalsProbeForTheStoredFacts) {
       enrich_write_error(ConceptWriteContext{"gone", kT2, "main"}, regression, conn_);
   EXPECT_EQ(vanished.as<errors::RecordedAtRegression>()->had, "");
 
-  EngineError cross =
+  DbError cross =
       failure_of(conn_,
                  "INSERT INTO concepts (id, title, valid_from, recorded_at, branch_id) VALUES "
                  "('a', 'A', '2024-01-01T00:00:00.000000Z', '2024-03-01T00:00:00.000000Z', 'alt')");
@@ -135,24 +140,41 @@ TEST_F(WriteErrorOnLedger, ConceptRefusalsProbeForTheStoredFacts) {
 }
 
 TEST_F(WriteErrorOnLedger, DeletesAndAnnotations) {
-  EngineError deletion = failure_of(conn_, "DELETE FROM concepts WHERE id = 'a'");
+  DbError deletion = failure_of(conn_, "DELETE FROM concepts WHERE id = 'a'");
   DbError guarded = enrich_write_error(DeleteWriteContext{"concepts"}, deletion, conn_);
   ASSERT_EQ(guarded.kind(), ErrorKind::ArchiveViolation);
   EXPECT_EQ(guarded.as<errors::ArchiveViolation>()->table, "concepts");
 
-  EngineError annotation =
-      failure_of(conn_,
-                 "INSERT INTO analytics_annotations VALUES ('ghost', 'rank', '1', "
-                 "'2024-01-01T00:00:00.000000Z')");
+  DbError annotation = failure_of(conn_,
+                                  "INSERT INTO analytics_annotations VALUES ('ghost', 'rank', '1', "
+                                  "'2024-01-01T00:00:00.000000Z')");
   DbError missing = enrich_write_error(AnnotationWriteContext{"ghost"}, annotation, conn_);
   ASSERT_EQ(missing.kind(), ErrorKind::NotFound);
   EXPECT_EQ(missing.as<errors::NotFound>()->id, "ghost");
 
   // Recognised but never mapped: reaches the caller as Engine with the trigger text.
-  EngineError frozen = failure_of(conn_, "UPDATE branches SET created_at = created_at");
+  DbError frozen = failure_of(conn_, "UPDATE branches SET created_at = created_at");
   DbError engine = enrich_write_error(DeleteWriteContext{"branches"}, frozen, conn_);
   ASSERT_EQ(engine.kind(), ErrorKind::Engine);
   EXPECT_NE(engine.as<errors::Engine>()->error.message.find("append-only"), std::string::npos);
+}
+
+// Errors of other kinds (a refusal of ours, a writer that is gone) are not the engine's
+// to classify: they come back exactly as they went in, whatever the context.
+TEST_F(WriteErrorOnLedger, OtherKindsPassThroughUnchanged) {
+  const DbError cases[] = {
+      errors::NotFound{"ghost"},
+      errors::UnknownBranch{"nowhere"},
+      errors::WriterStopped{"gone"},
+  };
+  for (const DbError& error : cases) {
+    for (const WriteContext& context : {WriteContext{EdgeWriteContext{"a", "ghost", "T"}},
+                                        WriteContext{ConceptWriteContext{"a", kT2, "main"}}}) {
+      DbError mapped = enrich_write_error(context, error, conn_);
+      EXPECT_EQ(mapped.kind(), error.kind()) << error.message();
+      EXPECT_EQ(mapped.message(), error.message());
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The SQLite wrappers: text by length, surplus bindings, the transaction guard, error
 // capture and the ledger's connection settings.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <filesystem>
 #include <string>
 
 #include "sql/connection.h"
@@ -33,14 +35,20 @@ const EngineError& engine_error_of(const DbError& error) {
   return engine ? engine->error : kNone;
 }
 
-TEST(Sql, TextIsReadByLengthAndSurplusBindingsAreIgnored) {
+TEST(Sql, TextIsReadByLengthAndSurplusBindingsAreRefusedUnlessDropped) {
   TempDir dir;
   Connection conn = open_scratch(dir);
   auto stmt = expect_ok(conn.prepare("SELECT ?1, length(CAST(?1 AS BLOB))"));
   EXPECT_EQ(stmt.parameter_count(), 1);
   const std::string with_nul("a\0b", 3);
   const Value values[] = {with_nul, int64_t{7}, Null{}};  // two more than the statement has
-  ASSERT_OK(stmt.bind_all(values));
+
+  for (auto surplus : {stmt.bind_all(values), stmt.bind_int64(2, 7), stmt.bind_null(0)}) {
+    ASSERT_FALSE(surplus.has_value());
+    EXPECT_EQ(engine_error_of(surplus.error()).code, SQLITE_RANGE) << surplus.error().message();
+  }
+  stmt.reset();
+  ASSERT_OK(stmt.bind_all_dropping_surplus(values, 1));
   ASSERT_TRUE(expect_ok(stmt.step()));
   EXPECT_EQ(stmt.column_text(0), with_nul);
   EXPECT_EQ(stmt.column_int64(1), 3);
@@ -96,7 +104,7 @@ TEST(Sql, TransactionGuardRollsBackUnlessCommitted) {
     ASSERT_OK(txn.commit());
   }
   EXPECT_EQ(count(), 1);
-  EXPECT_NE(sqlite3_get_autocommit(conn.raw()), 0);
+  EXPECT_FALSE(conn.in_transaction());
 }
 
 TEST(Sql, AFailedCommitIsReportedAndRolledBack) {
@@ -111,9 +119,9 @@ TEST(Sql, AFailedCommitIsReportedAndRolledBack) {
     auto committed = txn.commit();  // the deferred key is checked here
     ASSERT_FALSE(committed.has_value());
     EXPECT_EQ(engine_error_of(committed.error()).code, SQLITE_CONSTRAINT_FOREIGNKEY);
-    EXPECT_EQ(sqlite3_get_autocommit(conn.raw()), 0);  // still open: the guard owes a rollback
+    EXPECT_TRUE(conn.in_transaction());  // still open: the guard owes a rollback
   }
-  EXPECT_NE(sqlite3_get_autocommit(conn.raw()), 0);
+  EXPECT_FALSE(conn.in_transaction());
   auto stmt = expect_ok(conn.prepare("SELECT COUNT(*) FROM c"));
   ASSERT_TRUE(expect_ok(stmt.step()));
   EXPECT_EQ(stmt.column_int64(0), 0);
@@ -145,6 +153,10 @@ TEST(Sql, LedgerConnectionsCarryTheirSettings) {
   auto mode = expect_ok(reader.prepare("PRAGMA journal_mode"));
   ASSERT_TRUE(expect_ok(mode.step()));
   EXPECT_EQ(mode.column_text(0), "wal");
+
+  EXPECT_TRUE(std::filesystem::equivalent(reader.main_file_path(), path));
+  Connection memory = expect_ok(open_connection(":memory:", Connection::Access::kReadWriteCreate));
+  EXPECT_EQ(memory.main_file_path(), "");  // nothing a second connection could open
 
   ASSERT_OK(writer.execute("CREATE TABLE t (x)"));
   auto refused = reader.execute("INSERT INTO t VALUES (1)");

@@ -1,0 +1,30 @@
+// Engine errors: capture from the handle and the accessor.
+#include "sql/engine_error.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace korvane::sql {
+
+DbError engine_failure(sqlite3* db, int rc, EngineError::Origin origin) {
+  EngineError error{origin, rc, {}};
+  if (db != nullptr) {
+    error.code = sqlite3_extended_errcode(db);
+    error.message = sqlite3_errmsg(db);
+  } else {
+    error.message = sqlite3_errstr(rc);
+  }
+  return errors::Engine{std::move(error)};
+}
+
+DbError engine_other(std::string message) {
+  return errors::Engine{EngineError{EngineError::Origin::kOther, 0, std::move(message)}};
+}
+
+const EngineError* engine_error_of(const DbError& error) {
+  const auto* engine = error.as<errors::Engine>();
+  return engine ? &engine->error : nullptr;
+}
+
+}  // namespace korvane::sql

@@ -1,0 +1,36 @@
+// Engine errors: the one function that turns an SQLite result code into a DbError, and
+// the one accessor that reads the engine's failure back out of a DbError.
+//
+// Invariants:
+//  (1) engine_failure() runs right after the failing call, before anything else
+//      touches the handle: the engine keeps one error per connection, and the next
+//      call (a probe, a rollback) overwrites its code and message.
+//  (2) Every DbError of kind Engine that carries an SQLite code was built by
+//      engine_failure(); engine_other() builds the ones of ours that carry none.
+// Threading: pure, apart from reading the handle's error, which belongs to the thread
+// that owns the connection.
+#pragma once
+
+#include <string>
+
+#include "error.h"
+
+struct sqlite3;
+
+namespace korvane::sql {
+
+// The engine's failure `rc` on `db` as an Engine error of `origin`: the handle's
+// extended code and message, or, without a handle (a failed open that returned none,
+// a fault forced by the test seam), `rc` and the engine's text for it.
+DbError engine_failure(sqlite3* db, int rc,
+                       EngineError::Origin origin = EngineError::Origin::kStatement);
+
+// An Engine error of origin kOther carrying `message`: failures of ours around the
+// engine that have no engine code.
+DbError engine_other(std::string message);
+
+// The engine's failure inside `error`, or null when `error` is of another kind. The
+// pointer lives as long as `error`.
+const EngineError* engine_error_of(const DbError& error);
+
+}  // namespace korvane::sql

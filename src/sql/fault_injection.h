@@ -1,0 +1,71 @@
+// The fault-injection seam: a test arms a plan, and the Nth matching prepare, step,
+// commit or close of a connection then fails with the result code the plan names
+// instead of calling the engine, so the busy, full-disk and I/O-error branches of the
+// code above really run.
+//
+// Invariants:
+//  (1) Unarmed, the seam costs one relaxed atomic load per call site and changes
+//      nothing; the plans are read only on the slow path, under their mutex.
+//  (2) A plan fires once and is then disarmed. A call counts towards every plan it
+//      matches; the first plan (in arming order) whose count is reached fires.
+//  (3) A forced failure looks like the engine's own: an Engine error built by
+//      engine_failure() carrying the plan's code and the engine's text for it, and the
+//      statement or transaction is left as a real failure of that call would leave it
+//      (a forced step is reset, a forced commit leaves the transaction open for its
+//      guard to roll back, a forced close still releases the handle).
+// Threading: thread-safe. A plan armed before a message is queued is seen by the
+// actor's turn (the inbox orders the two).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace korvane::sql {
+
+enum class FaultSite : uint8_t {
+  Prepare,  // Connection::prepare, a cache miss of Connection::cached, execute_script
+  Step,     // Statement::step (and so run, execute)
+  Commit,   // Transaction::commit, before its COMMIT runs
+  Close,    // Connection::close, the explicit close that reports
+};
+
+struct FaultPlan {
+  FaultSite site = FaultSite::Step;
+  uint64_t nth = 1;     // the nth matching call after arming fails; 1: the next one
+  int result_code = 0;  // the (extended) result code the call reports
+  std::string path;     // only connections on this main database file; empty: any
+  // Prepare and Step: only statements that write (not read-only in the engine's
+  // sense, so BEGIN, COMMIT and SELECT never match). Commit: only a transaction that
+  // holds the write lock. Close: no effect.
+  bool writes_only = false;
+};
+
+// Arms `plan` (invariant 2). Test use only.
+void TEST_arm_fault(FaultPlan plan);
+// Disarms every plan, fired or not.
+void TEST_disarm_faults();
+// Plans armed and not yet fired.
+size_t TEST_pending_faults();
+
+namespace internal {
+
+// True while a plan is armed; written under the plans' mutex.
+extern std::atomic<bool> any_plan_armed;
+
+// Invariant (1): the fast path of every call site.
+inline bool faults_armed() {
+  return any_plan_armed.load(std::memory_order_relaxed);
+}
+
+// The slow path: counts this call against the armed plans and returns the code of
+// the plan that fires, if one does. `stmt` is null for Commit and Close.
+std::optional<int> take_fault(FaultSite site, sqlite3* db, sqlite3_stmt* stmt);
+
+}  // namespace internal
+
+}  // namespace korvane::sql
