@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "store/database_impl.h"
 #include "sql/statement.h"
+#include "store/database_impl.h"
 #include "support/ledger_rows.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -110,7 +110,9 @@ TEST(DatabaseOpen, WriterSettings) {
     Tuning tuning;
     tuning.wal_autocheckpoint = row.wal;
     tuning.writer_cache_size = -4096;
-    auto writer = expect_ok(detail::open_writer(dir.file(std::string(row.name) + ".db"), tuning));
+    auto opened = expect_ok(detail::open_writer(dir.file(std::string(row.name) + ".db"), tuning));
+    EXPECT_EQ(opened.stored_version, 0u) << row.name;  // a new file
+    const sql::Connection& writer = opened.conn;
     const std::pair<std::string_view, int64_t> expected[] = {
         {"PRAGMA wal_autocheckpoint", row.expected_autocheckpoint},
         {"PRAGMA synchronous", 1},  // NORMAL

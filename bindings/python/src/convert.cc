@@ -389,6 +389,12 @@ py::object render_timestamp(std::string_view text) {
     if (!part) raise_invalid_timestamp(std::string(text), "stored timestamp is not canonical");
     parts[i] = *part;
   }
+  // The canonical range starts at year 0000, datetime at year 1; writes refuse such
+  // instants, but a file written before they did can still hold one.
+  if (parts[0] < 1) {
+    raise_invalid_timestamp(std::string(text),
+                            "stored timestamp lies before year 1, which datetime cannot hold");
+  }
   ensure_datetime_api();
   PyObject* datetime = PyDateTimeAPI->DateTime_FromDateAndTime(
       parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], PyDateTime_TimeZone_UTC,

@@ -12,6 +12,7 @@
 #include "metrics_report.h"
 #include "rows.h"
 #include "temporal.h"
+#include "validation.h"
 
 namespace korvane::python {
 namespace {
@@ -19,6 +20,18 @@ namespace {
 using DatabaseClass = py::class_<PyDatabase, std::unique_ptr<PyDatabase>>;
 
 // ---- ledger writes ----
+
+// An edge's weight and properties make a malformed argument, not a ledger refusal:
+// ValueError naming the call, the argument and the edge, before the handle is entered.
+// (The core refuses the same edge with Engine, which would read as an engine fault.)
+void check_edge_payload(std::string_view function, std::string_view argument,
+                        const EdgeAssertion& edge) {
+  Status payload = validate_edge_payload(edge);
+  if (payload) return;
+  const auto* malformed = payload.error().as<errors::Engine>();
+  throw py::value_error(std::string(function) + "() argument '" + std::string(argument) +
+                        "': " + (malformed ? malformed->error.message : payload.error().message()));
+}
 
 constexpr const char* kAssertEdgeDoc =
     "assert_edge($self, edge)\n--\n\n"
@@ -32,6 +45,7 @@ py::object assert_edge(PyDatabase& self, const py::args& args, const py::kwargs&
   const auto [edge] = match_args("assert_edge", kParams, 1, args, kwargs);
   EdgeAssertion record =
       arg_instance<PyEdgeAssertion>("assert_edge", "edge", "korvane.EdgeAssertion", edge).value;
+  check_edge_payload("assert_edge", "edge", record);
   unwrap_call(self.with_handle([&](Database& db) { return db.assert_edge(std::move(record)); }));
   return py::none();
 }
@@ -62,11 +76,12 @@ py::object retire_edge(PyDatabase& self, const py::args& args, const py::kwargs&
   std::string target = arg_str(kName, "target", a[1]);
   std::string edge_type = arg_str(kName, "edge_type", a[2]);
   std::optional<std::string> branch = arg_optional_str(kName, "branch", a[5]);
-  // Checked here, not left to the ledger: it would answer with a single-open violation
-  // about a row the caller did not think they were writing.
+  // Checked here in every spelling of the open end (None, the OPEN text, a datetime at
+  // it), not left to the ledger: retiring to the open end closes nothing.
   if (a[4].is_none()) throw py::value_error(std::string(kRetireToOpenMessage));
   std::string valid_from = coerce_timestamp(a[3]);
   std::string valid_to = coerce_timestamp(a[4]);
+  if (valid_to == kOpen) throw py::value_error(std::string(kRetireToOpenMessage));
   if (branch) branch = validate_branch_arg(std::move(*branch));
   unwrap_call(self.with_handle([&](Database& db) {
     if (branch) {
@@ -114,8 +129,10 @@ py::object write_bulk_atomic(PyDatabase& self, const py::args& args, const py::k
     if (size < 0) PyErr_Clear();
   }
   for_each_instance<PyEdgeAssertion>(
-      kName, "edges", "korvane.EdgeAssertion", edges,
-      [&](const PyEdgeAssertion& edge) { records.push_back(edge.value); });
+      kName, "edges", "korvane.EdgeAssertion", edges, [&](const PyEdgeAssertion& edge) {
+        check_edge_payload(kName, "edges[" + std::to_string(records.size()) + "]", edge.value);
+        records.push_back(edge.value);
+      });
   return py::int_(unwrap_call(
       self.with_handle([&](Database& db) { return db.write_bulk_atomic(std::move(records)); })));
 }

@@ -29,6 +29,18 @@ bool given(py::handle value) {
   return value && !value.is_none();
 }
 
+// The store's file. An empty path is a malformed argument here; the core refuses it
+// too (the engine would open a private temporary database per connection), and it
+// refuses a directory, which only the file system can tell.
+std::string store_path(std::string_view function, py::handle value) {
+  std::string path = arg_fs_path(function, "path", value);
+  if (path.empty()) {
+    throw py::value_error(std::string(function) +
+                          "() argument 'path' is empty; name the store's file");
+  }
+  return path;
+}
+
 // The cadence arguments after the binding layer's conversions.
 struct CadenceArguments {
   std::optional<int64_t> entries;  // none: no cadence
@@ -138,7 +150,7 @@ OpenRequest parse_open_arguments(const py::args& args, const py::kwargs& kwargs)
                                                     {"max_blob_bytes"}}};
   const auto a = match_args(kName, kParams, 1, args, kwargs);
   OpenRequest out;
-  out.path = arg_fs_path(kName, "path", a[0]);
+  out.path = store_path(kName, a[0]);
   const CadenceArguments cadence = convert_cadence(kName, a[1], a[2]);
   if (given(a[4])) out.tuning.writer_cache_size = arg_int32(kName, "writer_cache_size", a[4]);
   if (given(a[5])) out.tuning.reader_cache_size = arg_int32(kName, "reader_cache_size", a[5]);
@@ -156,7 +168,7 @@ OpenRequest parse_open_with_clock_arguments(const py::args& args, const py::kwar
       {{"path", true}, {"clock", true}, {"snapshot_every_entries"}, {"snapshot_poll_seconds"}}};
   const auto a = match_args(kName, kParams, 2, args, kwargs);
   OpenRequest out;
-  out.path = arg_fs_path(kName, "path", a[0]);
+  out.path = store_path(kName, a[0]);
   out.clock = arg_instance<PyFakeClock>(kName, "clock", "korvane._FakeClock", a[1]).clock;
   out.tuning.snapshot_cadence = validate_snapshot_cadence(convert_cadence(kName, a[2], a[3]));
   return out;
