@@ -55,7 +55,16 @@ uint32_t datetime_field(py::handle datetime, const char* name) {
 std::string format_aware_datetime(py::handle value) {
   ensure_datetime_api();
   py::object utc = py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC);
-  py::object in_utc = value.attr("astimezone")(utc);
+  py::object in_utc;
+  try {
+    in_utc = value.attr("astimezone")(utc);
+  } catch (py::error_already_set& failure) {
+    // An aware datetime near either end of datetime's range can name an instant
+    // before year 1 (or after 9999) in UTC, which no stored row may carry.
+    if (!failure.matches(PyExc_OverflowError)) throw;
+    raise_invalid_timestamp(utf8_of(py::str(value)),
+                            "its UTC instant lies outside the years 1 to 9999");
+  }
   char text[64];
   std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%06uZ",
                 datetime_field(in_utc, "year"), datetime_field(in_utc, "month"),
