@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ tests (ctest), the same under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and the Python tests against the installed package.
+# Both builds here treat warnings as errors (users' builds do not): the main one is a
+# Release build, so the warnings that only -O3's inlining brings out fail here too,
+# and the sanitizer one is a Debug build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KORVANE_JOBS:-$(nproc)}"
@@ -8,13 +11,14 @@ jobs="${KORVANE_JOBS:-$(nproc)}"
 scripts/install-deps.sh
 
 # The module is built here too, so its sources also compile under -Werror.
-cmake -S . -B build -G Ninja -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_PYTHON=ON \
-  -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=ON \
+  -DKORVANE_BUILD_BENCH=ON -DKORVANE_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 \
+  >/dev/null
 cmake --build build --parallel "$jobs"
 ctest --test-dir build --output-on-failure --parallel "$jobs"
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_SANITIZE=ON \
-  -DKORVANE_BUILD_BENCH=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON \
+  -DKORVANE_SANITIZE=ON -DKORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan --parallel "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs"

@@ -70,6 +70,30 @@ Result<Settings> normalise(const Tuning& tuning) {
   return settings;
 }
 
+// The engine gives the empty path and ":memory:" a private database per connection, so
+// the writer and the readers would each see their own (the first read failed with "no
+// such table"); a directory cannot be a file at all.
+Status check_store_path(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  if (text.empty()) {
+    return fail(sql::engine_other(
+        "cannot open a database at an empty path: the engine would give each connection a "
+        "private temporary database of its own. Name a file."));
+  }
+  if (text == ":memory:") {
+    return fail(sql::engine_other(
+        "cannot open a database at \":memory:\": the engine would give each connection a "
+        "private in-memory database of its own. Name a file (\"./:memory:\" for a file of "
+        "that name)."));
+  }
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    return fail(sql::engine_other("cannot open a database at " + quote_text(text) +
+                                  ": it is a directory. Name a file inside it."));
+  }
+  return {};
+}
+
 std::optional<std::string> wal_autocheckpoint_pragma(const WalAutocheckpoint& setting) {
   switch (setting.mode) {
     case WalAutocheckpoint::Mode::kDefault:
@@ -104,9 +128,16 @@ std::optional<std::filesystem::path> Database::Impl::present_archive() const {
   return std::nullopt;
 }
 
-Result<sql::Connection> detail::open_writer(const std::string& file, const Tuning& tuning) {
+Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const Tuning& tuning) {
   auto writer = sql::open_connection(file, sql::Connection::Access::kReadWriteCreate);
-  if (!writer) return writer;
+  if (!writer) return fail(std::move(writer.error()));
+  // Only the busy timeout before the inspection: it changes nothing in the file, and
+  // reading waits out another process's lock instead of failing.
+  if (auto done = sql::configure_connection(*writer, std::nullopt); !done) {
+    return fail(std::move(done.error()));
+  }
+  auto stored = schema::inspect_stored_schema(*writer);
+  if (!stored) return fail(std::move(stored.error()));
   if (auto done = sql::configure_ledger_connection(*writer, tuning.writer_cache_size); !done) {
     return fail(std::move(done.error()));
   }
@@ -115,7 +146,7 @@ Result<sql::Connection> detail::open_writer(const std::string& file, const Tunin
   if (auto pragma = wal_autocheckpoint_pragma(tuning.wal_autocheckpoint)) {
     if (auto done = writer->execute(*pragma); !done) return fail(std::move(done.error()));
   }
-  return writer;
+  return OpenedWriter{std::move(*writer), *stored};
 }
 
 Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -132,18 +163,19 @@ Result<std::unique_ptr<Database>> Database::open_tuned(const std::filesystem::pa
 Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesystem::path& path,
                                                             std::shared_ptr<Clock> clock,
                                                             const Tuning& tuning) {
-  // 1. Settings.
+  // 1. Settings, and a path that can name the store's file.
   auto settings = normalise(tuning);
   if (!settings) return fail(std::move(settings.error()));
+  if (auto usable = check_store_path(path); !usable) return fail(std::move(usable.error()));
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->reader_cache_size = tuning.reader_cache_size;
   impl->max_blob_bytes = settings->max_blob_bytes;
   const std::string file = path.string();
 
-  // 2-4. The write connection (creating the file).
-  auto writer = detail::open_writer(file, tuning);
-  if (!writer) return fail(std::move(writer.error()));
+  // 2-4. The write connection (creating the file), after the file was inspected.
+  auto opened = detail::open_writer(file, tuning);
+  if (!opened) return fail(std::move(opened.error()));
 
   // 5. The readers: the pool opens its first connection now, so a file that cannot be
   // read fails the open rather than the first read.
@@ -152,7 +184,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   if (auto first = impl->readers->checkout(); !first) return fail(std::move(first.error()));
 
   // 6. Schema.
-  auto migrated = schema::migrate(*writer);
+  auto migrated = schema::migrate_from(opened->conn, opened->stored_version);
   if (!migrated) return fail(std::move(migrated.error()));
   impl->schema_version = migrated->to;
 
@@ -175,7 +207,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   // 10-11. Metrics, then the actor.
   impl->metrics = std::make_shared<ActorMetrics>();
   impl->actor.emplace(
-      ActorThread::spawn(WriteActor(std::move(*writer), impl->clock, inbox, impl->metrics)));
+      ActorThread::spawn(WriteActor(std::move(opened->conn), impl->clock, inbox, impl->metrics)));
   inbox.reset();
 
   // 12. Paths.

@@ -48,9 +48,12 @@ Duration bulk_hold_estimate(uint64_t n);
 
 class Database {
  public:
-  // Failure: Engine (the file, a pragma, or a setting that would silently switch a
-  // mechanism off: a cadence of zero entries or a zero poll, more than 2147483647
-  // auto-checkpoint pages), Migration, ArchiveSessionLeaked, FutureRecordedAt.
+  // Failure: Engine (the file, a pragma, a path that cannot name the store's file: empty,
+  // ":memory:" or a directory, or a setting that would silently switch a mechanism off:
+  // a cadence of zero entries or a zero poll, more than 2147483647 auto-checkpoint
+  // pages), Migration, ArchiveSessionLeaked, FutureRecordedAt. A file refused for what
+  // it holds (another program's, a newer or unknown version, a damaged schema of ours)
+  // is left byte for byte as it was: it is read before anything switches it to WAL.
   [[nodiscard]] static Result<std::unique_ptr<Database>> open_tuned(
       const std::filesystem::path& path, const Tuning& tuning);
   // The same with an injected clock (tests); the clock's floor is raised past the
@@ -77,7 +80,10 @@ class Database {
   MetricsSnapshot metrics() const;
 
   // ---- ledger writes (each: validation errors before queueing, WriterUnavailable,
-  // WriterDroppedResponder, or the actor's reply) ----
+  // WriterDroppedResponder, or the actor's reply). Validation (validation.h) refuses an
+  // instant before year 1 and an empty edge interval with InvalidTimestamp, and an edge
+  // weight or properties the schema would reject with Engine; a retirement to the open
+  // end is InvalidTimestamp too. ----
   [[nodiscard]] Status upsert_concept(ConceptUpsert upsert);
   [[nodiscard]] Status assert_edge(EdgeAssertion edge);
   [[nodiscard]] Status retire_edge(std::string source_id, std::string target_id,

@@ -2,8 +2,10 @@
 // interval, as callers hand them to the core.
 //
 // Invariant: a record that reaches the write actor has passed validation
-// (validation.h): ids obey the identifier rule, instants are canonical text, `extra`
-// is a JSON object within its cap. The actor trusts what it receives.
+// (validation.h): ids obey the identifier rule, instants are canonical text from year 1
+// on, an edge's interval is not empty, its weight is finite and not negative, `extra`
+// and `properties` are JSON objects (`extra` within its cap). The actor trusts what it
+// receives.
 // Plain values; thread-compatible.
 #pragma once
 

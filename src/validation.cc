@@ -1,10 +1,13 @@
-// The acceptance rules for identifiers, edge types, branch names, extra documents and
-// index paths.
+// The acceptance rules for identifiers, edge types, branch names, extra documents,
+// edge payloads, intervals and index paths.
 #include "validation.h"
 
+#include <cmath>
 #include <cstdint>
 
+#include "util/format.h"
 #include "util/json_check.h"
+#include "util/quote.h"
 #include "util/utf8.h"
 
 namespace korvane {
@@ -56,6 +59,14 @@ Status canonicalize_in_place(std::string& instant) {
   if (auto parsed = parse_timestamp(instant); !parsed) return fail(std::move(parsed.error()));
   instant = std::move(*canonical);
   return {};
+}
+
+// A malformed edge argument. No variant of the catalogue names one, so it travels as
+// Engine with a text that names the edge by its key and the rule it breaks.
+DbError malformed_edge(const EdgeAssertion& edge, std::string_view rule) {
+  std::string message = "edge " + quote_text(edge.source_id) + " -> " + quote_text(edge.target_id) +
+                        " (" + quote_text(edge.edge_type) + "): " + std::string(rule);
+  return errors::Engine{EngineError{EngineError::Origin::kOther, 0, std::move(message)}};
 }
 
 }  // namespace
@@ -118,7 +129,45 @@ Status validate_extra(std::string_view id, std::string_view extra) {
   return {};
 }
 
-Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert) {
+Status validate_writable_instant(std::string_view instant, std::string_view as_passed) {
+  // Canonical texts order as instants (invariant 1 of timestamp.h).
+  if (instant < kEarliestWritable) {
+    return fail(errors::InvalidTimestamp{
+        std::string(as_passed),
+        "before " + std::string(kEarliestWritable) +
+            ": Python's datetime starts at year 1, so a row holding this instant could never "
+            "be read back there"});
+  }
+  return {};
+}
+
+Status validate_interval_order(std::string_view valid_from, std::string_view valid_to,
+                               std::string_view valid_to_as_passed) {
+  if (valid_to <= valid_from) {
+    return fail(
+        errors::InvalidTimestamp{std::string(valid_to_as_passed),
+                                 "valid_to must lie after valid_from " + std::string(valid_from)});
+  }
+  return {};
+}
+
+Status validate_edge_payload(const EdgeAssertion& edge) {
+  // NaN fails every comparison, so the test lets only good weights through.
+  if (!(std::isfinite(edge.weight) && edge.weight >= 0)) {
+    return fail(malformed_edge(
+        edge, "weight must be finite and not negative, got " + format_float_shortest(edge.weight)));
+  }
+  auto kind = check_json(edge.properties);
+  if (!kind) return fail(malformed_edge(edge, "properties is not JSON: " + kind.error()));
+  if (*kind != JsonKind::kObject) {
+    return fail(malformed_edge(edge, "properties must be a JSON object, got " +
+                                         std::string(json_kind_phrase(*kind)) +
+                                         "; the log and the lineage reads take it apart as one"));
+  }
+  return {};
+}
+
+Result<ConceptUpsert> normalize_concept_upsert(ConceptUpsert upsert) {
   if (auto ok = validate_id(upsert.id); !ok) return fail(std::move(ok.error()));
   if (upsert.extra) {
     if (auto ok = validate_extra(upsert.id, *upsert.extra); !ok) {
@@ -130,13 +179,47 @@ Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert) {
   return upsert;
 }
 
-Result<EdgeAssertion> validate_edge_assertion(EdgeAssertion edge) {
+Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert) {
+  std::string from_as_passed = upsert.valid_from;
+  std::string to_as_passed = upsert.valid_to;
+  auto normal = normalize_concept_upsert(std::move(upsert));
+  if (!normal) return normal;
+  if (auto ok = validate_writable_instant(normal->valid_from, from_as_passed); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = validate_writable_instant(normal->valid_to, to_as_passed); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  return normal;
+}
+
+Result<EdgeAssertion> normalize_edge_assertion(EdgeAssertion edge) {
   if (auto ok = validate_id(edge.source_id); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_id(edge.target_id); !ok) return fail(std::move(ok.error()));
   if (auto ok = validate_edge_type(edge.edge_type); !ok) return fail(std::move(ok.error()));
   if (auto ok = canonicalize_in_place(edge.valid_from); !ok) return fail(std::move(ok.error()));
   if (auto ok = canonicalize_in_place(edge.valid_to); !ok) return fail(std::move(ok.error()));
   return edge;
+}
+
+Result<EdgeAssertion> validate_edge_assertion(EdgeAssertion edge) {
+  std::string from_as_passed = edge.valid_from;
+  std::string to_as_passed = edge.valid_to;
+  auto normal = normalize_edge_assertion(std::move(edge));
+  if (!normal) return normal;
+  if (auto ok = validate_writable_instant(normal->valid_from, from_as_passed); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = validate_writable_instant(normal->valid_to, to_as_passed); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  // An empty interval would hold the key's one open slot for ever ([OPEN, OPEN)) or
+  // describe no instant at all.
+  if (auto ok = validate_interval_order(normal->valid_from, normal->valid_to, to_as_passed); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = validate_edge_payload(*normal); !ok) return fail(std::move(ok.error()));
+  return normal;
 }
 
 Result<std::vector<EdgeAssertion>> collect_validated_edges(std::vector<EdgeAssertion> edges) {

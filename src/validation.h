@@ -1,10 +1,15 @@
 // The rules that decide which identifiers, edge types, branch names, `extra`
-// documents and index paths the store accepts, and the normalisation of incoming
-// records before they are queued for the write actor.
+// documents, edge payloads, intervals and index paths the store accepts, and the
+// normalisation of incoming records before they are queued for the write actor.
 //
-// Validation runs on the caller's thread before anything is sent: a refused record
-// queues nothing. Each rule returns the first failure as a DbError carrying the
-// caller's text unchanged. Pure functions; safe on any thread.
+// Two tiers per record: normalize_* holds what a record must obey to exist at all
+// (ids, edge type, instants that are real dates), which the binding's value classes
+// check when they are built; validate_* adds the rules of writing it (instants Python
+// can read back, a non-empty edge interval, the edge's weight and properties), which
+// every write path runs before it queues. Validation runs on the caller's thread
+// before anything is sent: a refused record queues nothing. Each rule returns the
+// first failure as a DbError carrying the caller's text unchanged. Pure functions;
+// safe on any thread.
 #pragma once
 
 #include <string>
@@ -20,6 +25,11 @@ inline constexpr size_t kMaxEdgeTypeLength = 64;
 inline constexpr size_t kMaxBranchIdBytes = 128;
 inline constexpr size_t kMaxExtraBytes = 65536;    // a document of exactly this size passes
 inline constexpr char kReservedIdCharacter = '|';  // delimits the log's link entity key
+
+// The earliest instant a write may carry. The canonical range starts at year 0000,
+// Python's datetime at year 1: a stored year-0000 instant would make every later read
+// of its row fail there.
+inline constexpr std::string_view kEarliestWritable = "0001-01-01T00:00:00.000000Z";
 
 // Concept ids and edge endpoints: non-empty, no '|'. Failure: InvalidId.
 [[nodiscard]] Status validate_id(std::string_view id);
@@ -44,13 +54,39 @@ class BranchId {
 // `extra`, when present, must be a JSON object of at most 64 KiB. Failure: InvalidExtra.
 [[nodiscard]] Status validate_extra(std::string_view id, std::string_view extra);
 
+// A canonical instant not before kEarliestWritable. Failure: InvalidTimestamp with
+// `as_passed` (the caller's spelling of it).
+[[nodiscard]] Status validate_writable_instant(std::string_view instant,
+                                               std::string_view as_passed);
+
+// [valid_from, valid_to) of canonical instants is not empty: valid_to lies after
+// valid_from (the open end compares as the latest instant, so [OPEN, OPEN) is empty).
+// Failure: InvalidTimestamp(valid_to_as_passed, "valid_to must lie after valid_from
+// {valid_from}"), the same for an assertion and a retirement.
+[[nodiscard]] Status validate_interval_order(std::string_view valid_from, std::string_view valid_to,
+                                             std::string_view valid_to_as_passed);
+
+// The parts of an edge the schema would otherwise judge: `weight` finite and not
+// negative, `properties` a JSON object (strict, within the depth limit, as `extra`). Failure:
+// Engine (no variant fits a malformed argument; the binding raises ValueError before
+// calling), its text naming the edge and the rule.
+[[nodiscard]] Status validate_edge_payload(const EdgeAssertion& edge);
+
 // id, extra, then both instants canonicalised. Failure: the first rule's error.
+[[nodiscard]] Result<ConceptUpsert> normalize_concept_upsert(ConceptUpsert upsert);
+
+// normalize_concept_upsert, then both instants writable.
 [[nodiscard]] Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert);
 
-// source_id, target_id, edge_type, then both instants canonicalised.
+// source_id, target_id, edge_type, then both instants canonicalised. Weight,
+// properties and the interval's order are left to validate_edge_assertion.
+[[nodiscard]] Result<EdgeAssertion> normalize_edge_assertion(EdgeAssertion edge);
+
+// normalize_edge_assertion, then both instants writable, the interval not empty, and
+// the payload (validate_edge_payload). Every edge write path runs it.
 [[nodiscard]] Result<EdgeAssertion> validate_edge_assertion(EdgeAssertion edge);
 
-// Each row in order; the first failure drops the rest.
+// validate_edge_assertion on each row in order; the first failure drops the rest.
 [[nodiscard]] Result<std::vector<EdgeAssertion>> collect_validated_edges(
     std::vector<EdgeAssertion> edges);
 

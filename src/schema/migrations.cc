@@ -105,6 +105,16 @@ const std::string* trigger_sql(const Inventory& inventory, std::string_view name
   return nullptr;
 }
 
+// A version no rung leaves (invariant 2).
+DbError no_rung_error(uint32_t version) {
+  return migration_error(
+      kCurrentSchemaVersion,
+      "database is at schema v" + std::to_string(version) +
+          ", written by a pre-0.5.4 build: its timestamps are second-precision and its tables "
+          "carry none of the canonical-form CHECK constraints (D-029). This build provides no "
+          "migration path \u2014 create a new database.");
+}
+
 // Runs one rung in its own transaction together with the version stamp (invariant 1).
 Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
   auto begun = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
@@ -141,14 +151,7 @@ Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
 Status walk_ladder(const sql::Connection& conn, uint32_t version) {
   while (version != kCurrentSchemaVersion) {
     const MigrationStep* rung = find_rung(version);
-    if (rung == nullptr) {
-      return fail(migration_error(
-          kCurrentSchemaVersion,
-          "database is at schema v" + std::to_string(version) +
-              ", written by a pre-0.5.4 build: its timestamps are second-precision and its "
-              "tables carry none of the canonical-form CHECK constraints (D-029). This build "
-              "provides no migration path \u2014 create a new database."));
-    }
+    if (rung == nullptr) return fail(no_rung_error(version));
     if (rung->suspends_foreign_keys) {
       if (auto off = conn.execute("PRAGMA foreign_keys = OFF"); !off) return off;
     }
@@ -294,7 +297,7 @@ Status verify_schema(const sql::Connection& conn) {
   return {};
 }
 
-Result<MigrationOutcome> migrate(const sql::Connection& conn) {
+Result<uint32_t> inspect_stored_schema(const sql::Connection& conn) {
   auto stored = query_int(conn, "PRAGMA user_version");
   if (!stored) return fail(std::move(stored.error()));
   // The engine keeps a signed 32-bit value; its low 32 bits read unsigned, so a
@@ -322,9 +325,25 @@ Result<MigrationOutcome> migrate(const sql::Connection& conn) {
               "a new file, or delete this one deliberately."));
     }
   }
+  if (from == kCurrentSchemaVersion) {
+    if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
+  } else if (find_rung(from) == nullptr) {
+    return fail(no_rung_error(from));
+  }
+  return from;
+}
+
+Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from) {
+  if (from == kCurrentSchemaVersion) return MigrationOutcome{from, kCurrentSchemaVersion};
   if (auto walked = walk_ladder(conn, from); !walked) return fail(std::move(walked.error()));
   if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
   return MigrationOutcome{from, kCurrentSchemaVersion};
+}
+
+Result<MigrationOutcome> migrate(const sql::Connection& conn) {
+  auto from = inspect_stored_schema(conn);
+  if (!from) return fail(std::move(from.error()));
+  return migrate_from(conn, *from);
 }
 
 }  // namespace korvane::schema

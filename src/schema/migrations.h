@@ -7,6 +7,9 @@
 //      and the next open resumes from there.
 //  (2) At most one rung leaves each version; none leaves version 1.
 //  (3) Verification changes nothing and reports only the first failing check.
+//  (4) Every refusal of a file that is not ours to change (another program's, a newer
+//      build's, an unknown older version) is made by reading alone, so the caller can
+//      run it before any setting (the switch to WAL) touches the file.
 // Threading: runs once per open on the write connection, before any other component
 // touches the file.
 #pragma once
@@ -45,7 +48,18 @@ struct MigrationOutcome {
   uint32_t to;    // always kCurrentSchemaVersion
 };
 
-// Migrates and verifies. Failure: Engine, Migration, ArchiveSessionLeaked.
+// What an open may learn before it changes anything (invariant 4): the stored
+// version, refused when this build will not touch the file (newer than ours, an older
+// version no rung leaves, or version 0 over another program's objects), and at our
+// version the full verification. Failure: Engine, Migration, ArchiveSessionLeaked.
+[[nodiscard]] Result<uint32_t> inspect_stored_schema(const sql::Connection& conn);
+
+// Brings a file that inspect_stored_schema found at `from` to the current version and
+// verifies what it built; a file found at the current version was verified by the
+// inspection and is left alone. Failure: Engine, Migration, ArchiveSessionLeaked.
+[[nodiscard]] Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from);
+
+// inspect_stored_schema, then migrate_from.
 [[nodiscard]] Result<MigrationOutcome> migrate(const sql::Connection& conn);
 
 // Only the verification half, for a file already at the current version.

@@ -60,10 +60,17 @@ struct Database::Impl {
 
 namespace detail {
 
-// Open steps 2 to 4: the write connection with the ledger's settings, the writer's
-// own temp_store, and the WAL auto-checkpoint pragma when the tuning asks for one.
-// Failure: Engine.
-[[nodiscard]] Result<sql::Connection> open_writer(const std::string& file, const Tuning& tuning);
+struct OpenedWriter {
+  sql::Connection conn;
+  uint32_t stored_version;  // as schema::inspect_stored_schema read it
+};
+
+// Open steps 2 to 4: the write connection; the file's stored version and objects,
+// read before any setting changes the file, so a file this build refuses is left byte
+// for byte as it was (no switch to WAL, no -wal or -shm beside it); then the ledger's
+// settings, the writer's own temp_store, and the WAL auto-checkpoint pragma when the
+// tuning asks for one. Failure: Engine, Migration, ArchiveSessionLeaked.
+[[nodiscard]] Result<OpenedWriter> open_writer(const std::string& file, const Tuning& tuning);
 
 }  // namespace detail
 

@@ -31,19 +31,6 @@ Result<std::string> checked_instant(std::string_view text) {
   return canonical;
 }
 
-// Interval checks the actor cannot make for a retirement: the new end must lie after
-// the start it closes, or the copy would be an empty or inverted interval. Both
-// instants are canonical; the error carries the end as the caller wrote it.
-Status validate_retirement(std::string_view valid_from, std::string_view valid_to,
-                           std::string_view valid_to_as_passed) {
-  if (valid_to <= valid_from) {
-    return fail(
-        errors::InvalidTimestamp{std::string(valid_to_as_passed),
-                                 "valid_to must lie after valid_from " + std::string(valid_from)});
-  }
-  return {};
-}
-
 }  // namespace
 
 Duration bulk_hold_estimate(uint64_t n) {
@@ -77,7 +64,19 @@ Status send_retirement(const Database::Impl& impl, std::string source_id, std::s
   if (!from) return fail(std::move(from.error()));
   auto to = checked_instant(valid_to);
   if (!to) return fail(std::move(to.error()));
-  if (auto ordered = validate_retirement(*from, *to, valid_to); !ordered) return ordered;
+  if (auto ok = validate_writable_instant(*from, valid_from); !ok) return ok;
+  if (auto ok = validate_writable_instant(*to, valid_to); !ok) return ok;
+  // Closing an interval at the open end leaves it open: the copy would collide with
+  // the row it retires, and nothing would end.
+  if (*to == kOpen) {
+    return fail(
+        errors::InvalidTimestamp{std::move(valid_to),
+                                 "a retirement needs the instant the relationship stopped being "
+                                 "true; the open end closes nothing"});
+  }
+  // The new end must lie after the start it closes, or the copy would be an empty or
+  // inverted interval (the checks the actor cannot make for a retirement).
+  if (auto ordered = validate_interval_order(*from, *to, valid_to); !ordered) return ordered;
   return impl.request(commands::RetireEdge{std::move(source_id), std::move(target_id),
                                            std::move(edge_type), std::move(*from), std::move(*to),
                                            std::move(branch)});

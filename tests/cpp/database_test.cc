@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -110,7 +111,9 @@ TEST(DatabaseOpen, WriterSettings) {
     Tuning tuning;
     tuning.wal_autocheckpoint = row.wal;
     tuning.writer_cache_size = -4096;
-    auto writer = expect_ok(detail::open_writer(dir.file(std::string(row.name) + ".db"), tuning));
+    auto opened = expect_ok(detail::open_writer(dir.file(std::string(row.name) + ".db"), tuning));
+    EXPECT_EQ(opened.stored_version, 0u) << row.name;  // a new file
+    const sql::Connection& writer = opened.conn;
     const std::pair<std::string_view, int64_t> expected[] = {
         {"PRAGMA wal_autocheckpoint", row.expected_autocheckpoint},
         {"PRAGMA synchronous", 1},  // NORMAL
@@ -309,6 +312,49 @@ TEST(DatabaseOpen, FailsCleanlyOnAFileItCannotUse) {
   auto refused = Database::open_tuned(newer, Tuning{});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Migration);
+
+  // Paths the engine would turn into a private database per connection, and a directory.
+  const std::pair<std::string, std::string> unusable[] = {
+      {"", "cannot open a database at an empty path"},
+      {":memory:", "cannot open a database at \":memory:\""},
+      {dir.path().string(), "cannot open a database at \"" + dir.path().string() + "\""},
+  };
+  for (const auto& [path, text] : unusable) {
+    auto result = Database::open_tuned(path, quiet());
+    ASSERT_FALSE(result.has_value()) << path;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Engine) << path;
+    EXPECT_TRUE(result.error().message().starts_with("engine: " + text))
+        << result.error().message();
+  }
+}
+
+// The stored version and the objects are read before the switch to WAL, so a file
+// that open refuses keeps every byte (the journal-mode bytes of the header included)
+// and gets no -wal or -shm beside it.
+TEST(DatabaseOpen, ARefusedFileIsLeftByteForByte) {
+  const std::pair<const char*, const char*> files[] = {
+      {"foreign", "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1);"},
+      {"newer", "CREATE TABLE theirs (x); PRAGMA user_version = 23;"},
+      {"no rung", "PRAGMA user_version = 5;"},
+  };
+  for (const auto& [name, setup] : files) {
+    TempDir dir;
+    const std::string path = dir.file("theirs.db");
+    {
+      auto conn = expect_ok(sql::Connection::open(path, sql::Connection::Access::kReadWriteCreate));
+      ASSERT_OK(conn.execute(setup));
+    }
+    auto bytes = [&] {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    auto refused = Database::open_tuned(path, Tuning{});
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Migration) << name;
+    EXPECT_EQ(bytes(), before) << name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << name;
+  }
 }
 
 // ---- close and release ----------------------------------------------------------
@@ -449,6 +495,69 @@ TEST(DatabaseWrites, InvalidInputQueuesNothing) {
          return {};
        },
        ErrorKind::InvalidId},
+      {"edge properties a string",
+       [&] {
+         auto e = edge("a", "b");
+         e.properties = "\"s\"";
+         return db->assert_edge(e);
+       },
+       ErrorKind::Engine},
+      {"edge weight NaN",
+       [&] {
+         auto e = edge("a", "b");
+         e.weight = std::nan("");
+         return db->assert_edge(e);
+       },
+       ErrorKind::Engine},
+      {"edge interval [OPEN, OPEN)",
+       [&] {
+         auto e = edge("a", "b");
+         e.valid_from = std::string(kOpen);
+         return db->assert_edge(e);
+       },
+       ErrorKind::InvalidTimestamp},
+      {"edge before year 1",
+       [&] {
+         auto e = edge("a", "b");
+         e.valid_from = "0000-06-01T00:00:00Z";
+         return db->assert_edge(e);
+       },
+       ErrorKind::InvalidTimestamp},
+      {"concept before year 1",
+       [&] {
+         auto upsert = concept_named("a");
+         upsert.valid_from = "0000-06-01T00:00:00Z";
+         return db->upsert_concept(upsert);
+       },
+       ErrorKind::InvalidTimestamp},
+      {"retire to the open end",
+       [&] {
+         return db->retire_edge("a", "b", "knows", "2024-01-01T00:00:00Z", std::string(kOpen));
+       },
+       ErrorKind::InvalidTimestamp},
+      {"retire before year 1",
+       [&] {
+         return db->retire_edge("a", "b", "knows", "0000-01-01T00:00:00Z", "2024-01-01T00:00:00Z");
+       },
+       ErrorKind::InvalidTimestamp},
+      {"bulk empty interval",
+       [&]() -> Status {
+         auto empty = edge("a", "c");
+         empty.valid_to = empty.valid_from;
+         auto written = db->write_bulk_atomic({edge("a", "b"), empty});
+         if (!written) return fail(std::move(written.error()));
+         return {};
+       },
+       ErrorKind::InvalidTimestamp},
+      {"bulk properties too deep",
+       [&]() -> Status {
+         auto deep = edge("a", "c");
+         deep.properties = "{\"k\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+         auto written = db->write_bulk_atomic({edge("a", "b"), deep});
+         if (!written) return fail(std::move(written.error()));
+         return {};
+       },
+       ErrorKind::Engine},
   };
   for (const Row& row : rows) {
     auto done = row.call();

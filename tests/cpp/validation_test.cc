@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "schema/runtime_ddl.h"
@@ -201,6 +202,112 @@ TEST(Validation, EdgeAssertionsInOrder) {
   auto collected = collect_validated_edges(rows);
   ASSERT_FALSE(collected.has_value());
   EXPECT_EQ(collected.error().kind(), ErrorKind::InvalidEdgeType);  // the first failing row
+}
+
+TEST(Validation, EdgePayloads) {
+  const std::string nested_511 = [] {
+    std::string text;
+    for (int i = 0; i < 511; ++i)
+      text += "{\"k\":";
+    return text + "1" + std::string(511, '}');
+  }();
+  const std::string nested_1000 = "{\"k\":" + std::string(999, '[') + std::string(999, ']') + "}";
+  struct Case {
+    const char* name;
+    double weight;
+    std::string properties;
+    const char* rule;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"defaults", 1.0, "{}", ""},
+      {"zero weight", 0.0, "{}", ""},
+      {"negative zero", -0.0, "{}", ""},
+      {"511 deep", 2.5, nested_511, ""},
+      {"escaped NUL", 1.0, "{\"s\":\"\\u0000\"}", ""},
+      {"NaN", std::nan(""), "{}", "weight must be finite and not negative, got NaN"},
+      {"infinity", HUGE_VAL, "{}", "weight must be finite and not negative, got inf"},
+      {"negative", -1.0, "{}", "weight must be finite and not negative, got -1"},
+      {"string", 1.0, "\"s\"", "properties must be a JSON object, got a string"},
+      {"array", 1.0, "[]", "properties must be a JSON object, got an array"},
+      {"raw NUL inside", 1.0, std::string("{\"k\":\"a\0b\"}", 11),
+       "properties is not JSON: control character in a string"},
+      {"raw NUL after", 1.0, std::string("{}\0", 3), "properties is not JSON: "},
+      {"1000 deep", 1.0, nested_1000, "properties is not JSON: nesting deeper than 512"},
+      {"empty", 1.0, "", "properties is not JSON: "},
+  };
+  for (const Case& c : cases) {
+    EdgeAssertion edge{.source_id = "a",
+                       .target_id = "b\"",
+                       .edge_type = "KNOWS",
+                       .valid_from = "2024-01-01T00:00:00Z",
+                       .weight = c.weight,
+                       .properties = c.properties};
+    // Building a record does not judge its payload; writing it does.
+    ASSERT_TRUE(normalize_edge_assertion(edge).has_value()) << c.name;
+    auto payload = validate_edge_payload(edge);
+    auto valid = validate_edge_assertion(edge);
+    EXPECT_EQ(payload.has_value(), std::string_view(c.rule).empty()) << c.name;
+    EXPECT_EQ(valid.has_value(), payload.has_value()) << c.name;
+    if (payload) continue;
+    const auto* engine = payload.error().as<errors::Engine>();
+    ASSERT_NE(engine, nullptr) << c.name;
+    EXPECT_TRUE(engine->error.message.starts_with(std::string("edge \"a\" -> \"b\\\"\" "
+                                                              "(\"KNOWS\"): ") +
+                                                  c.rule))
+        << c.name << ": " << engine->error.message;
+    EXPECT_EQ(valid.error().message(), payload.error().message()) << c.name;
+  }
+}
+
+TEST(Validation, EdgeIntervalsAreNeverEmptyNorBeforeYearOne) {
+  const std::string jan = "2024-01-01T00:00:00.000000Z";
+  const std::string feb = "2024-02-01T00:00:00.000000Z";
+  const std::string open(kOpen);
+  struct Case {
+    const char* name;
+    std::string valid_from, valid_to;
+    std::string value;   // the refused text as passed; empty: accepted
+    std::string reason;  // a prefix
+  };
+  const Case cases[] = {
+      {"ordered", jan, feb, "", ""},
+      {"open end", jan, open, "", ""},
+      {"year 1", std::string(kEarliestWritable), jan, "", ""},
+      {"inverted", feb, jan, jan, "valid_to must lie after valid_from " + feb},
+      {"[T, T)", jan, jan, jan, "valid_to must lie after valid_from " + jan},
+      {"[T, T) short form", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z",
+       "valid_to must lie after valid_from " + jan},
+      {"[OPEN, OPEN)", open, open, open, "valid_to must lie after valid_from " + open},
+      {"year 0 start", "0000-12-31T23:59:59.999999Z", jan, "0000-12-31T23:59:59.999999Z",
+       "before 0001-01-01T00:00:00.000000Z"},
+      {"year 0 end", "0000-01-01T00:00:00Z", "0000-02-01T00:00:00Z", "0000-01-01T00:00:00Z",
+       "before 0001-01-01T00:00:00.000000Z"},
+  };
+  for (const Case& c : cases) {
+    EdgeAssertion edge{.source_id = "a",
+                       .target_id = "b",
+                       .edge_type = "KNOWS",
+                       .valid_from = c.valid_from,
+                       .valid_to = c.valid_to};
+    ASSERT_TRUE(normalize_edge_assertion(edge).has_value()) << c.name;
+    auto valid = validate_edge_assertion(edge);
+    ASSERT_EQ(valid.has_value(), c.value.empty()) << c.name;
+    if (valid) continue;
+    const auto* e = valid.error().as<errors::InvalidTimestamp>();
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ(e->value, c.value) << c.name;
+    EXPECT_TRUE(e->reason.starts_with(c.reason)) << c.name << ": " << e->reason;
+  }
+
+  // Concepts: the same range on both instants, checked on write only.
+  for (const char* end : {"0000-06-01T00:00:00.000000Z", "0000-12-31T23:59:59Z"}) {
+    ConceptUpsert upsert{.id = "c", .valid_from = std::string(kOpen), .valid_to = end};
+    EXPECT_TRUE(normalize_concept_upsert(upsert).has_value()) << end;
+    auto refused = validate_concept_upsert(upsert);
+    ASSERT_FALSE(refused.has_value()) << end;
+    ASSERT_NE(refused.error().as<errors::InvalidTimestamp>(), nullptr) << end;
+    EXPECT_EQ(refused.error().as<errors::InvalidTimestamp>()->value, end);
+  }
 }
 
 TEST(Validation, ExtraPathsAndTheirIndexNames) {

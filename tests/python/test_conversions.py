@@ -59,6 +59,11 @@ SHAPE_REASON = "expected YYYY-MM-DDTHH:MM:SS.ffffffZ"
     (dt.datetime(2024, 3, 1, 12), "2024-03-01 12:00:00", NAIVE_REASON),
     (dt.datetime(2024, 3, 1, tzinfo=NoOffset()), "2024-03-01 00:00:00", NAIVE_REASON),
     (dt.date(2024, 3, 1), "2024-03-01", DATE_REASON),
+    # Aware datetimes whose UTC instant falls outside datetime's own years.
+    (dt.datetime(1, 1, 1, 0, 30, tzinfo=dt.timezone(dt.timedelta(hours=1))),
+     "0001-01-01 00:30:00+01:00", "its UTC instant lies outside the years 1 to 9999"),
+    (dt.datetime(9999, 12, 31, 23, 30, tzinfo=dt.timezone(dt.timedelta(hours=-1))),
+     "9999-12-31 23:30:00-01:00", "its UTC instant lies outside the years 1 to 9999"),
 ], ids=repr)
 def test_coerce_timestamp_refuses(given, value, reason):
     with pytest.raises(korvane.InvalidTimestampError) as caught:

@@ -100,10 +100,56 @@ def test_open_argument_errors_name_the_parameter(db_path, options, error, names)
 
 
 @pytest.mark.parametrize("path,error", [(5, TypeError), (b"/tmp/x.db", TypeError),
-                                        ("bad\0path.db", ValueError)])
+                                        ("bad\0path.db", ValueError), ("", ValueError)])
 def test_open_refuses_bad_paths(path, error):
     with pytest.raises(error, match="path"):
         korvane.Database.open(path)
+    with pytest.raises(error, match="path"):
+        korvane.Database._open_with_clock(path, korvane._FakeClock(JAN))
+
+
+# The engine would give each connection a database of its own for ":memory:" (the
+# readers then found no tables), and cannot keep a store in a directory.
+@pytest.mark.parametrize("make_path", [lambda tmp: ":memory:", lambda tmp: ".", str],
+                         ids=[":memory:", "current directory", "directory"])
+def test_open_refuses_paths_that_cannot_name_the_store_file(tmp_path, monkeypatch, make_path):
+    monkeypatch.chdir(tmp_path)
+    path = make_path(tmp_path)
+    with pytest.raises(korvane.EngineError) as caught:
+        korvane.Database.open(path)
+    assert f'cannot open a database at "{path}"' in str(caught.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("setup", [
+    "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1);",
+    "CREATE TABLE theirs (x); PRAGMA user_version = 99;",
+    "PRAGMA user_version = 23;",
+    "PRAGMA user_version = 7; CREATE TABLE old (x);",
+], ids=["foreign", "newer with tables", "newer", "older without a rung"])
+def test_a_refused_file_is_left_byte_for_byte(tmp_path, setup):
+    path = tmp_path / "theirs.db"
+    with sqlite3.connect(path) as conn:
+        conn.executescript(setup)
+    conn.close()
+    before = path.read_bytes()
+    with pytest.raises(korvane.MigrationError):
+        korvane.Database.open(str(path))
+    assert path.read_bytes() == before  # journal mode included: still not WAL
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["theirs.db"]
+
+
+def test_a_tampered_file_of_ours_is_refused_untouched(tmp_path):
+    path = tmp_path / "ours.db"
+    korvane.Database.open(str(path), snapshot_every_entries=None).close()
+    with sqlite3.connect(path) as conn:
+        conn.execute("DROP TRIGGER trg_links_log_insert")
+        conn.execute("PRAGMA journal_mode = DELETE")
+    conn.close()
+    before, beside = path.read_bytes(), sorted(tmp_path.iterdir())
+    with pytest.raises(korvane.MigrationError, match="trg_links_log_insert"):
+        korvane.Database.open(str(path))
+    assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == beside
 
 
 @pytest.mark.parametrize("options", [

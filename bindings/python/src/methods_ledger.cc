@@ -9,6 +9,7 @@
 #include "convert/timestamps.h"
 #include "methods.h"
 #include "registry.h"
+#include "validation.h"
 #include "values_ledger.h"
 
 namespace korvane::python {
@@ -17,6 +18,18 @@ namespace {
 // ---- assert_edge ----
 
 constexpr auto kAssertEdge = method_signature("assert_edge", param("edge"));
+// An edge's weight and properties make a malformed argument, not a ledger refusal:
+// ValueError naming the call, the argument and the edge, before the handle is entered.
+// (The core refuses the same edge with Engine, which would read as an engine fault.)
+void check_edge_payload(std::string_view function, std::string_view argument,
+                        const EdgeAssertion& edge) {
+  Status payload = validate_edge_payload(edge);
+  if (payload) return;
+  const auto* malformed = payload.error().as<errors::Engine>();
+  throw py::value_error(std::string(function) + "() argument '" + std::string(argument) +
+                        "': " + (malformed ? malformed->error.message : payload.error().message()));
+}
+
 constexpr std::string_view kAssertEdgeDoc =
     "Writes one EdgeAssertion as a new link row; nothing is updated in place. Raises "
     "SingleOpenViolationError when the relationship already has an open interval on the "
@@ -26,6 +39,7 @@ constexpr std::string_view kAssertEdgeDoc =
 py::object assert_edge(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kAssertEdge>(args, kwargs);
   EdgeAssertion edge = a.instance<PyEdgeAssertion>("edge", "korvane.EdgeAssertion").value;
+  check_edge_payload("assert_edge", "edge", edge);
   unwrap_call(self.with_handle([&](Database& db) { return db.assert_edge(std::move(edge)); }));
   return py::none();
 }
@@ -53,11 +67,12 @@ py::object retire_edge(PyDatabase& self, const py::args& args, const py::kwargs&
   std::string target = a.str("target");
   std::string edge_type = a.str("edge_type");
   std::optional<std::string> branch = a.optional_str("branch");
-  // Checked here, not left to the ledger: it would answer with a single-open violation
-  // about a row the caller did not think they were writing.
+  // Checked here in every spelling of the open end (None, the OPEN text, a datetime at
+  // it), not left to the ledger: retiring to the open end closes nothing.
   if (a.get("valid_to").is_none()) throw py::value_error(std::string(kRetireToOpenMessage));
   std::string valid_from = coerce_timestamp(a.get("valid_from"));
   std::string valid_to = coerce_timestamp(a.get("valid_to"));
+  if (valid_to == kOpen) throw py::value_error(std::string(kRetireToOpenMessage));
   if (branch) branch = validate_branch_arg(std::move(*branch));
   unwrap_call(self.with_handle([&](Database& db) {
     if (branch) {
@@ -103,8 +118,11 @@ py::object write_bulk_atomic(PyDatabase& self, const py::args& args, const py::k
     if (size > 0) edges.reserve(static_cast<size_t>(size));
     if (size < 0) PyErr_Clear();
   }
-  a.for_each<PyEdgeAssertion>("edges", "korvane.EdgeAssertion",
-                              [&](const PyEdgeAssertion& edge) { edges.push_back(edge.value); });
+  a.for_each<PyEdgeAssertion>("edges", "korvane.EdgeAssertion", [&](const PyEdgeAssertion& edge) {
+    check_edge_payload("write_bulk_atomic", "edges[" + std::to_string(edges.size()) + "]",
+                       edge.value);
+    edges.push_back(edge.value);
+  });
   return py::int_(unwrap_call(
       self.with_handle([&](Database& db) { return db.write_bulk_atomic(std::move(edges)); })));
 }

@@ -128,10 +128,22 @@ FutureStamps validate_future_stamps(py::handle value) {
 
 }  // namespace
 
+// The store's file. An empty path is a malformed argument here; the core refuses it
+// too (the engine would open a private temporary database per connection), and it
+// refuses a directory, which only the file system can tell.
+std::string store_path(const Argument& argument) {
+  std::string path = arg_fs_path(argument);
+  if (path.empty()) {
+    throw py::value_error(std::string(argument.function) +
+                          "() argument 'path' is empty; name the store's file");
+  }
+  return path;
+}
+
 OpenRequest parse_open_arguments(const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kOpen>(args, kwargs);
   OpenRequest out;
-  out.path = arg_fs_path(a.arg("path"));
+  out.path = store_path(a.arg("path"));
   const CadenceArguments cadence =
       convert_cadence(a.arg("snapshot_every_entries"), a.arg("snapshot_poll_seconds"));
   out.tuning.writer_cache_size = a.optional("writer_cache_size", arg_int32);
@@ -147,7 +159,7 @@ OpenRequest parse_open_arguments(const py::args& args, const py::kwargs& kwargs)
 OpenRequest parse_open_with_clock_arguments(const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kOpenWithClock>(args, kwargs);
   OpenRequest out;
-  out.path = arg_fs_path(a.arg("path"));
+  out.path = store_path(a.arg("path"));
   out.clock = a.instance<PyFakeClock>("clock", "korvane._FakeClock").clock;
   out.tuning.snapshot_cadence = validate_snapshot_cadence(
       convert_cadence(a.arg("snapshot_every_entries"), a.arg("snapshot_poll_seconds")));

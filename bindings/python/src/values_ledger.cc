@@ -84,8 +84,8 @@ constexpr auto kEdgeAssertion = signature(
 constexpr std::string_view kEdgeAssertionDoc =
     "An edge assertion: the payload of assert / retire / re-assert.\n\n"
     "`properties` defaults to \"{}\" and `branch` to the trunk. The ids, the edge type and the "
-    "instants are checked here; the weight and the properties are checked when the assertion "
-    "is written.";
+    "instants are checked here; the weight, the properties and the interval (not empty, not "
+    "before year 1) are checked when the assertion is written.";
 
 PyEdgeAssertion make_edge_assertion(const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kEdgeAssertion>(args, kwargs);
@@ -103,7 +103,7 @@ PyEdgeAssertion make_edge_assertion(const py::args& args, const py::kwargs& kwar
   edge.weight = weight;
   edge.properties = std::move(properties);
   if (branch) edge = std::move(edge).on_branch(validate_branch_arg(std::move(*branch)));
-  return PyEdgeAssertion{unwrap(validate_edge_assertion(std::move(edge)))};
+  return PyEdgeAssertion{unwrap(normalize_edge_assertion(std::move(edge)))};
 }
 
 constexpr auto kEdgeOnBranch = method_signature("on_branch", param("branch"));
@@ -198,7 +198,7 @@ PyConceptUpsert make_concept_upsert(const py::args& args, const py::kwargs& kwar
   upsert.retired = retired;
   if (branch) upsert = std::move(upsert).on_branch(validate_branch_arg(std::move(*branch)));
   upsert.extra = std::move(extra);
-  return PyConceptUpsert{unwrap(validate_concept_upsert(std::move(upsert)))};
+  return PyConceptUpsert{unwrap(normalize_concept_upsert(std::move(upsert)))};
 }
 
 constexpr auto kConceptOnBranch = method_signature("on_branch", param("branch"));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -81,8 +82,11 @@ Bytes file_of_plaintext(const Bytes& plaintext) {
   EXPECT_TRUE(payload.has_value());
   const auto header = encode_snapshot_header(make_snapshot_header(
       snapshot_header_instant("2026-03-01T12:34:56.789012Z"), *payload, plaintext.size()));
-  Bytes file(header.begin(), header.end());
-  file.insert(file.end(), payload->begin(), payload->end());
+  // Sized once and filled: growing it by insert() trips g++ 12's bounds warnings at -O3
+  // inside the vector's own reallocation.
+  Bytes file(header.size() + payload->size());
+  std::copy(payload->begin(), payload->end(),
+            std::copy(header.begin(), header.end(), file.begin()));
   return file;
 }
 

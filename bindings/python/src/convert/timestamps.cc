@@ -33,7 +33,16 @@ uint32_t datetime_field(py::handle datetime, const char* name) {
 std::string format_aware_datetime(py::handle value) {
   ensure_datetime_api();
   py::object utc = py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC);
-  py::object in_utc = value.attr("astimezone")(utc);
+  py::object in_utc;
+  try {
+    in_utc = value.attr("astimezone")(utc);
+  } catch (py::error_already_set& failure) {
+    // An aware datetime near either end of datetime's range can name an instant
+    // before year 1 (or after 9999) in UTC, which no stored row may carry.
+    if (!failure.matches(PyExc_OverflowError)) throw;
+    raise_invalid_timestamp(utf8_of(py::str(value)),
+                            "its UTC instant lies outside the years 1 to 9999");
+  }
   char text[64];
   std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%06uZ",
                 datetime_field(in_utc, "year"), datetime_field(in_utc, "month"),
@@ -112,6 +121,12 @@ py::object render_timestamp(std::string_view text) {
     parts[i] = *part;
   }
   ensure_datetime_api();
+  // The canonical range starts at year 0000, datetime at year 1; writes refuse such
+  // instants, but a file written before they did can still hold one.
+  if (parts[0] < 1) {
+    raise_invalid_timestamp(std::string(text),
+                            "stored timestamp lies before year 1, which datetime cannot hold");
+  }
   PyObject* datetime = PyDateTimeAPI->DateTime_FromDateAndTime(
       parts[0], parts[1], parts[2], parts[3], parts[4], parts[5], parts[6], PyDateTime_TimeZone_UTC,
       PyDateTimeAPI->DateTimeType);
