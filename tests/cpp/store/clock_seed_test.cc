@@ -23,12 +23,8 @@ using testing::TempDir;
 
 constexpr int64_t kMicrosPerHour = 3'600'000'000;
 
-Instant at(std::string_view text) {
-  return testing::expect_ok(parse_timestamp(text));
-}
-Instant plus(Instant i, int64_t micros) {
-  return Instant{i.micros + micros};
-}
+using testing::at;
+using testing::plus;
 
 using korvane::testing::LogCapture;
 

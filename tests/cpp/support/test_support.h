@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "sql/connection.h"
+#include "util/timestamp.h"
 
 namespace korvane::testing {
 
@@ -37,6 +38,14 @@ T expect_ok(Result<T> result) {
     std::abort();
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The instant of a canonical text, and one shifted by `micros`.
+inline Instant at(std::string_view text) {
+  return expect_ok(parse_timestamp(text));
+}
+inline Instant plus(Instant i, int64_t micros) {
+  return Instant{i.micros + micros};
 }
 
 }  // namespace korvane::testing
