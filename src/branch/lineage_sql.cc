@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "util/enum_index.h"
+
 namespace korvane {
 namespace {
 
@@ -207,8 +209,8 @@ LineageRelation keyed_relation(LineageKind kind, std::span<const AncestryEntry> 
 
 std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry) {
   std::vector<sql::Value> values;
-  values.reserve(ancestry.size() * 3);
-  for (const AncestryEntry& entry : ancestry) {
+  values.reserve(ancestry.size() * kLineageValuesPerEntry);
+  for (const AncestryEntry& entry : ancestry) {  // in LineageValue order
     values.emplace_back(entry.branch_id);
     values.emplace_back(static_cast<int64_t>(entry.dist));
     if (entry.cutoff) {
@@ -220,14 +222,30 @@ std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry) 
   return values;
 }
 
+Status bind_lineage(sql::Statement& stmt, std::span<const AncestryEntry> ancestry, int first) {
+  for (const AncestryEntry& entry : ancestry) {
+    auto at = [first](LineageValue value) { return first + index_of(value); };
+    Status bound = stmt.bind_text(at(LineageValue::branch_id), entry.branch_id);
+    if (bound) bound = stmt.bind_int64(at(LineageValue::dist), static_cast<int64_t>(entry.dist));
+    if (bound) {
+      bound = entry.cutoff ? stmt.bind_text(at(LineageValue::cutoff), *entry.cutoff)
+                           : stmt.bind_null(at(LineageValue::cutoff));
+    }
+    if (!bound) return bound;
+    first += kLineageValuesPerEntry;
+  }
+  return {};
+}
+
 std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix) {
   std::string text;
   text.append("lineage").append(suffix).append("(branch_id, dist, cutoff) AS (VALUES ");
   for (size_t i = 0; i < entries; ++i) {
-    const int first = first_param + 3 * static_cast<int>(i);
+    const int first = first_param + kLineageValuesPerEntry * static_cast<int>(i);
     if (i > 0) text.append(", ");
-    text.append("(").append(param(first)).append(", ").append(param(first + 1));
-    text.append(", ").append(param(first + 2)).append(")");
+    text.append("(").append(param(first + index_of(LineageValue::branch_id)));
+    text.append(", ").append(param(first + index_of(LineageValue::dist)));
+    text.append(", ").append(param(first + index_of(LineageValue::cutoff))).append(")");
   }
   text.append(")");
   return text;

@@ -51,9 +51,22 @@ struct LineageRelation {
   std::string predicate;          // empty or " AND ..."; keeps invariant (3)
 };
 
-// Three values per entry, in entry order: branch_id (text), dist (integer), cutoff
-// (text, or NULL when absent).
+// The three values of a lineage entry, by offset from the entry's first placeholder.
+enum class LineageValue : int {
+  branch_id = 0,  // text
+  dist = 1,       // integer
+  cutoff = 2,     // text, or NULL when absent
+};
+inline constexpr int kLineageValuesPerEntry = 3;
+
+// The values of `ancestry`, three per entry (LineageValue), in entry order.
 std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry);
+
+// Binds the same values to `stmt` from placeholder `first` on, straight from the
+// entries: the write path binds a lineage for every asserted row, so no value list is
+// built for it. Failure: Engine.
+[[nodiscard]] Status bind_lineage(sql::Statement& stmt, std::span<const AncestryEntry> ancestry,
+                                  int first);
 
 // "lineage{suffix}(branch_id, dist, cutoff) AS (VALUES (?f, ?f+1, ?f+2), ...)".
 std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix);

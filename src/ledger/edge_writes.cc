@@ -7,32 +7,15 @@
 #include <utility>
 
 #include "branch/lineage_sql.h"
+#include "ledger/write_error.h"
 #include "sql/connection.h"
 #include "sql/transaction.h"
-#include "util/timestamp.h"
 #include "util/clock.h"
+#include "util/timestamp.h"
 #include "writer/write_caches.h"
-#include "ledger/write_error.h"
 
 namespace korvane {
 namespace {
-
-// Binds the lineage's three values per entry from `first` on, straight from the
-// entries: the probe runs once per asserted row, so no value list is built for it.
-Status bind_lineage(sql::Statement& stmt, std::span<const AncestryEntry> ancestry, int first) {
-  int index = first;
-  for (const AncestryEntry& entry : ancestry) {
-    if (auto bound = stmt.bind_text(index, entry.branch_id); !bound) return bound;
-    if (auto bound = stmt.bind_int64(index + 1, static_cast<int64_t>(entry.dist)); !bound) {
-      return bound;
-    }
-    auto bound =
-        entry.cutoff ? stmt.bind_text(index + 2, *entry.cutoff) : stmt.bind_null(index + 2);
-    if (!bound) return bound;
-    index += 3;
-  }
-  return {};
-}
 
 // The probe cached for (name, kind), prepared anew when the cache holds another pair.
 // A failed preparation keeps the previous probe.

@@ -19,13 +19,12 @@ namespace korvane::temporal {
 namespace {
 
 // The fold of the log rows at or before `ts`: after the anchor's seq when there is
-// one (the delta query), else from the start of the log.
+// one (the delta form), else from the start of the log.
 Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
-                               std::optional<MaterializedState> anchor, std::string_view full_sql,
-                               std::string_view delta_sql) {
-  std::vector<sql::Value> params{std::string(ts)};
-  if (anchor) params.emplace_back(anchor->seq_anchor);
-  auto accumulated = apply_log_rows(conn, anchor ? delta_sql : full_sql, params);
+                               std::optional<MaterializedState> anchor, FoldLog log) {
+  FoldParams params{.instant = ts};
+  if (anchor) params.seq_anchor = anchor->seq_anchor;
+  auto accumulated = apply_log_rows(conn, log, params);
   if (!accumulated) return fail(std::move(accumulated.error()));
   MaterializedState base = anchor ? std::move(*anchor) : MaterializedState::empty(ts);
   return finish_fold(std::move(*accumulated), std::move(base), ts);
@@ -62,8 +61,8 @@ Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_vie
   }
   if (auto attached = attach->run(); !attached) return fail(std::move(attached.error()));
   const bool lacks_branch_id = cold_log_lacks_branch_id(*own);
-  return fold(*own, ts, std::move(anchor), cold_fold_sql(lacks_branch_id),
-              cold_delta_fold_sql(lacks_branch_id));
+  return fold(*own, ts, std::move(anchor),
+              lacks_branch_id ? FoldLog::HotAndBranchlessArchive : FoldLog::HotAndArchive);
 }
 
 }  // namespace
@@ -158,7 +157,7 @@ Result<MaterializedState> reconstruct_from_anchor(
       return state;
     }
     case RecordedHistory::kAnswered:
-      return fold(conn, ts, std::move(anchor), hot_fold_sql(), hot_delta_fold_sql());
+      return fold(conn, ts, std::move(anchor), FoldLog::Hot);
     case RecordedHistory::kCannotTell:
       break;
   }
