@@ -1,8 +1,6 @@
 // The snapshot cadence loop: wait, idle test, head query, due test, anchor, link check.
 #include "temporal/cadence.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -11,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "sql/statement.h"
 #include "sql/transaction.h"
 #include "temporal/anchor.h"
+#include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 #include "temporal/snapshot_dir.h"
 #include "temporal/snapshot_format.h"
@@ -23,26 +21,6 @@
 
 namespace korvane::temporal {
 namespace {
-
-constexpr std::string_view kHeadSql = "SELECT MAX(seq_id), MAX(recorded_at) FROM transaction_log";
-
-struct LogHead {
-  int64_t seq;
-  std::string recorded_at;
-};
-
-// The head, none for an empty log or a value of the wrong type (no message), or the
-// engine's failure.
-Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn) {
-  auto stmt = conn.prepare(kHeadSql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt->column_type(0) != SQLITE_INTEGER || stmt->column_type(1) != SQLITE_TEXT) {
-    return std::optional<LogHead>();
-  }
-  return std::optional<LogHead>(LogHead{stmt->column_int64(0), stmt->column_string(1)});
-}
 
 // `body(conn)` inside one read transaction, so the probe and the fold of one
 // reconstruction see one snapshot of the file.
@@ -96,8 +74,7 @@ CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
-                          const std::atomic<uint64_t>& successful_turns,
-                          CadenceStart start) {
+                          const std::atomic<uint64_t>& successful_turns, CadenceStart start) {
   int64_t last_anchor = start.last_anchor;
   uint64_t seen_turns = start.seen_turns;
   const auto every = static_cast<int64_t>(
@@ -121,7 +98,7 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
     const LogHead& at = **head;
     // Signed and saturating: a file named above the head (placed by hand) postpones.
     int64_t distance = 0;
-    if (__builtin_sub_overflow(at.seq, last_anchor, &distance)) {
+    if (__builtin_sub_overflow(at.seq_id, last_anchor, &distance)) {
       distance = last_anchor < 0 ? std::numeric_limits<int64_t>::max()
                                  : std::numeric_limits<int64_t>::min();
     }
@@ -137,7 +114,7 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
       warn("snapshot cadence: failed to write an anchor: ", written.error());
       continue;
     }
-    last_anchor = parse_snapshot_file_name(*written).value_or(at.seq);
+    last_anchor = parse_snapshot_file_name(*written).value_or(at.seq_id);
     log(LogLevel::kDebug, kSnapshotLogTarget,
         "snapshot cadence: anchored at seq " + std::to_string(last_anchor) + " (" +
             quote_text(written->string()) + ")");
@@ -159,16 +136,15 @@ Result<CadenceThread> CadenceThread::spawn(
     std::shared_ptr<const std::atomic<uint64_t>> successful_turns) {
   const CadenceStart start = cadence_start(snapshots_dir, *successful_turns);
   auto thread = BackgroundThread::spawn(
-      "korvane-cadence",
-      [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
-       archive_path = std::move(archive_path), settings, stop = std::move(stop),
-       successful_turns = std::move(successful_turns), start]() {
-        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop,
-                             *successful_turns, start);
+      "korvane-cadence", [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
+                          archive_path = std::move(archive_path), settings, stop = std::move(stop),
+                          successful_turns = std::move(successful_turns), start]() {
+        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop, *successful_turns,
+                             start);
       });
   if (!thread) {
-    return fail(sql::engine_other("the snapshot cadence thread could not start: " +
-                                  thread.error()));
+    return fail(
+        sql::engine_other("the snapshot cadence thread could not start: " + thread.error()));
   }
   return CadenceThread(std::move(*thread));
 }

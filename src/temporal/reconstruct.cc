@@ -9,7 +9,7 @@
 
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
-#include "sql/statement.h"
+#include "temporal/log_sql.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot_dir.h"
 #include "util/log.h"
@@ -30,18 +30,6 @@ Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
   return finish_fold(std::move(*accumulated), std::move(base), ts);
 }
 
-// True unless the attached archive's transaction_log has a column named branch_id;
-// a failing query counts as not found (the rows then fold as rows of main).
-bool cold_log_lacks_branch_id(const sql::Connection& conn) {
-  auto stmt = conn.prepare("PRAGMA cold.table_info(transaction_log)");
-  if (!stmt) return true;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) return true;
-    if (stmt->column_text(1) == "branch_id") return false;
-  }
-}
-
 // The fold over the hot log and the archive's log together, on a connection of its
 // own (invariant 3): no attachment is ever left on the caller's connection.
 Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_view ts,
@@ -54,13 +42,12 @@ Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_vie
   }
   auto own = sql::open_ledger_reader(main_path, std::nullopt);
   if (!own) return fail(std::move(own.error()));
-  auto attach = own->prepare("ATTACH DATABASE ?1 AS cold");
-  if (!attach) return fail(std::move(attach.error()));
-  if (auto bound = attach->bind_text(1, archive_path.string()); !bound) {
-    return fail(std::move(bound.error()));
+  if (auto attached = attach_archive(*own, archive_path.string()); !attached) {
+    return fail(std::move(attached.error()));
   }
-  if (auto attached = attach->run(); !attached) return fail(std::move(attached.error()));
-  const bool lacks_branch_id = cold_log_lacks_branch_id(*own);
+  // A log whose columns cannot be read folds as an archive written before branches.
+  const auto has_branch_id = archive_log_has_branch_id(*own);
+  const bool lacks_branch_id = !has_branch_id || !*has_branch_id;
   return fold(*own, ts, std::move(anchor),
               lacks_branch_id ? FoldLog::HotAndBranchlessArchive : FoldLog::HotAndArchive);
 }
@@ -73,18 +60,8 @@ bool archive_file_present(const std::filesystem::path& path) {
   return !error && size > 0;
 }
 
-Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn,
-                                                       std::string_view which) {
-  auto stmt = conn.prepare("SELECT " + std::string(which) + "(recorded_at) FROM transaction_log");
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt->column_type(0) != SQLITE_TEXT) return std::optional<std::string>();
-  return std::optional<std::string>(stmt->column_string(0));
-}
-
 Result<bool> newest_recorded_at_covers(const sql::Connection& conn, std::string_view ts) {
-  auto newest = recorded_at_extreme(conn, "MAX");
+  auto newest = recorded_at_extreme(conn, LogEnd::Newest);
   if (!newest) return fail(std::move(newest.error()));
   return newest->has_value() && std::string_view(**newest) <= ts;
 }
@@ -94,15 +71,11 @@ Result<RecordedHistory> recorded_history_gate(const sql::Connection& conn, std::
   if (!covers) return fail(std::move(covers.error()));
   if (*covers) return RecordedHistory::kAnswered;
 
-  auto integrity = conn.prepare("SELECT rows_removed FROM log_integrity WHERE id = 1");
-  if (!integrity) return fail(std::move(integrity.error()));
-  auto row = integrity->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || integrity->column_type(0) != SQLITE_INTEGER || integrity->column_int64(0) != 0) {
-    return RecordedHistory::kCannotTell;
-  }
+  auto removed = log_rows_removed(conn);
+  if (!removed) return fail(std::move(removed.error()));
+  if (!removed->has_value() || **removed != 0) return RecordedHistory::kCannotTell;
 
-  auto oldest = recorded_at_extreme(conn, "MIN");
+  auto oldest = recorded_at_extreme(conn, LogEnd::Oldest);
   if (!oldest) return fail(std::move(oldest.error()));
   if (!oldest->has_value() || std::string_view(**oldest) > ts) return RecordedHistory::kPredates;
   return RecordedHistory::kAnswered;
@@ -126,22 +99,15 @@ Result<bool> recorded_instant_reachable(const sql::Connection& conn, std::string
 }
 
 std::string hot_log_horizon(const sql::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT COUNT(*), MIN(seq_id), MAX(seq_id), MIN(recorded_at) FROM transaction_log");
-  if (!stmt) return "the hot log could not be inspected for an archive horizon";
-  auto row = stmt->step();
-  if (!row || !*row) return "the hot log could not be inspected for an archive horizon";
-  if (stmt->column_type(0) != SQLITE_INTEGER || stmt->column_int64(0) == 0) {
-    return "the hot log is empty";
+  auto extent = read_log_extent(conn);
+  if (!extent || !extent->has_value()) {
+    return "the hot log could not be inspected for an archive horizon";
   }
-  auto as_int = [&](int column) {
-    return stmt->column_type(column) == SQLITE_INTEGER ? stmt->column_int64(column) : 0;
-  };
-  const int64_t count = stmt->column_int64(0);
-  std::string oldest = stmt->column_type(3) == SQLITE_TEXT ? stmt->column_string(3) : "";
-  return std::to_string(as_int(2) - count) +
+  const LogExtent& log = **extent;
+  if (log.row_count == 0) return "the hot log is empty";
+  return std::to_string(log.newest_seq_id - log.row_count) +
          " log rows have been archived out of this database; the hot log now begins at seq_id " +
-         std::to_string(as_int(1)) + " (" + oldest + ")";
+         std::to_string(log.oldest_seq_id) + " (" + log.oldest_recorded_at + ")";
 }
 
 Result<MaterializedState> reconstruct_from_anchor(
