@@ -190,21 +190,6 @@ std::string join_ctes(const std::vector<std::string>& ctes) {
   return text;
 }
 
-// The request the retire copy and the probe share: one edge key at ?1..?3, the branch
-// at ?5, no recorded instant.
-LineageRelation keyed_relation(LineageKind kind, std::span<const AncestryEntry> ancestry,
-                               int first_lineage_param) {
-  return lineage_relation_sql(LineageSqlRequest{
-      .kind = kind,
-      .ancestry = ancestry,
-      .suffix = "",
-      .recorded_param = std::nullopt,
-      .key_params = std::array<int, 3>{1, 2, 3},
-      .branch_param = 5,
-      .first_lineage_param = first_lineage_param,
-  });
-}
-
 }  // namespace
 
 std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry) {
@@ -309,25 +294,6 @@ std::string with_prefix(const LineageRelation& relation) {
   return "WITH RECURSIVE " + join_ctes(relation.ctes) + "\n";
 }
 
-std::string retire_copy_sql(LineageKind kind, std::span<const AncestryEntry> ancestry) {
-  const LineageRelation rel = keyed_relation(kind, ancestry, kRetireFirstLineageParam);
-  std::string text = with_prefix(rel);
-  text.append(
-      "INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
-      "properties, recorded_at, branch_id) SELECT ?1, ?2, ?3, ?4, ?6, l.weight, l.properties, "
-      "?7, ?5 FROM ");
-  text.append(rel.relation).append(" l WHERE l.valid_from = ?4").append(rel.predicate);
-  return text;
-}
-
-std::string overlap_probe_sql(LineageKind kind, std::span<const AncestryEntry> ancestry) {
-  const LineageRelation rel = keyed_relation(kind, ancestry, kProbeFirstLineageParam);
-  std::string text = with_prefix(rel);
-  text.append("SELECT l.valid_from, l.valid_to FROM ");
-  text.append(rel.relation).append(" l WHERE l.valid_from <> ?4").append(rel.predicate);
-  return text;
-}
-
 std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b) {
   const LineageRelation rel_a = lineage_relation_sql(LineageSqlRequest{
       .kind = LineageKind::Branch,
@@ -335,8 +301,8 @@ std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryE
       .suffix = "_a",
       .recorded_param = std::nullopt,
       .key_params = std::nullopt,
-      .branch_param = 1,
-      .first_lineage_param = kDiffFirstLineageParam,
+      .branch_param = index_of(DiffParam::a_branch),
+      .first_lineage_param = index_of(DiffParam::a_lineage),
   });
   const LineageRelation rel_b = lineage_relation_sql(LineageSqlRequest{
       .kind = LineageKind::Branch,
@@ -344,8 +310,9 @@ std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryE
       .suffix = "_b",
       .recorded_param = std::nullopt,
       .key_params = std::nullopt,
-      .branch_param = 2,
-      .first_lineage_param = kDiffFirstLineageParam + 3 * static_cast<int>(a.size()),
+      .branch_param = index_of(DiffParam::b_branch),
+      .first_lineage_param =
+          index_of(DiffParam::a_lineage) + kLineageValuesPerEntry * static_cast<int>(a.size()),
   });
   std::string text = "WITH RECURSIVE ";
   text.append(join_ctes(rel_a.ctes)).append(",\n").append(join_ctes(rel_b.ctes));

@@ -1,7 +1,9 @@
 // Lineage-aware SQL: the relation of link rows one lineage sees (current, or folded
 // from the log at a recorded instant), the common table expressions that define it,
-// the predicate for the caller's WHERE clause, the lineage's bind values, and the three
-// finished statements built on them (retire copy, overlap probe, diff of two lineages).
+// the predicate for the caller's WHERE clause, the lineage's bind values, and the diff
+// of two lineages. The link writes built on the relation (retire copy, overlap probe)
+// are the link family's (ledger/link_sql.h); the fold's lineage form is the fold's
+// (temporal/fold_sql.h).
 //
 // Invariants:
 //  (1) Placeholders are numbered (?N) and every builder takes its numbers from the
@@ -29,11 +31,6 @@
 #include "sql/statement.h"
 
 namespace korvane {
-
-// Where the finished statements expect the lineage's values (three per entry).
-inline constexpr int kRetireFirstLineageParam = 8;
-inline constexpr int kProbeFirstLineageParam = 6;
-inline constexpr int kDiffFirstLineageParam = 3;
 
 struct LineageSqlRequest {
   LineageKind kind = LineageKind::Unforked;
@@ -76,18 +73,22 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
 // "WITH RECURSIVE " + the CTEs joined by ",\n" + "\n"; empty when there are none.
 std::string with_prefix(const LineageRelation& relation);
 
-// Copies the interval the writer's lineage shows for a key and valid_from into a new
-// row with a new end, stamp and branch. ?1..?3 key, ?4 valid_from, ?5 branch written on,
-// ?6 new valid_to, ?7 recorded_at, lineage values from ?8 (Branch form only).
-std::string retire_copy_sql(LineageKind kind, std::span<const AncestryEntry> ancestry);
-
-// valid_from and valid_to of the lineage's other intervals of one key. ?1..?3 key, ?4
-// valid_from to exclude, ?5 branch (Trunk filter), lineage values from ?6 (Branch form).
-std::string overlap_probe_sql(LineageKind kind, std::span<const AncestryEntry> ancestry);
-
 // Rows visible on lineage a that b lacks (same key and valid_from) or shows with
-// another valid_to or weight, in key order. ?1 and ?2 the two branch names (not
-// referenced), a's values from ?3, b's right after. Both are read as Branch relations.
+// another valid_to or weight, in key order. Both are read as Branch relations.
+enum class DiffParam : int {
+  a_branch = 1,  // the two branch names: bound, not referenced
+  b_branch = 2,
+  a_lineage = 3,  // a's values; b's follow right after them
+};
+enum class DiffColumn : int {
+  source_id = 0,
+  target_id,
+  edge_type,
+  valid_from,
+  valid_to,
+  weight,
+  branch_id,
+};
 std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b);
 
 }  // namespace korvane

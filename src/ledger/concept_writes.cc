@@ -3,30 +3,13 @@
 
 #include <utility>
 
+#include "ledger/concept_sql.h"
+#include "ledger/write_error.h"
 #include "sql/connection.h"
-#include "sql/statement.h"
 #include "util/clock.h"
 #include "writer/write_caches.h"
-#include "ledger/write_error.h"
 
 namespace korvane {
-
-Status bind_concept_row_params(sql::Statement& stmt, const ConceptUpsert& upsert,
-                               std::string_view stamp) {
-  Status bound = stmt.bind_text(1, upsert.id);
-  if (bound) bound = stmt.bind_text(2, upsert.title);
-  if (bound) bound = stmt.bind_text(3, upsert.content);
-  if (bound) {
-    bound = upsert.embedding_model ? stmt.bind_text(4, *upsert.embedding_model) : stmt.bind_null(4);
-  }
-  if (bound) bound = stmt.bind_text(5, upsert.valid_from);
-  if (bound) bound = stmt.bind_text(6, upsert.valid_to);
-  if (bound) bound = stmt.bind_text(7, stamp);
-  if (bound) bound = stmt.bind_int64(8, upsert.retired ? 1 : 0);
-  if (bound) bound = stmt.bind_text(9, upsert.branch_name());
-  if (bound) bound = upsert.extra ? stmt.bind_text(10, *upsert.extra) : stmt.bind_null(10);
-  return bound;
-}
 
 Status handle_upsert_concept(WriteCaches& caches, const sql::Connection& conn,
                              const ConceptUpsert& upsert, std::string_view stamp) {
@@ -37,16 +20,7 @@ Status handle_upsert_concept(WriteCaches& caches, const sql::Connection& conn,
     return fail(std::move(kind.error()));
   }
 
-  if (!caches.concept_upsert) {
-    auto prepared = conn.prepare(kConceptUpsertSql);
-    if (!prepared) return fail(std::move(prepared.error()));
-    caches.concept_upsert = std::move(*prepared);
-  }
-  sql::Statement& stmt = *caches.concept_upsert;
-  stmt.reset();
-  if (auto bound = bind_concept_row_params(stmt, upsert, stamp); !bound) return bound;
-  auto ran = stmt.step();
-  stmt.reset();
+  auto ran = upsert_concept_row(caches.concept_upsert, conn, upsert, stamp);
   if (ran) return {};
   const auto* engine = ran.error().as<errors::Engine>();
   if (engine == nullptr) return fail(std::move(ran.error()));

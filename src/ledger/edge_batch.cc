@@ -8,12 +8,13 @@
 #include <utility>
 
 #include "ledger/edge_writes.h"
+#include "ledger/link_sql.h"
+#include "ledger/write_error.h"
 #include "sql/connection.h"
 #include "sql/transaction.h"
-#include "util/timestamp.h"
 #include "util/clock.h"
+#include "util/timestamp.h"
 #include "writer/write_caches.h"
-#include "ledger/write_error.h"
 
 namespace korvane {
 namespace {
@@ -128,23 +129,16 @@ Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& c
   }
 
   {
-    auto insert = conn.prepare(kEdgeInsertSql);
-    if (!insert) return fail(std::move(insert.error()));
+    std::optional<sql::Statement> insert;  // prepared by the first row: invariant (4)
     for (const EdgeAssertion& row : rows) {
-      insert->reset();
-      if (auto bound = bind_edge_insert_params(*insert, row, stamp); !bound) {
-        (void)transaction->rollback();
-        return fail(std::move(bound.error()));
-      }
-      auto ran = insert->step();
-      if (!ran) {
+      if (auto inserted = insert_link(insert, conn, row, stamp); !inserted) {
         // Enriched while the transaction is still open, so the probes see the state
         // the insert was refused in.
-        const auto* engine = ran.error().as<errors::Engine>();
+        const auto* engine = inserted.error().as<errors::Engine>();
         DbError error = engine ? enrich_write_error(
                                      EdgeWriteContext{row.source_id, row.target_id, row.edge_type},
                                      engine->error, conn)
-                               : std::move(ran.error());
+                               : std::move(inserted.error());
         (void)transaction->rollback();
         return fail(std::move(error));
       }

@@ -1,5 +1,6 @@
-// Edge assertion and retirement on the write actor, and the single-edge machinery the
-// edge batches reuse: the overlap probe and the link insert.
+// Edge assertion and retirement on the write actor, and the single-edge check the
+// edge batches reuse: an interval against the others its lineage records. Their
+// statements are the link family's (link_sql.h).
 //
 // Links are never updated in place: asserting appends a row, retiring appends a copy
 // of the retired interval with its new end.
@@ -12,8 +13,6 @@
 //      open one is left to the schema's single-open rule.
 //  (2) Every write is one statement in autocommit, or one transaction, so a refused
 //      write leaves no trace.
-//  (3) A cached statement is reset before each use, and a probe again after its rows
-//      are read, so no read transaction outlives the check.
 // Threading: confined to the write actor's thread and its connection.
 // Failure: as each function says; engine failures of the insert are mapped through
 // enrich_write_error (write_error.h).
@@ -24,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "writer/write_caches.h"
-#include "writer/write_message.h"
 #include "branch/lineage.h"
+#include "error.h"
 #include "records.h"
 #include "sql/statement.h"
+#include "writer/write_caches.h"
+#include "writer/write_message.h"
 
 namespace korvane {
 
@@ -37,11 +36,6 @@ namespace sql {
 class Connection;
 }
 struct WriteCaches;
-
-// The insert of one link row; ?1..?9 as bind_edge_insert_params binds them.
-inline constexpr std::string_view kEdgeInsertSql =
-    "INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
-    "properties, recorded_at, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 // The interval a write is about to record, borrowed for one check.
 struct IntervalWrite {
@@ -55,21 +49,11 @@ struct IntervalWrite {
   }
 };
 
-// Prepares the probe of `name` under `kind` on `conn` (the ancestry from `rows` when
-// the kind is Branch). Failure: Engine.
-[[nodiscard]] Result<OverlapProbe> prepare_overlap_probe(const sql::Connection& conn,
-                                                         std::span<const BranchRow> rows,
-                                                         std::string_view name, LineageKind kind);
-
 // Checks `write` against the other intervals the probe's lineage records for its edge
-// (invariant 1). Failure: OverlappingInterval (within_batch false) naming the first
-// colliding row the engine returns; Engine.
+// (invariant 1), with `probe` prepared for write.branch (prepare_overlap_probe).
+// Failure: OverlappingInterval (within_batch false) naming the first colliding row the
+// engine returns; Engine.
 [[nodiscard]] Status check_interval_overlap(OverlapProbe& probe, const IntervalWrite& write);
-
-// Binds the nine values of kEdgeInsertSql: the assertion's fields, `stamp` as
-// recorded_at, and its branch name. Failure: Engine.
-[[nodiscard]] Status bind_edge_insert_params(sql::Statement& stmt, const EdgeAssertion& edge,
-                                             std::string_view stamp);
 
 // The assert_edge command after its stamp: refuses an unknown branch, checks the
 // interval, inserts the row. Fills and reuses the cached probe and insert.

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "branch/lineage.h"
+#include "error.h"
 #include "sql/statement.h"
 
 namespace korvane {
@@ -39,14 +39,14 @@ struct OverlapProbe {
   std::string branch;
   LineageKind kind = LineageKind::Unforked;
   std::vector<AncestryEntry> ancestry;  // filled for Branch only
-  sql::Statement statement;             // overlap_probe_sql(kind, ancestry)
+  sql::Statement statement;             // ledger/link_sql.h: overlap_probe_sql(kind, ancestry)
 };
 
 struct WriteCaches {
   std::optional<std::vector<BranchRow>> branch_rows;  // invariant (1)
   std::optional<OverlapProbe> overlap_probe;          // invariant (3)
-  std::optional<sql::Statement> edge_insert;          // kEdgeInsertSql
-  std::optional<sql::Statement> concept_upsert;       // kConceptUpsertSql
+  std::optional<sql::Statement> edge_insert;          // ledger/link_sql.h: kLinkInsertSql
+  std::optional<sql::Statement> concept_upsert;       // ledger/concept_sql.h: kConceptUpsertSql
 
   // Diagnostics: how often each was read or prepared since the actor started. Tests
   // use them to see that a cache was (or was not) used.
