@@ -29,9 +29,17 @@ constexpr std::string_view kOuterTail =
     "\n"
     "    ) WHERE rn = 1\n";
 
-// The column list of a union half reads recorded_at too, for the condition.
+// The window's columns, in FoldColumn order.
+constexpr std::array<std::string_view, 6> kWindowColumns = {"seq_id",    "table_name", "entity_id",
+                                                            "operation", "payload",    "branch_id"};
+// A union half's columns before its branch: recorded_at too, for the condition.
 constexpr std::array<std::string_view, 6> kUnionColumns = {
     "seq_id", "table_name", "entity_id", "operation", "payload", "recorded_at"};
+
+// The schema names of the two logs; the archive is attached under the second
+// (log_sql.h, kAttachArchiveSql).
+constexpr std::string_view kHotSchema = "main";
+constexpr std::string_view kArchiveSchema = "cold";
 
 constexpr std::string_view kNotIndexed = " NOT INDEXED";  // invariant (2)
 constexpr std::string_view kLineageJoin = "        JOIN lineage g ON g.branch_id = ";
@@ -53,8 +61,7 @@ std::string placeholder(int number) {
 
 // "{q}seq_id, {q}table_name, ..., {q}branch_id,\n ROW_NUMBER() OVER (...) as rn\n FROM ".
 void append_window(std::string& text, std::string_view q) {
-  for (std::string_view column :
-       {"seq_id", "table_name", "entity_id", "operation", "payload", "branch_id"}) {
+  for (std::string_view column : kWindowColumns) {
     text.append(q).append(column).append(", ");
   }
   text.pop_back();
@@ -112,11 +119,11 @@ std::string fold_sql(const FoldQuery& query) {
                                              ? kBranchlessArchiveBranchColumn
                                              : kArchiveBranchColumn;
     text.append("(\n");
-    append_union_half(text, lineage, "main", hot_branch, hint);
+    append_union_half(text, lineage, kHotSchema, hot_branch, hint);
     text.append(
         "\n"
         "            UNION ALL\n");
-    append_union_half(text, lineage, "cold", cold_branch, hint);
+    append_union_half(text, lineage, kArchiveSchema, cold_branch, hint);
     text.append("\n        )");
     text.append(lineage ? " u\n" : " WHERE ");
     if (lineage) text.append(kQualifiedColumnsNote);

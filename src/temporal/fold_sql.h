@@ -15,7 +15,7 @@
 //  (3) A lineage text joins a VALUES list of the lineage's entries (three values each,
 //      lineage_sql.h), bound right after the fixed parameters; one text serves every
 //      lineage of the same length.
-//  (4) The texts are fixed byte for byte (fold_sql_test pins every form), so plans and
+//  (4) The texts are fixed byte for byte (fold_sql_test pins them), so plans and
 //      statement logs read the same from one build to the next.
 //  (5) Rows are streamed: a row's texts are views into the statement, valid until the
 //      visitor returns; nothing is copied or allocated per row.
