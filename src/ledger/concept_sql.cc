@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "ledger/reused_statement.h"
 #include "sql/connection.h"
 #include "util/enum_index.h"
 
@@ -52,12 +53,9 @@ Result<std::optional<std::string>> text_by_id(const sql::Connection& conn, std::
 
 Status upsert_concept_row(std::optional<sql::Statement>& reuse, const sql::Connection& conn,
                           const ConceptUpsert& upsert, std::string_view recorded_at) {
-  if (!reuse) {
-    auto prepared = conn.prepare(kConceptUpsertSql);
-    if (!prepared) return fail(std::move(prepared.error()));
-    reuse = std::move(*prepared);
-  }
-  sql::Statement& stmt = *reuse;
+  auto obtained = reused_statement(reuse, conn, kConceptUpsertSql);
+  if (!obtained) return fail(std::move(obtained.error()));
+  sql::Statement& stmt = **obtained;
   stmt.reset();  // invariant (3)
   if (auto bound = bind_upsert(stmt, upsert, recorded_at); !bound) return bound;
   auto ran = stmt.step();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "branch/lineage_sql.h"
+#include "ledger/reused_statement.h"
 #include "sql/connection.h"
 #include "util/enum_index.h"
 
@@ -61,12 +62,9 @@ Status bind_insert(sql::Statement& stmt, const EdgeAssertion& edge, std::string_
 
 Status insert_link(std::optional<sql::Statement>& reuse, const sql::Connection& conn,
                    const EdgeAssertion& edge, std::string_view recorded_at) {
-  if (!reuse) {
-    auto prepared = conn.prepare(kLinkInsertSql);
-    if (!prepared) return fail(std::move(prepared.error()));
-    reuse = std::move(*prepared);
-  }
-  sql::Statement& stmt = *reuse;
+  auto obtained = reused_statement(reuse, conn, kLinkInsertSql);
+  if (!obtained) return fail(std::move(obtained.error()));
+  sql::Statement& stmt = **obtained;
   stmt.reset();  // invariant (3)
   if (auto bound = bind_insert(stmt, edge, recorded_at); !bound) return bound;
   auto ran = stmt.step();
