@@ -29,7 +29,9 @@
 #include "sql/statement.h"
 #include "support/ledger_gen.h"
 #include "support/must.h"
+#include "temporal/fold_sql.h"
 #include "temporal/replay.h"
+#include "util/enum_index.h"
 
 namespace {
 
@@ -37,6 +39,7 @@ using korvane::MaterializedState;
 using korvane::bench::LedgerSummary;
 namespace sql = korvane::sql;
 namespace temporal = korvane::temporal;
+using korvane::index_of;
 
 using korvane::bench::must;
 
@@ -67,9 +70,8 @@ struct Ledger {
     }
     reader = must(sql::open_ledger_reader(path, std::nullopt));
     const std::string at = summary.stamp_at(summary.writes * 9 / 10);
-    const sql::Value params[] = {at};
     anchor = temporal::finish_fold(
-        must(temporal::apply_log_rows(reader, temporal::hot_fold_sql(), params)),
+        must(temporal::apply_log_rows(reader, temporal::FoldLog::Hot, {.instant = at})),
         MaterializedState::empty(at), at);
   }
   ~Ledger() {
@@ -87,10 +89,9 @@ Ledger& ledger() {
 void BM_FullFold(benchmark::State& state) {
   Ledger& l = ledger();
   const std::string at = l.summary.newest();
-  const sql::Value params[] = {at};
   size_t concepts = 0, edges = 0;
   for (auto _ : state) {
-    auto acc = must(temporal::apply_log_rows(l.reader, temporal::hot_fold_sql(), params));
+    auto acc = must(temporal::apply_log_rows(l.reader, temporal::FoldLog::Hot, {.instant = at}));
     MaterializedState folded =
         temporal::finish_fold(std::move(acc), MaterializedState::empty(at), at);
     concepts = folded.concepts.size();
@@ -106,15 +107,17 @@ BENCHMARK(BM_FullFold)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_BaselineStepOnly(benchmark::State& state) {
   Ledger& l = ledger();
   const std::string at = l.summary.newest();
+  const std::string text = temporal::fold_sql({});
   size_t rows = 0;
   for (auto _ : state) {
-    auto stmt = must(l.reader.prepare(temporal::hot_fold_sql()));
-    must(stmt.bind_text(1, at));
+    auto stmt = must(l.reader.prepare(text));
+    must(stmt.bind_text(index_of(temporal::FoldParam::instant), at));
     rows = 0;
     size_t bytes = 0;
     while (must(stmt.step())) {
-      int64_t seq = stmt.column_int64(0);
-      for (int column = 1; column < 6; ++column)
+      int64_t seq = stmt.column_int64(index_of(temporal::FoldColumn::seq_id));
+      for (int column = index_of(temporal::FoldColumn::table_name);
+           column <= index_of(temporal::FoldColumn::branch_id); ++column)
         bytes += stmt.column_text(column).size();
       benchmark::DoNotOptimize(seq);
       ++rows;
@@ -129,12 +132,12 @@ BENCHMARK(BM_BaselineStepOnly)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 void BM_DeltaFold(benchmark::State& state) {
   Ledger& l = ledger();
   const std::string at = l.summary.newest();
-  const sql::Value params[] = {at, l.anchor.seq_anchor};
+  const temporal::FoldParams params{.instant = at, .seq_anchor = l.anchor.seq_anchor};
   for (auto _ : state) {
     state.PauseTiming();
     MaterializedState base = l.anchor;
     state.ResumeTiming();
-    auto acc = must(temporal::apply_log_rows(l.reader, temporal::hot_delta_fold_sql(), params));
+    auto acc = must(temporal::apply_log_rows(l.reader, temporal::FoldLog::Hot, params));
     MaterializedState folded = temporal::finish_fold(std::move(acc), std::move(base), at);
     benchmark::DoNotOptimize(folded);
   }
@@ -165,8 +168,9 @@ int main(int argc, char** argv) {
   std::printf("\nfull fold: %.0f log rows/s; baseline (step + read columns): %.0f log rows/s\n",
               ours, base);
   if (base > 0) std::printf("ratio fold/baseline = %.2fx\n", ours / base);
-  print_plan(l.reader, "hot_delta_fold_sql", temporal::hot_delta_fold_sql());
-  print_plan(l.reader, "hot_fold_sql", temporal::hot_fold_sql());
+  print_plan(l.reader, "the hot fold after an anchor",
+             temporal::fold_sql({.range = temporal::FoldRange::AfterAnchor}));
+  print_plan(l.reader, "the hot fold from the start", temporal::fold_sql({}));
   benchmark::Shutdown();
   return 0;
 }

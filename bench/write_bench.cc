@@ -21,14 +21,15 @@
 #include <vector>
 
 #include "database.h"
-#include "ledger/concept_writes.h"
-#include "ledger/edge_writes.h"
+#include "ledger/concept_sql.h"
+#include "ledger/link_sql.h"
 #include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
 #include "support/must.h"
+#include "util/enum_index.h"
 #include "util/log.h"
 #include "util/timestamp.h"
 
@@ -44,6 +45,7 @@ constexpr int kEdges = 100'000;
 constexpr int kTargetsPerSource = kEdges / kConcepts;
 constexpr const char* kValidFrom = "2024-01-01T00:00:00.000000Z";
 
+using korvane::index_of;
 using korvane::bench::must;
 
 double seconds_since(Clock::time_point start) {
@@ -157,16 +159,18 @@ Latencies bare_upserts(const std::string& path, bool temp_memory) {
   for (int i = 0; i < kUpserts; ++i) {
     const auto call = Clock::now();
     stmt.reset();
-    must(stmt.bind_text(1, concept_id(i)));
-    must(stmt.bind_text(2, "title"));
-    must(stmt.bind_text(3, "content"));
-    must(stmt.bind_null(4));
-    must(stmt.bind_text(5, kValidFrom));
-    must(stmt.bind_text(6, korvane::kOpen));
-    must(stmt.bind_text(7, korvane::format_timestamp(korvane::Instant{base.micros + i})));
-    must(stmt.bind_int64(8, 0));
-    must(stmt.bind_text(9, "main"));
-    must(stmt.bind_null(10));
+    using enum korvane::ConceptUpsertParam;
+    must(stmt.bind_text(index_of(id), concept_id(i)));
+    must(stmt.bind_text(index_of(title), "title"));
+    must(stmt.bind_text(index_of(content), "content"));
+    must(stmt.bind_null(index_of(embedding_model)));
+    must(stmt.bind_text(index_of(valid_from), kValidFrom));
+    must(stmt.bind_text(index_of(valid_to), korvane::kOpen));
+    must(stmt.bind_text(index_of(recorded_at),
+                        korvane::format_timestamp(korvane::Instant{base.micros + i})));
+    must(stmt.bind_int64(index_of(retired), 0));
+    must(stmt.bind_text(index_of(branch_id), "main"));
+    must(stmt.bind_null(index_of(extra)));
     must(stmt.run());
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - call).count());
   }
@@ -207,9 +211,17 @@ double bare_bulk(const std::string& path, bool temp_memory, std::optional<int32_
     auto tx = must(sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate));
     for (int i = 0; i < kConcepts; ++i) {
       upsert.reset();
-      must(upsert.bind_all(std::vector<sql::Value>{
-          concept_id(i), std::string("t"), std::string(), sql::Null{}, std::string(kValidFrom),
-          std::string(korvane::kOpen), stamp, int64_t{0}, std::string("main"), sql::Null{}}));
+      using enum korvane::ConceptUpsertParam;
+      must(upsert.bind_text(index_of(id), concept_id(i)));
+      must(upsert.bind_text(index_of(title), "t"));
+      must(upsert.bind_text(index_of(content), ""));
+      must(upsert.bind_null(index_of(embedding_model)));
+      must(upsert.bind_text(index_of(valid_from), kValidFrom));
+      must(upsert.bind_text(index_of(valid_to), korvane::kOpen));
+      must(upsert.bind_text(index_of(recorded_at), stamp));
+      must(upsert.bind_int64(index_of(retired), 0));
+      must(upsert.bind_text(index_of(branch_id), "main"));
+      must(upsert.bind_null(index_of(extra)));
       must(upsert.run());
     }
     must(tx.commit());
@@ -219,18 +231,19 @@ double bare_bulk(const std::string& path, bool temp_memory, std::optional<int32_
       korvane::format_timestamp(korvane::Instant{korvane::wall_clock_now().micros + 1});
   const auto start = Clock::now();
   auto tx = must(sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate));
-  auto insert = must(conn.prepare(korvane::kEdgeInsertSql));
+  auto insert = must(conn.prepare(korvane::kLinkInsertSql));
   for (const Edge& row : rows) {
     insert.reset();
-    must(insert.bind_text(1, row.source));
-    must(insert.bind_text(2, row.target));
-    must(insert.bind_text(3, "relates_to"));
-    must(insert.bind_text(4, kValidFrom));
-    must(insert.bind_text(5, korvane::kOpen));
-    must(insert.bind_double(6, 1.0));
-    must(insert.bind_text(7, "{}"));
-    must(insert.bind_text(8, stamp));
-    must(insert.bind_text(9, "main"));
+    using enum korvane::LinkInsertParam;
+    must(insert.bind_text(index_of(source_id), row.source));
+    must(insert.bind_text(index_of(target_id), row.target));
+    must(insert.bind_text(index_of(edge_type), "relates_to"));
+    must(insert.bind_text(index_of(valid_from), kValidFrom));
+    must(insert.bind_text(index_of(valid_to), korvane::kOpen));
+    must(insert.bind_double(index_of(weight), 1.0));
+    must(insert.bind_text(index_of(properties), "{}"));
+    must(insert.bind_text(index_of(recorded_at), stamp));
+    must(insert.bind_text(index_of(branch_id), "main"));
     must(insert.run());
   }
   insert = sql::Statement();

@@ -4,14 +4,9 @@
 #include <utility>
 
 #include "records.h"
-#include "sql/connection.h"
-#include "sql/statement.h"
-#include "sql/statement_cache.h"
 
 namespace korvane {
 namespace {
-
-constexpr std::string_view kSelectBranches = "SELECT branch_id, parent_id, forked_at FROM branches";
 
 // First row named `name`, byte for byte (invariant 3); branch_id is the table's key, so
 // there is at most one.
@@ -34,21 +29,6 @@ std::string_view lineage_kind_name(LineageKind kind) {
       return "Trunk";
   }
   return "?";
-}
-
-Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn) {
-  auto lease = conn.cached(kSelectBranches);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  std::vector<BranchRow> rows;
-  for (;;) {
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) break;
-    rows.push_back(BranchRow{stmt.column_string(0), stmt.column_optional_string(1),
-                             stmt.column_optional_string(2)});
-  }
-  return rows;
 }
 
 Result<LineageKind> classify_branch(std::span<const BranchRow> rows, std::string_view name) {

@@ -1,5 +1,5 @@
 // Lineage resolution: turns a branch name into what a read or a write of that branch
-// must see, from the rows of the `branches` table.
+// must see, from the rows of the `branches` table (read by branch_sql.h).
 //
 // Invariants:
 //  (1) Branches form a tree: every forked branch names its parent and the instant it
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "branch/branch_sql.h"
 #include "error.h"
 
 namespace korvane {
@@ -29,15 +30,6 @@ namespace korvane {
 namespace sql {
 class Connection;
 }
-
-// One row of `branches`. `parent_id` and `forked_at` are absent together, for the trunk.
-struct BranchRow {
-  std::string branch_id;
-  std::optional<std::string> parent_id;  // the branch this one was cut from
-  std::optional<std::string> forked_at;  // canonical instant of the cut
-
-  friend bool operator==(const BranchRow&, const BranchRow&) = default;
-};
 
 enum class LineageKind : uint8_t {
   Unforked,  // `branches` holds only the trunk: no branch filter is needed at all
@@ -59,10 +51,6 @@ struct Lineage {
   LineageKind kind = LineageKind::Unforked;
   std::vector<AncestryEntry> ancestors;  // nearest first; empty unless kind is Branch
 };
-
-// The rows of `branches`, in the engine's order. A NULL parent or fork instant becomes
-// absent. Failure: Engine.
-[[nodiscard]] Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn);
 
 // Unforked when the rows hold exactly one branch, else Trunk for a row without parent
 // and Branch for a forked one. Failure: UnknownBranch carrying `name` as passed.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "util/enum_index.h"
+
 namespace korvane {
 namespace {
 
@@ -188,27 +190,12 @@ std::string join_ctes(const std::vector<std::string>& ctes) {
   return text;
 }
 
-// The request the retire copy and the probe share: one edge key at ?1..?3, the branch
-// at ?5, no recorded instant.
-LineageRelation keyed_relation(LineageKind kind, std::span<const AncestryEntry> ancestry,
-                               int first_lineage_param) {
-  return lineage_relation_sql(LineageSqlRequest{
-      .kind = kind,
-      .ancestry = ancestry,
-      .suffix = "",
-      .recorded_param = std::nullopt,
-      .key_params = std::array<int, 3>{1, 2, 3},
-      .branch_param = 5,
-      .first_lineage_param = first_lineage_param,
-  });
-}
-
 }  // namespace
 
 std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry) {
   std::vector<sql::Value> values;
-  values.reserve(ancestry.size() * 3);
-  for (const AncestryEntry& entry : ancestry) {
+  values.reserve(ancestry.size() * kLineageValuesPerEntry);
+  for (const AncestryEntry& entry : ancestry) {  // in LineageValue order
     values.emplace_back(entry.branch_id);
     values.emplace_back(static_cast<int64_t>(entry.dist));
     if (entry.cutoff) {
@@ -220,14 +207,30 @@ std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry) 
   return values;
 }
 
+Status bind_lineage(sql::Statement& stmt, std::span<const AncestryEntry> ancestry, int first) {
+  for (const AncestryEntry& entry : ancestry) {
+    auto at = [first](LineageValue value) { return first + index_of(value); };
+    Status bound = stmt.bind_text(at(LineageValue::branch_id), entry.branch_id);
+    if (bound) bound = stmt.bind_int64(at(LineageValue::dist), static_cast<int64_t>(entry.dist));
+    if (bound) {
+      bound = entry.cutoff ? stmt.bind_text(at(LineageValue::cutoff), *entry.cutoff)
+                           : stmt.bind_null(at(LineageValue::cutoff));
+    }
+    if (!bound) return bound;
+    first += kLineageValuesPerEntry;
+  }
+  return {};
+}
+
 std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix) {
   std::string text;
   text.append("lineage").append(suffix).append("(branch_id, dist, cutoff) AS (VALUES ");
   for (size_t i = 0; i < entries; ++i) {
-    const int first = first_param + 3 * static_cast<int>(i);
+    const int first = first_param + kLineageValuesPerEntry * static_cast<int>(i);
     if (i > 0) text.append(", ");
-    text.append("(").append(param(first)).append(", ").append(param(first + 1));
-    text.append(", ").append(param(first + 2)).append(")");
+    text.append("(").append(param(first + index_of(LineageValue::branch_id)));
+    text.append(", ").append(param(first + index_of(LineageValue::dist)));
+    text.append(", ").append(param(first + index_of(LineageValue::cutoff))).append(")");
   }
   text.append(")");
   return text;
@@ -291,25 +294,6 @@ std::string with_prefix(const LineageRelation& relation) {
   return "WITH RECURSIVE " + join_ctes(relation.ctes) + "\n";
 }
 
-std::string retire_copy_sql(LineageKind kind, std::span<const AncestryEntry> ancestry) {
-  const LineageRelation rel = keyed_relation(kind, ancestry, kRetireFirstLineageParam);
-  std::string text = with_prefix(rel);
-  text.append(
-      "INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
-      "properties, recorded_at, branch_id) SELECT ?1, ?2, ?3, ?4, ?6, l.weight, l.properties, "
-      "?7, ?5 FROM ");
-  text.append(rel.relation).append(" l WHERE l.valid_from = ?4").append(rel.predicate);
-  return text;
-}
-
-std::string overlap_probe_sql(LineageKind kind, std::span<const AncestryEntry> ancestry) {
-  const LineageRelation rel = keyed_relation(kind, ancestry, kProbeFirstLineageParam);
-  std::string text = with_prefix(rel);
-  text.append("SELECT l.valid_from, l.valid_to FROM ");
-  text.append(rel.relation).append(" l WHERE l.valid_from <> ?4").append(rel.predicate);
-  return text;
-}
-
 std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b) {
   const LineageRelation rel_a = lineage_relation_sql(LineageSqlRequest{
       .kind = LineageKind::Branch,
@@ -317,8 +301,8 @@ std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryE
       .suffix = "_a",
       .recorded_param = std::nullopt,
       .key_params = std::nullopt,
-      .branch_param = 1,
-      .first_lineage_param = kDiffFirstLineageParam,
+      .branch_param = index_of(DiffParam::a_branch),
+      .first_lineage_param = index_of(DiffParam::a_lineage),
   });
   const LineageRelation rel_b = lineage_relation_sql(LineageSqlRequest{
       .kind = LineageKind::Branch,
@@ -326,8 +310,9 @@ std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryE
       .suffix = "_b",
       .recorded_param = std::nullopt,
       .key_params = std::nullopt,
-      .branch_param = 2,
-      .first_lineage_param = kDiffFirstLineageParam + 3 * static_cast<int>(a.size()),
+      .branch_param = index_of(DiffParam::b_branch),
+      .first_lineage_param =
+          index_of(DiffParam::a_lineage) + kLineageValuesPerEntry * static_cast<int>(a.size()),
   });
   std::string text = "WITH RECURSIVE ";
   text.append(join_ctes(rel_a.ctes)).append(",\n").append(join_ctes(rel_b.ctes));

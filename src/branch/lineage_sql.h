@@ -1,7 +1,9 @@
 // Lineage-aware SQL: the relation of link rows one lineage sees (current, or folded
 // from the log at a recorded instant), the common table expressions that define it,
-// the predicate for the caller's WHERE clause, the lineage's bind values, and the three
-// finished statements built on them (retire copy, overlap probe, diff of two lineages).
+// the predicate for the caller's WHERE clause, the lineage's bind values, and the diff
+// of two lineages. The link writes built on the relation (retire copy, overlap probe)
+// are the link family's (ledger/link_sql.h); the fold's lineage form is the fold's
+// (temporal/fold_sql.h).
 //
 // Invariants:
 //  (1) Placeholders are numbered (?N) and every builder takes its numbers from the
@@ -30,11 +32,6 @@
 
 namespace korvane {
 
-// Where the finished statements expect the lineage's values (three per entry).
-inline constexpr int kRetireFirstLineageParam = 8;
-inline constexpr int kProbeFirstLineageParam = 6;
-inline constexpr int kDiffFirstLineageParam = 3;
-
 struct LineageSqlRequest {
   LineageKind kind = LineageKind::Unforked;
   std::span<const AncestryEntry> ancestry;       // borrowed for the call; only its length is read
@@ -51,9 +48,22 @@ struct LineageRelation {
   std::string predicate;          // empty or " AND ..."; keeps invariant (3)
 };
 
-// Three values per entry, in entry order: branch_id (text), dist (integer), cutoff
-// (text, or NULL when absent).
+// The three values of a lineage entry, by offset from the entry's first placeholder.
+enum class LineageValue : int {
+  branch_id = 0,  // text
+  dist = 1,       // integer
+  cutoff = 2,     // text, or NULL when absent
+};
+inline constexpr int kLineageValuesPerEntry = 3;
+
+// The values of `ancestry`, three per entry (LineageValue), in entry order.
 std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry);
+
+// Binds the same values to `stmt` from placeholder `first` on, straight from the
+// entries: the write path binds a lineage for every asserted row, so no value list is
+// built for it. Failure: Engine.
+[[nodiscard]] Status bind_lineage(sql::Statement& stmt, std::span<const AncestryEntry> ancestry,
+                                  int first);
 
 // "lineage{suffix}(branch_id, dist, cutoff) AS (VALUES (?f, ?f+1, ?f+2), ...)".
 std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix);
@@ -63,18 +73,22 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
 // "WITH RECURSIVE " + the CTEs joined by ",\n" + "\n"; empty when there are none.
 std::string with_prefix(const LineageRelation& relation);
 
-// Copies the interval the writer's lineage shows for a key and valid_from into a new
-// row with a new end, stamp and branch. ?1..?3 key, ?4 valid_from, ?5 branch written on,
-// ?6 new valid_to, ?7 recorded_at, lineage values from ?8 (Branch form only).
-std::string retire_copy_sql(LineageKind kind, std::span<const AncestryEntry> ancestry);
-
-// valid_from and valid_to of the lineage's other intervals of one key. ?1..?3 key, ?4
-// valid_from to exclude, ?5 branch (Trunk filter), lineage values from ?6 (Branch form).
-std::string overlap_probe_sql(LineageKind kind, std::span<const AncestryEntry> ancestry);
-
 // Rows visible on lineage a that b lacks (same key and valid_from) or shows with
-// another valid_to or weight, in key order. ?1 and ?2 the two branch names (not
-// referenced), a's values from ?3, b's right after. Both are read as Branch relations.
+// another valid_to or weight, in key order. Both are read as Branch relations.
+enum class DiffParam : int {
+  a_branch = 1,  // the two branch names: bound, not referenced
+  b_branch = 2,
+  a_lineage = 3,  // a's values; b's follow right after them
+};
+enum class DiffColumn : int {
+  source_id = 0,
+  target_id,
+  edge_type,
+  valid_from,
+  valid_to,
+  weight,
+  branch_id,
+};
 std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b);
 
 }  // namespace korvane

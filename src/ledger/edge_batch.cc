@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "ledger/edge_writes.h"
+#include "ledger/link_sql.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
-#include "sql/statement_cache.h"
 #include "sql/transaction.h"
 #include "util/clock.h"
 #include "util/timestamp.h"
@@ -127,20 +127,13 @@ Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& c
   }
 
   for (const EdgeAssertion& row : rows) {
-    // One lease per row: its end resets the insert for the next one.
-    auto insert = conn.cached(kEdgeInsertSql);
-    if (!insert) return fail(std::move(insert.error()));  // the guard rolls back
-    if (auto bound = bind_edge_insert_params(**insert, row, stamp); !bound) {
-      (void)transaction->rollback();
-      return fail(std::move(bound.error()));
-    }
-    auto ran = (*insert)->step();
-    if (!ran) {
+    // One lease per row (invariant 4): its end resets the insert for the next one.
+    if (auto inserted = insert_link(conn, row, stamp); !inserted) {
       // Enriched while the transaction is still open, so the probes see the state
       // the insert was refused in.
       DbError error =
           enrich_write_error(EdgeWriteContext{row.source_id, row.target_id, row.edge_type},
-                             std::move(ran.error()), conn);
+                             std::move(inserted.error()), conn);
       (void)transaction->rollback();
       return fail(std::move(error));
     }

@@ -1,5 +1,6 @@
-// Edge assertion and retirement on the write actor, and the single-edge machinery the
-// edge batches reuse: the overlap probe and the link insert.
+// Edge assertion and retirement on the write actor, and the single-edge check the
+// edge batches reuse: an interval against the others its lineage records. Their
+// statements are the link family's (link_sql.h).
 //
 // Links are never updated in place: asserting appends a row, retiring appends a copy
 // of the retired interval with its new end.
@@ -28,7 +29,6 @@
 #include "branch/lineage.h"
 #include "error.h"
 #include "records.h"
-#include "sql/statement.h"
 #include "writer/write_caches.h"
 #include "writer/write_message.h"
 
@@ -38,11 +38,6 @@ namespace sql {
 class Connection;
 }
 struct WriteCaches;
-
-// The insert of one link row; ?1..?9 as bind_edge_insert_params binds them.
-inline constexpr std::string_view kEdgeInsertSql =
-    "INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
-    "properties, recorded_at, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
 
 // The interval a write is about to record, borrowed for one check.
 struct IntervalWrite {
@@ -56,22 +51,12 @@ struct IntervalWrite {
   }
 };
 
-// The probe of `name` under `kind` (the ancestry from `rows` when the kind is Branch).
-// Pure: its statement is leased from the connection's cache when it runs.
-OverlapProbe build_overlap_probe(std::span<const BranchRow> rows, std::string_view name,
-                                 LineageKind kind);
-
 // Checks `write` against the other intervals the probe's lineage records for its edge
-// (invariant 1), with the probe's statement from `conn`'s cache. Failure:
-// OverlappingInterval (within_batch false) naming the first colliding row the engine
-// returns; Engine.
+// (invariant 1), with `probe` built for write.branch (build_overlap_probe, link_sql.h)
+// and its statement leased from `conn`'s cache. Failure: OverlappingInterval
+// (within_batch false) naming the first colliding row the engine returns; Engine.
 [[nodiscard]] Status check_interval_overlap(const sql::Connection& conn, const OverlapProbe& probe,
                                             const IntervalWrite& write);
-
-// Binds the nine values of kEdgeInsertSql: the assertion's fields, `stamp` as
-// recorded_at, and its branch name. Failure: Engine.
-[[nodiscard]] Status bind_edge_insert_params(sql::Statement& stmt, const EdgeAssertion& edge,
-                                             std::string_view stamp);
 
 // The assert_edge command after its stamp: refuses an unknown branch, checks the
 // interval, inserts the row. Fills and reuses the cached probe; the statements come

@@ -5,10 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "sql/connection.h"
+#include "ledger/concept_sql.h"
 #include "sql/engine_error.h"
-#include "sql/statement.h"
-#include "sql/statement_cache.h"
 
 namespace korvane {
 namespace {
@@ -32,23 +30,6 @@ constexpr std::array<KnownRaise, 7> kKnownRaises = {{
     {TriggerRaise::BranchRecordsAppendOnly, "korvane: branch records are append-only"},
     {TriggerRaise::BlobImmutable, "korvane: a blob is its content address; only put_at may change"},
 }};
-
-enum class ProbeResult : uint8_t { kRow, kNoRow, kFailed };
-
-// Runs a one-parameter probe; on a row, `text` receives column 0 when it reads as text.
-// kFailed means the statement could not be run at all.
-ProbeResult probe(const sql::Connection& conn, std::string_view query, std::string_view id,
-                  std::optional<std::string>* text = nullptr) {
-  auto lease = conn.cached(query);
-  if (!lease) return ProbeResult::kFailed;
-  sql::Statement& stmt = **lease;
-  if (!stmt.bind_text(1, id)) return ProbeResult::kFailed;
-  auto row = stmt.step();
-  if (!row) return ProbeResult::kNoRow;  // a row that cannot be fetched counts as absent
-  if (!*row) return ProbeResult::kNoRow;
-  if (text && stmt.column_type(0) == sql::ColumnType::Text) *text = stmt.column_string(0);
-  return ProbeResult::kRow;
-}
 
 bool is_statement_failure_with(const EngineError& error, int code) {
   return error.origin == EngineError::Origin::kStatement && error.code == code;
@@ -85,9 +66,9 @@ DbError enrich_write_error(const WriteContext& context, DbError error,
                                        std::string(edge->edge_type)};
   }
   if (raise == TriggerRaise::RecordedAtNotIncreasing && concept_write) {
-    std::optional<std::string> had;
-    probe(conn, "SELECT recorded_at FROM concepts WHERE id = ?1", concept_write->id, &had);
-    return errors::RecordedAtRegression{std::string(concept_write->recorded_at), had.value_or("")};
+    auto had = concept_recorded_at(conn, concept_write->id);
+    return errors::RecordedAtRegression{std::string(concept_write->recorded_at),
+                                        had ? had->value_or("") : ""};
   }
   if (raise == TriggerRaise::DeleteOutsideArchiveSession) {
     if (const auto* deletion = std::get_if<DeleteWriteContext>(&context)) {
@@ -95,20 +76,19 @@ DbError enrich_write_error(const WriteContext& context, DbError error,
     }
   }
   if (raise == TriggerRaise::ConceptOnOtherLineage && concept_write) {
-    std::optional<std::string> held_by;
-    probe(conn, "SELECT branch_id FROM concepts WHERE id = ?1", concept_write->id, &held_by);
-    return errors::CrossLineage{std::string(concept_write->id), held_by.value_or("?"),
+    auto held_by = concept_branch_id(conn, concept_write->id);
+    return errors::CrossLineage{std::string(concept_write->id),
+                                held_by ? held_by->value_or("?") : "?",
                                 std::string(concept_write->branch)};
   }
   if (is_statement_failure_with(*engine, kSqliteConstraintForeignKey)) {
     if (edge) {
       // The first endpoint that is missing; when neither is (the row's branch is the
-      // missing reference) or a probe cannot run, the source.
-      constexpr std::string_view kExists = "SELECT 1 FROM concepts WHERE id = ?1";
+      // missing reference) or a probe fails, the source.
       for (std::string_view endpoint : {edge->source_id, edge->target_id}) {
-        ProbeResult found = probe(conn, kExists, endpoint);
-        if (found == ProbeResult::kFailed) break;
-        if (found == ProbeResult::kNoRow) return errors::NotFound{std::string(endpoint)};
+        auto found = concept_exists(conn, endpoint);
+        if (!found) break;
+        if (!*found) return errors::NotFound{std::string(endpoint)};
       }
       return errors::NotFound{std::string(edge->source_id)};
     }

@@ -9,6 +9,7 @@
 
 #include "sql/connection.h"
 #include "sql/statement.h"
+#include "util/enum_index.h"
 #include "util/timestamp.h"
 
 namespace korvane::ddl {
@@ -397,7 +398,10 @@ Status ensure_main_branch(const sql::Connection& conn) {
   auto stmt = conn.prepare(ddl::kInsertMainBranch);
   if (!stmt) return fail(std::move(stmt.error()));
   const std::string created_at = format_timestamp(wall_clock_now());
-  if (auto bound = stmt->bind_text(1, created_at); !bound) return bound;
+  if (auto bound = stmt->bind_text(index_of(ddl::InsertMainBranchParam::created_at), created_at);
+      !bound) {
+    return bound;
+  }
   return stmt->run();
 }
 

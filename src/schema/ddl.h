@@ -37,6 +37,7 @@ extern const std::string_view kCreateConceptsFts;
 
 // "INSERT OR IGNORE INTO branches (...) VALUES ('main', NULL, NULL, ?1)"
 extern const std::string_view kInsertMainBranch;
+enum class InsertMainBranchParam : int { created_at = 1 };
 
 // The named indexes, in order (all but idx_concepts_extra_layer end in ';').
 extern const std::array<std::string_view, 12> kCreateIndices;

@@ -8,7 +8,6 @@
 
 #include "schema/ddl.h"
 #include "sql/connection.h"
-#include "sql/statement.h"
 #include "sql/transaction.h"
 
 namespace korvane::schema {
@@ -66,34 +65,19 @@ DbError migration_error(uint32_t to, std::string reason) {
   return errors::Migration{to, std::move(reason)};
 }
 
-// The first column of the first row as an integer; 0 without a row.
-Result<int64_t> query_int(const sql::Connection& conn, std::string_view query) {
-  auto stmt = conn.prepare(query);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  return *row ? stmt->column_int64(0) : 0;
-}
-
 struct Inventory {
   std::vector<SchemaObject> objects;
   std::string links_sql;  // sql of the table named links (ASCII case ignored); the last wins
 };
 
 Result<Inventory> read_inventory(const sql::Connection& conn) {
-  auto stmt = conn.prepare(
-      "SELECT type, name, COALESCE(sql, '') FROM sqlite_master "
-      "WHERE type IN ('table','trigger','index')");
-  if (!stmt) return fail(std::move(stmt.error()));
+  auto objects = read_schema_objects(conn);
+  if (!objects) return fail(std::move(objects.error()));
   Inventory inventory;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    SchemaObject object{stmt->column_string(0), stmt->column_string(1), stmt->column_string(2)};
+  for (const SchemaObject& object : *objects) {
     if (object.type == "table" && iequals(object.name, "links")) inventory.links_sql = object.sql;
-    inventory.objects.push_back(std::move(object));
   }
+  inventory.objects = std::move(*objects);
   return inventory;
 }
 
@@ -123,14 +107,11 @@ Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
 
   Status outcome = rung.build(conn);
   if (outcome && rung.suspends_foreign_keys) {
-    auto check = conn.prepare("PRAGMA foreign_key_check");
-    if (!check) {
-      outcome = fail(std::move(check.error()));
-    } else if (auto row = check->step(); !row) {
-      outcome = fail(std::move(row.error()));
-    } else if (*row) {
-      std::string table =
-          check->column_type(0) == sql::ColumnType::Text ? check->column_string(0) : "?";
+    auto violation = first_foreign_key_violation(conn);
+    if (!violation) {
+      outcome = fail(std::move(violation.error()));
+    } else if (violation->has_value()) {
+      const std::string table = (*violation)->table.value_or("?");
       outcome = fail(migration_error(rung.to, "step " + std::string(rung.name) +
                                                   " suspended foreign keys and left a "
                                                   "violation in " +
@@ -138,7 +119,7 @@ Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
     }
   }
   if (outcome) {
-    outcome = conn.execute("PRAGMA user_version = " + std::to_string(rung.to));
+    outcome = write_user_version(conn, rung.to);
   }
   if (!outcome) {
     (void)txn.rollback();  // a failed rollback is dropped; the error below says why
@@ -153,11 +134,11 @@ Status walk_ladder(const sql::Connection& conn, uint32_t version) {
     const MigrationStep* rung = find_rung(version);
     if (rung == nullptr) return fail(no_rung_error(version));
     if (rung->suspends_foreign_keys) {
-      if (auto off = conn.execute("PRAGMA foreign_keys = OFF"); !off) return off;
+      if (auto off = set_foreign_keys(conn, false); !off) return off;
     }
     Status outcome = run_rung(conn, *rung);
     if (rung->suspends_foreign_keys) {
-      if (auto on = conn.execute("PRAGMA foreign_keys = ON"); !on) return on;
+      if (auto on = set_foreign_keys(conn, true); !on) return on;
     }
     if (!outcome) return outcome;
     version = rung->to;
@@ -298,7 +279,7 @@ Status verify_schema(const sql::Connection& conn) {
 }
 
 Result<uint32_t> inspect_stored_schema(const sql::Connection& conn) {
-  auto stored = query_int(conn, "PRAGMA user_version");
+  auto stored = read_user_version(conn);
   if (!stored) return fail(std::move(stored.error()));
   // The engine keeps a signed 32-bit value; its low 32 bits read unsigned, so a
   // negative stamp reads as a version far above ours.
@@ -313,8 +294,7 @@ Result<uint32_t> inspect_stored_schema(const sql::Connection& conn) {
             "opening the file with an older build."));
   }
   if (from == 0) {
-    auto objects =
-        query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name NOT LIKE 'sqlite_%'");
+    auto objects = count_user_objects(conn);
     if (!objects) return fail(std::move(objects.error()));
     if (*objects >= 1) {
       return fail(migration_error(

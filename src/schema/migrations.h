@@ -1,5 +1,5 @@
 // The migration runner: brings a database file to schema version 22 and proves that
-// what it holds is that schema.
+// what it holds is that schema. Its statements are migration_sql.h's.
 //
 // Invariants:
 //  (1) Each rung runs in its own IMMEDIATE transaction together with the write of its
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "error.h"
+#include "schema/migration_sql.h"
 
 namespace korvane::sql {
 class Connection;
@@ -69,12 +70,6 @@ struct MigrationOutcome {
 // in order; a text without a name yields nothing.
 std::vector<std::string> ddl_object_names(std::span<const std::string_view> texts,
                                           std::string_view pattern);
-
-struct SchemaObject {
-  std::string type;
-  std::string name;
-  std::string sql;
-};
 
 // True when `inventory` holds an object of exactly `type` named `name` (ASCII case
 // ignored).

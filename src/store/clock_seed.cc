@@ -1,10 +1,9 @@
-// The newest-stamp query and the future-stamp check of open.
+// The future-stamp check of open, over the newest stored stamp (clock_seed_sql.h).
 #include "store/clock_seed.h"
 
 #include <string>
 
-#include "sql/connection.h"
-#include "sql/statement.h"
+#include "store/clock_seed_sql.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/quote.h"
@@ -15,31 +14,14 @@ namespace {
 constexpr uint64_t kDefaultToleranceSecs = 86'400;
 constexpr std::string_view kLogTarget = "korvane::clock";
 
-// The newest stamp of concepts, links and forked branches. MAX over the texts is
-// MAX over time (canonical texts order like their instants). A fork's created_at is
-// never before its forked_at, so it stands for both.
-constexpr std::string_view kNewestRecordedAtSql =
-    "SELECT MAX(recorded_at) FROM (\n"
-    "                 SELECT MAX(recorded_at) AS recorded_at FROM concepts\n"
-    "                 UNION ALL\n"
-    "                 SELECT MAX(recorded_at) AS recorded_at FROM links\n"
-    "                 UNION ALL\n"
-    "                 SELECT MAX(created_at) AS recorded_at FROM branches"
-    " WHERE parent_id IS NOT NULL\n"
-    "             )";
-
 }  // namespace
 
 Result<std::optional<Instant>> newest_recorded_at(const sql::Connection& conn,
                                                   const FutureStamps& policy) {
-  auto stmt = conn.prepare(kNewestRecordedAtSql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto has_row = stmt->step();
-  if (!has_row) return fail(std::move(has_row.error()));
-  // The schema keeps every stamp text; anything else (NULL of an empty store, or a
-  // value of another type) is no floor.
-  if (!*has_row || stmt->column_type(0) != sql::ColumnType::Text) return std::nullopt;
-  const std::string stored = stmt->column_string(0);
+  auto newest = newest_stored_stamp(conn);
+  if (!newest) return fail(std::move(newest.error()));
+  if (!newest->has_value()) return std::nullopt;  // no floor
+  const std::string& stored = **newest;
 
   auto parsed = parse_timestamp(stored);
   if (!parsed) {

@@ -9,10 +9,9 @@
 #include <system_error>
 #include <utility>
 
-#include "sql/statement.h"
-#include "sql/statement_cache.h"
 #include "sql/transaction.h"
 #include "temporal/anchor.h"
+#include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 #include "temporal/snapshot_dir.h"
 #include "temporal/snapshot_format.h"
@@ -22,28 +21,6 @@
 
 namespace korvane::temporal {
 namespace {
-
-constexpr std::string_view kHeadSql = "SELECT MAX(seq_id), MAX(recorded_at) FROM transaction_log";
-
-struct LogHead {
-  int64_t seq;
-  std::string recorded_at;
-};
-
-// The head, none for an empty log or a value of the wrong type (no message), or the
-// engine's failure.
-Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn) {
-  auto lease = conn.cached(kHeadSql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt.column_type(0) != sql::ColumnType::Integer ||
-      stmt.column_type(1) != sql::ColumnType::Text) {
-    return std::optional<LogHead>();
-  }
-  return std::optional<LogHead>(LogHead{stmt.column_int64(0), stmt.column_string(1)});
-}
 
 // `body(conn)` inside one read transaction, so the probe and the fold of one
 // reconstruction see one snapshot of the file.
@@ -121,7 +98,7 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
     const LogHead& at = **head;
     // Signed and saturating: a file named above the head (placed by hand) postpones.
     int64_t distance = 0;
-    if (__builtin_sub_overflow(at.seq, last_anchor, &distance)) {
+    if (__builtin_sub_overflow(at.seq_id, last_anchor, &distance)) {
       distance = last_anchor < 0 ? std::numeric_limits<int64_t>::max()
                                  : std::numeric_limits<int64_t>::min();
     }
@@ -137,7 +114,7 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
       warn("snapshot cadence: failed to write an anchor: ", written.error());
       continue;
     }
-    last_anchor = parse_snapshot_file_name(*written).value_or(at.seq);
+    last_anchor = parse_snapshot_file_name(*written).value_or(at.seq_id);
     log(LogLevel::kDebug, kSnapshotLogTarget,
         "snapshot cadence: anchored at seq " + std::to_string(last_anchor) + " (" +
             quote_text(written->string()) + ")");

@@ -7,8 +7,7 @@
 
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
-#include "sql/statement.h"
-#include "sql/statement_cache.h"
+#include "temporal/log_sql.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot_dir.h"
 #include "util/log.h"
@@ -18,28 +17,15 @@ namespace korvane::temporal {
 namespace {
 
 // The fold of the log rows at or before `ts`: after the anchor's seq when there is
-// one (the delta query), else from the start of the log.
+// one (the delta form), else from the start of the log.
 Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
-                               std::optional<MaterializedState> anchor, std::string_view full_sql,
-                               std::string_view delta_sql) {
-  std::vector<sql::Value> params{std::string(ts)};
-  if (anchor) params.emplace_back(anchor->seq_anchor);
-  auto accumulated = apply_log_rows(conn, anchor ? delta_sql : full_sql, params);
+                               std::optional<MaterializedState> anchor, FoldLog log) {
+  FoldParams params{.instant = ts};
+  if (anchor) params.seq_anchor = anchor->seq_anchor;
+  auto accumulated = apply_log_rows(conn, log, params);
   if (!accumulated) return fail(std::move(accumulated.error()));
   MaterializedState base = anchor ? std::move(*anchor) : MaterializedState::empty(ts);
   return finish_fold(std::move(*accumulated), std::move(base), ts);
-}
-
-// True unless the attached archive's transaction_log has a column named branch_id;
-// a failing query counts as not found (the rows then fold as rows of main).
-bool cold_log_lacks_branch_id(const sql::Connection& conn) {
-  auto stmt = conn.prepare("PRAGMA cold.table_info(transaction_log)");
-  if (!stmt) return true;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row || !*row) return true;
-    if (stmt->column_text(1) == "branch_id") return false;
-  }
 }
 
 // The fold over the hot log and the archive's log together, on a connection of its
@@ -54,15 +40,14 @@ Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_vie
   }
   auto own = sql::open_ledger_reader(main_path, std::nullopt);
   if (!own) return fail(std::move(own.error()));
-  auto attach = own->prepare("ATTACH DATABASE ?1 AS cold");
-  if (!attach) return fail(std::move(attach.error()));
-  if (auto bound = attach->bind_text(1, archive_path.string()); !bound) {
-    return fail(std::move(bound.error()));
+  if (auto attached = attach_archive(*own, archive_path.string()); !attached) {
+    return fail(std::move(attached.error()));
   }
-  if (auto attached = attach->run(); !attached) return fail(std::move(attached.error()));
-  const bool lacks_branch_id = cold_log_lacks_branch_id(*own);
-  return fold(*own, ts, std::move(anchor), cold_fold_sql(lacks_branch_id),
-              cold_delta_fold_sql(lacks_branch_id));
+  // A log whose columns cannot be read folds as an archive written before branches.
+  const auto has_branch_id = archive_log_has_branch_id(*own);
+  const bool lacks_branch_id = !has_branch_id || !*has_branch_id;
+  return fold(*own, ts, std::move(anchor),
+              lacks_branch_id ? FoldLog::HotAndBranchlessArchive : FoldLog::HotAndArchive);
 }
 
 }  // namespace
@@ -73,19 +58,8 @@ bool archive_file_present(const std::filesystem::path& path) {
   return !error && size > 0;
 }
 
-Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn,
-                                                       std::string_view which) {
-  auto lease = conn.cached("SELECT " + std::string(which) + "(recorded_at) FROM transaction_log");
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt.column_type(0) != sql::ColumnType::Text) return std::optional<std::string>();
-  return std::optional<std::string>(stmt.column_string(0));
-}
-
 Result<bool> newest_recorded_at_covers(const sql::Connection& conn, std::string_view ts) {
-  auto newest = recorded_at_extreme(conn, "MAX");
+  auto newest = recorded_at_extreme(conn, LogEnd::Newest);
   if (!newest) return fail(std::move(newest.error()));
   return newest->has_value() && std::string_view(**newest) <= ts;
 }
@@ -95,19 +69,11 @@ Result<RecordedHistory> recorded_history_gate(const sql::Connection& conn, std::
   if (!covers) return fail(std::move(covers.error()));
   if (*covers) return RecordedHistory::kAnswered;
 
-  {
-    auto lease = conn.cached("SELECT rows_removed FROM log_integrity WHERE id = 1");
-    if (!lease) return fail(std::move(lease.error()));
-    sql::Statement& integrity = **lease;
-    auto row = integrity.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row || integrity.column_type(0) != sql::ColumnType::Integer ||
-        integrity.column_int64(0) != 0) {
-      return RecordedHistory::kCannotTell;
-    }
-  }
+  auto removed = log_rows_removed(conn);
+  if (!removed) return fail(std::move(removed.error()));
+  if (!removed->has_value() || **removed != 0) return RecordedHistory::kCannotTell;
 
-  auto oldest = recorded_at_extreme(conn, "MIN");
+  auto oldest = recorded_at_extreme(conn, LogEnd::Oldest);
   if (!oldest) return fail(std::move(oldest.error()));
   if (!oldest->has_value() || std::string_view(**oldest) > ts) return RecordedHistory::kPredates;
   return RecordedHistory::kAnswered;
@@ -131,23 +97,15 @@ Result<bool> recorded_instant_reachable(const sql::Connection& conn, std::string
 }
 
 std::string hot_log_horizon(const sql::Connection& conn) {
-  auto lease = conn.cached(
-      "SELECT COUNT(*), MIN(seq_id), MAX(seq_id), MIN(recorded_at) FROM transaction_log");
-  if (!lease) return "the hot log could not be inspected for an archive horizon";
-  sql::Statement& stmt = **lease;
-  auto row = stmt.step();
-  if (!row || !*row) return "the hot log could not be inspected for an archive horizon";
-  if (stmt.column_type(0) != sql::ColumnType::Integer || stmt.column_int64(0) == 0) {
-    return "the hot log is empty";
+  auto extent = read_log_extent(conn);
+  if (!extent || !extent->has_value()) {
+    return "the hot log could not be inspected for an archive horizon";
   }
-  auto as_int = [&](int column) {
-    return stmt.column_type(column) == sql::ColumnType::Integer ? stmt.column_int64(column) : 0;
-  };
-  const int64_t count = stmt.column_int64(0);
-  std::string oldest = stmt.column_type(3) == sql::ColumnType::Text ? stmt.column_string(3) : "";
-  return std::to_string(as_int(2) - count) +
+  const LogExtent& log = **extent;
+  if (log.row_count == 0) return "the hot log is empty";
+  return std::to_string(log.newest_seq_id - log.row_count) +
          " log rows have been archived out of this database; the hot log now begins at seq_id " +
-         std::to_string(as_int(1)) + " (" + oldest + ")";
+         std::to_string(log.oldest_seq_id) + " (" + log.oldest_recorded_at + ")";
 }
 
 Result<MaterializedState> reconstruct_from_anchor(
@@ -163,7 +121,7 @@ Result<MaterializedState> reconstruct_from_anchor(
       return state;
     }
     case RecordedHistory::kAnswered:
-      return fold(conn, ts, std::move(anchor), hot_fold_sql(), hot_delta_fold_sql());
+      return fold(conn, ts, std::move(anchor), FoldLog::Hot);
     case RecordedHistory::kCannotTell:
       break;
   }

@@ -40,11 +40,6 @@ enum class RecordedHistory : uint8_t {
 // above zero.
 bool archive_file_present(const std::filesystem::path& path);
 
-// "SELECT {MIN|MAX}(recorded_at) FROM transaction_log"; none for an empty log or a
-// non-text value. Failure: Engine.
-[[nodiscard]] Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn,
-                                                                     std::string_view which);
-
 // True when the newest hot recorded_at is at or before ts (false for an empty log).
 [[nodiscard]] Result<bool> newest_recorded_at_covers(const sql::Connection& conn,
                                                      std::string_view ts);

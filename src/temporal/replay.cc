@@ -1,5 +1,5 @@
-// The log fold: query texts, reading a payload off the JSON tape, and laying the
-// accumulated beliefs onto a base state.
+// The log fold: reading a payload off the JSON tape, and laying the accumulated
+// beliefs onto a base state.
 #include "temporal/replay.h"
 
 #include <algorithm>
@@ -8,113 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "branch/lineage_sql.h"
-#include "sql/connection.h"
-#include "sql/statement.h"
-#include "sql/statement_cache.h"
 #include "util/json_tape.h"
 
 namespace korvane::temporal {
 namespace {
-
-// Each query is spelled out whole so that the text that runs reads in one place.
-constexpr std::string_view kHotFoldSql =
-    "\n"
-    "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
-    "    FROM (\n"
-    "        SELECT seq_id, table_name, entity_id, operation, payload, branch_id,\n"
-    "               ROW_NUMBER() OVER (PARTITION BY table_name, entity_id, branch_id ORDER BY "
-    "seq_id DESC) as rn\n"
-    "        FROM transaction_log\n"
-    "        WHERE recorded_at <= ?1\n"
-    "    ) WHERE rn = 1\n";
-
-// NOT INDEXED: left free, the engine walks the whole log through
-// idx_txlog_fold_partition (in window order, to save a sort) even when only the rows
-// after the anchor are wanted; that takes away what a snapshot is for. The rowid stays
-// usable, so the delta reads the range seq_id > ?2 and sorts just those rows.
-constexpr std::string_view kHotDeltaFoldSql =
-    "\n"
-    "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
-    "    FROM (\n"
-    "        SELECT seq_id, table_name, entity_id, operation, payload, branch_id,\n"
-    "               ROW_NUMBER() OVER (PARTITION BY table_name, entity_id, branch_id ORDER BY "
-    "seq_id DESC) as rn\n"
-    "        FROM transaction_log NOT INDEXED\n"
-    "        WHERE recorded_at <= ?1 AND seq_id > ?2\n"
-    "    ) WHERE rn = 1\n";
-
-std::string_view cold_branch_column(bool lacks_branch_id) {
-  // Archive files written before branches existed: every row is a row of main.
-  return lacks_branch_id ? "'main' AS branch_id" : "branch_id";
-}
-
-// `hint` follows each table name: "" for the full fold, " NOT INDEXED" for the delta
-// (see kHotDeltaFoldSql).
-std::string cold_fold_text(bool lacks_branch_id, std::string_view hint,
-                           std::string_view condition) {
-  std::string text =
-      "\n"
-      "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
-      "    FROM (\n"
-      "        SELECT seq_id, table_name, entity_id, operation, payload, branch_id,\n"
-      "               ROW_NUMBER() OVER (PARTITION BY table_name, entity_id, branch_id ORDER BY "
-      "seq_id DESC) as rn\n"
-      "        FROM (\n"
-      "            SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, "
-      "branch_id FROM main.transaction_log";
-  text.append(hint);
-  text.append(
-      "\n"
-      "            UNION ALL\n"
-      "            SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, ");
-  text.append(cold_branch_column(lacks_branch_id));
-  text.append(" FROM cold.transaction_log");
-  text.append(hint);
-  text.append(
-      "\n"
-      "        ) WHERE ");
-  text.append(condition);
-  text.append(
-      "\n"
-      "    ) WHERE rn = 1\n");
-  return text;
-}
-
-// An Engine error naming a fold column whose value is not of the type the fold reads.
-DbError column_type_error(const sql::Statement& stmt, int column, std::string_view expected) {
-  static constexpr std::array<std::string_view, 6> kTypeNames = {"?",    "INTEGER", "REAL",
-                                                                 "TEXT", "BLOB",    "NULL"};
-  const int type = static_cast<int>(stmt.column_type(column));
-  const std::string_view held = type >= 1 && type <= 5 ? kTypeNames[type] : kTypeNames[0];
-  std::string message = "fold query column ";
-  message.append(std::to_string(column)).append(" (").append(stmt.column_name(column));
-  message.append(") holds ").append(held).append(", expected ").append(expected);
-  return sql::engine_other(std::move(message));
-}
-
-Status read_row(const sql::Statement& stmt, LogRow& row) {
-  constexpr int kColumns = 6;
-  if (stmt.column_count() != kColumns) {
-    return fail(sql::engine_other("a fold query yields 6 columns; this one yields " +
-                                  std::to_string(stmt.column_count())));
-  }
-  if (stmt.column_type(0) != sql::ColumnType::Integer) {
-    return fail(column_type_error(stmt, 0, "INTEGER"));
-  }
-  for (int column = 1; column < kColumns; ++column) {
-    if (stmt.column_type(column) != sql::ColumnType::Text) {
-      return fail(column_type_error(stmt, column, "TEXT"));
-    }
-  }
-  row.seq_id = stmt.column_int64(0);
-  row.table_name = stmt.column_text(1);
-  row.entity_id = stmt.column_text(2);
-  row.operation = stmt.column_text(3);
-  row.payload = stmt.column_text(4);
-  row.branch_id = stmt.column_text(5);
-  return {};
-}
 
 // The payload keys the fold reads, first occurrence of each (as json_extract reads).
 enum Field : uint8_t {
@@ -234,74 +131,8 @@ DbError unsupported_version(const LogRow& row, const VersionField& version, int6
 
 }  // namespace
 
-std::string_view hot_fold_sql() {
-  return kHotFoldSql;
-}
-
-std::string_view hot_delta_fold_sql() {
-  return kHotDeltaFoldSql;
-}
-
-std::string cold_fold_sql(bool lacks_branch_id) {
-  return cold_fold_text(lacks_branch_id, "", "recorded_at <= ?1");
-}
-
-std::string cold_delta_fold_sql(bool lacks_branch_id) {
-  return cold_fold_text(lacks_branch_id, " NOT INDEXED", "recorded_at <= ?1 AND seq_id > ?2");
-}
-
-std::string lineage_fold_sql(size_t entries, int first_param) {
-  std::string text = "WITH ";
-  text.append(lineage_values_cte(entries, first_param, ""));
-  text.append(
-      "\n"
-      "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
-      "    FROM (\n"
-      "        SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, "
-      "tl.branch_id,\n"
-      "               ROW_NUMBER() OVER (PARTITION BY tl.table_name, tl.entity_id, tl.branch_id "
-      "ORDER BY tl.seq_id DESC) as rn\n"
-      "        FROM transaction_log tl\n"
-      "        JOIN lineage g ON g.branch_id = tl.branch_id\n"
-      "        WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)\n"
-      "    ) WHERE rn = 1\n");
-  return text;
-}
-
-std::string lineage_cold_fold_sql(bool lacks_branch_id, size_t entries, int first_param) {
-  std::string text = "WITH ";
-  text.append(lineage_values_cte(entries, first_param, ""));
-  text.append(
-      "\n"
-      "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
-      "    FROM (\n"
-      "        SELECT u.seq_id, u.table_name, u.entity_id, u.operation, u.payload, u.branch_id,\n"
-      "               ROW_NUMBER() OVER (PARTITION BY u.table_name, u.entity_id, u.branch_id "
-      "ORDER BY u.seq_id DESC) as rn\n"
-      "        FROM (\n"
-      "            SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, "
-      "tl.recorded_at, tl.branch_id\n"
-      "            FROM main.transaction_log tl\n"
-      "            UNION ALL\n"
-      "            SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, "
-      "tl.recorded_at, ");
-  text.append(cold_branch_column(lacks_branch_id));
-  text.append(
-      "\n"
-      "            FROM cold.transaction_log tl\n"
-      "        ) u\n"
-      "        -- Every column qualified: `u` and `lineage` both carry `branch_id`, and\n"
-      "        -- an unqualified one here is `ambiguous column name` at runtime rather\n"
-      "        -- than a compile error. The hot fold does not need this because its\n"
-      "        -- inner projection names one source.\n"
-      "        JOIN lineage g ON g.branch_id = u.branch_id\n"
-      "        WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)\n"
-      "    ) WHERE rn = 1\n");
-  return text;
-}
-
 Status FoldAccumulator::fold(const LogRow& row, JsonTape& tape) {
-  if (row.seq_id > max_seq) max_seq = row.seq_id;  // invariant (3)
+  if (row.seq_id > max_seq) max_seq = row.seq_id;  // invariant (2)
   if (row.operation == "D") {
     std::string reason = "transaction_log carries a 'D' operation for ";
     reason.append(row.table_name).append(" entity ").append(row.entity_id);
@@ -373,22 +204,13 @@ Status FoldAccumulator::fold(const LogRow& row, JsonTape& tape) {
   return {};
 }
 
-Result<FoldAccumulator> apply_log_rows(const sql::Connection& conn, std::string_view sql,
-                                       std::span<const sql::Value> params) {
-  auto lease = conn.cached(sql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  if (auto bound = stmt.bind_all(params); !bound) return fail(std::move(bound.error()));
+Result<FoldAccumulator> apply_log_rows(const sql::Connection& conn, FoldLog log,
+                                       const FoldParams& params) {
   FoldAccumulator acc;
-  JsonTape tape;  // one tape for every payload: invariant (2)
-  LogRow row;
-  for (;;) {
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) break;
-    if (auto read = read_row(stmt, row); !read) return fail(std::move(read.error()));
-    if (auto folded = acc.fold(row, tape); !folded) return fail(std::move(folded.error()));
-  }
+  JsonTape tape;  // one tape for every payload: invariant (1)
+  auto read =
+      for_each_fold_row(conn, log, params, [&](const LogRow& row) { return acc.fold(row, tape); });
+  if (!read) return fail(std::move(read.error()));
   return acc;
 }
 

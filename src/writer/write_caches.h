@@ -14,7 +14,7 @@
 //      so the cache (and with it every statement) is finalized before the connection
 //      closes when the actor stops, and forget_statements can clear it between turns.
 //  (3) `overlap_probe` was built for exactly its (branch, kind) pair; a write on another
-//      pair builds a new probe (edge_writes.h).
+//      pair builds a new probe (build_overlap_probe, ledger/link_sql.h).
 // Threading: confined to the write actor's thread; no lock.
 // Failure: reading `branches` fails with Engine and leaves the copy absent; the forget
 // operations cannot fail.

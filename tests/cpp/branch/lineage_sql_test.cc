@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "branch/lineage.h"
+#include "ledger/link_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "support/test_support.h"

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "branch/lineage.h"
-#include "branch/lineage_sql.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
@@ -36,16 +35,15 @@ constexpr std::string_view kValidFrom = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kClosedAt = "2024-03-01T00:00:00.000000Z";
 
 Result<MaterializedState> fold_at(const sql::Connection& conn, std::string_view instant) {
-  const sql::Value params[] = {std::string(instant)};
-  auto acc = apply_log_rows(conn, hot_fold_sql(), params);
+  auto acc = apply_log_rows(conn, FoldLog::Hot, {.instant = instant});
   if (!acc) return fail(std::move(acc.error()));
   return finish_fold(std::move(*acc), MaterializedState::empty(instant), instant);
 }
 
 Result<MaterializedState> delta_fold_at(const sql::Connection& conn, std::string_view instant,
                                         MaterializedState anchor) {
-  const sql::Value params[] = {std::string(instant), anchor.seq_anchor};
-  auto acc = apply_log_rows(conn, hot_delta_fold_sql(), params);
+  auto acc =
+      apply_log_rows(conn, FoldLog::Hot, {.instant = instant, .seq_anchor = anchor.seq_anchor});
   if (!acc) return fail(std::move(acc.error()));
   return finish_fold(std::move(*acc), std::move(anchor), instant);
 }
@@ -392,23 +390,6 @@ TEST(FinishFold, LaysTheAccumulatorOntoTheBase) {
   EXPECT_EQ(out.edges, expected);
 }
 
-TEST_F(ReplayTest, ColumnsOfTheWrongTypeAreEngineErrors) {
-  const std::string_view cases[] = {
-      "SELECT 1, 'concepts', 'x', 'I', NULL, 'main'",
-      "SELECT '1', 'concepts', 'x', 'I', '{}', 'main'",
-      "SELECT 1, 'concepts', 'x', 'I', '{}'",
-      "SELECT no_such_column FROM transaction_log",
-  };
-  for (std::string_view text : cases) {
-    const auto acc = apply_log_rows(conn_, text, {});
-    ASSERT_FALSE(acc.has_value()) << text;
-    EXPECT_EQ(acc.error().kind(), ErrorKind::Engine) << text;
-  }
-  const auto null_payload = apply_log_rows(conn_, cases[0], {});
-  EXPECT_EQ(null_payload.error().message(),
-            "engine: fold query column 4 (NULL) holds NULL, expected TEXT");
-}
-
 std::vector<std::string> query_plan(const sql::Connection& conn, std::string_view query) {
   auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + std::string(query)));
   std::vector<std::string> details;
@@ -428,9 +409,10 @@ TEST_F(ReplayTest, DeltaFoldsReadOnlyTheRowsAfterTheAnchor) {
     ASSERT_OK(upsert_concept(conn_, concept_row("c" + std::to_string(i % 7), "t", i)));
   }
   const std::string_view by_rowid = "SEARCH transaction_log USING INTEGER PRIMARY KEY (rowid>?)";
-  EXPECT_TRUE(contains(query_plan(conn_, hot_delta_fold_sql()), by_rowid));
+  const std::string hot_delta = fold_sql({.range = FoldRange::AfterAnchor});
+  EXPECT_TRUE(contains(query_plan(conn_, hot_delta), by_rowid));
   ASSERT_OK(conn_.execute("ANALYZE"));
-  EXPECT_TRUE(contains(query_plan(conn_, hot_delta_fold_sql()), by_rowid));
+  EXPECT_TRUE(contains(query_plan(conn_, hot_delta), by_rowid));
 
   const std::string archive = dir_.file("archive.db");
   {
@@ -445,7 +427,8 @@ TEST_F(ReplayTest, DeltaFoldsReadOnlyTheRowsAfterTheAnchor) {
   auto attach = expect_ok(conn_.prepare("ATTACH DATABASE ?1 AS cold"));
   ASSERT_OK(attach.bind_text(1, archive));
   ASSERT_OK(attach.run());
-  const auto cold_plan = query_plan(conn_, cold_delta_fold_sql(false));
+  const auto cold_plan =
+      query_plan(conn_, fold_sql({.log = FoldLog::HotAndArchive, .range = FoldRange::AfterAnchor}));
   EXPECT_TRUE(
       contains(cold_plan, "SEARCH main.transaction_log USING INTEGER PRIMARY KEY (rowid>?)"));
   EXPECT_TRUE(
@@ -453,8 +436,8 @@ TEST_F(ReplayTest, DeltaFoldsReadOnlyTheRowsAfterTheAnchor) {
   ASSERT_OK(conn_.execute("DETACH DATABASE cold"));
 }
 
-// The six query texts run against a hot log and an attached archive log, with and
-// without the archive's branch_id column.
+// Every form of the fold text runs against a hot log and an attached archive log,
+// with and without the archive's branch_id column.
 TEST_F(ReplayTest, FoldQueriesReadTheHotAndTheArchiveLog) {
   ASSERT_OK(upsert_concept(conn_, concept_row("hot", "h", 10)));
   ASSERT_OK(fork_branch(conn_, "b", "main", stamp(11)));
@@ -484,31 +467,36 @@ TEST_F(ReplayTest, FoldQueriesReadTheHotAndTheArchiveLog) {
     ASSERT_OK(attach.run());
     const std::string cold_branch = lacks_branch_id ? "main" : "side";
 
-    const sql::Value instant[] = {stamp(100)};
-    const sql::Value instant_after_hot[] = {stamp(100), int64_t{-5}};
-    const auto hot = expect_ok(apply_log_rows(conn_, hot_fold_sql(), instant));
+    const FoldLog log = lacks_branch_id ? FoldLog::HotAndBranchlessArchive : FoldLog::HotAndArchive;
+    const std::string instant = stamp(100);
+    const auto hot = expect_ok(apply_log_rows(conn_, FoldLog::Hot, {.instant = instant}));
     EXPECT_EQ(hot.concepts.size(), 2u);
-    const auto cold = expect_ok(apply_log_rows(conn_, cold_fold_sql(lacks_branch_id), instant));
+    const auto cold = expect_ok(apply_log_rows(conn_, log, {.instant = instant}));
     EXPECT_EQ(cold.concepts.size(), 3u);
     EXPECT_EQ(cold.concepts.at("cold").title, "c");
     const auto cold_delta =
-        expect_ok(apply_log_rows(conn_, cold_delta_fold_sql(lacks_branch_id), instant_after_hot));
+        expect_ok(apply_log_rows(conn_, log, {.instant = instant, .seq_anchor = -5}));
     EXPECT_EQ(cold_delta.concepts.size(), 2u);  // the archive row is at the anchor
 
     // Lineage folds: branch b sees main up to its cut and its own rows.
     const Lineage lineage = expect_ok(resolve_lineage(conn_, "b"));
-    std::vector<sql::Value> params = {stamp(100)};
-    for (const sql::Value& v : lineage_params(lineage.ancestors))
-      params.push_back(v);
-    const auto on_b =
-        expect_ok(apply_log_rows(conn_, lineage_fold_sql(lineage.ancestors.size(), 2), params));
+    const FoldParams on_b_params{.instant = instant, .lineage = lineage.ancestors};
+    const auto on_b = expect_ok(apply_log_rows(conn_, FoldLog::Hot, on_b_params));
     EXPECT_EQ(on_b.concepts.size(), 2u);
-    const auto on_b_cold = expect_ok(apply_log_rows(
-        conn_, lineage_cold_fold_sql(lacks_branch_id, lineage.ancestors.size(), 2), params));
+    const auto on_b_cold = expect_ok(apply_log_rows(conn_, log, on_b_params));
     // The archive's row belongs to `side` (not on b's lineage) or, without branch_id,
     // to main, whose rows b sees up to its cut.
     EXPECT_EQ(on_b_cold.concepts.size(), lacks_branch_id ? 3u : 2u);
     EXPECT_EQ(on_b_cold.concepts.contains("cold"), lacks_branch_id) << cold_branch;
+    // After an anchor at the archive's row, a lineage fold keeps only the hot rows b
+    // sees, read by rowid range.
+    FoldParams after_cold = on_b_params;
+    after_cold.seq_anchor = -5;
+    const auto on_b_delta = expect_ok(apply_log_rows(conn_, log, after_cold));
+    EXPECT_EQ(on_b_delta.concepts.size(), 2u);
+    EXPECT_FALSE(on_b_delta.concepts.contains("cold"));
+    after_cold.seq_anchor = on_b.max_seq;
+    EXPECT_TRUE(expect_ok(apply_log_rows(conn_, FoldLog::Hot, after_cold)).concepts.empty());
     ASSERT_OK(conn_.execute("DETACH DATABASE cold"));
   }
 }

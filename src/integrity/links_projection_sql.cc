@@ -1,10 +1,9 @@
-// The current-belief projection of links.
-#include "integrity/links_projection.h"
+// The current-belief projection's text.
+#include "integrity/links_projection_sql.h"
 
 namespace korvane {
 
-std::string links_projection_sql(std::string_view predicate) {
-  std::string sql = R"(
+const std::string_view kLinksProjectionSql = R"sql(
     SELECT source_id, target_id, edge_type, valid_from,
            valid_to, weight, properties, recorded_at, branch_id
     FROM (
@@ -15,16 +14,7 @@ std::string links_projection_sql(std::string_view predicate) {
                    ORDER BY recorded_at DESC
                ) AS rn
         FROM links
-        WHERE )";
-  sql += predicate;
-  sql += R"(
     ) WHERE rn = 1
-)";
-  return sql;
-}
-
-std::string links_projection_sql_all() {
-  return links_projection_sql("1 = 1");
-}
+)sql";
 
 }  // namespace korvane

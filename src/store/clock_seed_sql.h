@@ -1,0 +1,41 @@
+// The clock seed's statement: the newest stamp stored in the ledger, which every later
+// stamp must follow (clock_seed.h decides what to do with it).
+//
+// Invariants:
+//  (1) Canonical texts order like their instants, so MAX over the texts is MAX over
+//      time.
+//  (2) Only forked branches count: the trunk's row is stamped by the wall clock when
+//      the file is made, and would drag an injected clock along. A fork's created_at is
+//      never before its forked_at, so it stands for both.
+// Threading: runs at open, on the connection its caller owns.
+// Failure: Engine.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+inline constexpr std::string_view kNewestStoredStampSql =
+    "SELECT MAX(recorded_at) AS recorded_at FROM (\n"
+    "                 SELECT MAX(recorded_at) AS recorded_at FROM concepts\n"
+    "                 UNION ALL\n"
+    "                 SELECT MAX(recorded_at) AS recorded_at FROM links\n"
+    "                 UNION ALL\n"
+    "                 SELECT MAX(created_at) AS recorded_at FROM branches"
+    " WHERE parent_id IS NOT NULL\n"
+    "             )";
+enum class NewestStoredStampColumn : int { recorded_at = 0 };
+
+// The newest recorded_at of concepts and links, or created_at of a forked branch
+// (invariant 2), as stored; none for an empty store or a value that is not text.
+[[nodiscard]] Result<std::optional<std::string>> newest_stored_stamp(const sql::Connection& conn);
+
+}  // namespace korvane

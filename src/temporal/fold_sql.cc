@@ -1,0 +1,219 @@
+// The fold texts, built from one window query, and the streaming read of their rows.
+//
+// Every text has one shape: the newest row per (table_name, entity_id, branch_id) of a
+// window over the log rows. The forms differ only in where the rows come from (the hot
+// log, or the hot and the archive's log in a union), whether a lineage join narrows
+// them, and whether the range starts after an anchor (invariant 2 of the header).
+#include "temporal/fold_sql.h"
+
+#include <array>
+#include <utility>
+
+#include "branch/lineage_sql.h"
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "sql/statement_cache.h"
+#include "util/enum_index.h"
+
+namespace korvane::temporal {
+namespace {
+
+// The outer query, which keeps the window's first row, and the head of the window.
+constexpr std::string_view kOuterHead =
+    "\n"
+    "    SELECT seq_id, table_name, entity_id, operation, payload, branch_id\n"
+    "    FROM (\n"
+    "        SELECT ";
+constexpr std::string_view kOuterTail =
+    "\n"
+    "    ) WHERE rn = 1\n";
+
+// The window's columns, in FoldColumn order.
+constexpr std::array<std::string_view, 6> kWindowColumns = {"seq_id",    "table_name", "entity_id",
+                                                            "operation", "payload",    "branch_id"};
+// A union half's columns before its branch: recorded_at too, for the condition.
+constexpr std::array<std::string_view, 6> kUnionColumns = {
+    "seq_id", "table_name", "entity_id", "operation", "payload", "recorded_at"};
+
+// The schema names of the two logs; the archive is attached under the second
+// (log_sql.h, kAttachArchiveSql).
+constexpr std::string_view kHotSchema = "main";
+constexpr std::string_view kArchiveSchema = "cold";
+
+constexpr std::string_view kNotIndexed = " NOT INDEXED";  // invariant (2)
+constexpr std::string_view kLineageJoin = "        JOIN lineage g ON g.branch_id = ";
+constexpr std::string_view kArchiveBranchColumn = "branch_id";
+// Archive files written before branches existed: every row is a row of main.
+constexpr std::string_view kBranchlessArchiveBranchColumn = "'main' AS branch_id";
+
+// Why the archive's lineage form qualifies every column; kept in the text so that a
+// statement log explains itself.
+constexpr std::string_view kQualifiedColumnsNote =
+    "        -- Every column qualified: `u` and `lineage` both carry `branch_id`, and\n"
+    "        -- an unqualified one here is `ambiguous column name` at runtime rather\n"
+    "        -- than a compile error. The hot fold does not need this because its\n"
+    "        -- inner projection names one source.\n";
+
+std::string placeholder(int number) {
+  return "?" + std::to_string(number);
+}
+
+// "{q}seq_id, {q}table_name, ..., {q}branch_id,\n ROW_NUMBER() OVER (...) as rn\n FROM ".
+void append_window(std::string& text, std::string_view q) {
+  for (std::string_view column : kWindowColumns) {
+    text.append(q).append(column).append(", ");
+  }
+  text.pop_back();
+  text.append(
+      "\n"
+      "               ROW_NUMBER() OVER (PARTITION BY ");
+  text.append(q).append("table_name, ").append(q).append("entity_id, ");
+  text.append(q).append("branch_id ORDER BY ").append(q).append("seq_id DESC) as rn\n");
+  text.append("        FROM ");
+}
+
+// One half of the archive union: the rows of `schema`.transaction_log with
+// `branch_column` as their branch. A lineage form aliases the table as `tl` and puts
+// FROM on a line of its own.
+void append_union_half(std::string& text, bool lineage, std::string_view schema,
+                       std::string_view branch_column, std::string_view hint) {
+  const std::string_view t = lineage ? "tl." : "";
+  text.append("            SELECT ");
+  for (std::string_view column : kUnionColumns) {
+    text.append(t).append(column).append(", ");
+  }
+  text.append(branch_column);
+  text.append(lineage ? "\n            FROM " : " FROM ");
+  text.append(schema).append(".transaction_log").append(lineage ? " tl" : "").append(hint);
+}
+
+}  // namespace
+
+int first_lineage_param(FoldRange range) {
+  const FoldParam last =
+      range == FoldRange::AfterAnchor ? FoldParam::seq_anchor : FoldParam::instant;
+  return index_of(last) + 1;
+}
+
+std::string fold_sql(const FoldQuery& query) {
+  const bool archive = query.log != FoldLog::Hot;
+  const bool lineage = query.lineage_entries > 0;
+  const bool after_anchor = query.range == FoldRange::AfterAnchor;
+  const std::string_view hint = after_anchor ? kNotIndexed : "";
+  // The window's own qualifier: the union's alias `u`, the hot log's alias `tl`, or
+  // none when no join shares the column names.
+  const std::string_view q = !lineage ? "" : archive ? "u." : "tl.";
+
+  std::string text;
+  if (lineage) {
+    text.append("WITH ");
+    text.append(lineage_values_cte(query.lineage_entries, first_lineage_param(query.range), ""));
+  }
+  text.append(kOuterHead);
+  append_window(text, q);
+
+  if (archive) {
+    const std::string hot_branch = std::string(lineage ? "tl." : "") + "branch_id";
+    const std::string_view cold_branch = query.log == FoldLog::HotAndBranchlessArchive
+                                             ? kBranchlessArchiveBranchColumn
+                                             : kArchiveBranchColumn;
+    text.append("(\n");
+    append_union_half(text, lineage, kHotSchema, hot_branch, hint);
+    text.append(
+        "\n"
+        "            UNION ALL\n");
+    append_union_half(text, lineage, kArchiveSchema, cold_branch, hint);
+    text.append("\n        )");
+    text.append(lineage ? " u\n" : " WHERE ");
+    if (lineage) text.append(kQualifiedColumnsNote);
+  } else {
+    text.append("transaction_log").append(lineage ? " tl" : "").append(hint).append("\n");
+  }
+  if (lineage) text.append(kLineageJoin).append(q).append("branch_id\n");
+  if (lineage || !archive) text.append("        WHERE ");
+
+  text.append(q).append("recorded_at <= ").append(placeholder(index_of(FoldParam::instant)));
+  if (after_anchor) {
+    text.append(" AND ").append(q).append("seq_id > ");
+    text.append(placeholder(index_of(FoldParam::seq_anchor)));
+  }
+  if (lineage) {
+    text.append(" AND (g.cutoff IS NULL OR ").append(q).append("recorded_at <= g.cutoff)");
+  }
+  text.append(kOuterTail);
+  return text;
+}
+
+FoldQuery fold_query(FoldLog log, const FoldParams& params) {
+  return FoldQuery{
+      .log = log,
+      .range = params.seq_anchor ? FoldRange::AfterAnchor : FoldRange::FromStart,
+      .lineage_entries = params.lineage.size(),
+  };
+}
+
+namespace {
+
+// An Engine error naming a fold column whose value is not of the type the fold reads.
+DbError column_type_error(const sql::Statement& stmt, FoldColumn column,
+                          std::string_view expected) {
+  static constexpr std::array<std::string_view, 6> kTypeNames = {"?",    "INTEGER", "REAL",
+                                                                 "TEXT", "BLOB",    "NULL"};
+  const int type = static_cast<int>(stmt.column_type(index_of(column)));
+  const std::string_view held = type >= 1 && type <= 5 ? kTypeNames[type] : kTypeNames[0];
+  std::string message = "fold query column ";
+  message.append(std::to_string(index_of(column))).append(" (");
+  message.append(stmt.column_name(index_of(column)));
+  message.append(") holds ").append(held).append(", expected ").append(expected);
+  return sql::engine_other(std::move(message));
+}
+
+// Reads the current row into `row` by view; an archive file of ours may have been
+// edited by hand, so every column's type is checked before it is read.
+Status read_row(const sql::Statement& stmt, LogRow& row) {
+  using enum FoldColumn;
+  if (stmt.column_type(index_of(seq_id)) != sql::ColumnType::Integer) {
+    return fail(column_type_error(stmt, seq_id, "INTEGER"));
+  }
+  for (FoldColumn column : {table_name, entity_id, operation, payload, branch_id}) {
+    if (stmt.column_type(index_of(column)) != sql::ColumnType::Text) {
+      return fail(column_type_error(stmt, column, "TEXT"));
+    }
+  }
+  row.seq_id = stmt.column_int64(index_of(seq_id));
+  row.table_name = stmt.column_text(index_of(table_name));
+  row.entity_id = stmt.column_text(index_of(entity_id));
+  row.operation = stmt.column_text(index_of(operation));
+  row.payload = stmt.column_text(index_of(payload));
+  row.branch_id = stmt.column_text(index_of(branch_id));
+  return {};
+}
+
+}  // namespace
+
+Status for_each_fold_row(const sql::Connection& conn, FoldLog log, const FoldParams& params,
+                         FunctionRef<Status(const LogRow&)> visit) {
+  const FoldQuery query = fold_query(log, params);
+  auto lease = conn.cached(fold_sql(query));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  Status bound = stmt.bind_text(index_of(FoldParam::instant), params.instant);
+  if (bound && params.seq_anchor) {
+    bound = stmt.bind_int64(index_of(FoldParam::seq_anchor), *params.seq_anchor);
+  }
+  if (bound && !params.lineage.empty()) {
+    bound = bind_lineage(stmt, params.lineage, first_lineage_param(query.range));
+  }
+  if (!bound) return bound;
+
+  LogRow row;  // one row, refilled by view: invariant (5)
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) return {};
+    if (auto read = read_row(stmt, row); !read) return read;
+    if (auto visited = visit(row); !visited) return visited;
+  }
+}
+
+}  // namespace korvane::temporal

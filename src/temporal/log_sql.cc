@@ -1,0 +1,103 @@
+// The log's statements besides the fold: the reads that recur leased from the
+// connection's statement cache, the archive's attach and shape prepared for their one
+// use.
+#include "temporal/log_sql.h"
+
+#include <utility>
+
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "sql/statement_cache.h"
+#include "util/enum_index.h"
+
+namespace korvane::temporal {
+namespace {
+
+// Column `column` as an integer, or 0 for another type (invariant 2).
+int64_t integer_or_zero(const sql::Statement& stmt, int column) {
+  return stmt.column_type(column) == sql::ColumnType::Integer ? stmt.column_int64(column) : 0;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn, LogEnd end) {
+  auto lease = conn.cached(end == LogEnd::Oldest ? kOldestRecordedAtSql : kNewestRecordedAtSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  constexpr int kRecordedAt = index_of(RecordedAtColumn::recorded_at);
+  if (!*row || stmt.column_type(kRecordedAt) != sql::ColumnType::Text) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(stmt.column_string(kRecordedAt));
+}
+
+Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn) {
+  auto lease = conn.cached(kLogHeadSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  constexpr int kSeqId = index_of(LogHeadColumn::seq_id);
+  constexpr int kRecordedAt = index_of(LogHeadColumn::recorded_at);
+  if (!*row || stmt.column_type(kSeqId) != sql::ColumnType::Integer ||
+      stmt.column_type(kRecordedAt) != sql::ColumnType::Text) {
+    return std::optional<LogHead>();
+  }
+  return std::optional<LogHead>(
+      LogHead{stmt.column_int64(kSeqId), stmt.column_string(kRecordedAt)});
+}
+
+Result<std::optional<LogExtent>> read_log_extent(const sql::Connection& conn) {
+  auto lease = conn.cached(kLogExtentSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<LogExtent>();
+  using enum LogExtentColumn;
+  LogExtent extent;
+  extent.row_count = integer_or_zero(stmt, index_of(row_count));
+  extent.oldest_seq_id = integer_or_zero(stmt, index_of(oldest_seq_id));
+  extent.newest_seq_id = integer_or_zero(stmt, index_of(newest_seq_id));
+  if (stmt.column_type(index_of(oldest_recorded_at)) == sql::ColumnType::Text) {
+    extent.oldest_recorded_at = stmt.column_string(index_of(oldest_recorded_at));
+  }
+  return std::optional<LogExtent>(std::move(extent));
+}
+
+Result<std::optional<int64_t>> log_rows_removed(const sql::Connection& conn) {
+  auto lease = conn.cached(kLogRowsRemovedSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  constexpr int kRowsRemoved = index_of(LogRowsRemovedColumn::rows_removed);
+  if (!*row || stmt.column_type(kRowsRemoved) != sql::ColumnType::Integer) {
+    return std::optional<int64_t>();
+  }
+  return std::optional<int64_t>(stmt.column_int64(kRowsRemoved));
+}
+
+Status attach_archive(const sql::Connection& conn, std::string_view path) {
+  auto stmt = conn.prepare(kAttachArchiveSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(index_of(AttachArchiveParam::path), path); !bound) {
+    return bound;
+  }
+  return stmt->run();
+}
+
+Result<bool> archive_log_has_branch_id(const sql::Connection& conn) {
+  auto stmt = conn.prepare(kArchiveLogColumnsSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return false;
+    if (stmt->column_text(index_of(TableInfoColumn::name)) == "branch_id") return true;
+  }
+}
+
+}  // namespace korvane::temporal

@@ -1,0 +1,98 @@
+// The log's other statements: what reconstruction and the snapshot cadence ask of the
+// transaction log besides the fold (its head, its oldest and newest stamps, its extent,
+// the count of rows archived out of it), and attaching the archive file whose log the
+// cold fold reads (fold_sql.h).
+//
+// Invariants:
+//  (1) Canonical stamps order as texts, so MIN and MAX over recorded_at are the oldest
+//      and newest instants.
+//  (2) A value of an unexpected type reads as absent (or 0 for a count or a seq_id),
+//      never as an error: the schema keeps these columns typed, and a reader that
+//      cannot trust them answers "cannot tell" rather than failing.
+//  (3) The archive is attached under the schema name the fold texts read, `cold`.
+// Threading: each function runs one statement on the caller's connection; the reads
+// lease theirs from the connection's statement cache.
+// Failure: Engine for a statement that cannot be prepared, bound or stepped.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace korvane::sql {
+class Connection;
+}
+
+namespace korvane::temporal {
+
+inline constexpr std::string_view kOldestRecordedAtSql =
+    "SELECT MIN(recorded_at) AS recorded_at FROM transaction_log";
+inline constexpr std::string_view kNewestRecordedAtSql =
+    "SELECT MAX(recorded_at) AS recorded_at FROM transaction_log";
+enum class RecordedAtColumn : int { recorded_at = 0 };
+
+enum class LogEnd : uint8_t { Oldest, Newest };
+
+// The oldest or newest recorded_at of the log; none for an empty log or a value that
+// is not text (invariant 2).
+[[nodiscard]] Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn,
+                                                                     LogEnd end);
+
+// The head the snapshot cadence measures its distance from.
+inline constexpr std::string_view kLogHeadSql =
+    "SELECT MAX(seq_id) AS seq_id, MAX(recorded_at) AS recorded_at FROM transaction_log";
+enum class LogHeadColumn : int { seq_id = 0, recorded_at = 1 };
+struct LogHead {
+  int64_t seq_id = 0;
+  std::string recorded_at;
+};
+
+// None for an empty log or values of the wrong types (invariant 2).
+[[nodiscard]] Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn);
+
+// Where the hot log begins and how many rows it holds, for error reasons.
+inline constexpr std::string_view kLogExtentSql =
+    "SELECT COUNT(*) AS row_count, MIN(seq_id) AS oldest_seq_id, MAX(seq_id) AS newest_seq_id, "
+    "MIN(recorded_at) AS oldest_recorded_at FROM transaction_log";
+enum class LogExtentColumn : int {
+  row_count = 0,
+  oldest_seq_id = 1,
+  newest_seq_id = 2,
+  oldest_recorded_at = 3,
+};
+struct LogExtent {
+  int64_t row_count = 0;           // 0 when not an integer
+  int64_t oldest_seq_id = 0;       // 0 when not an integer (an empty log)
+  int64_t newest_seq_id = 0;       // 0 when not an integer (an empty log)
+  std::string oldest_recorded_at;  // empty when not text (an empty log)
+};
+
+// None when the engine yields no row.
+[[nodiscard]] Result<std::optional<LogExtent>> read_log_extent(const sql::Connection& conn);
+
+// How many rows archive sessions have removed from the hot log (log_integrity's one row).
+inline constexpr std::string_view kLogRowsRemovedSql =
+    "SELECT rows_removed FROM log_integrity WHERE id = 1";
+enum class LogRowsRemovedColumn : int { rows_removed = 0 };
+
+// None without the row or for a value that is not an integer.
+[[nodiscard]] Result<std::optional<int64_t>> log_rows_removed(const sql::Connection& conn);
+
+// Attaches the archive file as `cold` (invariant 3).
+inline constexpr std::string_view kAttachArchiveSql = "ATTACH DATABASE ?1 AS cold";
+enum class AttachArchiveParam : int { path = 1 };
+
+[[nodiscard]] Status attach_archive(const sql::Connection& conn, std::string_view path);
+
+// The columns of the attached archive's log, one row each.
+inline constexpr std::string_view kArchiveLogColumnsSql = "PRAGMA cold.table_info(transaction_log)";
+enum class TableInfoColumn : int { cid = 0, name = 1 };
+
+// Whether the attached archive's log has a column named branch_id (archives written
+// before branches have none).
+[[nodiscard]] Result<bool> archive_log_has_branch_id(const sql::Connection& conn);
+
+}  // namespace korvane::temporal
