@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "rate_reporter.h"
-#include "validation.h"
+#include "store/validation.h"
 
 namespace {
 

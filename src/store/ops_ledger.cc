@@ -12,7 +12,7 @@
 #include "util/format.h"
 #include "util/log.h"
 #include "util/timestamp.h"
-#include "validation.h"
+#include "store/validation.h"
 #include "writer/maintenance_jobs.h"
 
 namespace korvane {

@@ -9,7 +9,7 @@
 #include "convert/timestamps.h"
 #include "methods.h"
 #include "registry.h"
-#include "validation.h"
+#include "store/validation.h"
 #include "values_ledger.h"
 
 namespace korvane::python {

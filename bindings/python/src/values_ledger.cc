@@ -12,7 +12,7 @@
 #include "util/format.h"
 #include "util/quote.h"
 #include "util/timestamp.h"
-#include "validation.h"
+#include "store/validation.h"
 
 namespace korvane::python {
 namespace {

@@ -2,7 +2,7 @@
 #include "convert/branch_names.h"
 
 #include "errors.h"
-#include "validation.h"
+#include "store/validation.h"
 
 namespace korvane::python {
 

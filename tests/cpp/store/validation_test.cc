@@ -1,6 +1,6 @@
 // Acceptance rules for ids, edge types, branch names, extra documents, index paths and
 // the normalisation of incoming records.
-#include "validation.h"
+#include "store/validation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The acceptance rules for identifiers, edge types, branch names, extra documents,
 // edge payloads, intervals and index paths.
-#include "validation.h"
+#include "store/validation.h"
 
 #include <cmath>
 #include <cstdint>
