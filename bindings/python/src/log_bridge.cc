@@ -1,8 +1,10 @@
 // The log bridge (log_bridge.h).
 #include "log_bridge.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -131,13 +133,39 @@ std::pair<std::deque<QueuedEvent>, uint64_t> take_queued() {
   return {std::exchange(state.queue, {}), std::exchange(state.dropped, 0)};
 }
 
+// The most events one pending call emits. The interpreter runs up to 32 pending calls
+// each time its main thread looks at them, and threads that log without pause can
+// refill the queue during every call: unbounded drains then left the main thread no
+// time of its own, so a process whose threads kept logging could not reach its exit.
+constexpr size_t kMaxEventsPerDrain = 64;
+
+int drain_pending(void*);
+
+// Requires the bridge's mutex. Queues one drain unless one is already queued.
+void schedule_drain(BridgeState& state) {
+  if (!state.drain_scheduled) {
+    // Needs no interpreter lock; fails only when the interpreter's own pending-call
+    // queue is full, in which case the next event or flush tries again.
+    state.drain_scheduled = Py_AddPendingCall(&drain_pending, nullptr) == 0;
+  }
+}
+
 // Runs on the main thread with the interpreter lock (Py_AddPendingCall).
 int drain_pending(void*) {
+  BridgeState& state = bridge();
+  std::deque<QueuedEvent> batch;
+  uint64_t dropped = 0;
   {
-    std::lock_guard lock(bridge().mutex);
-    bridge().drain_scheduled = false;
+    std::lock_guard lock(state.mutex);
+    state.drain_scheduled = false;
+    if (!state.accepting) return 0;
+    const size_t count = std::min(state.queue.size(), kMaxEventsPerDrain);
+    batch.assign(std::make_move_iterator(state.queue.begin()),
+                 std::make_move_iterator(state.queue.begin() + static_cast<ptrdiff_t>(count)));
+    state.queue.erase(state.queue.begin(), state.queue.begin() + static_cast<ptrdiff_t>(count));
+    dropped = std::exchange(state.dropped, 0);
+    if (!state.queue.empty()) schedule_drain(state);  // the rest in a later call
   }
-  auto [batch, dropped] = take_queued();
   emit_batch(batch, dropped);
   return 0;
 }
@@ -161,11 +189,7 @@ void sink(const LogEvent& event) {
   }
   state.queue.push_back(
       {event.level, std::string(event.target), std::string(event.message), std::move(fields)});
-  if (!state.drain_scheduled) {
-    // Needs no interpreter lock; fails only when the interpreter's own pending-call
-    // queue is full, in which case the next event or flush tries again.
-    state.drain_scheduled = Py_AddPendingCall(&drain_pending, nullptr) == 0;
-  }
+  schedule_drain(state);
 }
 
 // The atexit hook: runs while the interpreter, `logging` included, is still whole.
