@@ -80,7 +80,7 @@ class Database {
   MetricsSnapshot metrics() const;
 
   // ---- ledger writes (each: validation errors before queueing, WriterUnavailable,
-  // WriterDroppedResponder, or the actor's reply). Validation (validation.h) refuses an
+  // WriterDroppedResponder, or the actor's reply). Validation (store/validation.h) refuses an
   // instant before year 1 and an empty edge interval with InvalidTimestamp, and an edge
   // weight or properties the schema would reject with Engine; a retirement to the open
   // end is InvalidTimestamp too. ----

@@ -1,9 +1,8 @@
-// Edge batches: the in-batch overlap search, the transactional insert and the hold
-// estimate of an atomic batch.
+// Edge batches: the in-batch overlap search and the transactional insert of an atomic
+// batch.
 #include "ledger/edge_batch.h"
 
 #include <algorithm>
-#include <bit>
 #include <numeric>
 #include <utility>
 

@@ -23,13 +23,6 @@ void disable_memory_statistics_once() {
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
-// The forced result of the seam for this call, if a plan fires (fault_injection.h).
-std::optional<int> forced(FaultSite site, sqlite3* db, sqlite3_stmt* stmt = nullptr) {
-  if (!internal::faults_armed()) [[likely]]
-    return std::nullopt;
-  return internal::take_fault(site, db, stmt);
-}
-
 }  // namespace
 
 Result<Connection> Connection::open(const std::string& path, Access access) {
@@ -75,7 +68,7 @@ void Connection::release() {
 Status Connection::close() {
   if (!db_) return {};
   cache_.reset();  // invariant (2)
-  if (std::optional<int> rc = forced(FaultSite::Close, db_)) {
+  if (std::optional<int> rc = internal::forced_result(FaultSite::Close, db_)) {
     sqlite3_close_v2(std::exchange(db_, nullptr));  // still released, as below
     return fail(engine_failure(nullptr, *rc));
   }
@@ -97,7 +90,7 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
   if (rc != SQLITE_OK) return fail(engine_failure(db_, rc));
   if (stmt == nullptr) return fail(engine_other("empty SQL statement"));
   Statement prepared(stmt, db_);
-  if (std::optional<int> code = forced(FaultSite::Prepare, db_, stmt)) {
+  if (std::optional<int> code = internal::forced_result(FaultSite::Prepare, db_, stmt)) {
     return fail(engine_failure(nullptr, *code));  // `prepared` is finalized
   }
   return prepared;
@@ -133,7 +126,7 @@ Status Connection::execute_script(std::string_view sql) const {
     cursor = tail;
     if (raw == nullptr) continue;  // whitespace or a comment
     Statement stmt(raw, db_);
-    if (std::optional<int> code = forced(FaultSite::Prepare, db_, raw)) {
+    if (std::optional<int> code = internal::forced_result(FaultSite::Prepare, db_, raw)) {
       return fail(engine_failure(nullptr, *code));
     }
     if (auto ran = stmt.run(); !ran) return ran;

@@ -66,6 +66,13 @@ inline bool faults_armed() {
 // the plan that fires, if one does. `stmt` is null for Commit and Close.
 std::optional<int> take_fault(FaultSite site, sqlite3* db, sqlite3_stmt* stmt);
 
+// Both paths: the forced result of the seam for this call, if a plan fires.
+inline std::optional<int> forced_result(FaultSite site, sqlite3* db, sqlite3_stmt* stmt = nullptr) {
+  if (!faults_armed()) [[likely]]
+    return std::nullopt;
+  return take_fault(site, db, stmt);
+}
+
 }  // namespace internal
 
 }  // namespace korvane::sql

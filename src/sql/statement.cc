@@ -95,11 +95,9 @@ Status Statement::bind_all_dropping_surplus(std::span<const Value> values, int f
 }
 
 Result<bool> Statement::step() {
-  if (internal::faults_armed()) [[unlikely]] {
-    if (std::optional<int> forced = internal::take_fault(FaultSite::Step, db_, stmt_)) {
-      sqlite3_reset(stmt_);  // as after a real failure: the statement starts over
-      return fail(engine_failure(nullptr, *forced));
-    }
+  if (std::optional<int> forced = internal::forced_result(FaultSite::Step, db_, stmt_)) {
+    sqlite3_reset(stmt_);  // as after a real failure: the statement starts over
+    return fail(engine_failure(nullptr, *forced));
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

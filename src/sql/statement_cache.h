@@ -93,7 +93,6 @@ class StatementCache {
   void clear();
 
   Stats stats() const;
-  size_t capacity() const { return capacity_; }
 
  private:
   friend class CachedStatement;

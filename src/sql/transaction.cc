@@ -34,12 +34,10 @@ Transaction::~Transaction() {
 }
 
 Status Transaction::commit() {
-  if (internal::faults_armed()) [[unlikely]] {
-    // Refused before COMMIT runs: the transaction stays open, as after a COMMIT that
-    // failed without ending it, and the guard rolls it back.
-    if (std::optional<int> code = internal::take_fault(FaultSite::Commit, conn_->db_, nullptr)) {
-      return fail(engine_failure(nullptr, *code));
-    }
+  // Refused before COMMIT runs: the transaction stays open, as after a COMMIT that
+  // failed without ending it, and the guard rolls it back.
+  if (std::optional<int> code = internal::forced_result(FaultSite::Commit, conn_->db_)) {
+    return fail(engine_failure(nullptr, *code));
   }
   Status committed = run_cached(*conn_, "COMMIT");
   if (committed) {

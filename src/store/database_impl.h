@@ -1,6 +1,6 @@
 // Database::Impl: the state of one open store, shared by the files that implement the
-// handle's operations (database.cc: open, close and release; database_writes.cc: the
-// senders; database_reads.cc: the temporal reads).
+// handle's operations (database.cc: open, close and release; store/ops_ledger.cc: the
+// senders; store/ops_temporal.cc: the temporal reads; store/paths.cc: the paths).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the

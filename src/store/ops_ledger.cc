@@ -9,10 +9,10 @@
 #include "ledger/edge_batch.h"
 #include "ledger/edge_writes.h"
 #include "store/database_impl.h"
+#include "store/validation.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/timestamp.h"
-#include "store/validation.h"
 #include "writer/maintenance_jobs.h"
 
 namespace korvane {
@@ -21,15 +21,6 @@ namespace {
 // The longest batch write_bulk_atomic takes without a warning.
 constexpr Duration kBulkAtomicWarnHoldDuration =
     Duration::from_millis(static_cast<uint64_t>(kBulkAtomicWarnHold.count()));
-
-// The canonical form of an instant checked as a date, as every record's instants are,
-// so a retirement never stores an end that later reads cannot parse.
-Result<std::string> checked_instant(std::string_view text) {
-  auto canonical = canonicalize_timestamp(text);
-  if (!canonical) return canonical;
-  if (auto parsed = parse_timestamp(text); !parsed) return fail(std::move(parsed.error()));
-  return canonical;
-}
 
 }  // namespace
 
@@ -60,12 +51,10 @@ Status send_retirement(const Database::Impl& impl, std::string source_id, std::s
                        std::string edge_type, std::string valid_from, std::string valid_to,
                        std::optional<std::string> branch) {
   if (auto valid = validate_edge_type(edge_type); !valid) return valid;
-  auto from = checked_instant(valid_from);
+  auto from = writable_instant(valid_from);
   if (!from) return fail(std::move(from.error()));
-  auto to = checked_instant(valid_to);
+  auto to = writable_instant(valid_to);
   if (!to) return fail(std::move(to.error()));
-  if (auto ok = validate_writable_instant(*from, valid_from); !ok) return ok;
-  if (auto ok = validate_writable_instant(*to, valid_to); !ok) return ok;
   // Closing an interval at the open end leaves it open: the copy would collide with
   // the row it retires, and nothing would end.
   if (*to == kOpen) {

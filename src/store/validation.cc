@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "sql/engine_error.h"
 #include "util/format.h"
 #include "util/json_check.h"
 #include "util/quote.h"
@@ -51,14 +52,55 @@ std::string_view json_kind_phrase(JsonKind kind) {
   return "?";
 }
 
-// Replaces `instant` by its canonical form after checking it as a date, so a record
-// never stores an instant that later reads cannot parse (month 13, hour 99).
-Status canonicalize_in_place(std::string& instant) {
-  auto canonical = canonicalize_timestamp(instant);
+// The canonical form of `text` checked as a date, so a record never holds an instant
+// that later reads cannot parse (month 13, hour 99).
+Result<std::string> dated_instant(std::string_view text) {
+  auto canonical = canonicalize_timestamp(text);
+  if (!canonical) return canonical;
+  if (auto parsed = parse_timestamp(text); !parsed) return fail(std::move(parsed.error()));
+  return canonical;
+}
+
+// What a record's instants must obey: to exist (kDates), or to be written (kWritable).
+enum class InstantRule : uint8_t { kDates, kWritable };
+
+// Replaces `instant` by its canonical form under `rule`; errors name it as passed.
+Status canonicalize_in_place(std::string& instant, InstantRule rule) {
+  auto canonical =
+      rule == InstantRule::kWritable ? writable_instant(instant) : dated_instant(instant);
   if (!canonical) return fail(std::move(canonical.error()));
-  if (auto parsed = parse_timestamp(instant); !parsed) return fail(std::move(parsed.error()));
   instant = std::move(*canonical);
   return {};
+}
+
+// The rules a concept upsert and an edge assertion share between building and writing.
+Result<ConceptUpsert> concept_fields(ConceptUpsert upsert, InstantRule rule) {
+  if (auto ok = validate_id(upsert.id); !ok) return fail(std::move(ok.error()));
+  if (upsert.extra) {
+    if (auto ok = validate_extra(upsert.id, *upsert.extra); !ok) {
+      return fail(std::move(ok.error()));
+    }
+  }
+  if (auto ok = canonicalize_in_place(upsert.valid_from, rule); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = canonicalize_in_place(upsert.valid_to, rule); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  return upsert;
+}
+
+Result<EdgeAssertion> edge_fields(EdgeAssertion edge, InstantRule rule) {
+  if (auto ok = validate_id(edge.source_id); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_id(edge.target_id); !ok) return fail(std::move(ok.error()));
+  if (auto ok = validate_edge_type(edge.edge_type); !ok) return fail(std::move(ok.error()));
+  if (auto ok = canonicalize_in_place(edge.valid_from, rule); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  if (auto ok = canonicalize_in_place(edge.valid_to, rule); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  return edge;
 }
 
 // A malformed edge argument. No variant of the catalogue names one, so it travels as
@@ -66,7 +108,7 @@ Status canonicalize_in_place(std::string& instant) {
 DbError malformed_edge(const EdgeAssertion& edge, std::string_view rule) {
   std::string message = "edge " + quote_text(edge.source_id) + " -> " + quote_text(edge.target_id) +
                         " (" + quote_text(edge.edge_type) + "): " + std::string(rule);
-  return errors::Engine{EngineError{EngineError::Origin::kOther, 0, std::move(message)}};
+  return sql::engine_other(std::move(message));
 }
 
 }  // namespace
@@ -129,16 +171,18 @@ Status validate_extra(std::string_view id, std::string_view extra) {
   return {};
 }
 
-Status validate_writable_instant(std::string_view instant, std::string_view as_passed) {
+Result<std::string> writable_instant(std::string_view text) {
+  auto canonical = dated_instant(text);
+  if (!canonical) return canonical;
   // Canonical texts order as instants (invariant 1 of timestamp.h).
-  if (instant < kEarliestWritable) {
+  if (*canonical < kEarliestWritable) {
     return fail(errors::InvalidTimestamp{
-        std::string(as_passed),
+        std::string(text),
         "before " + std::string(kEarliestWritable) +
             ": Python's datetime starts at year 1, so a row holding this instant could never "
             "be read back there"});
   }
-  return {};
+  return canonical;
 }
 
 Status validate_interval_order(std::string_view valid_from, std::string_view valid_to,
@@ -168,58 +212,29 @@ Status validate_edge_payload(const EdgeAssertion& edge) {
 }
 
 Result<ConceptUpsert> normalize_concept_upsert(ConceptUpsert upsert) {
-  if (auto ok = validate_id(upsert.id); !ok) return fail(std::move(ok.error()));
-  if (upsert.extra) {
-    if (auto ok = validate_extra(upsert.id, *upsert.extra); !ok) {
-      return fail(std::move(ok.error()));
-    }
-  }
-  if (auto ok = canonicalize_in_place(upsert.valid_from); !ok) return fail(std::move(ok.error()));
-  if (auto ok = canonicalize_in_place(upsert.valid_to); !ok) return fail(std::move(ok.error()));
-  return upsert;
+  return concept_fields(std::move(upsert), InstantRule::kDates);
 }
 
 Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert) {
-  std::string from_as_passed = upsert.valid_from;
-  std::string to_as_passed = upsert.valid_to;
-  auto normal = normalize_concept_upsert(std::move(upsert));
-  if (!normal) return normal;
-  if (auto ok = validate_writable_instant(normal->valid_from, from_as_passed); !ok) {
-    return fail(std::move(ok.error()));
-  }
-  if (auto ok = validate_writable_instant(normal->valid_to, to_as_passed); !ok) {
-    return fail(std::move(ok.error()));
-  }
-  return normal;
+  return concept_fields(std::move(upsert), InstantRule::kWritable);
 }
 
 Result<EdgeAssertion> normalize_edge_assertion(EdgeAssertion edge) {
-  if (auto ok = validate_id(edge.source_id); !ok) return fail(std::move(ok.error()));
-  if (auto ok = validate_id(edge.target_id); !ok) return fail(std::move(ok.error()));
-  if (auto ok = validate_edge_type(edge.edge_type); !ok) return fail(std::move(ok.error()));
-  if (auto ok = canonicalize_in_place(edge.valid_from); !ok) return fail(std::move(ok.error()));
-  if (auto ok = canonicalize_in_place(edge.valid_to); !ok) return fail(std::move(ok.error()));
-  return edge;
+  return edge_fields(std::move(edge), InstantRule::kDates);
 }
 
 Result<EdgeAssertion> validate_edge_assertion(EdgeAssertion edge) {
-  std::string from_as_passed = edge.valid_from;
+  // The order refusal names the end as the caller spelled it.
   std::string to_as_passed = edge.valid_to;
-  auto normal = normalize_edge_assertion(std::move(edge));
-  if (!normal) return normal;
-  if (auto ok = validate_writable_instant(normal->valid_from, from_as_passed); !ok) {
-    return fail(std::move(ok.error()));
-  }
-  if (auto ok = validate_writable_instant(normal->valid_to, to_as_passed); !ok) {
-    return fail(std::move(ok.error()));
-  }
+  auto valid = edge_fields(std::move(edge), InstantRule::kWritable);
+  if (!valid) return valid;
   // An empty interval would hold the key's one open slot for ever ([OPEN, OPEN)) or
   // describe no instant at all.
-  if (auto ok = validate_interval_order(normal->valid_from, normal->valid_to, to_as_passed); !ok) {
+  if (auto ok = validate_interval_order(valid->valid_from, valid->valid_to, to_as_passed); !ok) {
     return fail(std::move(ok.error()));
   }
-  if (auto ok = validate_edge_payload(*normal); !ok) return fail(std::move(ok.error()));
-  return normal;
+  if (auto ok = validate_edge_payload(*valid); !ok) return fail(std::move(ok.error()));
+  return valid;
 }
 
 Result<std::vector<EdgeAssertion>> collect_validated_edges(std::vector<EdgeAssertion> edges) {

@@ -54,10 +54,10 @@ class BranchId {
 // `extra`, when present, must be a JSON object of at most 64 KiB. Failure: InvalidExtra.
 [[nodiscard]] Status validate_extra(std::string_view id, std::string_view extra);
 
-// A canonical instant not before kEarliestWritable. Failure: InvalidTimestamp with
-// `as_passed` (the caller's spelling of it).
-[[nodiscard]] Status validate_writable_instant(std::string_view instant,
-                                               std::string_view as_passed);
+// The canonical form of `text`, checked as a date (never month 13 or hour 99) and not
+// before kEarliestWritable: what every write path stores. Failure: InvalidTimestamp
+// carrying `text` as the caller spelled it.
+[[nodiscard]] Result<std::string> writable_instant(std::string_view text);
 
 // [valid_from, valid_to) of canonical instants is not empty: valid_to lies after
 // valid_from (the open end compares as the latest instant, so [OPEN, OPEN) is empty).

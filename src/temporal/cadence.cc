@@ -2,11 +2,9 @@
 #include "temporal/cadence.h"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include "sql/transaction.h"

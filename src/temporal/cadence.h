@@ -13,11 +13,9 @@
 //  (4) The stop signal is tested before the timer; a raised signal ends the loop at its
 //      next wait, never in the middle of an anchor and its link check.
 // Threading: the body runs on its own thread with its own query-only connection, which
-// no other code touches; it shares only the metrics block (read without a lock) and
-// the stop signal with the handle.
-//
-// The task reads one counter of the write actor: how many turns it answered with
-// success (writer/metrics.h), which the actor bumps with release order.
+// no other code touches; it shares only the stop signal and one counter of the write
+// actor with the handle: how many turns it answered with success (writer/metrics.h),
+// read without a lock, which the actor bumps with release order.
 #pragma once
 
 #include <atomic>
@@ -56,8 +54,8 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
                           const CadenceSettings& settings, StopSignal& stop,
                           const std::atomic<uint64_t>& successful_turns, CadenceStart start);
 
-// The cadence's thread. Its body catches everything; it is never destroyed joinable
-// (a handle dropped without close raises the stop signal and detaches it).
+// The cadence's thread (util/background_thread.h): never destroyed joinable; a handle
+// dropped without close raises the stop signal and detaches it.
 class CadenceThread {
  public:
   // Takes the cadence_start, then moves the connection into a new thread running

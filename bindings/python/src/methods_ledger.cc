@@ -21,13 +21,17 @@ constexpr auto kAssertEdge = method_signature("assert_edge", param("edge"));
 // An edge's weight and properties make a malformed argument, not a ledger refusal:
 // ValueError naming the call, the argument and the edge, before the handle is entered.
 // (The core refuses the same edge with Engine, which would read as an engine fault.)
-void check_edge_payload(std::string_view function, std::string_view argument,
+// `index` names the edge's place in a sequence argument; the label is built only for
+// the refusal, so a batch pays nothing per edge for it.
+void check_edge_payload(const Argument& argument, std::optional<size_t> index,
                         const EdgeAssertion& edge) {
   Status payload = validate_edge_payload(edge);
   if (payload) return;
+  const std::string name = index ? std::string(argument.name) + "[" + std::to_string(*index) + "]"
+                                 : std::string(argument.name);
   const auto* malformed = payload.error().as<errors::Engine>();
-  throw py::value_error(std::string(function) + "() argument '" + std::string(argument) +
-                        "': " + (malformed ? malformed->error.message : payload.error().message()));
+  throw py::value_error(argument_label(Argument{argument.function, name, {}}) + ": " +
+                        (malformed ? malformed->error.message : payload.error().message()));
 }
 
 constexpr std::string_view kAssertEdgeDoc =
@@ -39,7 +43,7 @@ constexpr std::string_view kAssertEdgeDoc =
 py::object assert_edge(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kAssertEdge>(args, kwargs);
   EdgeAssertion edge = a.instance<PyEdgeAssertion>("edge", "korvane.EdgeAssertion").value;
-  check_edge_payload("assert_edge", "edge", edge);
+  check_edge_payload(a.arg("edge"), std::nullopt, edge);
   unwrap_call(self.with_handle([&](Database& db) { return db.assert_edge(std::move(edge)); }));
   return py::none();
 }
@@ -119,8 +123,7 @@ py::object write_bulk_atomic(PyDatabase& self, const py::args& args, const py::k
     if (size < 0) PyErr_Clear();
   }
   a.for_each<PyEdgeAssertion>("edges", "korvane.EdgeAssertion", [&](const PyEdgeAssertion& edge) {
-    check_edge_payload("write_bulk_atomic", "edges[" + std::to_string(edges.size()) + "]",
-                       edge.value);
+    check_edge_payload(a.arg("edges"), edges.size(), edge.value);
     edges.push_back(edge.value);
   });
   return py::int_(unwrap_call(

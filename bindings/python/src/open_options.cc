@@ -126,19 +126,17 @@ FutureStamps validate_future_stamps(py::handle value) {
                       .tolerance = duration_from_seconds(seconds == 0 ? 0.0 : seconds)};
 }
 
-}  // namespace
-
 // The store's file. An empty path is a malformed argument here; the core refuses it
 // too (the engine would open a private temporary database per connection), and it
 // refuses a directory, which only the file system can tell.
 std::string store_path(const Argument& argument) {
   std::string path = arg_fs_path(argument);
-  if (path.empty()) {
-    throw py::value_error(std::string(argument.function) +
-                          "() argument 'path' is empty; name the store's file");
-  }
+  if (path.empty())
+    throw py::value_error(argument_label(argument) + " is empty; name the store's file");
   return path;
 }
+
+}  // namespace
 
 OpenRequest parse_open_arguments(const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kOpen>(args, kwargs);

@@ -248,9 +248,6 @@ class BoundArgs {
   std::optional<std::string> optional_str(Name name) const { return arg_optional_str(arg(name)); }
   bool boolean(Name name) const { return arg_bool(arg(name)); }
   double real(Name name) const { return arg_float(arg(name)); }
-  int64_t int64(Name name) const { return arg_int64(arg(name)); }
-  int32_t int32(Name name) const { return arg_int32(arg(name)); }
-  uint64_t uint64(Name name) const { return arg_uint64(arg(name)); }
   template <class T>
   const T& instance(Name name, std::string_view class_name) const {
     return arg_instance<T>(arg(name), class_name);

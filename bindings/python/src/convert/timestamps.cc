@@ -87,11 +87,9 @@ std::string coerce_timestamp(py::handle value) {
       type_name_of(value));
 }
 
-std::optional<std::string> coerce_optional_timestamp(py::handle value) {
-  if (!value || value.is_none()) return std::nullopt;
-  return coerce_timestamp(value);
-}
+namespace {
 
+// Characters [start, end) as a signed 32-bit decimal ("+" or "-" allowed first).
 std::optional<int32_t> parse_timestamp_field(std::string_view text, size_t start, size_t end) {
   if (start >= end || end > text.size()) return std::nullopt;
   std::string_view field = text.substr(start, end - start);
@@ -105,6 +103,8 @@ std::optional<int32_t> parse_timestamp_field(std::string_view text, size_t start
   if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
   return value;
 }
+
+}  // namespace
 
 py::object render_timestamp(std::string_view text) {
   if (text.size() != kTimestampLength) {

@@ -29,13 +29,9 @@ namespace py = pybind11;
 // datetime: its UTC instant. A date or naive datetime: InvalidTimestampError. Anything
 // else: TypeError.
 std::string coerce_timestamp(py::handle value);
-// None or not given: nullopt; anything else as coerce_timestamp.
-std::optional<std::string> coerce_optional_timestamp(py::handle value);
 // An aware UTC datetime, or None for OPEN. InvalidTimestampError for a stored text of
 // the wrong length, with an unreadable field or before year 1; the datetime
 // constructor's own ValueError for another field out of its range.
 py::object render_timestamp(std::string_view text);
-// Characters [start, end) as a signed 32-bit decimal ("+" or "-" allowed first).
-std::optional<int32_t> parse_timestamp_field(std::string_view text, size_t start, size_t end);
 
 }  // namespace korvane::python
