@@ -43,8 +43,11 @@ Status Statement::check_bind(int rc) {
 }
 
 Status Statement::bind_text(int index, std::string_view text) {
+  // An empty view may carry no pointer, and the engine binds a null pointer as NULL:
+  // the empty text must stay a text.
+  const char* bytes = text.data() != nullptr ? text.data() : "";
   return check_bind(
-      sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+      sqlite3_bind_text64(stmt_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_int64(int index, int64_t value) {

@@ -60,6 +60,10 @@ TEST(Sql, TextIsReadByLengthAndSurplusBindingsAreRefusedUnlessDropped) {
   ASSERT_OK(blob.bind_blob(1, {}));
   ASSERT_TRUE(expect_ok(blob.step()));
   EXPECT_EQ(blob.column_text(0), "blob");  // an empty blob is still a blob, not NULL
+  blob.reset();
+  ASSERT_OK(blob.bind_text(1, std::string_view()));  // a view that carries no pointer
+  ASSERT_TRUE(expect_ok(blob.step()));
+  EXPECT_EQ(blob.column_text(0), "text");  // the empty text is still a text, not NULL
 }
 
 TEST(Sql, FailuresCarryTheExtendedCodeAndMessage) {
