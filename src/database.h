@@ -27,6 +27,7 @@
 #include "error.h"
 #include "metrics_snapshot.h"
 #include "options.h"
+#include "rebuild_report.h"
 #include "records.h"
 #include "temporal/materialized_state.h"
 #include "util/clock.h"
@@ -98,6 +99,30 @@ class Database {
   [[nodiscard]] Status rebuild_fts();
   [[nodiscard]] Status analyze();
   [[nodiscard]] Status optimize();
+
+  // ---- links_current integrity ----
+  // links_current is the trigger-kept cache of the current belief about every edge; it
+  // can drift from `links` (a foreign writer, a failed deferred import) and is
+  // repaired from it. Readers see it before or after a repair, never half of one.
+  //
+  // audit_current: a read on the reader pool, beside the actor. 0 when links_current
+  // equals the projection of `links`. Failure: CurrentDrift(n) (rows that differ,
+  // counted both ways), Engine.
+  [[nodiscard]] Result<uint64_t> audit_current() const;
+  // rebuild_current: one high-priority transaction (empty, re-project, audit) that
+  // every other write waits behind. Success: the rows re-projected, drift 0.
+  // Failure: RebuildFailed(n) (the audit inside still found drift; rolled back),
+  // Engine, WriterUnavailable, WriterDroppedResponder. A failure leaves links_current
+  // as it was.
+  [[nodiscard]] Result<RebuildReport> rebuild_current();
+  // rebuild_current_chunked: the same repair as many short low-priority turns that
+  // copy into a shadow table, then one swap. Calls on one handle run one at a time.
+  // Success: the rows of links_current after the swap, drift 0 (no audit runs).
+  // Failure: RebuildInterrupted (an archive session committed since the copy began,
+  // or another rebuild took the shadow table over: nothing was swapped in, retry),
+  // Engine, WriterUnavailable, WriterDroppedResponder. links_current is unchanged by a
+  // failure; a shadow table left behind is dropped by the next call.
+  [[nodiscard]] Result<RebuildReport> rebuild_current_chunked();
 
   // ---- temporal reads ----
   // Failure: InvalidTimestamp, then what temporal::reconstruct reports.

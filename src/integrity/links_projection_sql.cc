@@ -1,9 +1,15 @@
-// The current-belief projection's text.
+// The current-belief projection's text, under each of its filters.
 #include "integrity/links_projection_sql.h"
 
-namespace korvane {
+#include <array>
+#include <string>
 
-const std::string_view kLinksProjectionSql = R"sql(
+#include "util/enum_index.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kHead = R"sql(
     SELECT source_id, target_id, edge_type, valid_from,
            valid_to, weight, properties, recorded_at, branch_id
     FROM (
@@ -14,7 +20,39 @@ const std::string_view kLinksProjectionSql = R"sql(
                    ORDER BY recorded_at DESC
                ) AS rn
         FROM links
+        WHERE )sql";
+
+constexpr std::string_view kTail = R"sql(
     ) WHERE rn = 1
 )sql";
+
+// In the order of ProjectionFilter.
+constexpr std::array<std::string_view, 3> kFilters = {
+    "1 = 1",
+    "source_id > ?1 AND source_id <= ?2",
+    "(source_id, target_id, edge_type, valid_from) IN ( SELECT source_id, target_id, edge_type, "
+    "valid_from FROM links WHERE recorded_at >= ?1)",
+};
+
+static_assert(index_of(SourceRangeParam::upper) == 2 && index_of(CatchUpParam::watermark) == 1,
+              "the placeholders of kFilters");
+
+}  // namespace
+
+std::string_view projection_filter_sql(ProjectionFilter filter) {
+  return kFilters[static_cast<size_t>(filter)];
+}
+
+std::string_view links_projection_sql(ProjectionFilter filter) {
+  // Built once (invariant 2); the views handed out stay valid for the process.
+  static const std::array<std::string, kFilters.size()> texts = [] {
+    std::array<std::string, kFilters.size()> built;
+    for (size_t i = 0; i < kFilters.size(); ++i) {
+      built[i].append(kHead).append(kFilters[i]).append(kTail);
+    }
+    return built;
+  }();
+  return texts[static_cast<size_t>(filter)];
+}
 
 }  // namespace korvane

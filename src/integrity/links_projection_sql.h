@@ -1,18 +1,40 @@
 // The current-belief projection of `links`: per (source_id, target_id, edge_type,
-// valid_from, branch_id), the row with the greatest recorded_at. links_current is by
-// definition this projection; the rebuild and the audit re-derive it from here.
+// valid_from, branch_id), the row with the greatest recorded_at among the rows a
+// filter admits. links_current is by definition the projection under the always-true
+// filter; the rebuilds and the audit re-derive it from here.
 //
-// The text is whole and takes no values: a caller that needs a narrower projection
-// gets a statement of its own here, never a predicate spliced into this one.
-// Constants only; any thread.
+// Invariants:
+//  (1) There is one projection text; the filters are a closed set, each a fixed text
+//      placed in its WHERE. No caller's text is ever spliced in: a caller names a
+//      filter and binds the filter's values.
+//  (2) The texts are fixed byte for byte: each begins and ends with a line break, so
+//      it can follow an "INSERT INTO ... (columns) " or sit inside a WITH clause as it
+//      is.
+// Threading: the texts are built once per process, on first use, and never change;
+// any thread.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace korvane {
 
-// The nine columns of LinksProjectionColumn; takes no values.
-extern const std::string_view kLinksProjectionSql;
+// Which links rows a projection reads.
+enum class ProjectionFilter : uint8_t {
+  All,          // "1 = 1": every row; takes no values
+  SourceRange,  // the source ids in (lower, upper]: SourceRangeParam
+  CatchUp,      // every row of a key that has a row recorded at or after a watermark:
+                // CatchUpParam
+};
+
+enum class SourceRangeParam : int { lower = 1, upper = 2 };
+enum class CatchUpParam : int { watermark = 1 };
+
+// The filter's predicate alone, as the projection's WHERE holds it.
+std::string_view projection_filter_sql(ProjectionFilter filter);
+
+// The projection under `filter`: the nine columns of LinksProjectionColumn.
+std::string_view links_projection_sql(ProjectionFilter filter);
 
 // The columns, in links_current's column order.
 enum class LinksProjectionColumn : int {

@@ -134,10 +134,27 @@ const std::string_view kCreateConceptsFts =
 const std::string_view kInsertMainBranch =
     R"sql(INSERT OR IGNORE INTO branches (branch_id, parent_id, forked_at, created_at) VALUES ('main', NULL, NULL, ?1))sql";
 
+namespace {
+
+constexpr std::string_view kIdxLcTraversalCover =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_lc_traversal_cover ON links_current (source_id, valid_from, valid_to, weight, edge_type, target_id);)sql";
+constexpr std::string_view kIdxLcOpenInterval =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_lc_open_interval ON links_current (source_id, target_id, edge_type, valid_to, valid_from);)sql";
+constexpr std::string_view kIdxLcLineageCut =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_lc_lineage_cut ON links_current (branch_id, recorded_at, source_id, target_id, edge_type, valid_from, valid_to, weight);)sql";
+
+}  // namespace
+
+const std::array<std::string_view, 3> kCreateLinksCurrentIndices = {
+    kIdxLcTraversalCover,
+    kIdxLcOpenInterval,
+    kIdxLcLineageCut,
+};
+
 const std::array<std::string_view, 12> kCreateIndices = {
-    R"sql(CREATE INDEX IF NOT EXISTS idx_lc_traversal_cover ON links_current (source_id, valid_from, valid_to, weight, edge_type, target_id);)sql",
-    R"sql(CREATE INDEX IF NOT EXISTS idx_lc_open_interval ON links_current (source_id, target_id, edge_type, valid_to, valid_from);)sql",
-    R"sql(CREATE INDEX IF NOT EXISTS idx_lc_lineage_cut ON links_current (branch_id, recorded_at, source_id, target_id, edge_type, valid_from, valid_to, weight);)sql",
+    kIdxLcTraversalCover,
+    kIdxLcOpenInterval,
+    kIdxLcLineageCut,
     R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_time ON transaction_log (recorded_at);)sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_entity ON transaction_log (entity_id);)sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_fold_partition ON transaction_log (table_name, entity_id, branch_id, seq_id DESC);)sql",
@@ -377,6 +394,9 @@ BEGIN
 END;)sql";
 
 }  // namespace
+
+const std::string_view kCreateTrgLinksCurrentSync = kTrgLinksCurrentSync;
+const std::string_view kCreateTrgLinksSingleOpen = kTrgLinksSingleOpen;
 
 const std::array<std::string_view, 19> kCreateTriggers = {
     kTrgLinksCurrentSync,     kTrgLinksSingleOpen,      kTrgConceptsMonotonicRa,

@@ -44,6 +44,13 @@ extern const std::array<std::string_view, 12> kCreateIndices;
 // The triggers, in order.
 extern const std::array<std::string_view, 19> kCreateTriggers;
 
+// links_current's own objects, the same texts as above: its three indexes (the first
+// three of kCreateIndices, in order) and the two triggers that refer to it, which a
+// rebuild that replaces the table lays again.
+extern const std::array<std::string_view, 3> kCreateLinksCurrentIndices;
+extern const std::string_view kCreateTrgLinksCurrentSync;
+extern const std::string_view kCreateTrgLinksSingleOpen;
+
 // The archive-session marker table; its existence disarms the delete guards.
 inline constexpr std::string_view kArchiveSessionMarker = "korvane_archive_session";
 

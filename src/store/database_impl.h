@@ -1,6 +1,7 @@
 // Database::Impl: the state of one open store, shared by the files that implement the
 // handle's operations (database.cc: open, close and release; store/ops_ledger.cc: the
-// senders; store/ops_temporal.cc: the temporal reads; store/paths.cc: the paths).
+// senders; store/ops_temporal.cc: the temporal reads; store/ops_integrity.cc: the
+// links_current audit and repairs; store/paths.cc: the paths).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +49,9 @@ struct Database::Impl {
   std::optional<temporal::CadenceThread> cadence;  // invariant (2)
   uint32_t schema_version = 0;
   bool closed = false;  // invariant (3)
+  // Held by rebuild_current_chunked across all its steps: the store has one shadow
+  // table, so two chunked rebuilds of one handle run one after the other.
+  std::mutex chunked_rebuild;
 
   // Sends `message` on its queue and waits for its one reply.
   // Failure: WriterUnavailable (the actor is gone), WriterDroppedResponder (queued but

@@ -66,7 +66,7 @@ void WriteActor::run() {
     ~LeaveOnExit() { s.leave(); }
   } leave_on_exit{s};
 
-  TurnContext context{s.writer, s.caches, *s.clock};
+  TurnContext context{s.writer, s.caches, *s.clock, *s.metrics};
   for (;;) {
     // One sample per turn, before the selection; the low depth it saw decides whether
     // a command turn starved the jobs.

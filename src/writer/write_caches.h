@@ -1,8 +1,9 @@
 // WriteCaches: what the write actor keeps between turns, and lineage resolution for
 // writes against it.
 //
-// Owns: the actor's copy of the `branches` rows and the one cached overlap probe (the
-// lineage a link write on one branch is checked against, and the text of its query).
+// Owns: the actor's copy of the `branches` rows, the one cached overlap probe (the
+// lineage a link write on one branch is checked against, and the text of its query),
+// and which chunked rebuild owns the shadow table.
 // The prepared statements themselves live in the write connection's statement cache
 // (sql/statement_cache.h), keyed by their text.
 //
@@ -15,6 +16,9 @@
 //      closes when the actor stops, and forget_statements can clear it between turns.
 //  (3) `overlap_probe` was built for exactly its (branch, kind) pair; a write on another
 //      pair builds a new probe (build_overlap_probe, ledger/link_sql.h).
+//  (4) `shadow_run`, when present, describes the links_current_shadow table in the
+//      file: every Start issues a new generation and forgets the previous run before it
+//      drops that run's table.
 // Threading: confined to the write actor's thread; no lock.
 // Failure: reading `branches` fails with Engine and leaves the copy absent; the forget
 // operations cannot fail.
@@ -45,9 +49,21 @@ struct OverlapProbe {
   std::string sql;                      // overlap_probe_sql(kind, ancestry)
 };
 
+// The chunked current-links rebuild whose shadow table the actor laid last
+// (integrity/shadow_rebuild.h). Its Build and Swap steps carry the generation their
+// Start returned, so a step of an earlier rebuild never copies into, or swaps in, the
+// table of a later one.
+struct ShadowRun {
+  uint64_t generation = 0;  // the Start's, from WriteCaches::shadow_starts
+  bool complete = false;    // a Build step found no source id left to copy
+};
+
 struct WriteCaches {
   std::optional<std::vector<BranchRow>> branch_rows;  // invariant (1)
   std::optional<OverlapProbe> overlap_probe;          // invariant (3)
+  // Invariant (4): present from a successful Start until its Swap or interruption.
+  std::optional<ShadowRun> shadow_run;
+  uint64_t shadow_starts = 0;  // generations issued; never reused while the actor runs
 
   // Diagnostics: how often each was read or built since the actor started. Tests use
   // them to see that a cache was (or was not) used.

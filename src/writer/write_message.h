@@ -42,6 +42,8 @@ struct TurnContext {
   const sql::Connection& writer;  // the write connection
   WriteCaches& caches;            // what the actor keeps between turns
   Clock& clock;                   // the store's stamps
+  ActorMetrics& metrics;          // the actor's block; handlers read and write only the
+                                  // counters others follow (committed_archive_sessions)
 };
 
 // One message of the inbox, as the actor sees it.

@@ -28,7 +28,7 @@ def concept(**overrides):
 # ---- every class ----
 
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
-           "NodeAttributes", "MaterializedState", "ChainCheck", "KindMetrics",
+           "NodeAttributes", "MaterializedState", "ChainCheck", "RebuildReport", "KindMetrics",
            "MetricsSnapshot", "Database", "_FakeClock"]
 
 
@@ -42,7 +42,8 @@ def test_class_is_final_and_reports_korvane(name):
 
 
 @pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "MaterializedState",
-                                  "ChainCheck", "KindMetrics", "MetricsSnapshot", "Database"])
+                                  "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
+                                  "Database"])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(korvane, name)()

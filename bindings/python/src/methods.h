@@ -28,7 +28,8 @@ void def_ledger_methods(DatabaseClass& cls);
 // Adds reconstruct, verify_snapshot_chain and verify_last_link.
 void def_temporal_methods(DatabaseClass& cls);
 
-// Adds analyze, optimize, rebuild_fts and metrics.
+// Adds analyze, optimize, rebuild_fts, metrics, audit_current, rebuild_current and
+// rebuild_current_chunked.
 void def_maintenance_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python

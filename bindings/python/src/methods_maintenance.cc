@@ -1,5 +1,7 @@
-// The Database methods of maintenance and metrics: analyze, optimize, rebuild_fts and
-// metrics. Each has the shape methods.h describes; none takes an argument.
+// The Database methods of maintenance and metrics: analyze, optimize, rebuild_fts,
+// metrics, and the links_current integrity trio audit_current, rebuild_current and
+// rebuild_current_chunked. Each has the shape methods.h describes; none takes an
+// argument.
 #include "convert/arguments.h"
 #include "methods.h"
 #include "registry.h"
@@ -44,6 +46,41 @@ py::object metrics(PyDatabase& self) {
       unwrap_call(self.with_handle([](Database& db) { return db.metrics(); })));
 }
 
+// ---- links_current integrity ----
+
+constexpr auto kAuditCurrent = method_signature("audit_current");
+constexpr std::string_view kAuditCurrentDoc =
+    "Compares links_current with a fresh projection of links and returns 0 when they agree. "
+    "A read, not a command: it never waits for the write actor. Drift is a repairable "
+    "inconsistency of a derived table, not damage to the ledger; it raises "
+    "CurrentDriftError with the number of rows that differ, counted both ways, so a count "
+    "above 0 never comes back as a value.";
+
+constexpr auto kRebuildCurrent = method_signature("rebuild_current");
+constexpr std::string_view kRebuildCurrentDoc =
+    "Repairs links_current from links in one transaction and one hold of the write "
+    "connection, auditing the result before it commits, and returns a RebuildReport. "
+    "RebuildFailedError means the repair ran and did not repair; links_current is then as "
+    "it was.";
+
+constexpr auto kRebuildCurrentChunked = method_signature("rebuild_current_chunked");
+constexpr std::string_view kRebuildCurrentChunkedDoc =
+    "The same repair as rebuild_current without the single hold: builds a copy over many "
+    "short turns of the write actor and swaps it in under one, so links_current is never "
+    "seen half built. Returns a RebuildReport. RebuildInterruptedError means the repair did "
+    "not run (an archive session committed meanwhile) and can simply be retried. Calls on "
+    "one handle run one after the other.";
+
+py::object audit_current(PyDatabase& self) {
+  return py::int_(unwrap_call(self.with_handle([](Database& db) { return db.audit_current(); })));
+}
+
+template <Result<RebuildReport> (Database::*Repair)()>
+py::object rebuild(PyDatabase& self) {
+  return create_rebuild_report_object(
+      unwrap_call(self.with_handle([](Database& db) { return (db.*Repair)(); })));
+}
+
 }  // namespace
 
 void def_maintenance_methods(DatabaseClass& cls) {
@@ -51,6 +88,10 @@ void def_maintenance_methods(DatabaseClass& cls) {
   def_method(cls, kOptimize, &maintenance<&Database::optimize>, kOptimizeDoc);
   def_method(cls, kRebuildFts, &maintenance<&Database::rebuild_fts>, kRebuildFtsDoc);
   def_method(cls, kMetrics, &metrics, kMetricsDoc);
+  def_method(cls, kAuditCurrent, &audit_current, kAuditCurrentDoc);
+  def_method(cls, kRebuildCurrent, &rebuild<&Database::rebuild_current>, kRebuildCurrentDoc);
+  def_method(cls, kRebuildCurrentChunked, &rebuild<&Database::rebuild_current_chunked>,
+             kRebuildCurrentChunkedDoc);
 }
 
 }  // namespace korvane::python

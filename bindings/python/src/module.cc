@@ -50,7 +50,7 @@ void register_module(py::module_& m) {
   // NodeData, EdgeRef, Subgraph, ReadPlan.
   add_temporal_value_classes(m);  // MaterializedState, ChainCheck
   add_name(m, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));
-  // RebuildReport.
+  add_rebuild_report_class(m);
   add_metrics_value_classes(m);  // KindMetrics, MetricsSnapshot
   // CheckpointReport.
   add_name(m, "BUCKET_BOUNDS_MICROS", bucket_bounds_micros());

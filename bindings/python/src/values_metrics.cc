@@ -128,7 +128,33 @@ void build_metrics_snapshot(py::module_ scope) {
   });
 }
 
+constexpr const char* kRebuildReportDoc =
+    "What a repair of links_current did: the rows it holds afterwards and the drift "
+    "measured after the repair.\n\n"
+    "Returned only for a repair that left no drift; a repair that did not is "
+    "RebuildFailedError. Two reports with the same counts compare equal; reports are not "
+    "hashable.";
+
+void build_rebuild_report(py::module_ scope) {
+  py::class_<PyRebuildReport> cls(scope, "RebuildReport", kRebuildReportDoc, py::is_final());
+  cls.def_property_readonly("rows_rebuilt",
+                            [](const PyRebuildReport& self) { return self.value.rows_rebuilt; });
+  cls.def_property_readonly(
+      "drift_after", [](const PyRebuildReport& self) { return self.value.drift_after; },
+      "Drift measured **after** the rebuild, so `0` is the success condition.");
+  cls.def("__repr__", [](const PyRebuildReport& self) {
+    return "<korvane.RebuildReport rows=" + std::to_string(self.value.rows_rebuilt) +
+           " drift_after=" + std::to_string(self.value.drift_after) + ">";
+  });
+  def_equality<PyRebuildReport>(
+      cls, [](const PyRebuildReport& a, const PyRebuildReport& b) { return a.value == b.value; });
+}
+
 }  // namespace
+
+py::object create_rebuild_report_object(RebuildReport value) {
+  return py::cast(PyRebuildReport{value});
+}
 
 py::object create_metrics_snapshot_object(MetricsSnapshot value) {
   return py::cast(PyMetricsSnapshot{std::move(value)});
@@ -144,6 +170,10 @@ py::list bucket_bounds_micros() {
 void add_metrics_value_classes(py::module_& module) {
   add_class<PyKindMetrics>(module, "KindMetrics", build_kind_metrics);
   add_class<PyMetricsSnapshot>(module, "MetricsSnapshot", build_metrics_snapshot);
+}
+
+void add_rebuild_report_class(py::module_& module) {
+  add_class<PyRebuildReport>(module, "RebuildReport", build_rebuild_report);
 }
 
 }  // namespace korvane::python

@@ -1,7 +1,7 @@
 // The report classes of the write actor's hold-time metrics: MetricsSnapshot (what
-// Database.metrics() returns) and KindMetrics (one row of it per command kind).
-// CheckpointReport and RebuildReport join them when checkpoints and rebuilds reach
-// Python.
+// Database.metrics() returns) and KindMetrics (one row of it per command kind); and
+// RebuildReport, what the two repairs of links_current return. CheckpointReport joins
+// them when checkpoints reach Python.
 //
 // Invariant: an instance holds its own copy of one core value, is made only by the
 // system (no constructor) and never changes; lists are built anew on every access,
@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 
 #include "metrics_snapshot.h"
+#include "rebuild_report.h"
 
 namespace korvane::python {
 
@@ -28,7 +29,12 @@ struct PyMetricsSnapshot {
   MetricsSnapshot value;
 };
 
+struct PyRebuildReport {
+  RebuildReport value;
+};
+
 py::object create_metrics_snapshot_object(MetricsSnapshot value);
+py::object create_rebuild_report_object(RebuildReport value);
 
 // The bucket bounds of every KindMetrics, in microseconds, as a new list of ints (the
 // module's BUCKET_BOUNDS_MICROS).
@@ -36,5 +42,8 @@ py::list bucket_bounds_micros();
 
 // Adds KindMetrics, then MetricsSnapshot.
 void add_metrics_value_classes(py::module_& module);
+
+// Adds RebuildReport.
+void add_rebuild_report_class(py::module_& module);
 
 }  // namespace korvane::python

@@ -1,0 +1,220 @@
+// The links_current maintenance statements: texts composed once from the projection,
+// and their typed functions.
+#include "integrity/current_links_sql.h"
+
+#include <string>
+#include <utility>
+
+#include "integrity/links_projection_sql.h"
+#include "schema/ddl.h"
+#include "sql/connection.h"
+#include "sql/engine_error.h"
+#include "sql/statement.h"
+#include "sql/statement_cache.h"
+#include "util/enum_index.h"
+
+namespace korvane {
+namespace {
+
+// Ready to take a projection, whose nine columns come out in this order.
+constexpr std::string_view kLinksCurrentColumns =
+    "(source_id, target_id, edge_type, valid_from, valid_to, weight, properties, recorded_at, "
+    "branch_id) ";
+
+std::string insert_projection(std::string_view table, ProjectionFilter filter) {
+  std::string text = "INSERT INTO ";
+  text.append(table).append(" ").append(kLinksCurrentColumns);
+  text.append(links_projection_sql(filter));
+  return text;
+}
+
+constexpr std::string_view kDriftHead = R"sql(WITH materialized AS (
+    SELECT source_id, target_id, edge_type, valid_from,
+           valid_to, weight, properties, recorded_at, branch_id
+    FROM links_current
+),
+projection AS ()sql";
+
+constexpr std::string_view kDriftTail = R"sql()
+SELECT
+    (SELECT COUNT(*) FROM (
+        SELECT * FROM materialized EXCEPT SELECT * FROM projection))
+  + (SELECT COUNT(*) FROM (
+        SELECT * FROM projection EXCEPT SELECT * FROM materialized)))sql";
+
+// Runs a leased statement that takes no values and yields no rows.
+Status run_cached(const sql::Connection& conn, std::string_view text) {
+  auto lease = conn.cached(text);
+  if (!lease) return fail(std::move(lease.error()));
+  return (*lease)->run();
+}
+
+// Column 0 of the first row of a leased count, as a non-negative integer (0 for no
+// row or a value of another type).
+Result<uint64_t> read_count(const sql::Connection& conn, std::string_view text) {
+  auto lease = conn.cached(text);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt.column_type(0) != sql::ColumnType::Integer) return uint64_t{0};
+  const int64_t value = stmt.column_int64(0);
+  return value > 0 ? static_cast<uint64_t>(value) : uint64_t{0};
+}
+
+}  // namespace
+
+std::string_view reproject_links_current_sql() {
+  static const std::string text = insert_projection("links_current", ProjectionFilter::All);
+  return text;
+}
+
+Status clear_links_current(const sql::Connection& conn) {
+  return run_cached(conn, kClearLinksCurrentSql);
+}
+
+Result<uint64_t> reproject_links_current(const sql::Connection& conn) {
+  if (auto ran = run_cached(conn, reproject_links_current_sql()); !ran) {
+    return fail(std::move(ran.error()));
+  }
+  // links_current has no trigger of its own, so every change counted is a row inserted.
+  return static_cast<uint64_t>(conn.changes());
+}
+
+std::string_view current_drift_sql() {
+  static const std::string text = [] {
+    std::string built(kDriftHead);
+    built.append(links_projection_sql(ProjectionFilter::All)).append(kDriftTail);
+    return built;
+  }();
+  return text;
+}
+
+Result<uint64_t> measure_current_drift(const sql::Connection& conn) {
+  static_assert(index_of(CurrentDriftColumn::drift) == 0);
+  return read_count(conn, current_drift_sql());
+}
+
+std::string_view shadow_table_ddl() {
+  static const std::string text = [] {
+    constexpr std::string_view kName = "links_current";
+    std::string built(ddl::kCreateLinksCurrent);
+    if (const size_t at = built.find(kName); at != std::string::npos) {
+      built.replace(at, kName.size(), kShadowTable);
+    }
+    return built;
+  }();
+  return text;
+}
+
+Status drop_shadow_table(const sql::Connection& conn) {
+  return conn.execute(kDropShadowSql);
+}
+
+Status create_shadow_table(const sql::Connection& conn) {
+  return conn.execute(shadow_table_ddl());
+}
+
+Result<std::string> newest_link_stamp(const sql::Connection& conn) {
+  auto lease = conn.cached(kNewestLinkStampSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  constexpr int kColumn = index_of(NewestLinkStampColumn::recorded_at);
+  // Anything unreadable lowers the watermark, which only widens the catch-up.
+  if (!*row || stmt.column_type(kColumn) != sql::ColumnType::Text) {
+    return std::string(kEmptyLinksWatermark);
+  }
+  return stmt.column_string(kColumn);
+}
+
+Result<std::optional<std::string>> next_source_bound(const sql::Connection& conn,
+                                                     std::string_view lower) {
+  auto lease = conn.cached(kNextSourceBoundSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(index_of(NextSourceBoundParam::lower), lower); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  constexpr int kColumn = index_of(NextSourceBoundColumn::upper);
+  if (!*row) return std::optional<std::string>();
+  switch (stmt.column_type(kColumn)) {
+    case sql::ColumnType::Null:
+      return std::optional<std::string>();
+    case sql::ColumnType::Text:
+      return std::optional<std::string>(stmt.column_string(kColumn));
+    default:
+      // A blob sorts above every text: bound as text it would never be passed, and
+      // the copy would not end (invariant 2).
+      return fail(sql::engine_other(
+          "links holds a source_id that is not text; the shadow copy cannot range over it"));
+  }
+}
+
+std::string_view copy_source_range_sql() {
+  static const std::string text = insert_projection(kShadowTable, ProjectionFilter::SourceRange);
+  return text;
+}
+
+Status copy_source_range(const sql::Connection& conn, std::string_view lower,
+                         std::string_view upper) {
+  auto lease = conn.cached(copy_source_range_sql());
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(index_of(SourceRangeParam::lower), lower); !bound) return bound;
+  if (auto bound = stmt.bind_text(index_of(SourceRangeParam::upper), upper); !bound) return bound;
+  return stmt.run();
+}
+
+std::string_view catch_up_delete_sql() {
+  static const std::string text = [] {
+    std::string built = "DELETE FROM ";
+    built.append(kShadowTable).append(" WHERE ");
+    built.append(projection_filter_sql(ProjectionFilter::CatchUp));
+    return built;
+  }();
+  return text;
+}
+
+std::string_view catch_up_insert_sql() {
+  static const std::string text = insert_projection(kShadowTable, ProjectionFilter::CatchUp);
+  return text;
+}
+
+Status catch_up_shadow(const sql::Connection& conn, std::string_view watermark) {
+  for (std::string_view text : {catch_up_delete_sql(), catch_up_insert_sql()}) {
+    auto lease = conn.cached(text);
+    if (!lease) return fail(std::move(lease.error()));
+    if (auto bound = (*lease)->bind_text(index_of(CatchUpParam::watermark), watermark); !bound) {
+      return bound;
+    }
+    if (auto ran = (*lease)->run(); !ran) return ran;
+  }
+  return {};
+}
+
+Status install_shadow(const sql::Connection& conn) {
+  // The triggers name links_current: they go before it, and the rename finds no
+  // object that refers to a table that no longer exists.
+  for (std::string_view text : {kDropLinksCurrentSyncSql, kDropLinksSingleOpenSql,
+                                kDropLinksCurrentSql, kRenameShadowSql}) {
+    if (auto done = conn.execute(text); !done) return done;
+  }
+  for (std::string_view text : ddl::kCreateLinksCurrentIndices) {
+    if (auto done = conn.execute(text); !done) return done;
+  }
+  for (std::string_view text : {ddl::kCreateTrgLinksCurrentSync, ddl::kCreateTrgLinksSingleOpen}) {
+    if (auto done = conn.execute(text); !done) return done;
+  }
+  return {};
+}
+
+Result<uint64_t> count_links_current(const sql::Connection& conn) {
+  static_assert(index_of(CountLinksCurrentColumn::rows) == 0);
+  return read_count(conn, kCountLinksCurrentSql);
+}
+
+}  // namespace korvane

@@ -1,0 +1,124 @@
+// The steps of the chunked links_current repair on the write actor.
+#include "integrity/shadow_rebuild.h"
+
+#include <string>
+#include <utility>
+
+#include "integrity/current_links_sql.h"
+#include "sql/connection.h"
+#include "sql/transaction.h"
+#include "writer/metrics.h"
+#include "writer/write_caches.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kRerun = " Re-run rebuild_current_chunked.";
+
+DbError interrupted(std::string reason) {
+  reason.append(kRerun);
+  return errors::RebuildInterrupted{std::move(reason)};
+}
+
+// Invariant (1): the step belongs to the rebuild that owns the shadow table.
+Status check_owner(const WriteCaches& caches, uint64_t generation) {
+  if (caches.shadow_run && caches.shadow_run->generation == generation) return {};
+  if (caches.shadow_starts > generation) {
+    return fail(interrupted(
+        "a later chunked rebuild started and replaced this one's shadow table; this one "
+        "copied and swapped in nothing more."));
+  }
+  return fail(interrupted(
+      "this rebuild's shadow table is gone (its start failed, or it already ended); nothing "
+      "was copied or swapped in."));
+}
+
+}  // namespace
+
+Result<ShadowStarted> start_shadow(WriteCaches& caches, const sql::Connection& conn,
+                                   uint64_t archive_sessions) {
+  // The new generation is issued before the old table is dropped, so whatever happens
+  // below, no step of an earlier rebuild acts on this table (invariant 1).
+  const uint64_t generation = ++caches.shadow_starts;
+  caches.shadow_run.reset();
+  if (auto dropped = drop_shadow_table(conn); !dropped) return fail(std::move(dropped.error()));
+  if (auto created = create_shadow_table(conn); !created) return fail(std::move(created.error()));
+  auto watermark = newest_link_stamp(conn);
+  if (!watermark) return fail(std::move(watermark.error()));
+  caches.shadow_run = ShadowRun{.generation = generation, .complete = false};
+  return ShadowStarted{.generation = generation,
+                       .watermark = std::move(*watermark),
+                       .archive_sessions = archive_sessions};
+}
+
+Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches, const sql::Connection& conn,
+                                       uint64_t generation,
+                                       const std::optional<std::string>& cursor) {
+  if (auto owned = check_owner(caches, generation); !owned) return fail(std::move(owned.error()));
+  const std::string_view lower = cursor ? std::string_view(*cursor) : std::string_view();
+  auto upper = next_source_bound(conn, lower);
+  if (!upper) return fail(std::move(upper.error()));
+  if (!*upper) {
+    caches.shadow_run->complete = true;
+    return ShadowBuilt{};
+  }
+  if (auto copied = copy_source_range(conn, lower, **upper); !copied) {
+    return fail(std::move(copied.error()));
+  }
+  return ShadowBuilt{.next = std::move(*upper)};
+}
+
+Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& conn,
+                                  uint64_t generation, std::string_view watermark,
+                                  uint64_t archive_sessions, uint64_t current_archive_sessions) {
+  if (auto owned = check_owner(caches, generation); !owned) return fail(std::move(owned.error()));
+  if (!caches.shadow_run->complete) {
+    return fail(
+        interrupted("the swap came before the shadow copy was complete; nothing was swapped in."));
+  }
+  if (current_archive_sessions != archive_sessions) {
+    // Invariant (3): the copy may hold rows an archive session has since deleted.
+    if (auto dropped = drop_shadow_table(conn); !dropped) return fail(std::move(dropped.error()));
+    caches.shadow_run.reset();
+    const uint64_t moved = current_archive_sessions - archive_sessions;
+    return fail(interrupted(std::to_string(moved) +
+                            " archive session(s) committed during the shadow build; their "
+                            "deletions are invisible to a catch-up keyed on recorded_at."));
+  }
+
+  // Invariant (4): every early return rolls back through the guard; the shadow run
+  // stays, as its table does.
+  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  if (auto caught_up = catch_up_shadow(conn, watermark); !caught_up) {
+    return fail(std::move(caught_up.error()));
+  }
+  if (auto installed = install_shadow(conn); !installed) return fail(std::move(installed.error()));
+  auto rows = count_links_current(conn);
+  if (!rows) return fail(std::move(rows.error()));
+  if (auto committed = transaction->commit(); !committed) {
+    return fail(std::move(committed.error()));
+  }
+  caches.shadow_run.reset();
+  return ShadowSwapped{.rows = *rows};
+}
+
+namespace commands {
+
+ShadowStart::Reply ShadowStart::handle(TurnContext& context) {
+  return start_shadow(context.caches, context.writer,
+                      context.metrics.committed_archive_sessions.load());
+}
+
+ShadowBuild::Reply ShadowBuild::handle(TurnContext& context) {
+  return build_shadow_chunk(context.caches, context.writer, generation, cursor);
+}
+
+ShadowSwap::Reply ShadowSwap::handle(TurnContext& context) {
+  return swap_shadow(context.caches, context.writer, generation, watermark, archive_sessions,
+                     context.metrics.committed_archive_sessions.load());
+}
+
+}  // namespace commands
+
+}  // namespace korvane
