@@ -89,3 +89,15 @@ def test_text_signatures(name):
     method = getattr(korvane.Database, name)
     assert str(inspect.signature(method)) == "()"
     assert method.__text_signature__ == "($self)"
+
+
+def test_the_store_reopens_after_a_chunked_rebuild(db_path):
+    # The swap renames the shadow table: the file must still pass open's checks, and the
+    # swapped-in table must still be kept by its trigger.
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        seed(db)
+        assert db.rebuild_current_chunked().rows_rebuilt == 3
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.assert_edge(edge("d", "a"))
+        assert db.audit_current() == 0
+        assert db.rebuild_current().rows_rebuilt == 4
