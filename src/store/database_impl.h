@@ -1,6 +1,7 @@
 // Database::Impl: the state of one open store, shared by the files that implement the
 // handle's operations (database.cc: open, close and release; store/ops_ledger.cc: the
-// senders; store/ops_temporal.cc: the temporal reads; store/paths.cc: the paths).
+// senders; store/ops_temporal.cc: the temporal reads; store/paths.cc: the paths;
+// store/ops_maintenance.cc and store/diagnostics.cc: maintenance and diagnostics).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the
@@ -20,6 +21,7 @@
 #include <string_view>
 
 #include "database.h"
+#include "store/diagnostics.h"
 #include "store/reader_pool.h"
 #include "temporal/cadence.h"
 #include "util/channel.h"
@@ -47,6 +49,9 @@ struct Database::Impl {
   std::optional<temporal::CadenceThread> cadence;  // invariant (2)
   uint32_t schema_version = 0;
   bool closed = false;  // invariant (3)
+  // The read-only connection of diagnostic_query (store/diagnostics.h); it has its own
+  // lock and goes with the handle.
+  detail::DiagnosticsSlot diagnostics;
 
   // Sends `message` on its queue and waits for its one reply.
   // Failure: WriterUnavailable (the actor is gone), WriterDroppedResponder (queued but

@@ -94,4 +94,10 @@ class BranchId {
 // spliced into DDL, which is why the rule is narrow. Failure: InvalidExtraPath.
 [[nodiscard]] Status validate_extra_path(std::string_view path);
 
+// True when `sql` holds a statement for the engine to prepare: anything but blanks
+// (space, tab, line feed, form feed, carriage return), comments ("--" to the end of
+// the line, "/* ... */" or to the end) and lone ";". The engine reads no further than a
+// NUL byte, and neither does this.
+bool holds_sql_statement(std::string_view sql);
+
 }  // namespace korvane

@@ -17,7 +17,7 @@ REGISTERED_AFTER_EXCEPTIONS = [
     "_coerce_embedding",
     "NodeAttributes",
     "MaterializedState", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
-    "KindMetrics", "MetricsSnapshot", "BUCKET_BOUNDS_MICROS",
+    "KindMetrics", "MetricsSnapshot", "CheckpointReport", "BUCKET_BOUNDS_MICROS",
     "RRF_K",
     "DEFAULT_MAX_BLOB_BYTES",
     "Database",

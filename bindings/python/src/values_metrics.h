@@ -1,7 +1,6 @@
 // The report classes of the write actor's hold-time metrics: MetricsSnapshot (what
 // Database.metrics() returns) and KindMetrics (one row of it per command kind).
-// CheckpointReport and RebuildReport join them when checkpoints and rebuilds reach
-// Python.
+// CheckpointReport (what Database.checkpoint() returns) stands beside them.
 //
 // Invariant: an instance holds its own copy of one core value, is made only by the
 // system (no constructor) and never changes; lists are built anew on every access,
@@ -14,6 +13,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "maintenance_values.h"
 #include "metrics_snapshot.h"
 
 namespace korvane::python {
@@ -36,5 +36,16 @@ py::list bucket_bounds_micros();
 
 // Adds KindMetrics, then MetricsSnapshot.
 void add_metrics_value_classes(py::module_& module);
+
+// ---- CheckpointReport ----
+
+struct PyCheckpointReport {
+  CheckpointReport value;
+};
+
+py::object create_checkpoint_report_object(CheckpointReport value);
+
+// Adds CheckpointReport.
+void add_checkpoint_report_class(py::module_& module);
 
 }  // namespace korvane::python
