@@ -1,6 +1,7 @@
 // The rules that decide which identifiers, edge types, branch names, `extra`
-// documents, edge payloads, intervals and index paths the store accepts, and the
-// normalisation of incoming records before they are queued for the write actor.
+// documents, edge payloads, intervals, index paths and diagnostic SQL texts the store
+// accepts, and the normalisation of incoming records before they are queued for the
+// write actor.
 //
 // Two tiers per record: normalize_* holds what a record must obey to exist at all
 // (ids, edge type, instants that are real dates), which the binding's value classes
