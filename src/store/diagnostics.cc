@@ -11,6 +11,7 @@
 #include "sql/engine_error.h"
 #include "sql/statement.h"
 #include "store/database_impl.h"
+#include "util/enum_index.h"
 
 namespace korvane {
 namespace detail {
@@ -47,7 +48,7 @@ bool nothing_attached(const sql::Connection& conn) {
     auto has_row = stmt->step();
     if (!has_row) return false;
     if (!*has_row) return true;
-    const std::string_view name = stmt->column_text(static_cast<int>(DatabaseListColumn::name));
+    const std::string_view name = stmt->column_text(index_of(DatabaseListColumn::name));
     if (name != kMainSchema && name != kTempSchema) return false;
   }
 }
