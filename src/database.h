@@ -20,11 +20,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "maintenance_values.h"
 #include "metrics_snapshot.h"
 #include "options.h"
 #include "rebuild_report.h"
@@ -123,6 +125,41 @@ class Database {
   // Engine, WriterUnavailable, WriterDroppedResponder. links_current is unchanged by a
   // failure; a shadow table left behind is dropped by the next call.
   [[nodiscard]] Result<RebuildReport> rebuild_current_chunked();
+  // ---- maintenance and diagnostics ----
+  // checkpoint and register_extra_index are high-priority commands of the actor (a
+  // caller asking for them wants them now); their failures are those of the ledger
+  // writes above: WriterUnavailable, WriterDroppedResponder, Engine.
+
+  // Moves the WAL into the database file: a FULL pass, then a TRUNCATE pass. A pass that
+  // gave up waiting for another connection is not a failure: the report says busy.
+  [[nodiscard]] Result<CheckpointReport> checkpoint();
+
+  // Creates, if absent, the index idx_concepts_extra_{suffix} over
+  // json_extract(extra, path) (schema/runtime_ddl.h names it). Meant to be called at
+  // every start; registering a path again changes nothing. A path whose index name
+  // another path already holds ($.a.b and $.a_b, $.Name and $.name) is refused rather
+  // than given no index while reporting success.
+  // Failure: InvalidExtraPath before queueing; Engine with the reason when the name is
+  // taken (extra_index_conflict tells it before queueing).
+  [[nodiscard]] Status register_extra_index(std::string_view path);
+
+  // Why register_extra_index(path) would be refused for its index name, read on a
+  // reader (none: the name is free, or already indexes exactly this path). The
+  // binding asks first, so that the refusal reaches Python as an argument error; the
+  // registration checks again inside its turn. Failure: InvalidExtraPath, Engine.
+  [[nodiscard]] Result<std::optional<std::string>> extra_index_conflict(
+      std::string_view path) const;
+
+  // Runs the first statement of `sql` on the handle's read-only diagnostic connection
+  // (store/diagnostics.h) with `params` bound by position, and returns its rows with
+  // every value as stored. The rest of `sql` is ignored. Nothing on that connection can
+  // write, and no transaction, temporary object or attachment a statement leaves
+  // reaches the next call. Calls on one handle run one at a time.
+  // Failure: DiagnosticConn (the file is gone, or the read-only open failed), Engine
+  // (the statement, a write attempted, or a text holding no statement:
+  // holds_sql_statement in store/validation.h tells that beforehand).
+  [[nodiscard]] Result<std::vector<SqlRow>> diagnostic_query(
+      std::string_view sql, std::span<const SqlValue> params) const;
 
   // ---- temporal reads ----
   // Failure: InvalidTimestamp, then what temporal::reconstruct reports.

@@ -96,6 +96,34 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
   return prepared;
 }
 
+Result<std::optional<Statement>> Connection::prepare_first(std::string_view sql) const {
+  const char* cursor = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (cursor < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
+    if ((rc & 0xff) == SQLITE_SCHEMA) {
+      // Seen with a read-only connection whose cached schema another connection had
+      // changed: the engine's own retry inside the call reported "no such table" for a
+      // write statement, and the next call prepared it against the new schema.
+      rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
+    }
+    if (rc != SQLITE_OK) return fail(engine_failure(db_, rc));
+    if (raw != nullptr) {
+      Statement prepared(raw, db_);
+      if (std::optional<int> code = internal::forced_result(FaultSite::Prepare, db_, raw)) {
+        return fail(engine_failure(nullptr, *code));
+      }
+      return std::optional<Statement>(std::move(prepared));
+    }
+    // The engine stops at a NUL byte: nothing after it is read either.
+    if (tail == nullptr || tail <= cursor) break;
+    cursor = tail;
+  }
+  return std::optional<Statement>();
+}
+
 Result<CachedStatement> Connection::cached(std::string_view sql) const {
   if (!cache_) return fail(engine_other("a statement was asked of a closed connection"));
   return cache_->acquire(*this, sql);

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -57,6 +58,11 @@ class Connection {
   // Prepares one statement of its own, finalized with it. Trailing text after the
   // first statement is ignored. Failure: Engine.
   [[nodiscard]] Result<Statement> prepare(std::string_view sql) const;
+
+  // The first statement of `sql`, skipping what holds none (blanks, comments, a lone
+  // ";"); none when the whole text holds no statement. Trailing text is ignored. A
+  // prepare that reports a changed schema is tried once more. Failure: Engine.
+  [[nodiscard]] Result<std::optional<Statement>> prepare_first(std::string_view sql) const;
 
   // A lease of this connection's cached statement for `sql` (statement_cache.h),
   // prepared on first use. For every text that runs more than once; the lease must

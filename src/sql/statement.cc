@@ -157,6 +157,32 @@ std::span<const uint8_t> Statement::column_blob(int column) const {
   return {data, static_cast<size_t>(bytes)};
 }
 
+Result<Value> Statement::column_value(int column) const {
+  switch (column_type(column)) {
+    case ColumnType::Null:
+      return Value(Null{});
+    case ColumnType::Integer:
+      return Value(column_int64(column));
+    case ColumnType::Float:
+      return Value(column_double(column));
+    case ColumnType::Text:
+    case ColumnType::Blob:
+      break;
+  }
+  const bool text = column_type(column) == ColumnType::Text;
+  const void* data = text ? static_cast<const void*>(sqlite3_column_text(stmt_, column))
+                          : sqlite3_column_blob(stmt_, column);
+  const auto bytes = static_cast<size_t>(sqlite3_column_bytes(stmt_, column));
+  // A null pointer is an empty value, unless the engine ran out of memory making it.
+  if (data == nullptr && sqlite3_errcode(db_) == SQLITE_NOMEM) {
+    return fail(engine_failure(db_, SQLITE_NOMEM));
+  }
+  if (data == nullptr) return text ? Value(std::string()) : Value(Blob());
+  const auto* first = static_cast<const uint8_t*>(data);
+  if (text) return Value(std::string(reinterpret_cast<const char*>(first), bytes));
+  return Value(Blob(first, first + bytes));
+}
+
 std::string_view Statement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_, column);
   return name ? std::string_view(name) : std::string_view();

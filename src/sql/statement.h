@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "error.h"
+#include "maintenance_values.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -35,11 +36,11 @@ class Connection;
 // The storage class of a column's value; the numbers are the engine's own.
 enum class ColumnType : uint8_t { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
-struct Null {
-  friend bool operator==(Null, Null) = default;
-};
-using Blob = std::vector<uint8_t>;
-using Value = std::variant<Null, int64_t, double, std::string, Blob>;
+// The face's SQL value (maintenance_values.h): what the statement families bind and
+// what a diagnostic query binds and reads back are one type.
+using Null = SqlNull;
+using Blob = SqlBlob;
+using Value = SqlValue;
 
 class Statement {
  public:
@@ -86,6 +87,9 @@ class Statement {
   std::string column_string(int column) const { return std::string(column_text(column)); }
   std::optional<std::string> column_optional_string(int column) const;
   std::span<const uint8_t> column_blob(int column) const;
+  // The column's value in its own storage class, copied (rule 1 for text).
+  // Failure: Engine (SQLITE_NOMEM) when the engine could not produce a text or blob.
+  [[nodiscard]] Result<Value> column_value(int column) const;
   std::string_view column_name(int column) const;
 
  private:

@@ -1,7 +1,8 @@
 // Database::Impl: the state of one open store, shared by the files that implement the
 // handle's operations (database.cc: open, close and release; store/ops_ledger.cc: the
 // senders; store/ops_temporal.cc: the temporal reads; store/ops_integrity.cc: the
-// links_current audit and repairs; store/paths.cc: the paths).
+// links_current audit and repairs; store/ops_maintenance.cc and store/diagnostics.cc:
+// maintenance and diagnostics; store/paths.cc: the paths).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the
@@ -22,6 +23,7 @@
 #include <string_view>
 
 #include "database.h"
+#include "store/diagnostics.h"
 #include "store/reader_pool.h"
 #include "temporal/cadence.h"
 #include "util/channel.h"
@@ -52,6 +54,9 @@ struct Database::Impl {
   // Held by rebuild_current_chunked across all its steps: the store has one shadow
   // table, so two chunked rebuilds of one handle run one after the other.
   std::mutex chunked_rebuild;
+  // The read-only connection of diagnostic_query (store/diagnostics.h); it has its own
+  // lock and goes with the handle.
+  detail::DiagnosticsSlot diagnostics;
 
   // Sends `message` on its queue and waits for its one reply.
   // Failure: WriterUnavailable (the actor is gone), WriterDroppedResponder (queued but

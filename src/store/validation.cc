@@ -266,4 +266,24 @@ Status validate_extra_path(std::string_view path) {
   return {};
 }
 
+bool holds_sql_statement(std::string_view sql) {
+  sql = sql.substr(0, sql.find('\0'));  // the engine's end of text
+  size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
+      ++i;
+    } else if (sql.substr(i).starts_with("--")) {
+      const size_t eol = sql.find('\n', i);
+      i = eol == std::string_view::npos ? sql.size() : eol + 1;
+    } else if (sql.substr(i).starts_with("/*")) {
+      const size_t close = sql.find("*/", i + 2);
+      i = close == std::string_view::npos ? sql.size() : close + 2;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace korvane

@@ -1,6 +1,7 @@
 // The rules that decide which identifiers, edge types, branch names, `extra`
-// documents, edge payloads, intervals and index paths the store accepts, and the
-// normalisation of incoming records before they are queued for the write actor.
+// documents, edge payloads, intervals, index paths and diagnostic SQL texts the store
+// accepts, and the normalisation of incoming records before they are queued for the
+// write actor.
 //
 // Two tiers per record: normalize_* holds what a record must obey to exist at all
 // (ids, edge type, instants that are real dates), which the binding's value classes
@@ -93,5 +94,11 @@ class BranchId {
 // "$." followed by one or more segments of [A-Za-z0-9_]+ joined by '.'. The path is
 // spliced into DDL, which is why the rule is narrow. Failure: InvalidExtraPath.
 [[nodiscard]] Status validate_extra_path(std::string_view path);
+
+// True when `sql` holds a statement for the engine to prepare: anything but blanks
+// (space, tab, line feed, form feed, carriage return), comments ("--" to the end of
+// the line, "/* ... */" or to the end) and lone ";". The engine reads no further than a
+// NUL byte, and neither does this.
+bool holds_sql_statement(std::string_view sql);
 
 }  // namespace korvane

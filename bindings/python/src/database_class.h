@@ -37,6 +37,7 @@
 #include <shared_mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "database.h"
 #include "fork_guard.h"
@@ -109,6 +110,13 @@ class PyDatabase {
   template <class Op>
   auto with_handle(Op&& op)
       -> CallResult<typename detail::CallValue<std::invoke_result_t<Op&, Database&>>::type>;
+
+  // The guarded call of diagnostic_query and explain: with_handle around
+  // Database::diagnostic_query, holding the handle's diagnostic lock (taken with the
+  // interpreter lock released, after the slot check) for the whole statement, so one
+  // diagnostic statement at a time runs per handle. Lock order: handle lock, diagnostic
+  // lock, then the core's own. Raises like with_handle. Requires: the interpreter lock.
+  std::vector<SqlRow> diagnostic_rows(std::string sql, std::vector<SqlValue> values);
 
   // Shuts the handle down, waiting without bound (no timeout) or polling the handle
   // lock until `timeout` has passed. Raises the fork error, CloseTimeoutError (the

@@ -1,6 +1,7 @@
 // The methods of the store's operations on the Database class, one file per family:
 // methods_ledger.cc (ledger writes), methods_temporal.cc (temporal reads and checks),
-// methods_maintenance.cc (maintenance and metrics).
+// methods_maintenance.cc (maintenance and metrics), methods_diagnostics.cc (checkpoint,
+// extra-field indexes and the diagnostic queries).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -31,5 +32,8 @@ void def_temporal_methods(DatabaseClass& cls);
 // Adds analyze, optimize, rebuild_fts, metrics, audit_current, rebuild_current and
 // rebuild_current_chunked.
 void def_maintenance_methods(DatabaseClass& cls);
+
+// Adds checkpoint, register_extra_index, diagnostic_query and explain.
+void def_diagnostic_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python

@@ -51,8 +51,8 @@ void register_module(py::module_& m) {
   add_temporal_value_classes(m);  // MaterializedState, ChainCheck
   add_name(m, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));
   add_rebuild_report_class(m);
-  add_metrics_value_classes(m);  // KindMetrics, MetricsSnapshot
-  // CheckpointReport.
+  add_metrics_value_classes(m);    // KindMetrics, MetricsSnapshot
+  add_checkpoint_report_class(m);  // CheckpointReport
   add_name(m, "BUCKET_BOUNDS_MICROS", bucket_bounds_micros());
   // VectorHit, FilterStrategy, CostEstimate.
   add_name(m, "RRF_K", py::int_(kRrfK));

@@ -150,10 +150,51 @@ void build_rebuild_report(py::module_ scope) {
       cls, [](const PyRebuildReport& a, const PyRebuildReport& b) { return a.value == b.value; });
 }
 
+// ---- CheckpointReport ----
+
+constexpr const char* kCheckpointReportDoc =
+    "What one checkpoint did: a FULL pass, then a TRUNCATE pass.\n\n"
+    "A caller about to copy the database file reads `busy` first: a busy checkpoint may have "
+    "moved only some frames.";
+
+constexpr auto kIsComplete = method_signature("is_complete");
+
+void build_checkpoint_report(py::module_ scope) {
+  py::class_<PyCheckpointReport> cls(scope, "CheckpointReport", kCheckpointReportDoc,
+                                     py::is_final());
+  cls.def_property_readonly(
+      "busy", [](const PyCheckpointReport& self) { return self.value.busy; },
+      "True when SQLite gave up waiting for a reader or writer. Either pass counts.");
+  cls.def_property_readonly(
+      "log_frames", [](const PyCheckpointReport& self) { return self.value.log_frames; },
+      "Frames left in the WAL afterwards. Read from the TRUNCATE pass.");
+  cls.def_property_readonly(
+      "checkpointed_frames",
+      [](const PyCheckpointReport& self) { return self.value.checkpointed_frames; },
+      "Frames moved back into the database file. Read from the FULL pass, because a TRUNCATE "
+      "pass that succeeds reports zeros.");
+  def_method(
+      cls, kIsComplete, [](const PyCheckpointReport& self) { return self.value.is_complete(); },
+      "True when the WAL was fully reclaimed: not busy, and nothing left.");
+  cls.def("__repr__", [](const PyCheckpointReport& self) {
+    return std::string("CheckpointReport(busy=") + (self.value.busy ? "True" : "False") +
+           ", log_frames=" + std::to_string(self.value.log_frames) +
+           ", checkpointed_frames=" + std::to_string(self.value.checkpointed_frames) + ")";
+  });
+}
+
 }  // namespace
 
 py::object create_rebuild_report_object(RebuildReport value) {
   return py::cast(PyRebuildReport{value});
+}
+
+py::object create_checkpoint_report_object(CheckpointReport value) {
+  return py::cast(PyCheckpointReport{value});
+}
+
+void add_checkpoint_report_class(py::module_& module) {
+  add_class<PyCheckpointReport>(module, "CheckpointReport", build_checkpoint_report);
 }
 
 py::object create_metrics_snapshot_object(MetricsSnapshot value) {

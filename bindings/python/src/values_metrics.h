@@ -1,7 +1,7 @@
 // The report classes of the write actor's hold-time metrics: MetricsSnapshot (what
 // Database.metrics() returns) and KindMetrics (one row of it per command kind); and
-// RebuildReport, what the two repairs of links_current return. CheckpointReport joins
-// them when checkpoints reach Python.
+// the reports of two maintenance commands: RebuildReport (what the two repairs of
+// links_current return) and CheckpointReport (what Database.checkpoint() returns).
 //
 // Invariant: an instance holds its own copy of one core value, is made only by the
 // system (no constructor) and never changes; lists are built anew on every access,
@@ -14,6 +14,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "maintenance_values.h"
 #include "metrics_snapshot.h"
 #include "rebuild_report.h"
 
@@ -45,5 +46,16 @@ void add_metrics_value_classes(py::module_& module);
 
 // Adds RebuildReport.
 void add_rebuild_report_class(py::module_& module);
+
+// ---- CheckpointReport ----
+
+struct PyCheckpointReport {
+  CheckpointReport value;
+};
+
+py::object create_checkpoint_report_object(CheckpointReport value);
+
+// Adds CheckpointReport.
+void add_checkpoint_report_class(py::module_& module);
 
 }  // namespace korvane::python

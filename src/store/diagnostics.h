@@ -1,0 +1,56 @@
+// The diagnostics slot of a handle: the one read-only connection on which caller-supplied
+// SQL runs, kept between calls and inspected before every reuse, and the query that runs
+// on it (Database::diagnostic_query).
+//
+// Invariants:
+//  (1) The connection is opened by the operating system read-only (never the store's
+//      readers or writer), so no statement on it can change the file.
+//  (2) Before a kept connection is reused, what an earlier statement left on it goes: an
+//      open transaction is rolled back; a temporary object or an attached database makes
+//      the slot drop the connection and open a fresh one.
+//  (3) The file's metadata is read before anything else: a missing file is reported with
+//      a fixed reason, never created by an open.
+// Threading: thread-safe. The slot's mutex is held for the whole call, statement and
+//   rows included: the connection is opened without the engine's own mutex
+//   (sql/connection.h), so two calls must never step on it at once, and a check of the
+//   next call must never roll back a statement still running.
+// Failure: DiagnosticConn (metadata, open), Engine (configuration, the statement, a
+//   value).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "maintenance_values.h"
+#include "sql/connection.h"
+
+namespace korvane::detail {
+
+struct DiagnosticsSlot {
+  std::mutex mutex;
+  std::optional<sql::Connection> conn;  // GUARDED_BY(mutex); empty until first use
+};
+
+// The reason DiagnosticConn carries when the file's metadata cannot be read.
+inline constexpr std::string_view kDiagnosticMissingFileReason =
+    "the file does not exist, and a read-only open cannot create it";
+
+// Runs the first statement of `sql` on the slot's connection with `params` bound by
+// position (the first value to parameter 1), and returns every row, each column read in
+// its own storage class. Text after the first statement is ignored. The connection is
+// opened on first use (or after a discard) on `path`, and configured with busy_timeout
+// 5000 and `cache_size` on every call. Failure: DiagnosticConn, Engine (a text that
+// holds no statement included; no row is returned when a step or a value fails).
+[[nodiscard]] Result<std::vector<SqlRow>> run_diagnostic_query(DiagnosticsSlot& slot,
+                                                               const std::filesystem::path& path,
+                                                               std::optional<int32_t> cache_size,
+                                                               std::string_view sql,
+                                                               std::span<const SqlValue> params);
+
+}  // namespace korvane::detail
