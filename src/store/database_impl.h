@@ -1,6 +1,7 @@
 // Database::Impl: the state of one open store, shared by the files that implement the
 // handle's operations (database.cc: open, close and release; store/ops_ledger.cc: the
-// senders; store/ops_temporal.cc: the temporal reads; store/paths.cc: the paths).
+// senders; store/ops_temporal.cc: the temporal reads; store/ops_kv.cc and ops_blob.cc:
+// the key-value store and the blobs; store/paths.cc: the paths).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the
@@ -15,11 +16,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "database.h"
+#include "sql/connection.h"
 #include "store/reader_pool.h"
 #include "temporal/cadence.h"
 #include "util/channel.h"
@@ -47,6 +50,13 @@ struct Database::Impl {
   std::optional<temporal::CadenceThread> cadence;  // invariant (2)
   uint32_t schema_version = 0;
   bool closed = false;  // invariant (3)
+
+  // The archive file's read-only connection for blob reads that miss the main file
+  // (store/ops_blob.cc): empty at open, filled by the first cold read that opens the
+  // file, emptied when a statement on it fails. The mutex admits one cold read at a
+  // time, held from before the open (or the reuse) until after the read.
+  std::mutex cold_blob_mutex;
+  std::optional<sql::Connection> cold_blob;  // GUARDED_BY(cold_blob_mutex)
 
   // Sends `message` on its queue and waits for its one reply.
   // Failure: WriterUnavailable (the actor is gone), WriterDroppedResponder (queued but

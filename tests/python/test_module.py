@@ -19,6 +19,7 @@ REGISTERED_AFTER_EXCEPTIONS = [
     "MaterializedState", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
     "KindMetrics", "MetricsSnapshot", "BUCKET_BOUNDS_MICROS",
     "RRF_K",
+    "BlobStat",
     "DEFAULT_MAX_BLOB_BYTES",
     "Database",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold",
