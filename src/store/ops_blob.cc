@@ -72,7 +72,7 @@ Result<std::string> Database::blob_put(std::span<const std::byte> data) {
 
 Result<std::optional<std::vector<std::byte>>> Database::blob_get(std::string_view sha256) const {
   if (auto valid = validate_blob_digest(sha256); !valid) return fail(std::move(valid.error()));
-  auto hot = impl_->readers->read(
+  auto hot = impl_->readers->read_one_statement(
       [&](const sql::Connection& conn) { return read_blob_bytes(conn, sha256); });
   if (!hot || hot->has_value()) return hot;
   return cold_blob_read(*impl_,
@@ -81,7 +81,7 @@ Result<std::optional<std::vector<std::byte>>> Database::blob_get(std::string_vie
 
 Result<std::optional<BlobStat>> Database::blob_stat(std::string_view sha256) const {
   if (auto valid = validate_blob_digest(sha256); !valid) return fail(std::move(valid.error()));
-  auto hot = impl_->readers->read(
+  auto hot = impl_->readers->read_one_statement(
       [&](const sql::Connection& conn) { return read_blob_stat(conn, sha256, BlobLocation::Hot); });
   if (!hot || hot->has_value()) return hot;
   return cold_blob_read(*impl_, [&](const sql::Connection& conn) {

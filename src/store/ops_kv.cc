@@ -24,7 +24,8 @@ Result<bool> Database::kv_delete(std::string key) {
 
 Result<std::optional<std::string>> Database::kv_get(std::string_view key) const {
   if (auto valid = validate_kv_key(key); !valid) return fail(std::move(valid.error()));
-  return impl_->readers->read([&](const sql::Connection& conn) { return kv_get_value(conn, key); });
+  return impl_->readers->read_one_statement(
+      [&](const sql::Connection& conn) { return kv_get_value(conn, key); });
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> Database::kv_scan(std::string_view prefix,
@@ -34,7 +35,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Database::kv_scan(std::
   // The engine's LIMIT is signed: a limit past its range wraps to a negative number,
   // which the engine takes as no limit, the only reading such a limit can have.
   const auto signed_limit = static_cast<int64_t>(limit);
-  return impl_->readers->read([&](const sql::Connection& conn) {
+  return impl_->readers->read_one_statement([&](const sql::Connection& conn) {
     return kv_scan_range(conn, prefix, bound, signed_limit);
   });
 }
