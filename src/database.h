@@ -15,6 +15,7 @@
 // guarantees that no call is in flight when close runs (the Python layer does).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -168,6 +170,37 @@ class Database {
   // either reconstruction reports.
   [[nodiscard]] Result<ChainCheck> verify_snapshot_chain(std::string_view ts) const;
   [[nodiscard]] Result<std::optional<ChainCheck>> verify_last_link() const;
+
+  // ---- key-value store and blobs ----
+  // Operational state beside the ledger: no log entry, no lineage, no reconstruction.
+  // A key is 1 to 256 bytes of [A-Za-z0-9_:./-] and holds one value for every branch;
+  // a refused key (InvalidKvKey) is refused before anything is read or queued. Writes
+  // go through the actor (WriterUnavailable, WriterDroppedResponder, Engine); reads run
+  // on the reader pool and never wait for it (Engine).
+  [[nodiscard]] Status kv_put(std::string key, std::string value);
+  // True when a row was removed.
+  [[nodiscard]] Result<bool> kv_delete(std::string key);
+  // The stored value (the empty text is a value), or none.
+  [[nodiscard]] Result<std::optional<std::string>> kv_get(std::string_view key) const;
+  // The (key, value) pairs whose key starts with `prefix` (empty: every key) in
+  // bytewise key order, at most `limit` of them; a limit of 2^63 or more is no limit.
+  // Failure: InvalidKvKey carrying the prefix, Engine.
+  [[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> kv_scan(
+      std::string_view prefix, uint64_t limit) const;
+
+  // Blobs: bytes kept under their address, the SHA-256 as 64 lower-case hex digits.
+  // Stores `data` and returns its address; stored bytes only have their put_at moved.
+  // The digest is computed on the calling thread; `data` is read in place until the
+  // call returns and never kept. Failure: BlobTooLarge (more than max_blob_bytes(),
+  // before hashing), WriterUnavailable, WriterDroppedResponder, Engine.
+  [[nodiscard]] Result<std::string> blob_put(std::span<const std::byte> data);
+  // The bytes under `sha256` from the main file, else from the archive file beside it,
+  // else none. Failure: InvalidDigest (before any statement), Engine (either file; a
+  // stored value that is not bytes).
+  [[nodiscard]] Result<std::optional<std::vector<std::byte>>> blob_get(
+      std::string_view sha256) const;
+  // As blob_get, without the bytes; `location` says which file answered.
+  [[nodiscard]] Result<std::optional<BlobStat>> blob_stat(std::string_view sha256) const;
 
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as
   // every read of the handle runs. Failure: Engine, or what `body` returned.

@@ -1,5 +1,5 @@
 // The ledger's write records: a concept upsert, an edge assertion and a valid-time
-// interval, as callers hand them to the core.
+// interval, as callers hand them to the core; and BlobStat, what a blob read reports.
 //
 // Invariant: a record that reaches the write actor has passed validation
 // (validation.h): ids obey the identifier rule, instants are canonical text from year 1
@@ -9,6 +9,7 @@
 // Plain values; thread-compatible.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,5 +63,18 @@ struct EdgeAssertion {
 // Batch order of rows i and j: source_id, target_id, edge_type, branch (absent counts
 // as "main"), valid_from, each compared as bytes. Requires: i and j index `rows`.
 bool cmp_edge_key(std::span<const EdgeAssertion> rows, size_t i, size_t j);
+
+// Which file answered a blob read: the main file, or the archive file beside it.
+enum class BlobLocation : uint8_t { Hot = 0, Cold = 1 };
+
+// What the store knows about one blob, without its bytes.
+struct BlobStat {
+  std::string sha256;  // the address asked for
+  uint64_t size = 0;   // the stored size; a negative stored value reads 0
+  std::string put_at;  // the stored put_at text, unchanged
+  BlobLocation location = BlobLocation::Hot;
+
+  friend bool operator==(const BlobStat&, const BlobStat&) = default;
+};
 
 }  // namespace korvane

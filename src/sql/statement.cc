@@ -69,6 +69,12 @@ Status Statement::bind_blob(int index, std::span<const uint8_t> bytes) {
   return check_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT));
 }
 
+Status Statement::bind_blob_borrowed(int index, std::span<const uint8_t> bytes) {
+  static constexpr uint8_t kEmpty = 0;
+  const void* data = bytes.empty() ? &kEmpty : bytes.data();
+  return check_bind(sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_STATIC));
+}
+
 Status Statement::bind(int index, const Value& value) {
   struct Binder {
     Statement& stmt;

@@ -59,6 +59,10 @@ class Statement {
   [[nodiscard]] Status bind_double(int index, double value);
   [[nodiscard]] Status bind_null(int index);
   [[nodiscard]] Status bind_blob(int index, std::span<const uint8_t> bytes);
+  // As bind_blob without the engine's own copy, for large values bound for one run:
+  // `bytes` must stay alive and unchanged until the statement is reset (rule 3 clears
+  // the binding; a cached lease resets when it ends).
+  [[nodiscard]] Status bind_blob_borrowed(int index, std::span<const uint8_t> bytes);
   // Binds values[i] to placeholder first + i. Failure: Engine, as bind().
   [[nodiscard]] Status bind_all(std::span<const Value> values, int first = 1);
   // The same, except that values whose placeholder lies past parameter_count() are

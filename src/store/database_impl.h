@@ -2,7 +2,8 @@
 // handle's operations (database.cc: open, close and release; store/ops_ledger.cc: the
 // senders; store/ops_temporal.cc: the temporal reads; store/ops_integrity.cc: the
 // links_current audit and repairs; store/ops_maintenance.cc and store/diagnostics.cc:
-// maintenance and diagnostics; store/paths.cc: the paths).
+// maintenance and diagnostics; store/ops_kv.cc and ops_blob.cc: the key-value store and
+// the blobs; store/paths.cc: the paths).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the
@@ -24,6 +25,7 @@
 
 #include "database.h"
 #include "store/diagnostics.h"
+#include "sql/connection.h"
 #include "store/reader_pool.h"
 #include "temporal/cadence.h"
 #include "util/channel.h"
@@ -57,6 +59,13 @@ struct Database::Impl {
   // The read-only connection of diagnostic_query (store/diagnostics.h); it has its own
   // lock and goes with the handle.
   detail::DiagnosticsSlot diagnostics;
+
+  // The archive file's read-only connection for blob reads that miss the main file
+  // (store/ops_blob.cc): empty at open, filled by the first cold read that opens the
+  // file, emptied when a statement on it fails. The mutex admits one cold read at a
+  // time, held from before the open (or the reuse) until after the read.
+  std::mutex cold_blob_mutex;
+  std::optional<sql::Connection> cold_blob;  // GUARDED_BY(cold_blob_mutex)
 
   // Sends `message` on its queue and waits for its one reply.
   // Failure: WriterUnavailable (the actor is gone), WriterDroppedResponder (queued but

@@ -1,9 +1,9 @@
 // ReaderPool: the query-only connections one open store reads through.
 //
 // Every read of a handle checks one connection out for the length of the read and
-// runs inside one read transaction on it, so the lineage it resolves and the rows it
-// reads come from one snapshot of the file, and concurrent reads never queue behind a
-// shared connection.
+// runs inside one read transaction on it (a read of one statement: that statement's
+// own), so the lineage it resolves and the rows it reads come from one snapshot of the
+// file, and concurrent reads never queue behind a shared connection.
 //
 // Invariants:
 //  (1) Every pooled connection is configured alike: ledger settings, the handle's
@@ -72,6 +72,16 @@ class ReaderPool {
   template <class Body>
   auto read(Body&& body) -> decltype(body(std::declval<const sql::Connection&>()));
 
+  // Runs `body(conn)` on a checked-out connection without an explicit transaction, for
+  // a read that is one statement: the engine runs a lone statement in a read
+  // transaction of its own, ended when the statement is reset (as the statement
+  // cache's lease does before `body` returns), so it sees one snapshot all the same.
+  // BEGIN and COMMIT would be two more statements per read, about a tenth of a point
+  // read's cost (bench/kv_bench). Requires: `body` runs exactly one statement.
+  // Failure: Engine (checkout), or what `body` returned.
+  template <class Body>
+  auto read_one_statement(Body&& body) -> decltype(body(std::declval<const sql::Connection&>()));
+
   size_t capacity() const { return capacity_; }
   // Connections in existence (checked out or idle).
   size_t size() const;
@@ -101,6 +111,14 @@ auto ReaderPool::read(Body&& body) -> decltype(body(std::declval<const sql::Conn
   if (!result) return result;
   if (auto ended = transaction->commit(); !ended) return std::unexpected(std::move(ended.error()));
   return result;
+}
+
+template <class Body>
+auto ReaderPool::read_one_statement(Body&& body)
+    -> decltype(body(std::declval<const sql::Connection&>())) {
+  auto lease = checkout();
+  if (!lease) return std::unexpected(std::move(lease.error()));
+  return body(lease->conn());
 }
 
 }  // namespace korvane::detail

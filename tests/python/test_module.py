@@ -20,6 +20,7 @@ REGISTERED_AFTER_EXCEPTIONS = [
     "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport",
     "BUCKET_BOUNDS_MICROS",
     "RRF_K",
+    "BlobStat",
     "DEFAULT_MAX_BLOB_BYTES",
     "Database",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold",

@@ -29,7 +29,7 @@ def concept(**overrides):
 
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
            "NodeAttributes", "MaterializedState", "ChainCheck", "RebuildReport", "KindMetrics",
-           "MetricsSnapshot", "CheckpointReport", "Database", "_FakeClock"]
+           "MetricsSnapshot", "CheckpointReport", "BlobStat", "Database", "_FakeClock"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -43,7 +43,7 @@ def test_class_is_final_and_reports_korvane(name):
 
 @pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "MaterializedState",
                                   "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
-                                  "CheckpointReport", "Database"])
+                                  "CheckpointReport", "BlobStat", "Database"])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(korvane, name)()

@@ -257,6 +257,7 @@ void build_database(py::module_ scope) {
   def_temporal_methods(cls);
   def_maintenance_methods(cls);
   def_diagnostic_methods(cls);
+  def_kv_blob_methods(cls);
 }
 
 }  // namespace

@@ -226,6 +226,12 @@ void install_log_bridge() {
 }
 
 void flush_log_events() {
+  // Nearly every call logs nothing: look first, since even an empty batch allocates.
+  {
+    BridgeState& state = bridge();
+    std::lock_guard lock(state.mutex);
+    if (state.queue.empty() && state.dropped == 0) return;
+  }
   auto [batch, dropped] = take_queued();
   emit_batch(batch, dropped);
 }

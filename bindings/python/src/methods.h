@@ -1,7 +1,8 @@
 // The methods of the store's operations on the Database class, one file per family:
 // methods_ledger.cc (ledger writes), methods_temporal.cc (temporal reads and checks),
 // methods_maintenance.cc (maintenance and metrics), methods_diagnostics.cc (checkpoint,
-// extra-field indexes and the diagnostic queries).
+// extra-field indexes and the diagnostic queries), methods_kv_blob.cc (the key-value
+// store and the blobs).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -35,5 +36,7 @@ void def_maintenance_methods(DatabaseClass& cls);
 
 // Adds checkpoint, register_extra_index, diagnostic_query and explain.
 void def_diagnostic_methods(DatabaseClass& cls);
+// Adds kv_put, kv_get, kv_delete, kv_scan, blob_put, blob_get and blob_stat.
+void def_kv_blob_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python

@@ -23,6 +23,7 @@
 #include "runtime.h"
 #include "temporal/materialized_state.h"
 #include "util/timestamp.h"
+#include "values_blob.h"
 #include "values_graph.h"
 #include "values_ledger.h"
 #include "values_metrics.h"
@@ -56,7 +57,7 @@ void register_module(py::module_& m) {
   add_name(m, "BUCKET_BOUNDS_MICROS", bucket_bounds_micros());
   // VectorHit, FilterStrategy, CostEstimate.
   add_name(m, "RRF_K", py::int_(kRrfK));
-  // BlobStat.
+  add_blob_value_classes(m);  // BlobStat
   add_name(m, "DEFAULT_MAX_BLOB_BYTES", py::int_(kDefaultMaxBlobBytes));
   // Branch, Divergence.
   add_database_class(m);

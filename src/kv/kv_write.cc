@@ -1,0 +1,18 @@
+// The kv write command's handler.
+#include "kv/kv_write.h"
+
+#include "kv/kv_sql.h"
+#include "util/clock.h"
+
+namespace korvane::commands {
+
+KvWrite::Reply KvWrite::handle(TurnContext& context) {
+  if (!value) return kv_delete_row(context.writer, key);
+  const std::string stamp = context.clock.now();  // invariant (2) of write_message.h
+  if (auto put = kv_put_row(context.writer, key, *value, stamp); !put) {
+    return fail(std::move(put.error()));
+  }
+  return true;
+}
+
+}  // namespace korvane::commands
