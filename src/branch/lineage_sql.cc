@@ -3,7 +3,11 @@
 #include "branch/lineage_sql.h"
 
 #include <cstdint>
+#include <utility>
 
+#include "branch/typed_columns.h"
+#include "sql/connection.h"
+#include "sql/statement_cache.h"
 #include "util/enum_index.h"
 
 namespace korvane {
@@ -327,6 +331,52 @@ std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryE
       "a.valid_to OR b.weight   <> a.weight ORDER BY a.source_id, a.target_id, a.edge_type, "
       "a.valid_from");
   return text;
+}
+
+Result<std::vector<Divergence>> diff_rows(const sql::Connection& conn, std::string_view a_branch,
+                                          std::string_view b_branch,
+                                          std::span<const AncestryEntry> a,
+                                          std::span<const AncestryEntry> b) {
+  auto lease = conn.cached(diff_sql(a, b));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  Status bound = stmt.bind_text(index_of(DiffParam::a_branch), a_branch);
+  if (bound) bound = stmt.bind_text(index_of(DiffParam::b_branch), b_branch);
+  if (bound) bound = bind_lineage(stmt, a, index_of(DiffParam::a_lineage));
+  if (bound) {
+    bound = bind_lineage(
+        stmt, b,
+        index_of(DiffParam::a_lineage) + kLineageValuesPerEntry * static_cast<int>(a.size()));
+  }
+  if (!bound) return fail(std::move(bound.error()));
+
+  constexpr std::string_view kName = "lineage diff";
+  auto text = [&](DiffColumn column) {
+    return branch_columns::text(stmt, kName, index_of(column));
+  };
+  std::vector<Divergence> rows;
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    Divergence row;
+    using enum DiffColumn;
+    for (auto [column, field] : {std::pair{source_id, &row.source_id},
+                                 {target_id, &row.target_id},
+                                 {edge_type, &row.edge_type},
+                                 {valid_from, &row.valid_from},
+                                 {valid_to, &row.valid_to},
+                                 {branch_id, &row.branch_id}}) {
+      auto value = text(column);
+      if (!value) return fail(std::move(value.error()));
+      *field = std::move(*value);
+    }
+    auto w = branch_columns::number(stmt, kName, index_of(weight));
+    if (!w) return fail(std::move(w.error()));
+    row.weight = *w;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace korvane

@@ -14,10 +14,11 @@
 //      (empty or beginning with " AND ") to their WHERE clause.
 //  (4) The texts are fixed byte for byte, layout included; readers elsewhere splice
 //      them into their own statements.
-// Threading: pure functions; any thread.
-// Failure: none. Requires: a Branch request carries at least one ancestry entry (a
-// VALUES list needs a row), and key_params and recorded_param are never set together
-// (the log fold has no `properties` column). Otherwise the text fails to prepare.
+// Threading: the builders are pure functions (any thread); diff_rows runs on the
+// caller's connection.
+// Failure: the builders none, diff_rows Engine. Requires: a Branch request carries at least one
+// ancestry entry (a VALUES list needs a row), and key_params and recorded_param are never set
+// together (the log fold has no `properties` column). Otherwise the text fails to prepare.
 #pragma once
 
 #include <array>
@@ -28,9 +29,15 @@
 #include <vector>
 
 #include "branch/lineage.h"
+#include "branch_records.h"
+#include "error.h"
 #include "sql/statement.h"
 
 namespace korvane {
+
+namespace sql {
+class Connection;
+}
 
 struct LineageSqlRequest {
   LineageKind kind = LineageKind::Unforked;
@@ -90,5 +97,15 @@ enum class DiffColumn : int {
   branch_id,
 };
 std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b);
+
+// Runs diff_sql on `conn` (leased from its cache under the text, so one text serves
+// every pair of ancestries of the same lengths), binding the two names and then both
+// lineages, and reads the rows in query order. Requires: both ancestries hold at least
+// one entry. Failure: Engine (the statement, or a column of the wrong type).
+[[nodiscard]] Result<std::vector<Divergence>> diff_rows(const sql::Connection& conn,
+                                                        std::string_view a_branch,
+                                                        std::string_view b_branch,
+                                                        std::span<const AncestryEntry> a,
+                                                        std::span<const AncestryEntry> b);
 
 }  // namespace korvane

@@ -29,7 +29,7 @@ def concept(**overrides):
 
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
            "NodeAttributes", "MaterializedState", "ChainCheck", "KindMetrics",
-           "MetricsSnapshot", "Database", "_FakeClock"]
+           "MetricsSnapshot", "Branch", "Divergence", "Database", "_FakeClock"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -42,7 +42,8 @@ def test_class_is_final_and_reports_korvane(name):
 
 
 @pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "MaterializedState",
-                                  "ChainCheck", "KindMetrics", "MetricsSnapshot", "Database"])
+                                  "ChainCheck", "KindMetrics", "MetricsSnapshot", "Branch",
+                                  "Divergence", "Database"])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(korvane, name)()

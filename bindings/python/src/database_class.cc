@@ -256,6 +256,7 @@ void build_database(py::module_ scope) {
   def_ledger_methods(cls);
   def_temporal_methods(cls);
   def_maintenance_methods(cls);
+  def_branch_methods(cls);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The methods of the store's operations on the Database class, one file per family:
 // methods_ledger.cc (ledger writes), methods_temporal.cc (temporal reads and checks),
-// methods_maintenance.cc (maintenance and metrics).
+// methods_maintenance.cc (maintenance and metrics), methods_branch.cc (lineages).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -30,5 +30,8 @@ void def_temporal_methods(DatabaseClass& cls);
 
 // Adds analyze, optimize, rebuild_fts and metrics.
 void def_maintenance_methods(DatabaseClass& cls);
+
+// Adds fork, branches, ancestry and diff.
+void def_branch_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python
