@@ -96,9 +96,10 @@ TEST(BranchReads, AStoreThatNeverForkedHasOneLineage) {
   }));
 }
 
-// main -> A -> C. Main's edges before the first fork; A shadow-retires one and main
-// retires another after the fork; A adds edges before and after C's fork; C restates an
-// inherited interval with another weight and adds one of its own; main adds one last.
+// main -> A -> C, and S from main. Main's edges before the first fork; A shadow-retires
+// one and main retires another after the fork; A adds edges before and after C's fork;
+// S is cut after main's retirement; C restates an inherited interval with another
+// weight and adds one of its own; main adds one last.
 class ForkTree : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +122,7 @@ class ForkTree : public ::testing::Test {
     ASSERT_OK(db.retire_edge("a", "c", "knows", month(1), month(5)));  // main, after the fork
     ASSERT_OK(db.assert_edge(knows("c", "d", 2, 2.0, "A")));
     c_ = expect_ok(db.fork("C", "A"));
+    s_ = expect_ok(db.fork("S"));  // a sibling of A that sees main's retirement
 
     ASSERT_OK(db.assert_edge(knows("b", "d", 1, 1.0, "A")));  // after C's fork
     EdgeAssertion restated = knows("b", "c", 1, 3.0, "C");
@@ -132,17 +134,18 @@ class ForkTree : public ::testing::Test {
 
   TempDir dir_;
   Store store_{dir_.file("kb.db")};
-  Branch a_, c_;
+  Branch a_, c_, s_;
 };
 
 TEST_F(ForkTree, ListingAndAncestryFollowTheForks) {
   const Database& db = *store_.db;
   EXPECT_EQ(a_.forked_at, a_.created_at);
   const auto branches = expect_ok(db.branches());
-  ASSERT_EQ(branches.size(), 3u);
+  ASSERT_EQ(branches.size(), 4u);
   EXPECT_EQ(branches[0].branch_id, "main");
   EXPECT_EQ(branches[1], a_);
   EXPECT_EQ(branches[2], c_);
+  EXPECT_EQ(branches[3], s_);
 
   struct Case {
     std::string branch;
@@ -178,6 +181,12 @@ TEST_F(ForkTree, DiffReportsEachSidesRowAtEveryKey) {
        "main",
        {"a>b 01..06 w1 @A", "a>c 01..open w1 @main", "b>c 01..03 w3 @C", "b>c 03..open w0.5 @C",
         "c>d 02..open w2 @A"}},
+      // Siblings read main at two cutoffs: only what main changed between them, and
+      // what each wrote itself, differs.
+      {"A",
+       "S",
+       {"a>b 01..06 w1 @A", "a>c 01..open w1 @main", "b>d 01..open w1 @A", "c>d 02..open w2 @A"}},
+      {"S", "A", {"a>b 01..open w1 @main", "a>c 01..05 w1 @main"}},
       {"main", "main", {}},
       {"A", "A", {}},
       {"C", "C", {}},
@@ -221,7 +230,7 @@ TEST_F(ForkTree, NamesAreRefusedInOrder) {
     ASSERT_NE(error, nullptr) << refused.error().message();
     EXPECT_EQ(error->branch, invalid);
   }
-  EXPECT_EQ(expect_ok(store_.db->branches()).size(), 3u);
+  EXPECT_EQ(expect_ok(store_.db->branches()).size(), 4u);
 }
 
 // The probe and the insert share one actor turn: of the threads that fork one name,
