@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "branch_records.h"
 #include "error.h"
 #include "maintenance_values.h"
 #include "metrics_snapshot.h"
@@ -201,6 +202,30 @@ class Database {
       std::string_view sha256) const;
   // As blob_get, without the bytes; `location` says which file answered.
   [[nodiscard]] Result<std::optional<BlobStat>> blob_stat(std::string_view sha256) const;
+  // ---- branches: the listing, ancestry and diff are reads (invariant 2) that load the
+  // branch rows afresh; fork is a write (high priority, stamped by the actor). A branch
+  // name an argument must hold obeys the branch-name rule (store/validation.h); one
+  // that does not is InvalidBranchId before anything is read or queued. ----
+  // Every branch record: the trunk first, then by created_at, ties by name.
+  // Failure: Engine.
+  [[nodiscard]] Result<std::vector<Branch>> branches() const;
+  // The lineage `branch` reads through, nearest first: itself (dist 0, no cutoff), then
+  // each ancestor with the earliest fork instant on the path down from it. `branch` is
+  // any text, not checked by the name rule. Failure: UnknownBranch, Engine.
+  [[nodiscard]] Result<std::vector<AncestryEntry>> ancestry(std::string_view branch) const;
+  // What lineage `a` believes about edges and `b` does not: each row visible on `a`
+  // whose key (source, target, edge type, valid_from) `b` lacks or shows with another
+  // valid_to or weight, in key order; as current belief, so a retirement counts.
+  // Properties are not compared. Failure: InvalidBranchId (`a`, then `b`),
+  // UnknownBranch (`a` first), Engine.
+  [[nodiscard]] Result<std::vector<Divergence>> diff(std::string_view a, std::string_view b) const;
+  // Cuts `name` from `parent` at the actor's next stamp S and returns it (forked_at =
+  // created_at = S). Writes one row of `branches`, nothing else, whatever the ledger's
+  // size. Failure: InvalidBranchId (`name`, then `parent`), BranchExists (also when the
+  // parent is unknown), UnknownBranch (the parent), ForkPrecedesParent (S before the
+  // parent's own fork instant), Engine, WriterUnavailable, WriterDroppedResponder.
+  [[nodiscard]] Result<Branch> fork(std::string name,
+                                    std::string parent = std::string(kMainBranch));
 
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as
   // every read of the handle runs. Failure: Engine, or what `body` returned.

@@ -1,17 +1,24 @@
 // The branches statement family: reading the rows of `branches`, from which lineage
-// resolution (lineage.h) works out what each branch sees.
+// resolution (lineage.h) works out what each branch sees; the listing the handle
+// returns; and the fork's probe and insert, the only statements that add a branch.
 //
-// Invariant: `parent_id` and `forked_at` are NULL together, for the trunk; a row reads
-// them as absent together.
-// Threading: runs on the caller's connection, with the statement leased from its cache.
-// Failure: Engine.
+// Invariants:
+//  (1) `parent_id` and `forked_at` are NULL together, for the trunk; a row reads them
+//      as absent together.
+//  (2) Rows are append-only (the schema's triggers refuse changes): the probe and the
+//      insert run in one actor turn, so nothing can come between them.
+// Threading: runs on the caller's connection, with the statement leased from its cache;
+// the probe and the insert on the write actor's.
+// Failure: Engine, also for a column whose value is not of the type read.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "branch_records.h"
 #include "error.h"
 
 namespace korvane {
@@ -36,5 +43,43 @@ struct BranchRow {
 // The rows of `branches`, in the engine's order. A NULL parent or fork instant becomes
 // absent. Failure: Engine.
 [[nodiscard]] Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn);
+
+// The listing: the trunk first (the only row without a parent), then by created_at,
+// ties by name.
+inline constexpr std::string_view kListBranchesSql =
+    "SELECT branch_id, parent_id, forked_at, created_at FROM branches ORDER BY (parent_id IS "
+    "NOT NULL), created_at, branch_id";
+enum class BranchListColumn : int { branch_id = 0, parent_id, forked_at, created_at };
+
+// Every branch record in listing order. Failure: Engine.
+[[nodiscard]] Result<std::vector<Branch>> list_branches(const sql::Connection& conn);
+
+// What a fork must know before it inserts: whether the new name is taken, whether the
+// parent is registered, and the parent's own fork instant.
+inline constexpr std::string_view kForkProbeSql =
+    "SELECT (SELECT COUNT(*) FROM branches WHERE branch_id = ?1), (SELECT COUNT(*) FROM "
+    "branches WHERE branch_id = ?2), (SELECT forked_at FROM branches WHERE branch_id = ?2)";
+enum class ForkProbeParam : int { name = 1, parent };
+enum class ForkProbeColumn : int { name_count = 0, parent_count, parent_forked_at };
+
+struct ForkProbe {
+  int64_t name_count = 0;                       // rows named like the new branch: 0 or 1
+  int64_t parent_count = 0;                     // rows named like the parent: 0 or 1
+  std::optional<std::string> parent_forked_at;  // absent for the trunk or an unknown parent
+};
+
+// The probe's one row; none when the engine returns no row. Failure: Engine.
+[[nodiscard]] Result<std::optional<ForkProbe>> probe_fork(const sql::Connection& conn,
+                                                          std::string_view name,
+                                                          std::string_view parent);
+
+inline constexpr std::string_view kInsertBranchSql =
+    "INSERT INTO branches (branch_id, parent_id, forked_at, created_at) VALUES (?1, ?2, ?3, ?3)";
+enum class InsertBranchParam : int { branch_id = 1, parent_id, forked_at };
+
+// Registers `name` cut from `parent` at `forked_at`, which is also its creation
+// instant. Failure: Engine, as the engine reported it (no trigger text is classified).
+[[nodiscard]] Status insert_branch(const sql::Connection& conn, std::string_view name,
+                                   std::string_view parent, std::string_view forked_at);
 
 }  // namespace korvane

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "branch/branch_sql.h"
+#include "branch_records.h"
 #include "error.h"
 
 namespace korvane {
@@ -39,13 +40,8 @@ enum class LineageKind : uint8_t {
 
 std::string_view lineage_kind_name(LineageKind kind);
 
-struct AncestryEntry {
-  std::string branch_id;
-  uint64_t dist = 0;                  // parent steps from the resolved branch; 0 for itself
-  std::optional<std::string> cutoff;  // absent for the branch itself; keeps invariant (1)
-
-  friend bool operator==(const AncestryEntry&, const AncestryEntry&) = default;
-};
+// AncestryEntry (branch_records.h) is the face's: the handle returns ancestries as
+// they are. Its cutoff keeps invariant (1).
 
 struct Lineage {
   LineageKind kind = LineageKind::Unforked;

@@ -3,7 +3,11 @@
 #include "branch/lineage_sql.h"
 
 #include <cstdint>
+#include <utility>
 
+#include "branch/typed_columns.h"
+#include "sql/connection.h"
+#include "sql/statement_cache.h"
 #include "util/enum_index.h"
 
 namespace korvane {
@@ -64,22 +68,38 @@ std::string links_at_tx_cte(std::string_view suffix, int recorded, std::string_v
   return text;
 }
 
+// Where churned and links_cut read the lineage's current rows: every row of each
+// lineage branch, or, given a relation of keys (source_id, target_id, edge_type,
+// valid_from), only the rows at those keys, each found through the table's key.
+std::string current_rows_from(std::string_view suffix, std::string_view key_relation) {
+  std::string text;
+  if (key_relation.empty()) {
+    text.append("    FROM links_current lc\n    JOIN lineage").append(suffix);
+    text.append(" g ON g.branch_id = lc.branch_id\n");
+    return text;
+  }
+  text.append("    FROM ").append(key_relation).append(" k\n    CROSS JOIN lineage").append(suffix);
+  text.append(
+      " g\n"
+      "    JOIN links_current lc ON lc.source_id = k.source_id AND lc.target_id = k.target_id\n"
+      "                         AND lc.edge_type = k.edge_type AND lc.valid_from = k.valid_from\n"
+      "                         AND lc.branch_id = g.branch_id\n");
+  return text;
+}
+
 // The edge keys whose current row on an ancestor was recorded after that ancestor's
 // cutoff: their state at the cutoff has to come from the log.
-std::string churned_cte(std::string_view suffix, std::string_view key_prefix) {
+std::string churned_cte(std::string_view suffix, std::string_view key_prefix,
+                        std::string_view key_relation) {
   std::string text;
   text.append("churned").append(suffix);
   text.append(
       "(entity_id, branch_id, cutoff) AS (\n"
       "    SELECT lc.source_id || '|' || lc.target_id || '|' || lc.edge_type || '|' || "
       "lc.valid_from,\n"
-      "           lc.branch_id, g.cutoff\n"
-      "    FROM links_current lc\n"
-      "    JOIN lineage");
-  text.append(suffix);
-  text.append(
-      " g ON g.branch_id = lc.branch_id\n"
-      "    WHERE ");
+      "           lc.branch_id, g.cutoff\n");
+  text.append(current_rows_from(suffix, key_relation));
+  text.append("    WHERE ");
   text.append(key_prefix);
   text.append(
       "g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
@@ -89,7 +109,8 @@ std::string churned_cte(std::string_view suffix, std::string_view key_prefix) {
 
 // Each lineage branch's current rows recorded no later than its cutoff, plus the
 // newest log row at the cutoff of every churned key.
-std::string links_cut_cte(std::string_view suffix, const std::optional<std::array<int, 3>>& keys) {
+std::string links_cut_cte(std::string_view suffix, const std::optional<std::array<int, 3>>& keys,
+                          std::string_view key_relation) {
   const std::string_view prop_column = keys ? ", properties" : "";
   const std::string_view lc_columns =
       keys ? "lc.weight, lc.properties, lc.branch_id" : "lc.weight, lc.branch_id";
@@ -112,32 +133,35 @@ std::string links_cut_cte(std::string_view suffix, const std::optional<std::arra
       "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to,\n"
       "           ");
   text.append(lc_columns);
-  text.append(
-      "\n"
-      "    FROM links_current lc\n"
-      "    JOIN lineage");
-  text.append(suffix);
-  text.append(
-      " g ON g.branch_id = lc.branch_id\n"
-      "    WHERE ");
+  text.append("\n");
+  text.append(current_rows_from(suffix, key_relation));
+  text.append("    WHERE ");
   text.append(condition);
   text.append(
       "\n"
       "    UNION ALL\n");
-  text.append(kPayloadColumns).append(prop_json).append("\n").append(kNewestLogRowPrefix);
-  text.append("churned");
+  text.append(kPayloadColumns).append(prop_json);
+  text.append(
+      "\n"
+      "           transaction_log.branch_id\n"
+      "    FROM churned");
   text.append(suffix);
   text.append(
       " k\n"
-      "        -- CROSS fixes the join order: churned (a handful of keys) drives and the\n"
-      "        -- log is probed per key through its entity index. The planner may pick\n"
-      "        -- the log as the outer loop, which costs O(log rows x lineage rows) per\n"
-      "        -- execution, and the write path executes this for every asserted row.\n"
-      "        CROSS JOIN transaction_log ON transaction_log.entity_id = k.entity_id\n"
-      "                      AND transaction_log.branch_id = k.branch_id\n"
-      "        WHERE transaction_log.table_name = 'links'\n"
-      "          AND transaction_log.recorded_at <= k.cutoff\n"
-      "    ) WHERE rn = 1\n"
+      "    -- CROSS fixes the join order: churned (the keys a cutoff hides) drives, and each\n"
+      "    -- key finds its newest log row at the cutoff with one seek of the log's partition\n"
+      "    -- index. Joined on the log's entity columns instead, the log could become the\n"
+      "    -- outer loop, or the planner could first build a Bloom filter over the whole\n"
+      "    -- log: either costs O(log rows) per execution, and the write path executes\n"
+      "    -- this for every asserted row.\n"
+      "    CROSS JOIN transaction_log ON transaction_log.seq_id = (\n"
+      "        SELECT newest.seq_id FROM transaction_log newest\n"
+      "        WHERE newest.table_name = 'links'\n"
+      "          AND newest.entity_id = k.entity_id\n"
+      "          AND newest.branch_id = k.branch_id\n"
+      "          AND newest.recorded_at <= k.cutoff\n"
+      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
+      "    )\n"
       ")");
   return text;
 }
@@ -277,8 +301,8 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       } else {
         std::string key_prefix;
         if (request.key_params) key_prefix = key_condition("lc", *request.key_params) + " AND ";
-        out.ctes.push_back(churned_cte(suffix, key_prefix));
-        out.ctes.push_back(links_cut_cte(suffix, request.key_params));
+        out.ctes.push_back(churned_cte(suffix, key_prefix, request.key_relation));
+        out.ctes.push_back(links_cut_cte(suffix, request.key_params, request.key_relation));
         base = "links_cut" + std::string(suffix);
       }
       out.ctes.push_back(visible_cte(suffix, base, request.key_params.has_value()));
@@ -294,13 +318,49 @@ std::string with_prefix(const LineageRelation& relation) {
   return "WITH RECURSIVE " + join_ctes(relation.ctes) + "\n";
 }
 
+namespace {
+
+// The keys at which the views of lineages a and b can differ: every key held by a
+// branch of one ancestry that the other lacks, and every key a shared ancestor changed
+// after the earlier of its two cutoffs (a cutoff absent on one side is the other's).
+// At any other key both views take the same row: only shared ancestors hold it, each
+// in the same state at both cutoffs, and the shared ancestors form the same chain, in
+// the same order, at the end of both ancestries, so the nearest holder is the same.
+// CROSS keeps the two lineages outside the scan of a shared ancestor's rows, so that
+// scan seeks past the earlier cutoff instead of reading every row the two share.
+constexpr std::string_view kDivergingKeysCte =
+    "diverging(source_id, target_id, edge_type, valid_from) AS (\n"
+    "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from\n"
+    "    FROM lineage_a g\n"
+    "    JOIN links_current lc ON lc.branch_id = g.branch_id\n"
+    "    WHERE g.branch_id NOT IN (SELECT branch_id FROM lineage_b)\n"
+    "    UNION\n"
+    "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from\n"
+    "    FROM lineage_b g\n"
+    "    JOIN links_current lc ON lc.branch_id = g.branch_id\n"
+    "    WHERE g.branch_id NOT IN (SELECT branch_id FROM lineage_a)\n"
+    "    UNION\n"
+    "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from\n"
+    "    FROM lineage_a g\n"
+    "    CROSS JOIN lineage_b h\n"
+    "    CROSS JOIN links_current lc ON lc.branch_id = g.branch_id\n"
+    "                         AND lc.recorded_at > MIN(COALESCE(g.cutoff, h.cutoff),\n"
+    "                                                  COALESCE(h.cutoff, g.cutoff))\n"
+    "    WHERE h.branch_id = g.branch_id AND g.cutoff IS NOT h.cutoff\n"
+    ")";
+
+}  // namespace
+
 std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b) {
+  // Both relations read only the diverging keys: the diff then costs what the two
+  // lineages changed since they parted, not what they share.
   const LineageRelation rel_a = lineage_relation_sql(LineageSqlRequest{
       .kind = LineageKind::Branch,
       .ancestry = a,
       .suffix = "_a",
       .recorded_param = std::nullopt,
       .key_params = std::nullopt,
+      .key_relation = "diverging",
       .branch_param = index_of(DiffParam::a_branch),
       .first_lineage_param = index_of(DiffParam::a_lineage),
   });
@@ -310,12 +370,19 @@ std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryE
       .suffix = "_b",
       .recorded_param = std::nullopt,
       .key_params = std::nullopt,
+      .key_relation = "diverging",
       .branch_param = index_of(DiffParam::b_branch),
       .first_lineage_param =
           index_of(DiffParam::a_lineage) + kLineageValuesPerEntry * static_cast<int>(a.size()),
   });
+  // The lineage CTEs come first (each relation's first), then the keys, which read
+  // both, then the rest of each relation.
+  std::vector<std::string> ctes = {rel_a.ctes.front(), rel_b.ctes.front(),
+                                   std::string(kDivergingKeysCte)};
+  ctes.insert(ctes.end(), rel_a.ctes.begin() + 1, rel_a.ctes.end());
+  ctes.insert(ctes.end(), rel_b.ctes.begin() + 1, rel_b.ctes.end());
   std::string text = "WITH RECURSIVE ";
-  text.append(join_ctes(rel_a.ctes)).append(",\n").append(join_ctes(rel_b.ctes));
+  text.append(join_ctes(ctes));
   text.append(
       "\n"
       "SELECT a.source_id, a.target_id, a.edge_type, a.valid_from, a.valid_to, a.weight, "
@@ -327,6 +394,52 @@ std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryE
       "a.valid_to OR b.weight   <> a.weight ORDER BY a.source_id, a.target_id, a.edge_type, "
       "a.valid_from");
   return text;
+}
+
+Result<std::vector<Divergence>> diff_rows(const sql::Connection& conn, std::string_view a_branch,
+                                          std::string_view b_branch,
+                                          std::span<const AncestryEntry> a,
+                                          std::span<const AncestryEntry> b) {
+  auto lease = conn.cached(diff_sql(a, b));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  Status bound = stmt.bind_text(index_of(DiffParam::a_branch), a_branch);
+  if (bound) bound = stmt.bind_text(index_of(DiffParam::b_branch), b_branch);
+  if (bound) bound = bind_lineage(stmt, a, index_of(DiffParam::a_lineage));
+  if (bound) {
+    bound = bind_lineage(
+        stmt, b,
+        index_of(DiffParam::a_lineage) + kLineageValuesPerEntry * static_cast<int>(a.size()));
+  }
+  if (!bound) return fail(std::move(bound.error()));
+
+  constexpr std::string_view kName = "lineage diff";
+  auto text = [&](DiffColumn column) {
+    return branch_columns::text(stmt, kName, index_of(column));
+  };
+  std::vector<Divergence> rows;
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    Divergence row;
+    using enum DiffColumn;
+    for (auto [column, field] : {std::pair{source_id, &row.source_id},
+                                 {target_id, &row.target_id},
+                                 {edge_type, &row.edge_type},
+                                 {valid_from, &row.valid_from},
+                                 {valid_to, &row.valid_to},
+                                 {branch_id, &row.branch_id}}) {
+      auto value = text(column);
+      if (!value) return fail(std::move(value.error()));
+      *field = std::move(*value);
+    }
+    auto w = branch_columns::number(stmt, kName, index_of(weight));
+    if (!w) return fail(std::move(w.error()));
+    row.weight = *w;
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace korvane

@@ -14,10 +14,12 @@
 //      (empty or beginning with " AND ") to their WHERE clause.
 //  (4) The texts are fixed byte for byte, layout included; readers elsewhere splice
 //      them into their own statements.
-// Threading: pure functions; any thread.
-// Failure: none. Requires: a Branch request carries at least one ancestry entry (a
-// VALUES list needs a row), and key_params and recorded_param are never set together
-// (the log fold has no `properties` column). Otherwise the text fails to prepare.
+// Threading: the builders are pure functions (any thread); diff_rows runs on the
+// caller's connection.
+// Failure: the builders none, diff_rows Engine. Requires: a Branch request carries at least one
+// ancestry entry (a VALUES list needs a row), key_params and recorded_param are never set
+// together (the log fold has no `properties` column), and key_relation goes with neither.
+// Otherwise the text fails to prepare.
 #pragma once
 
 #include <array>
@@ -28,9 +30,15 @@
 #include <vector>
 
 #include "branch/lineage.h"
+#include "branch_records.h"
+#include "error.h"
 #include "sql/statement.h"
 
 namespace korvane {
+
+namespace sql {
+class Connection;
+}
 
 struct LineageSqlRequest {
   LineageKind kind = LineageKind::Unforked;
@@ -38,8 +46,11 @@ struct LineageSqlRequest {
   std::string_view suffix;                       // appended to every CTE name ("_a", "_b" or "")
   std::optional<int> recorded_param;             // present: fold the link log at that instant
   std::optional<std::array<int, 3>> key_params;  // source_id, target_id, edge_type numbers
-  int branch_param = 0;                          // the branch name, for the Trunk filters
-  int first_lineage_param = 0;                   // first of the lineage's values
+  // Branch without a recorded instant: a CTE of keys (source_id, target_id, edge_type,
+  // valid_from) defined before the relation's own; only rows at those keys are read.
+  std::string_view key_relation;
+  int branch_param = 0;         // the branch name, for the Trunk filters
+  int first_lineage_param = 0;  // first of the lineage's values
 };
 
 struct LineageRelation {
@@ -74,7 +85,11 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
 std::string with_prefix(const LineageRelation& relation);
 
 // Rows visible on lineage a that b lacks (same key and valid_from) or shows with
-// another valid_to or weight, in key order. Both are read as Branch relations.
+// another valid_to or weight, in key order. Both are read as Branch relations,
+// restricted to the keys at which the two views can differ (those a branch of only one
+// ancestry holds, and those a shared ancestor changed between its two cutoffs), so the
+// cost follows what changed since the lineages parted. Requires: both ancestries are
+// chains of one tree (as compute_ancestry gives for the rows of `branches`).
 enum class DiffParam : int {
   a_branch = 1,  // the two branch names: bound, not referenced
   b_branch = 2,
@@ -90,5 +105,15 @@ enum class DiffColumn : int {
   branch_id,
 };
 std::string diff_sql(std::span<const AncestryEntry> a, std::span<const AncestryEntry> b);
+
+// Runs diff_sql on `conn` (leased from its cache under the text, so one text serves
+// every pair of ancestries of the same lengths), binding the two names and then both
+// lineages, and reads the rows in query order. Requires: both ancestries hold at least
+// one entry. Failure: Engine (the statement, or a column of the wrong type).
+[[nodiscard]] Result<std::vector<Divergence>> diff_rows(const sql::Connection& conn,
+                                                        std::string_view a_branch,
+                                                        std::string_view b_branch,
+                                                        std::span<const AncestryEntry> a,
+                                                        std::span<const AncestryEntry> b);
 
 }  // namespace korvane

@@ -227,6 +227,10 @@ def test_database_is_not_constructible_nor_extensible(db):
     ("close", "(timeout=None)"),
     ("retire_edge", "(source, target, edge_type, valid_from, valid_to, *, branch=None)"),
     ("verify_last_link", "()"),
+    ("fork", "(name, frm='main')"),
+    ("branches", "()"),
+    ("ancestry", "(branch)"),
+    ("diff", "(a, b)"),
     ("__exit__", "(exc_type=None, exc_value=None, traceback=None)"),
 ])
 def test_text_signatures(name, signature):

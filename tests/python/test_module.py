@@ -22,6 +22,7 @@ REGISTERED_AFTER_EXCEPTIONS = [
     "RRF_K",
     "BlobStat",
     "DEFAULT_MAX_BLOB_BYTES",
+    "Branch", "Divergence",
     "Database",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold",
     "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS", "CHUNK_ROWS_EDGES", "CHUNK_ROWS_CONCEPTS",

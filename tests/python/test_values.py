@@ -29,7 +29,8 @@ def concept(**overrides):
 
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
            "NodeAttributes", "MaterializedState", "ChainCheck", "RebuildReport", "KindMetrics",
-           "MetricsSnapshot", "CheckpointReport", "BlobStat", "Database", "_FakeClock"]
+           "MetricsSnapshot", "CheckpointReport", "BlobStat", "Branch", "Divergence", "Database",
+           "_FakeClock"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -43,7 +44,8 @@ def test_class_is_final_and_reports_korvane(name):
 
 @pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "MaterializedState",
                                   "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
-                                  "CheckpointReport", "BlobStat", "Database"])
+                                  "CheckpointReport", "BlobStat", "Branch", "Divergence",
+                                  "Database"])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(korvane, name)()

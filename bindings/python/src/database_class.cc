@@ -258,6 +258,7 @@ void build_database(py::module_ scope) {
   def_maintenance_methods(cls);
   def_diagnostic_methods(cls);
   def_kv_blob_methods(cls);
+  def_branch_methods(cls);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // methods_ledger.cc (ledger writes), methods_temporal.cc (temporal reads and checks),
 // methods_maintenance.cc (maintenance and metrics), methods_diagnostics.cc (checkpoint,
 // extra-field indexes and the diagnostic queries), methods_kv_blob.cc (the key-value
-// store and the blobs).
+// store and the blobs), methods_branch.cc (lineages).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -38,5 +38,7 @@ void def_maintenance_methods(DatabaseClass& cls);
 void def_diagnostic_methods(DatabaseClass& cls);
 // Adds kv_put, kv_get, kv_delete, kv_scan, blob_put, blob_get and blob_stat.
 void def_kv_blob_methods(DatabaseClass& cls);
+// Adds fork, branches, ancestry and diff.
+void def_branch_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python

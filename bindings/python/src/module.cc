@@ -24,6 +24,7 @@
 #include "temporal/materialized_state.h"
 #include "util/timestamp.h"
 #include "values_blob.h"
+#include "values_branch.h"
 #include "values_graph.h"
 #include "values_ledger.h"
 #include "values_metrics.h"
@@ -59,7 +60,7 @@ void register_module(py::module_& m) {
   add_name(m, "RRF_K", py::int_(kRrfK));
   add_blob_value_classes(m);  // BlobStat
   add_name(m, "DEFAULT_MAX_BLOB_BYTES", py::int_(kDefaultMaxBlobBytes));
-  // Branch, Divergence.
+  add_branch_value_classes(m);  // Branch, Divergence
   add_database_class(m);
   // CancelToken.
   add_function(m, kEngineLinked, engine_linked_function, kEngineLinkedDoc);

@@ -79,23 +79,22 @@ links_cut(source_id, target_id, edge_type, valid_from, valid_to, weight, propert
            json_extract(payload, '$.valid_to'),
            json_extract(payload, '$.weight'),
            json_extract(payload, '$.properties'),
-           branch_id
-    FROM (
-        SELECT transaction_log.payload, transaction_log.branch_id,
-               ROW_NUMBER() OVER (
-                   PARTITION BY transaction_log.entity_id, transaction_log.branch_id
-                   ORDER BY transaction_log.seq_id DESC
-               ) AS rn
-        FROM churned k
-        -- CROSS fixes the join order: churned (a handful of keys) drives and the
-        -- log is probed per key through its entity index. The planner may pick
-        -- the log as the outer loop, which costs O(log rows x lineage rows) per
-        -- execution, and the write path executes this for every asserted row.
-        CROSS JOIN transaction_log ON transaction_log.entity_id = k.entity_id
-                      AND transaction_log.branch_id = k.branch_id
-        WHERE transaction_log.table_name = 'links'
-          AND transaction_log.recorded_at <= k.cutoff
-    ) WHERE rn = 1
+           transaction_log.branch_id
+    FROM churned k
+    -- CROSS fixes the join order: churned (the keys a cutoff hides) drives, and each
+    -- key finds its newest log row at the cutoff with one seek of the log's partition
+    -- index. Joined on the log's entity columns instead, the log could become the
+    -- outer loop, or the planner could first build a Bloom filter over the whole
+    -- log: either costs O(log rows) per execution, and the write path executes
+    -- this for every asserted row.
+    CROSS JOIN transaction_log ON transaction_log.seq_id = (
+        SELECT newest.seq_id FROM transaction_log newest
+        WHERE newest.table_name = 'links'
+          AND newest.entity_id = k.entity_id
+          AND newest.branch_id = k.branch_id
+          AND newest.recorded_at <= k.cutoff
+        ORDER BY newest.seq_id DESC LIMIT 1
+    )
 ),
 visible(source_id, target_id, edge_type, valid_from, valid_to, weight, properties, branch_id) AS (
     SELECT source_id, target_id, edge_type, valid_from, valid_to, weight, properties, branch_id FROM (

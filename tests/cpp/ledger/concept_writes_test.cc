@@ -122,7 +122,7 @@ TEST(ConceptUpsert, UnknownBranchWritesNothingButTakesAStamp) {
 TEST(ConceptUpsert, AForkedBranchHoldsItsOwnConcepts) {
   testing::TempDir dir;
   ActorHarness harness(dir.file("ledger.db"));
-  ASSERT_OK(testing::fork_branch(harness.ledger(), "b", "main", "2024-06-01T00:00:00.000000Z"));
+  ASSERT_OK(harness.fork("b"));  // stamp 0
   ConceptUpsert upsert = concept_named("on-b");
   upsert.branch = "b";
   ASSERT_OK(harness.upsert(upsert));
@@ -130,13 +130,13 @@ TEST(ConceptUpsert, AForkedBranchHoldsItsOwnConcepts) {
   auto stored = read_concept(harness.ledger(), "on-b");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->branch_id, "b");
-  EXPECT_EQ(stored->recorded_at, harness_stamp(1));
+  EXPECT_EQ(stored->recorded_at, harness_stamp(2));
 }
 
 TEST(ConceptUpsert, RestatingOnAnotherLineageIsCrossLineage) {
   testing::TempDir dir;
   ActorHarness harness(dir.file("ledger.db"));
-  ASSERT_OK(testing::fork_branch(harness.ledger(), "b", "main", "2024-06-01T00:00:00.000000Z"));
+  ASSERT_OK(harness.fork("b"));
   harness.seed_concepts({"shared"});
   const auto before = read_concept(harness.ledger(), "shared");
 

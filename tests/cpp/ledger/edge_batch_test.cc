@@ -183,17 +183,11 @@ TEST_F(AtomicBatch, AnEmptyBatchTakesAStampAndATurnButWritesNothing) {
 }
 
 // Every refusal leaves the ledger as it was, whichever row fails and whatever check
-// refuses it.
+// refuses it, on a fork (b1) and on a fork of a fork (g1) alike.
 TEST_F(AtomicBatch, EveryFailureLeavesNoRowOfTheBatch) {
-  ASSERT_OK(testing::fork_branch(harness_.ledger(), "b1", "main", "2024-06-01T00:00:00.000000Z"));
-  testing::LinkRow recorded;
-  recorded.source_id = "a";
-  recorded.target_id = "b";
-  recorded.edge_type = "knows";
-  recorded.valid_from = month(7);
-  recorded.valid_to = month(9);
-  recorded.recorded_at = "2024-07-01T00:00:00.000000Z";  // after b1's fork
-  ASSERT_OK(testing::insert_link(harness_.ledger(), recorded));
+  ASSERT_OK(harness_.fork_chain("b1", 1));
+  ASSERT_OK(harness_.fork_chain("g1", 2));
+  ASSERT_OK(harness_.assert_edge(ab(month(7), month(9))));  // main, after both forks
   const int64_t before = links();
 
   struct Case {
@@ -207,11 +201,18 @@ TEST_F(AtomicBatch, EveryFailureLeavesNoRowOfTheBatch) {
        {edge("b", "c", month(1), kOpenEnd), ab(month(1), month(3)), ab(month(2), kOpenEnd)},
        ErrorKind::OverlappingInterval,
        true},
+      {"in-batch overlap on a fork of a fork",
+       {ab(month(1), month(3), "g1"), ab(month(2), month(4), "g1")},
+       ErrorKind::OverlappingInterval,
+       true},
       {"the last row overlaps a recorded interval",
        {edge("b", "c", month(1), kOpenEnd), ab(month(1), month(3)), ab(month(8), month(10))},
        ErrorKind::OverlappingInterval},
       {"main's guard under Branch sees main's rows after the fork",
        {ab(month(8), month(10), "b1"), ab(month(8), month(10))},
+       ErrorKind::OverlappingInterval},
+      {"the same beside a fork of a fork",
+       {ab(month(8), month(10), "g1"), ab(month(8), month(10))},
        ErrorKind::OverlappingInterval},
       {"two open intervals: the single-open rule",
        {edge("b", "c", month(1), kOpenEnd), edge("c", "b", month(1), kOpenEnd),
@@ -233,9 +234,10 @@ TEST_F(AtomicBatch, EveryFailureLeavesNoRowOfTheBatch) {
     }
     EXPECT_EQ(links(), before) << c.name;
   }
-  // The branch does not see what main recorded after the fork; main's own row is
-  // checked against nothing of the branch.
-  ASSERT_OK(harness_.bulk({ab(month(8), month(10), "b1"), ab(month(10), month(11))}));
+  // Neither branch sees what main recorded after the forks; main's own row is checked
+  // against nothing of theirs.
+  ASSERT_OK(harness_.bulk(
+      {ab(month(8), month(10), "b1"), ab(month(8), month(10), "g1"), ab(month(10), month(11))}));
 }
 
 TEST_F(AtomicBatch, AnUnknownBranchIsNamedInFirstAppearanceOrder) {

@@ -14,6 +14,7 @@
 #include "support/ledger_rows.h"
 #include "support/test_support.h"
 #include "util/timestamp.h"
+#include "writer/fork.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
@@ -163,38 +164,38 @@ TEST(AssertEdge, UnknownBranchAndMissingEndpointsWriteNothing) {
             0);
 }
 
-// A fork sees its ancestor's intervals as they stood at the fork instant: an interval
-// main records later is invisible to it, and an inherited open interval does not stop
-// the branch from opening its own.
+// A fork sees its ancestors' intervals as they stood at the fork instant, through one
+// parent or two: an interval main records later is invisible to it, and a branch cut
+// later sees that interval, from the very next write on.
 TEST(AssertEdge, AForkIsCheckedThroughItsAncestryAsCut) {
-  testing::TempDir dir;
-  ActorHarness harness(dir.file("ledger.db"));
-  harness.seed_concepts({"a", "b"});
-  const sql::Connection& ledger = harness.ledger();
-  ASSERT_OK(testing::insert_link(ledger, recorded(month(1), month(3), 0)));
-  ASSERT_OK(testing::fork_branch(ledger, "b1", "main", "2024-06-01T00:00:00.000000Z"));
-  testing::LinkRow after_fork = recorded(month(7), month(9), 0);
-  after_fork.recorded_at = "2024-07-01T00:00:00.000000Z";
-  ASSERT_OK(testing::insert_link(ledger, after_fork));
+  for (int depth : {1, 2}) {
+    SCOPED_TRACE("b1 forked " + std::to_string(depth) + " level(s) below main");
+    testing::TempDir dir;
+    ActorHarness harness(dir.file("ledger.db"));
+    harness.seed_concepts({"a", "b"});
+    ASSERT_OK(testing::insert_link(harness.ledger(), recorded(month(1), month(3), 0)));
+    ASSERT_OK(harness.fork_chain("b1", depth));
+    ASSERT_OK(harness.assert_edge(edge(month(7), month(9))));  // main, after the cut
 
-  // Inherited [Jan, Mar) refuses an overlap on the branch.
-  const EdgeAssertion inherited_overlap = edge(month(2), month(4), "b1");
-  expect_overlap(harness.assert_edge(inherited_overlap), "inherited", inherited_overlap, month(1),
-                 month(3));
-  // Main's [Jul, Sep) was recorded after the cut: the branch does not see it ...
-  ASSERT_OK(harness.assert_edge(edge(month(8), month(10), "b1")));
-  // ... but main does, now under the Trunk kind.
-  const EdgeAssertion trunk_overlap = edge(month(8), month(10));
-  expect_overlap(harness.assert_edge(trunk_overlap), "trunk", trunk_overlap, month(7), month(9));
+    // Inherited [Jan, Mar) refuses an overlap on the branch.
+    const EdgeAssertion inherited_overlap = edge(month(2), month(4), "b1");
+    expect_overlap(harness.assert_edge(inherited_overlap), "inherited", inherited_overlap, month(1),
+                   month(3));
+    // Main's [Jul, Sep) was recorded after the cut: the branch does not see it ...
+    ASSERT_OK(harness.assert_edge(edge(month(8), month(10), "b1")));
+    // ... but main does, now under the Trunk kind.
+    const EdgeAssertion trunk_overlap = edge(month(8), month(10));
+    expect_overlap(harness.assert_edge(trunk_overlap), "trunk", trunk_overlap, month(7), month(9));
 
-  // An open interval inherited from main does not refuse the branch's own open one.
-  ASSERT_OK(harness.assert_edge(edge(month(10), kOpenEnd)));
-  ASSERT_OK(testing::fork_branch(ledger, "b2", "main", "2025-06-01T00:00:00.000000Z"));
-  harness.clock().advance(Duration::from_secs(365 * 86400));  // stamps after b2's fork
-  // (the actor read `branches` before b2 existed; a fork command would make it forget)
-  auto stale = harness.assert_edge(edge(month(11), kOpenEnd, "b2"));
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().kind(), ErrorKind::UnknownBranch);
+    // b2, cut after main opened [Oct, open), inherits it along with the rest; the actor
+    // resolves b2 on the write right after the fork.
+    ASSERT_OK(harness.assert_edge(edge(month(10), kOpenEnd)));
+    ASSERT_OK(harness.fork("b2"));
+    ASSERT_OK(harness.assert_edge(edge(month(3), month(7), "b2")));
+    const EdgeAssertion inherited_open = edge(month(11), month(12), "b2");
+    expect_overlap(harness.assert_edge(inherited_open), "inherited open", inherited_open, month(10),
+                   kOpenEnd);
+  }
 }
 
 TEST(RetireEdge, AppendsAClosedCopyAndLeavesTheRetiredRow) {
@@ -234,18 +235,21 @@ TEST(RetireEdge, AppendsAClosedCopyAndLeavesTheRetiredRow) {
 }
 
 TEST(RetireEdge, OnABranchWritesTheBranchsOwnRow) {
-  testing::TempDir dir;
-  ActorHarness harness(dir.file("ledger.db"));
-  harness.seed_concepts({"a", "b"});
-  ASSERT_OK(testing::insert_link(harness.ledger(), recorded(month(1), kOpenEnd, 0)));
-  ASSERT_OK(testing::fork_branch(harness.ledger(), "b1", "main", "2024-06-01T00:00:00.000000Z"));
+  for (int depth : {1, 2}) {
+    SCOPED_TRACE("b1 forked " + std::to_string(depth) + " level(s) below main");
+    testing::TempDir dir;
+    ActorHarness harness(dir.file("ledger.db"));
+    harness.seed_concepts({"a", "b"});
+    ASSERT_OK(testing::insert_link(harness.ledger(), recorded(month(1), kOpenEnd, 0)));
+    ASSERT_OK(harness.fork_chain("b1", depth));
 
-  ASSERT_OK(harness.retire("a", "b", "knows", month(1), month(5), "b1"));
-  EXPECT_EQ(current(harness.ledger(), month(1), "b1")->first, month(5));
-  EXPECT_EQ(current(harness.ledger(), month(1), "main")->first, kOpenEnd);
-  const auto rows = links_ab(harness.ledger());
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[1].branch_id, "b1");
+    ASSERT_OK(harness.retire("a", "b", "knows", month(1), month(5), "b1"));
+    EXPECT_EQ(current(harness.ledger(), month(1), "b1")->first, month(5));
+    EXPECT_EQ(current(harness.ledger(), month(1), "main")->first, kOpenEnd);
+    const auto rows = links_ab(harness.ledger());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].branch_id, "b1");
+  }
 }
 
 // A retirement is a new interval too: stretching one over a later interval of the same
@@ -257,10 +261,12 @@ TEST(RetireEdge, ANewEndThatOverlapsOrReopensIsRefused) {
     std::optional<std::string> branch;
     std::string new_end;
     ErrorKind expected;
+    int depth = 1;  // levels below main the branch is forked
   };
   const std::vector<Case> cases = {
       {"stretched over the later interval", std::nullopt, month(5), ErrorKind::OverlappingInterval},
       {"stretched on a fork", "b1", month(5), ErrorKind::OverlappingInterval},
+      {"stretched on a fork of a fork", "g1", month(5), ErrorKind::OverlappingInterval, 2},
       {"reopened while the later one is open", std::nullopt, kOpenEnd,
        ErrorKind::SingleOpenViolation},
       {"shortened", std::nullopt, month(2), ErrorKind::Engine},
@@ -272,10 +278,7 @@ TEST(RetireEdge, ANewEndThatOverlapsOrReopensIsRefused) {
     harness.seed_concepts({"a", "b"});
     ASSERT_OK(testing::insert_link(harness.ledger(), recorded(month(1), month(3), 0)));
     ASSERT_OK(testing::insert_link(harness.ledger(), recorded(month(3), kOpenEnd, 1)));
-    if (c.branch) {
-      ASSERT_OK(
-          testing::fork_branch(harness.ledger(), *c.branch, "main", "2024-06-01T00:00:00.000000Z"));
-    }
+    if (c.branch) ASSERT_OK(harness.fork_chain(*c.branch, c.depth));
     const Status status = harness.retire("a", "b", "knows", month(1), c.new_end, c.branch);
     if (c.expected == ErrorKind::Engine) {
       ASSERT_OK(status);
@@ -330,7 +333,7 @@ class EdgeCaches : public ::testing::Test {
 // b1's Branch probe have texts of their own; going back to main rebuilds the probe but
 // finds its statement cached.
 TEST_F(EdgeCaches, TheProbeIsBuiltPerBranchAndItsStatementPreparedOncePerText) {
-  ASSERT_OK(testing::fork_branch(conn_, "b1", "main", testing::stamp(100)));
+  ASSERT_OK(handle_fork(caches_, conn_, "b1", "main", testing::stamp(100)));
   struct Step {
     std::optional<std::string> branch;
     uint64_t builds_after;
@@ -360,20 +363,15 @@ TEST_F(EdgeCaches, TheProbeIsBuiltPerBranchAndItsStatementPreparedOncePerText) {
   EXPECT_EQ(caches_.branch_reads, 1u);
 }
 
-// The first fork moves the trunk from Unforked to Trunk: once the fork's turn makes the
-// actor forget its branch rows, the next trunk assertion reads them again and builds a
-// probe of the new kind; without the forget the new branch would be unknown.
+// The first fork moves the trunk from Unforked to Trunk: the fork's turn makes the
+// actor forget its branch rows, so the next trunk assertion reads them again and builds
+// a probe of the new kind, and the new branch is known at once.
 TEST_F(EdgeCaches, AForkChangesTheTrunksKindAndSoItsProbe) {
   ASSERT_OK(assert_on(std::nullopt, 1));
   ASSERT_EQ(caches_.overlap_probe->kind, LineageKind::Unforked);
-  ASSERT_OK(testing::fork_branch(conn_, "b1", "main", testing::stamp(100)));
+  ASSERT_OK(handle_fork(caches_, conn_, "b1", "main", testing::stamp(100)));
   next_ = 200;
 
-  auto stale = assert_on("b1", 2);
-  ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(stale.error().kind(), ErrorKind::UnknownBranch);
-
-  caches_.forget_branch_rows();  // what the fork command does after its turn
   ASSERT_OK(assert_on(std::nullopt, 3));
   EXPECT_EQ(caches_.overlap_probe->kind, LineageKind::Trunk);
   EXPECT_EQ(caches_.probe_builds, 2u);

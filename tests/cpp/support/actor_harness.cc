@@ -7,6 +7,7 @@
 #include "sql/statement.h"
 #include "support/ledger_rows.h"
 #include "support/test_support.h"
+#include "writer/fork.h"
 #include "writer/maintenance_jobs.h"
 
 namespace korvane::testing {
@@ -63,6 +64,25 @@ Status ActorHarness::retire(std::string source_id, std::string target_id, std::s
 
 Result<uint64_t> ActorHarness::bulk(std::vector<EdgeAssertion> edges) {
   return ask(commands::WriteBulkAtomic{std::move(edges)});
+}
+
+Result<Branch> ActorHarness::fork(std::string name, std::string parent) {
+  return ask(commands::Fork{std::move(name), std::move(parent)});
+}
+
+Status ActorHarness::fork_chain(const std::string& leaf, int depth) {
+  std::string parent = "main";
+  for (int level = depth - 1; level >= 1; --level) {
+    std::string name = leaf;
+    for (int i = 0; i < level; ++i)
+      name += ".parent";
+    auto forked = fork(name, parent);
+    if (!forked) return fail(std::move(forked.error()));
+    parent = std::move(name);
+  }
+  auto forked = fork(leaf, parent);
+  if (!forked) return fail(std::move(forked.error()));
+  return {};
 }
 
 Status ActorHarness::shutdown() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "branch_records.h"
 #include "error.h"
 #include "records.h"
 #include "sql/connection.h"
@@ -71,6 +72,10 @@ class ActorHarness {
                               std::string valid_from, std::string valid_to,
                               std::optional<std::string> branch = std::nullopt);
   [[nodiscard]] Result<uint64_t> bulk(std::vector<EdgeAssertion> edges);
+  [[nodiscard]] Result<Branch> fork(std::string name, std::string parent = "main");
+  // Forks `leaf` `depth` levels below the trunk through the real command: depth 1 cuts
+  // it from main, depth 2 from "{leaf}.parent" cut from main first, and so on.
+  [[nodiscard]] Status fork_chain(const std::string& leaf, int depth);
   [[nodiscard]] Status shutdown();
   [[nodiscard]] Status rebuild_fts();
   [[nodiscard]] Status statistics(bool optimize);

@@ -1,0 +1,61 @@
+// The fork command: registers a new branch cut from a registered one at the turn's
+// stamp. It writes one row of `branches` and nothing else; the new lineage inherits
+// its parent's history by resolution at read time, so a fork costs the same on a
+// ledger of any size.
+//
+// Invariants:
+//  (1) The stamp is taken before any statement, and is consumed even when the fork is
+//      refused.
+//  (2) Refusals come in a fixed order, each before anything is written: the new name
+//      taken (BranchExists, even when the parent is unknown), the parent unknown
+//      (UnknownBranch), the turn's stamp earlier than the parent's own fork instant
+//      (ForkPrecedesParent; an equal instant is accepted, the trunk never refuses).
+//  (3) Whatever the outcome, the actor's cached branch rows are forgotten before the
+//      reply, so the next write that resolves a lineage reads `branches` again.
+//  (4) The probe and the insert run in one turn: no other write comes between them,
+//      so of two forks of one name the second always sees the first.
+// Threading: the handler runs on the write actor's thread, on its connection.
+// Failure: BranchExists, UnknownBranch, ForkPrecedesParent, Engine (no trigger text is
+// classified).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "branch_records.h"
+#include "error.h"
+#include "util/clock.h"
+#include "writer/write_message.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+// The body of the command with its stamp already taken: probe, refuse or insert, and
+// forget the cached branch rows (invariants 2 and 3). Requires: both names passed the
+// branch-name rule.
+[[nodiscard]] Result<Branch> handle_fork(WriteCaches& caches, const sql::Connection& conn,
+                                         std::string_view name, std::string_view parent,
+                                         std::string_view stamp);
+
+namespace commands {
+
+struct Fork {
+  static constexpr CommandKind kKind = CommandKind::Fork;
+  static constexpr Priority kPriority = Priority::kHigh;
+  using Reply = Result<Branch>;
+
+  std::string name;    // the new branch
+  std::string parent;  // the branch it is cut from
+
+  Reply handle(TurnContext& context) {
+    const std::string stamp = context.clock.now();  // invariant (1)
+    return handle_fork(context.caches, context.writer, name, parent, stamp);
+  }
+};
+
+}  // namespace commands
+
+}  // namespace korvane
