@@ -97,6 +97,8 @@ class Connection {
 
  private:
   friend class Transaction;  // the commit site of the fault seam reads the handle
+  // Registers our SQL functions on the handle (connection_setup.h).
+  friend Result<Connection> open_connection(const std::string& path, Access access);
   explicit Connection(sqlite3* db);
   void release();  // invariant (2), then the deferred close
 

@@ -3,10 +3,17 @@
 
 #include <string>
 
+#include "sql/vector_sql.h"
+
 namespace korvane::sql {
 
 Result<Connection> open_connection(const std::string& path, Connection::Access access) {
-  return Connection::open(path, access);
+  auto conn = Connection::open(path, access);
+  if (!conn) return conn;
+  if (auto registered = register_vector_sql(conn->db_); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  return conn;
 }
 
 Status configure_connection(const Connection& conn, std::optional<int32_t> cache_size) {
