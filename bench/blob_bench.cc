@@ -20,6 +20,7 @@
 #include "blob/blob_digest.h"
 #include "database.h"
 #include "support/must.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -29,20 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBlobSize = size_t{1} << 20;
 constexpr auto kRunFor = std::chrono::milliseconds(2000);
 constexpr int kMaxOps = 2000;
-
-class Scratch {
- public:
-  Scratch() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvane-blob-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
-  std::filesystem::path path(const std::string& name) const { return dir_ / name; }
-
- private:
-  std::filesystem::path dir_;
-};
 
 // Runs `op(i)` until kRunFor has passed (or kMaxOps ran); MB/s of kBlobSize per op.
 template <class Op>
@@ -84,7 +71,7 @@ void read_file(const std::filesystem::path& path, std::vector<std::byte>& out) {
 }  // namespace
 
 int main() {
-  Scratch scratch;
+  const korvane::bench::ScratchDir scratch("blob");
   std::vector<std::byte> data(kBlobSize);
   std::mt19937_64 random(42);
   for (auto& b : data)

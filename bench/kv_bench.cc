@@ -3,16 +3,11 @@
 // (BEGIN, the lookup, COMMIT) and without one (the lookup alone, in autocommit), so the
 // share of the transaction's two statements in a one-statement read is visible. The
 // Python figures (bench/python_kv_bench.py) sit on top of these.
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "database.h"
 #include "kv/kv_sql.h"
@@ -20,6 +15,8 @@
 #include "sql/transaction.h"
 #include "store/reader_pool.h"
 #include "support/must.h"
+#include "support/reader_threads.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -34,47 +31,18 @@ std::string key_of(uint64_t i) {
   return "bench:key:" + std::to_string(i % kKeys);
 }
 
-// Reads per second over kRunFor with `threads` threads, each calling `read(key)`.
+// Reads per second over kRunFor with `threads` threads, each on keys drawn at random.
 template <class Read>
 double run(int threads, Read read) {
-  std::atomic<bool> go{false};
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::mt19937_64 rng(t + 1);
-      std::vector<std::string> keys;
-      for (int i = 0; i < 1024; ++i)
-        keys.push_back(key_of(rng()));
-      uint64_t done = 0;
-      while (!go.load())
-        std::this_thread::yield();
-      while (!stop.load(std::memory_order_relaxed)) {
-        must(read(keys[done % keys.size()]));
-        ++done;
-      }
-      total += done;
-    });
-  }
-  const auto start = std::chrono::steady_clock::now();
-  go = true;
-  std::this_thread::sleep_for(kRunFor);
-  stop = true;
-  for (auto& worker : workers)
-    worker.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(total.load()) / seconds;
+  return korvane::bench::reads_per_second(
+      threads, kRunFor, [](std::mt19937_64& rng) { return key_of(rng()); }, read);
 }
 
 }  // namespace
 
 int main() {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("korvane-kv-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "kv.db").string();
+  const korvane::bench::ScratchDir scratch("kv");
+  const std::string path = scratch.path("kv.db").string();
   korvane::Tuning tuning;
   tuning.snapshot_cadence.mode = korvane::SnapshotCadence::Mode::kOff;
   auto db = must(korvane::Database::open_tuned(path, tuning));
@@ -106,6 +74,5 @@ int main() {
                 bare);
   }
   must(korvane::Database::close(std::move(db)));
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -4,13 +4,9 @@
 // handle does. For contrast, the same pooled reads preparing their lookup each time
 // (what the cache replaces), and the cached reads on one connection shared behind a
 // mutex (what the pool replaces).
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <string>
@@ -26,6 +22,8 @@
 #include "store/reader_pool.h"
 #include "support/ledger_gen.h"
 #include "support/must.h"
+#include "support/reader_threads.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -59,46 +57,19 @@ korvane::Result<size_t> point_read_prepared(const sql::Connection& conn, const s
   return lookup(*stmt, id);
 }
 
-// Reads per second over kRunFor with `threads` threads, each calling `read(id)`.
+// Reads per second over kRunFor with `threads` threads, each on ids of `concepts`
+// concepts drawn at random.
 template <class Read>
 double run(int threads, size_t concepts, Read read) {
-  std::atomic<bool> go{false};
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      std::mt19937_64 rng(t + 1);
-      std::vector<std::string> ids;
-      for (int i = 0; i < 1024; ++i)
-        ids.push_back("c" + std::to_string(rng() % concepts));
-      uint64_t done = 0;
-      while (!go.load())
-        std::this_thread::yield();
-      while (!stop.load(std::memory_order_relaxed)) {
-        must(read(ids[done % ids.size()]));
-        ++done;
-      }
-      total += done;
-    });
-  }
-  const auto start = std::chrono::steady_clock::now();
-  go = true;
-  std::this_thread::sleep_for(kRunFor);
-  stop = true;
-  for (auto& worker : workers)
-    worker.join();
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return total.load() / seconds;
+  return korvane::bench::reads_per_second(
+      threads, kRunFor,
+      [concepts](std::mt19937_64& rng) { return "c" + std::to_string(rng() % concepts); }, read);
 }
 
 // One whole run in this process; `label` names the engine's memory accounting.
 void run_all(const char* label) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("korvane-read-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "kb.db").string();
+  const korvane::bench::ScratchDir scratch("read");
+  const std::string path = scratch.path("kb.db").string();
   korvane::bench::LedgerSpec spec;
   spec.links = 10'000;
   spec.closes = 5'000;
@@ -145,7 +116,6 @@ void run_all(const char* label) {
     std::printf("%7d   %14.0f   %6.2fx   %25.0f   %10.2fx   %14.0f\n", threads, rate, rate / single,
                 prepared, rate / prepared, contended);
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

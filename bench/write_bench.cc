@@ -10,13 +10,10 @@
 //     search and one overlap probe per row.
 // Each side gets a fresh file. The bare sides also run without temp_store = MEMORY and
 // with a 64 MiB page cache, to show what those settings are worth.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +26,7 @@
 #include "sql/statement.h"
 #include "sql/transaction.h"
 #include "support/must.h"
+#include "support/scratch_dir.h"
 #include "util/enum_index.h"
 #include "util/log.h"
 #include "util/timestamp.h"
@@ -95,24 +93,6 @@ std::vector<Edge> edge_rows() {
   }
   return rows;
 }
-
-class Scratch {
- public:
-  Scratch() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvane-write-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
-  std::string fresh(const std::string& name) {
-    const auto path = dir_ / (name + ".db");
-    std::filesystem::remove(path);
-    return path.string();
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 korvane::Tuning actor_tuning(std::optional<int32_t> cache) {
   korvane::Tuning tuning;
@@ -254,7 +234,7 @@ double bare_bulk(const std::string& path, bool temp_memory, std::optional<int32_
 }  // namespace
 
 int main() {
-  Scratch scratch;
+  const korvane::bench::ScratchDir scratch("write");
 
   std::printf("(a) upsert_concept, %d calls one at a time, new ids; median of %d runs\n", kUpserts,
               kRounds);

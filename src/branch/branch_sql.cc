@@ -17,53 +17,64 @@ using branch_columns::integer;
 using branch_columns::optional_text;
 using branch_columns::text;
 
-}  // namespace
+// The listing leads with the columns of the lineage rows, in the same places, so one
+// reader serves both.
+static_assert(index_of(BranchListColumn::branch_id) == index_of(BranchColumn::branch_id));
+static_assert(index_of(BranchListColumn::parent_id) == index_of(BranchColumn::parent_id));
+static_assert(index_of(BranchListColumn::forked_at) == index_of(BranchColumn::forked_at));
 
-Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn) {
-  auto lease = conn.cached(kSelectBranchesSql);
+// branch_id, parent_id and forked_at of the current row; `statement` names the
+// statement in a type error.
+Result<BranchRow> read_lineage_columns(const sql::Statement& stmt, std::string_view statement) {
+  using enum BranchColumn;
+  auto id = text(stmt, statement, index_of(branch_id));
+  if (!id) return fail(std::move(id.error()));
+  auto parent = optional_text(stmt, statement, index_of(parent_id));
+  if (!parent) return fail(std::move(parent.error()));
+  auto forked = optional_text(stmt, statement, index_of(forked_at));
+  if (!forked) return fail(std::move(forked.error()));
+  return BranchRow{std::move(*id), std::move(*parent), std::move(*forked)};
+}
+
+// Steps the cached `sql` to its end, keeping what `read_row` makes of each row; the
+// first failure, of a step or of a row, ends the walk.
+template <typename Row, typename ReadRow>
+Result<std::vector<Row>> collect_rows(const sql::Connection& conn, std::string_view sql,
+                                      ReadRow read_row) {
+  auto lease = conn.cached(sql);
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
-  std::vector<BranchRow> rows;
+  std::vector<Row> rows;
   for (;;) {
     auto has_row = stmt.step();
     if (!has_row) return fail(std::move(has_row.error()));
     if (!*has_row) break;
-    using enum BranchColumn;
-    constexpr std::string_view kName = "branch rows";
-    auto id = text(stmt, kName, index_of(branch_id));
-    if (!id) return fail(std::move(id.error()));
-    auto parent = optional_text(stmt, kName, index_of(parent_id));
-    if (!parent) return fail(std::move(parent.error()));
-    auto forked = optional_text(stmt, kName, index_of(forked_at));
-    if (!forked) return fail(std::move(forked.error()));
-    rows.push_back(BranchRow{std::move(*id), std::move(*parent), std::move(*forked)});
+    Result<Row> row = read_row(std::as_const(stmt));
+    if (!row) return fail(std::move(row.error()));
+    rows.push_back(std::move(*row));
   }
   return rows;
 }
 
+}  // namespace
+
+Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn) {
+  return collect_rows<BranchRow>(conn, kSelectBranchesSql, [](const sql::Statement& stmt) {
+    return read_lineage_columns(stmt, "branch rows");
+  });
+}
+
 Result<std::vector<Branch>> list_branches(const sql::Connection& conn) {
-  auto lease = conn.cached(kListBranchesSql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  std::vector<Branch> branches;
-  for (;;) {
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) break;
-    using enum BranchListColumn;
-    constexpr std::string_view kName = "branch listing";
-    auto id = text(stmt, kName, index_of(branch_id));
-    if (!id) return fail(std::move(id.error()));
-    auto parent = optional_text(stmt, kName, index_of(parent_id));
-    if (!parent) return fail(std::move(parent.error()));
-    auto forked = optional_text(stmt, kName, index_of(forked_at));
-    if (!forked) return fail(std::move(forked.error()));
-    auto created = text(stmt, kName, index_of(created_at));
-    if (!created) return fail(std::move(created.error()));
-    branches.push_back(
-        Branch{std::move(*id), std::move(*parent), std::move(*forked), std::move(*created)});
-  }
-  return branches;
+  return collect_rows<Branch>(
+      conn, kListBranchesSql, [](const sql::Statement& stmt) -> Result<Branch> {
+        constexpr std::string_view kName = "branch listing";
+        auto lineage = read_lineage_columns(stmt, kName);
+        if (!lineage) return fail(std::move(lineage.error()));
+        auto created = text(stmt, kName, index_of(BranchListColumn::created_at));
+        if (!created) return fail(std::move(created.error()));
+        return Branch{std::move(lineage->branch_id), std::move(lineage->parent_id),
+                      std::move(lineage->forked_at), std::move(*created)};
+      });
 }
 
 Result<std::optional<ForkProbe>> probe_fork(const sql::Connection& conn, std::string_view name,

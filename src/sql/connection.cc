@@ -96,9 +96,8 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
   return prepared;
 }
 
-Result<std::optional<Statement>> Connection::prepare_first(std::string_view sql) const {
-  const char* cursor = sql.data();
-  const char* end = sql.data() + sql.size();
+Result<std::optional<Statement>> Connection::prepare_next(const char*& cursor,
+                                                          const char* end) const {
   while (cursor < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
@@ -110,18 +109,23 @@ Result<std::optional<Statement>> Connection::prepare_first(std::string_view sql)
       rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
     }
     if (rc != SQLITE_OK) return fail(engine_failure(db_, rc));
+    // The engine stops at a NUL byte: nothing after it is read either.
+    const bool stalled = tail == nullptr || tail <= cursor;
+    cursor = stalled ? end : tail;
     if (raw != nullptr) {
       Statement prepared(raw, db_);
       if (std::optional<int> code = internal::forced_result(FaultSite::Prepare, db_, raw)) {
-        return fail(engine_failure(nullptr, *code));
+        return fail(engine_failure(nullptr, *code));  // `prepared` is finalized
       }
       return std::optional<Statement>(std::move(prepared));
     }
-    // The engine stops at a NUL byte: nothing after it is read either.
-    if (tail == nullptr || tail <= cursor) break;
-    cursor = tail;
   }
   return std::optional<Statement>();
+}
+
+Result<std::optional<Statement>> Connection::prepare_first(std::string_view sql) const {
+  const char* cursor = sql.data();
+  return prepare_next(cursor, sql.data() + sql.size());
 }
 
 Result<CachedStatement> Connection::cached(std::string_view sql) const {
@@ -146,20 +150,12 @@ Status Connection::execute(std::string_view sql) const {
 Status Connection::execute_script(std::string_view sql) const {
   const char* cursor = sql.data();
   const char* end = sql.data() + sql.size();
-  while (cursor < end) {
-    sqlite3_stmt* raw = nullptr;
-    const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
-    if (rc != SQLITE_OK) return fail(engine_failure(db_, rc));
-    cursor = tail;
-    if (raw == nullptr) continue;  // whitespace or a comment
-    Statement stmt(raw, db_);
-    if (std::optional<int> code = internal::forced_result(FaultSite::Prepare, db_, raw)) {
-      return fail(engine_failure(nullptr, *code));
-    }
-    if (auto ran = stmt.run(); !ran) return ran;
+  for (;;) {
+    auto stmt = prepare_next(cursor, end);
+    if (!stmt) return fail(std::move(stmt.error()));
+    if (!*stmt) return {};
+    if (auto ran = (*stmt)->run(); !ran) return ran;
   }
-  return {};
 }
 
 int64_t Connection::changes() const {

@@ -75,6 +75,7 @@ class Connection {
   StatementCache::Stats statement_cache_stats() const;
 
   // Runs every statement of `sql` in order, discarding rows; stops at the first failure.
+  // A NUL byte ends the text, and a changed schema is handled as by prepare_first.
   [[nodiscard]] Status execute_script(std::string_view sql) const;
 
   // Runs one statement, discarding its rows.
@@ -101,6 +102,12 @@ class Connection {
   friend Result<Connection> open_connection(const std::string& path, Access access);
   explicit Connection(sqlite3* db);
   void release();  // invariant (2), then the deferred close
+  // The next statement of the text between `cursor` and `end`, skipping what holds
+  // none, with `cursor` moved past it; none once the text holds no more (a NUL byte
+  // ends it). A prepare that reports a changed schema is tried once more; the
+  // fault seam's Prepare site sees each statement. Failure: Engine.
+  [[nodiscard]] Result<std::optional<Statement>> prepare_next(const char*& cursor,
+                                                              const char* end) const;
 
   sqlite3* db_ = nullptr;
   // Behind a pointer so that leases stay valid when the connection moves.

@@ -26,6 +26,7 @@ namespace {
 
 using testing::count_rows;
 using testing::expect_ok;
+using testing::rows_as_text;
 
 constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
 
@@ -44,17 +45,10 @@ EdgeAssertion edge(std::string source, std::string target, double weight = 1.0) 
 }
 
 std::vector<std::string> current_rows(const sql::Connection& conn) {
-  auto stmt = expect_ok(
-      conn.prepare("SELECT source_id, target_id, valid_to, weight, recorded_at FROM links_current "
-                   "ORDER BY source_id, target_id, edge_type, valid_from, branch_id"));
-  std::vector<std::string> rows;
-  while (expect_ok(stmt.step())) {
-    std::string row;
-    for (int c = 0; c < stmt.column_count(); ++c)
-      row.append(stmt.column_text(c)).append("|");
-    rows.push_back(std::move(row));
-  }
-  return rows;
+  return rows_as_text(
+      conn,
+      "SELECT source_id, target_id, valid_to, weight, recorded_at FROM links_current "
+      "ORDER BY source_id, target_id, edge_type, valid_from, branch_id");
 }
 
 class CurrentRepair : public ::testing::Test {

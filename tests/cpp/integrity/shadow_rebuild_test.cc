@@ -27,6 +27,7 @@ namespace {
 using testing::ActorHarness;
 using testing::count_rows;
 using testing::expect_ok;
+using testing::rows_as_text;
 
 constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
 
@@ -36,23 +37,10 @@ std::string source_name(int i) {
   return "s" + std::string(4 - digits.size(), '0') + digits;
 }
 
-// Every row of `sql`, its columns joined by '|'.
-std::vector<std::string> rows_of(const sql::Connection& conn, const std::string& sql) {
-  auto stmt = expect_ok(conn.prepare(sql));
-  std::vector<std::string> rows;
-  while (expect_ok(stmt.step())) {
-    std::string row;
-    for (int c = 0; c < stmt.column_count(); ++c)
-      row.append(stmt.column_text(c)).append("|");
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 std::vector<std::string> current_rows(const sql::Connection& conn) {
-  return rows_of(conn,
-                 "SELECT * FROM links_current ORDER BY source_id, target_id, edge_type, "
-                 "valid_from, branch_id");
+  return rows_as_text(conn,
+                      "SELECT * FROM links_current ORDER BY source_id, target_id, edge_type, "
+                      "valid_from, branch_id");
 }
 
 bool shadow_exists(const sql::Connection& conn) {
@@ -62,9 +50,10 @@ bool shadow_exists(const sql::Connection& conn) {
 
 // links_current's indexes (with the table they index) and the two triggers that name it.
 std::vector<std::string> current_objects(const sql::Connection& conn) {
-  return rows_of(conn,
-                 "SELECT type, name, tbl_name FROM sqlite_master WHERE name LIKE 'idx_lc_%' OR "
-                 "name IN ('trg_links_current_sync', 'trg_links_single_open') ORDER BY name");
+  return rows_as_text(
+      conn,
+      "SELECT type, name, tbl_name FROM sqlite_master WHERE name LIKE 'idx_lc_%' OR "
+      "name IN ('trg_links_current_sync', 'trg_links_single_open') ORDER BY name");
 }
 
 const std::vector<std::string> kCurrentObjects = {
@@ -202,12 +191,12 @@ TEST_F(ShadowRebuild, WritesBetweenStepsAreCaughtUp) {
   EXPECT_EQ(rows, 303u);
   const sql::Connection& conn = harness.ledger();
   ASSERT_OK(audit_current(conn));
-  EXPECT_EQ(rows_of(conn, "SELECT valid_to FROM links_current WHERE source_id = 's0001'"),
+  EXPECT_EQ(rows_as_text(conn, "SELECT valid_to FROM links_current WHERE source_id = 's0001'"),
             std::vector<std::string>{"2024-06-01T00:00:00.000000Z|"});
   EXPECT_EQ(count_rows(conn, "SELECT COUNT(*) FROM links_current WHERE target_id = 'u'"), 3);
-  EXPECT_EQ(rows_of(conn,
-                    "SELECT weight FROM links_current WHERE source_id = 's0005' AND "
-                    "target_id = 'u'"),
+  EXPECT_EQ(rows_as_text(conn,
+                         "SELECT weight FROM links_current WHERE source_id = 's0005' AND "
+                         "target_id = 'u'"),
             std::vector<std::string>{"0.25|"});
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
@@ -86,6 +87,31 @@ TEST(Sql, FailuresCarryTheExtendedCodeAndMessage) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(engine_error_of(missing.error()).origin, EngineError::Origin::kOpen);
   EXPECT_EQ(engine_error_of(missing.error()).code & 0xff, SQLITE_CANTOPEN);
+}
+
+TEST(Sql, AScriptRunsEachStatementUpToTheEndOfItsText) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    std::string_view script;
+    int64_t rows;
+  };
+  const Case cases[] = {
+      {"blanks, a comment and a lone ;", " -- none\n ; "sv, 0},
+      {"statements between comments", "INSERT INTO t VALUES (1); -- c\nINSERT INTO t VALUES (2);"sv,
+       2},
+      {"a NUL byte ends the text", "INSERT INTO t VALUES (1);\0INSERT INTO t VALUES (2);"sv, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Connection conn = open_scratch(dir);
+    ASSERT_OK(conn.execute("CREATE TABLE t (x)"));
+    ASSERT_OK(conn.execute_script(c.script));
+    auto stmt = expect_ok(conn.prepare("SELECT COUNT(*) FROM t"));
+    ASSERT_TRUE(expect_ok(stmt.step()));
+    EXPECT_EQ(stmt.column_int64(0), c.rows);
+  }
 }
 
 TEST(Sql, TransactionGuardRollsBackUnlessCommitted) {

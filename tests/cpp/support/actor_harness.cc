@@ -131,4 +131,16 @@ int64_t count_rows(const sql::Connection& conn, const std::string& query) {
   return stmt.column_int64(0);
 }
 
+std::vector<std::string> rows_as_text(const sql::Connection& conn, const std::string& query) {
+  auto stmt = expect_ok(conn.prepare(query));
+  std::vector<std::string> rows;
+  while (expect_ok(stmt.step())) {
+    std::string row;
+    for (int c = 0; c < stmt.column_count(); ++c)
+      row.append(stmt.column_text(c)).append("|");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 }  // namespace korvane::testing

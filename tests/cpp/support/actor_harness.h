@@ -113,5 +113,7 @@ std::vector<StoredLink> stored_links(const sql::Connection& conn, const std::str
                                      const std::string& target, const std::string& edge_type);
 // COUNT(*) of a table or any single-value query.
 int64_t count_rows(const sql::Connection& conn, const std::string& query);
+// Every row of `query`, each column's text followed by '|', in the query's order.
+std::vector<std::string> rows_as_text(const sql::Connection& conn, const std::string& query);
 
 }  // namespace korvane::testing
