@@ -19,21 +19,21 @@ constexpr std::string_view kClose = "'))";
 
 }  // namespace
 
-Result<std::optional<SchemaObject>> schema_object_named(const sql::Connection& conn,
-                                                        std::string_view name) {
+Result<std::optional<NamedSchemaObject>> schema_object_named(const sql::Connection& conn,
+                                                             std::string_view name) {
   auto lease = conn.cached(kSchemaObjectNamedSql);
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
-  if (auto bound = stmt.bind_text(index_of(SchemaObjectParam::name), name); !bound) {
+  if (auto bound = stmt.bind_text(index_of(NamedObjectParam::name), name); !bound) {
     return fail(std::move(bound.error()));
   }
   auto has_row = stmt.step();
   if (!has_row) return fail(std::move(has_row.error()));
-  if (!*has_row) return std::optional<SchemaObject>();
-  using enum SchemaObjectColumn;
-  return std::optional<SchemaObject>(SchemaObject{stmt.column_string(index_of(type)),
-                                                  stmt.column_string(index_of(name)),
-                                                  stmt.column_optional_string(index_of(sql))});
+  if (!*has_row) return std::optional<NamedSchemaObject>();
+  using enum NamedObjectColumn;
+  return std::optional<NamedSchemaObject>(
+      NamedSchemaObject{stmt.column_string(index_of(type)), stmt.column_string(index_of(name)),
+                        stmt.column_optional_string(index_of(sql))});
 }
 
 std::optional<std::string> extra_index_path_of(std::string_view index_sql) {
@@ -59,7 +59,7 @@ Result<std::optional<std::string>> extra_index_conflict(const sql::Connection& c
   auto existing = schema_object_named(conn, name);
   if (!existing) return fail(std::move(existing.error()));
   if (!*existing) return std::optional<std::string>();
-  const SchemaObject& object = **existing;
+  const NamedSchemaObject& object = **existing;
   const std::optional<std::string> covered =
       object.type == "index" && object.sql ? extra_index_path_of(*object.sql) : std::nullopt;
   if (covered && *covered == path) return std::optional<std::string>();

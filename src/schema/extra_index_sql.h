@@ -28,21 +28,21 @@ namespace korvane::schema {
 
 inline constexpr std::string_view kSchemaObjectNamedSql =
     "SELECT type, name, sql FROM sqlite_master WHERE name = ?1 COLLATE NOCASE";
-enum class SchemaObjectParam : int { name = 1 };
-enum class SchemaObjectColumn : int { type = 0, name, sql };
+enum class NamedObjectParam : int { name = 1 };
+enum class NamedObjectColumn : int { type = 0, name, sql };
 
 // One row of sqlite_master.
-struct SchemaObject {
+struct NamedSchemaObject {
   std::string type;                // "table", "index", "view", "trigger"
   std::string name;                // as stored
   std::optional<std::string> sql;  // none for the engine's own automatic indexes
 
-  friend bool operator==(const SchemaObject&, const SchemaObject&) = default;
+  friend bool operator==(const NamedSchemaObject&, const NamedSchemaObject&) = default;
 };
 
 // The object of the main schema named `name` (ASCII case ignored), or none.
-[[nodiscard]] Result<std::optional<SchemaObject>> schema_object_named(const sql::Connection& conn,
-                                                                      std::string_view name);
+[[nodiscard]] Result<std::optional<NamedSchemaObject>> schema_object_named(
+    const sql::Connection& conn, std::string_view name);
 
 // The path an index definition covers when it is one extra_index_ddl made ("CREATE
 // INDEX {name} ON concepts (json_extract(extra, '{path}'))", as the engine stores it);
