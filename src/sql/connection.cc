@@ -85,15 +85,7 @@ Status Connection::close() {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) const {
-  sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return fail(engine_failure(db_, rc));
-  if (stmt == nullptr) return fail(engine_other("empty SQL statement"));
-  Statement prepared(stmt, db_);
-  if (std::optional<int> code = internal::forced_result(FaultSite::Prepare, db_, stmt)) {
-    return fail(engine_failure(nullptr, *code));  // `prepared` is finalized
-  }
-  return prepared;
+  return Statement::prepare_on(db_, sql);
 }
 
 Result<std::optional<Statement>> Connection::prepare_next(const char*& cursor,

@@ -17,6 +17,18 @@ static_assert(static_cast<int>(ColumnType::Integer) == SQLITE_INTEGER &&
               static_cast<int>(ColumnType::Blob) == SQLITE_BLOB &&
               static_cast<int>(ColumnType::Null) == SQLITE_NULL);
 
+Result<Statement> Statement::prepare_on(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) return fail(engine_failure(db, rc));
+  if (stmt == nullptr) return fail(engine_other("empty SQL statement"));
+  Statement prepared(stmt, db);
+  if (std::optional<int> code = internal::forced_result(FaultSite::Prepare, db, stmt)) {
+    return fail(engine_failure(nullptr, *code));  // `prepared` is finalized
+  }
+  return prepared;
+}
+
 Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
 

@@ -45,6 +45,12 @@ using Value = SqlValue;
 class Statement {
  public:
   Statement() = default;
+  // Prepares `sql` on `db`, as Connection::prepare does (which calls this). Besides
+  // Connection, only for a handle this folder borrows inside a call the engine makes
+  // into it (a virtual table of ours reading its own connection); such a statement
+  // ends before that call returns.
+  [[nodiscard]] static Result<Statement> prepare_on(sqlite3* db, std::string_view sql);
+
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;

@@ -1,0 +1,428 @@
+// vector_top_k: the module's callbacks, the index lookup and the scan.
+//
+// The engine owns the table and cursor objects between our callbacks: they are made
+// by make_unique, handed over with release() and taken back into a unique_ptr by the
+// callback that ends them (xDisconnect, xClose). No callback lets an exception reach
+// the engine; an allocation failure comes back as SQLITE_NOMEM.
+#include "sql/vector_top_k.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/cosine_kernel.h"
+#include "sql/engine_error.h"
+#include "sql/statement.h"
+
+namespace korvane::sql {
+namespace {
+
+// The declared shape; the three arguments are the hidden columns, in call order.
+constexpr const char* kShape =
+    "CREATE TABLE x(id INTEGER, distance REAL, index_name HIDDEN, query HIDDEN, k HIDDEN)";
+enum Column : int { kId = 0, kDistance = 1, kIndexName = 2, kQuery = 3, kK = 4 };
+constexpr int kArgumentCount = 3;
+constexpr int kFirstArgument = kIndexName;
+
+// The index and its SQL; names compare as the engine compares identifiers.
+constexpr std::string_view kIndexLookupSql =
+    "SELECT tbl_name, sql FROM main.sqlite_master "
+    "WHERE type = 'index' AND name = ?1 COLLATE NOCASE";
+enum class LookupColumn : int { kTable = 0, kSql = 1 };
+constexpr std::string_view kMarker = "libsql_vector_idx";
+
+// What the planner is told (invariant 5): a full scan's worth of work, a handful of
+// rows out.
+constexpr double kScanCost = 1e6;
+constexpr sqlite3_int64 kEstimatedRows = 25;
+
+struct Hit {
+  double distance;
+  sqlite3_int64 rowid;
+};
+
+// Nearer first; NaN after every number (invariant 4); then the smaller rowid.
+bool nearer(const Hit& a, const Hit& b) {
+  const bool a_nan = std::isnan(a.distance);
+  const bool b_nan = std::isnan(b.distance);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+  return a.rowid < b.rowid;
+}
+
+struct TopKTable : sqlite3_vtab {
+  sqlite3* db = nullptr;  // the connection the table is registered on; borrowed
+};
+
+struct TopKCursor : sqlite3_vtab_cursor {
+  std::vector<Hit> hits;  // nearest first after xFilter; at most k (invariant 2)
+  size_t at = 0;          // the current hit
+  std::string index_name;
+  std::vector<std::byte> query;
+  sqlite3_int64 k = 0;
+};
+
+// The failure a callback reports: the text for the statement's error, and the code.
+struct Refusal {
+  int code = SQLITE_ERROR;
+  std::string message;
+};
+
+Refusal from_engine(const DbError& error) {
+  if (const EngineError* engine = engine_error_of(error); engine != nullptr) {
+    return {.code = engine->code != 0 ? engine->code : SQLITE_ERROR, .message = engine->message};
+  }
+  return {.message = error.message()};
+}
+
+int report(sqlite3_vtab* table, const Refusal& refusal) {
+  sqlite3_free(table->zErrMsg);
+  table->zErrMsg =
+      sqlite3_mprintf("%.*s", static_cast<int>(refusal.message.size()), refusal.message.data());
+  return refusal.code;
+}
+
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool is_identifier_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || byte >= 0x80;
+}
+
+size_t find_ascii_nocase(std::string_view text, std::string_view needle, size_t from) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = from; i + needle.size() <= text.size(); ++i) {
+    bool same = true;
+    for (size_t j = 0; j < needle.size() && same; ++j)
+      same = lower(text[i + j]) == needle[j];
+    if (same) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The column named inside "libsql_vector_idx(<column>)" of an index's SQL, unquoted;
+// none when the SQL declares no such expression over a plain column.
+std::optional<std::string> indexed_column(std::string_view sql) {
+  for (size_t found = find_ascii_nocase(sql, kMarker, 0); found != std::string_view::npos;
+       found = find_ascii_nocase(sql, kMarker, found + 1)) {
+    size_t i = found + kMarker.size();
+    while (i < sql.size() && is_space(sql[i]))
+      ++i;
+    if (i >= sql.size() || sql[i] != '(') continue;
+    ++i;
+    while (i < sql.size() && is_space(sql[i]))
+      ++i;
+    if (i >= sql.size()) return std::nullopt;
+    std::string column;
+    const char open = sql[i];
+    if (open == '"' || open == '`' || open == '[') {
+      const char close = open == '[' ? ']' : open;
+      for (++i; i < sql.size(); ++i) {
+        if (sql[i] != close) {
+          column += sql[i];
+        } else if (close != ']' && i + 1 < sql.size() && sql[i + 1] == close) {
+          column += close;  // a doubled quote stands for one
+          ++i;
+        } else {
+          break;
+        }
+      }
+      if (i >= sql.size()) return std::nullopt;
+      ++i;
+    } else {
+      while (i < sql.size() && is_identifier_char(sql[i]))
+        column += sql[i++];
+    }
+    while (i < sql.size() && is_space(sql[i]))
+      ++i;
+    if (column.empty() || i >= sql.size() || sql[i] != ')') continue;
+    return column;
+  }
+  return std::nullopt;
+}
+
+struct ScanTarget {
+  std::string table;
+  std::string column;
+};
+
+std::optional<Refusal> resolve_index(sqlite3* db, std::string_view index_name, ScanTarget& target) {
+  auto stmt = Statement::prepare_on(db, kIndexLookupSql);
+  if (!stmt) return from_engine(stmt.error());
+  if (auto bound = stmt->bind_text(1, index_name); !bound) return from_engine(bound.error());
+  auto row = stmt->step();
+  if (!row) return from_engine(row.error());
+  if (!*row) {
+    return Refusal{.message = "vector_top_k: no index named '" + std::string(index_name) + "'"};
+  }
+  target.table = stmt->column_string(static_cast<int>(LookupColumn::kTable));
+  std::optional<std::string> column;
+  if (stmt->column_type(static_cast<int>(LookupColumn::kSql)) == ColumnType::Text) {
+    column = indexed_column(stmt->column_text(static_cast<int>(LookupColumn::kSql)));
+  }
+  if (!column) {
+    return Refusal{.message = "vector_top_k: index '" + std::string(index_name) +
+                              "' is not a vector index (no libsql_vector_idx(column))"};
+  }
+  target.column = std::move(*column);
+  return std::nullopt;
+}
+
+std::string row_value_text(const Statement& stmt, int column) {
+  switch (stmt.column_type(column)) {
+    case ColumnType::Null:
+      return "NULL";
+    case ColumnType::Blob:
+      return "a " + std::to_string(stmt.column_blob(column).size()) + "-byte blob";
+    case ColumnType::Text:
+      return "a text value";
+    default:
+      return "a number";
+  }
+}
+
+// Scores every row of the target and keeps the k nearest in `hits`, nearest first
+// (invariants 1 to 4).
+std::optional<Refusal> scan(sqlite3* db, const ScanTarget& target, std::span<const std::byte> query,
+                            uint64_t k, std::vector<Hit>& hits) {
+  // Identifiers cannot be bound: the names come from the schema, quoted.
+  const std::string text = "SELECT rowid, " + quoted_identifier(target.column) + " FROM main." +
+                           quoted_identifier(target.table);
+  auto stmt = Statement::prepare_on(db, text);
+  if (!stmt) return from_engine(stmt.error());
+  const float query_norm = dot_and_norm(query, query).dot;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return from_engine(row.error());
+    if (!*row) break;
+    const sqlite3_int64 rowid = stmt->column_int64(0);
+    // The type first: reading a text value as a blob would relabel it.
+    const bool is_blob = stmt->column_type(1) == ColumnType::Blob;
+    const std::span<const uint8_t> blob =
+        is_blob ? stmt->column_blob(1) : std::span<const uint8_t>();
+    if (!is_blob || blob.size() != query.size()) {
+      return Refusal{.message = "vector_top_k: row " + std::to_string(rowid) + " of '" +
+                                target.table + "' holds " + row_value_text(*stmt, 1) +
+                                " where the query has " + std::to_string(query.size()) + " bytes"};
+    }
+    const DotAndNorm sums = dot_and_norm(query, std::as_bytes(blob));
+    const Hit hit{.distance = cosine_distance(sums.dot, query_norm, sums.norm_b), .rowid = rowid};
+    // A max-heap under `nearer`: the front is the farthest hit kept.
+    if (hits.size() < k) {
+      hits.push_back(hit);
+      std::push_heap(hits.begin(), hits.end(), nearer);
+    } else if (nearer(hit, hits.front())) {
+      std::pop_heap(hits.begin(), hits.end(), nearer);
+      hits.back() = hit;
+      std::push_heap(hits.begin(), hits.end(), nearer);
+    }
+  }
+  std::sort_heap(hits.begin(), hits.end(), nearer);
+  return std::nullopt;
+}
+
+// ---- the module's callbacks ----
+
+int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  *out = nullptr;
+  if (int rc = sqlite3_declare_vtab(db, kShape); rc != SQLITE_OK) return rc;
+  // It only reads, so a view or trigger may use it whatever trusted_schema says.
+  sqlite3_vtab_config(db, SQLITE_VTAB_INNOCUOUS);
+  try {
+    auto table = std::make_unique<TopKTable>();
+    table->db = db;
+    *out = table.release();
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
+int disconnect(sqlite3_vtab* table) {
+  std::unique_ptr<TopKTable> owned(static_cast<TopKTable*>(table));
+  return SQLITE_OK;
+}
+
+int best_index(sqlite3_vtab* table, sqlite3_index_info* info) {
+  int usable[kArgumentCount] = {-1, -1, -1};
+  bool seen[kArgumentCount] = {false, false, false};
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& constraint = info->aConstraint[i];
+    const int argument = constraint.iColumn - kFirstArgument;
+    if (argument < 0 || argument >= kArgumentCount) continue;
+    if (constraint.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    seen[argument] = true;
+    if (constraint.usable) usable[argument] = i;
+  }
+  for (int argument = 0; argument < kArgumentCount; ++argument) {
+    if (usable[argument] >= 0) continue;
+    // Present but not yet usable: another join order supplies it.
+    if (seen[argument]) return SQLITE_CONSTRAINT;
+    return report(table, {.message = "vector_top_k takes three arguments: the index name, the "
+                                     "query vector and k"});
+  }
+  for (int argument = 0; argument < kArgumentCount; ++argument) {
+    auto& usage = info->aConstraintUsage[usable[argument]];
+    usage.argvIndex = argument + 1;
+    usage.omit = 1;
+  }
+  info->idxNum = 1;
+  info->estimatedCost = kScanCost;
+  info->estimatedRows = kEstimatedRows;
+  return SQLITE_OK;
+}
+
+int open_cursor(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  *out = nullptr;
+  try {
+    *out = std::make_unique<TopKCursor>().release();
+  } catch (const std::bad_alloc&) {
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
+int close_cursor(sqlite3_vtab_cursor* cursor) {
+  std::unique_ptr<TopKCursor> owned(static_cast<TopKCursor*>(cursor));
+  return SQLITE_OK;
+}
+
+std::optional<Refusal> run_filter(TopKCursor& cursor, sqlite3* db, int argc, sqlite3_value** argv) {
+  cursor.hits.clear();
+  cursor.at = 0;
+  if (argc != kArgumentCount) {
+    return Refusal{.message =
+                       "vector_top_k takes three arguments: the index name, the query "
+                       "vector and k"};
+  }
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    return Refusal{.message = "vector_top_k: the index name must be text"};
+  }
+  const auto* name = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  cursor.index_name.assign(name != nullptr ? name : "",
+                           static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+  const int query_bytes = sqlite3_value_bytes(argv[1]);
+  if (sqlite3_value_type(argv[1]) != SQLITE_BLOB || query_bytes == 0 ||
+      query_bytes % static_cast<int>(sizeof(float)) != 0) {
+    return Refusal{.message =
+                       "vector_top_k: the query must be a non-empty blob of float32 values "
+                       "(a multiple of 4 bytes)"};
+  }
+  const auto* query = static_cast<const std::byte*>(sqlite3_value_blob(argv[1]));
+  cursor.query.assign(query, query + query_bytes);
+  if (sqlite3_value_type(argv[2]) != SQLITE_INTEGER || sqlite3_value_int64(argv[2]) < 0) {
+    return Refusal{.message = "vector_top_k: k must be a non-negative integer"};
+  }
+  cursor.k = sqlite3_value_int64(argv[2]);
+  ScanTarget target;
+  if (auto refused = resolve_index(db, cursor.index_name, target)) return refused;
+  if (cursor.k == 0) return std::nullopt;
+  return scan(db, target, cursor.query, static_cast<uint64_t>(cursor.k), cursor.hits);
+}
+
+int filter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
+  auto& cursor = *static_cast<TopKCursor*>(base);
+  auto& table = *static_cast<TopKTable*>(base->pVtab);
+  try {
+    if (auto refused = run_filter(cursor, table.db, argc, argv)) {
+      cursor.hits.clear();
+      return report(&table, *refused);
+    }
+  } catch (const std::bad_alloc&) {
+    cursor.hits.clear();
+    return SQLITE_NOMEM;
+  }
+  return SQLITE_OK;
+}
+
+int next(sqlite3_vtab_cursor* base) {
+  ++static_cast<TopKCursor*>(base)->at;
+  return SQLITE_OK;
+}
+
+int eof(sqlite3_vtab_cursor* base) {
+  const auto& cursor = *static_cast<TopKCursor*>(base);
+  return cursor.at >= cursor.hits.size() ? 1 : 0;
+}
+
+int column(sqlite3_vtab_cursor* base, sqlite3_context* context, int index) {
+  const auto& cursor = *static_cast<TopKCursor*>(base);
+  const Hit& hit = cursor.hits[cursor.at];
+  switch (index) {
+    case kId:
+      sqlite3_result_int64(context, hit.rowid);
+      break;
+    case kDistance:
+      sqlite3_result_double(context, hit.distance);  // the engine turns NaN into NULL
+      break;
+    case kIndexName:
+      sqlite3_result_text64(context, cursor.index_name.data(), cursor.index_name.size(),
+                            SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case kQuery:
+      sqlite3_result_blob64(context, cursor.query.data(), cursor.query.size(), SQLITE_TRANSIENT);
+      break;
+    case kK:
+      sqlite3_result_int64(context, cursor.k);
+      break;
+    default:
+      sqlite3_result_null(context);
+      break;
+  }
+  return SQLITE_OK;
+}
+
+int rowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
+  const auto& cursor = *static_cast<TopKCursor*>(base);
+  *out = cursor.hits[cursor.at].rowid;
+  return SQLITE_OK;
+}
+
+// Eponymous only: no xCreate, so "CREATE VIRTUAL TABLE ... USING vector_top_k" is refused.
+const sqlite3_module kModule = {
+    .iVersion = 0,
+    .xCreate = nullptr,
+    .xConnect = connect,
+    .xBestIndex = best_index,
+    .xDisconnect = disconnect,
+    .xDestroy = nullptr,
+    .xOpen = open_cursor,
+    .xClose = close_cursor,
+    .xFilter = filter,
+    .xNext = next,
+    .xEof = eof,
+    .xColumn = column,
+    .xRowid = rowid,
+};
+
+}  // namespace
+
+Status register_vector_top_k(sqlite3* db) {
+  const int rc = sqlite3_create_module_v2(db, "vector_top_k", &kModule, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(engine_failure(db, rc));
+  return {};
+}
+
+}  // namespace korvane::sql

@@ -1,0 +1,38 @@
+// vector_top_k: the exact nearest-neighbour scan behind an embedding table's vector
+// index, as an eponymous table-valued function:
+//
+//   SELECT id, distance FROM vector_top_k(index_name, query, k)
+//
+// `index_name` names an index declared "CREATE INDEX ... ON <table>
+// (libsql_vector_idx(<column>))" in the main schema; the scan reads that table's
+// <column> on the calling connection, inside the caller's transaction, and yields the
+// rowids (`id`) of the k rows nearest `query` by cosine distance (cosine_kernel.h),
+// nearest first, equal distances by increasing rowid.
+//
+// Invariants:
+//  (1) Exact: every row of the table is scored on every call; nothing is kept between
+//      calls, so rows inserted or deleted by plain SQL count at once.
+//  (2) Memory is O(k + the query): a heap of at most min(k, rows seen) hits; nothing
+//      is sized from k itself.
+//  (3) A row whose value is not a blob of the query's length (NULL, text, another
+//      dimension) fails the call naming its rowid: a nearest-neighbour answer that
+//      silently left rows out would not be exact.
+//  (4) A distance that is NaN (a stored NaN or infinity) ranks after every number.
+//  (5) The planner is told the scan is expensive and its output small, so a join on
+//      `table.rowid = id` runs the scan once, as the outer loop.
+// Failures (the statement fails with the message): an argument missing, an index name
+// that is not text, a query that is not a non-empty blob of float32 values, a k that
+// is not a non-negative integer, an unknown index or one that is not a vector index,
+// a row as in (3), and any failure of the engine while reading.
+// Threading: as the connection it is registered on.
+#pragma once
+
+#include "error.h"
+
+struct sqlite3;
+
+namespace korvane::sql {
+
+[[nodiscard]] Status register_vector_top_k(sqlite3* db);
+
+}  // namespace korvane::sql
