@@ -227,6 +227,32 @@ class Database {
   [[nodiscard]] Result<Branch> fork(std::string name,
                                     std::string parent = std::string(kMainBranch));
 
+  // ---- embedding models ----
+  // The schema is the registry: a model exists when its table embeddings_<model> exists,
+  // and its dimension is the n its `embedding` column declares as F32_BLOB(n), read
+  // afresh at every call (nothing is cached, so no answer is stale). A model name obeys
+  // the model-name rule (store/validation.h); one that does not is InvalidModelName
+  // before anything is read or queued.
+
+  // Creates the model's table and vector index (one high-priority command; the check and
+  // the creation are one turn). Registering a model again with its declared dimension
+  // changes nothing. Failure: InvalidModelName, then DimMismatch for a dimension outside
+  // 1..65536 (expected = the bound crossed: 1 or 65536), both before queueing;
+  // DimMismatch(got = dimension, expected = the declared one) for a model registered
+  // with another dimension (its table unchanged); ModelNotRegistered when the model's
+  // table declares its column as something other than F32_BLOB(n); Engine,
+  // WriterUnavailable, WriterDroppedResponder.
+  [[nodiscard]] Status register_model(std::string_view model, uint64_t dimension);
+  // Every registered model, in ascending byte order: the tables embeddings_<model>
+  // whose <model> obeys the model-name rule (a table made by other hands under a name
+  // no registration could take is not listed). A read. Failure: Engine.
+  [[nodiscard]] Result<std::vector<std::string>> registered_models() const;
+  // The dimension the model's table declares. A read. Failure: InvalidModelName,
+  // ModelNotRegistered (table = embeddings_<model> when there is no table or no column
+  // named exactly `embedding`; the long text naming the declared type when it is not
+  // F32_BLOB(n)), Engine.
+  [[nodiscard]] Result<uint64_t> declared_dimension(std::string_view model) const;
+
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as
   // every read of the handle runs. Failure: Engine, or what `body` returned.
   [[nodiscard]] Status TEST_with_reader(

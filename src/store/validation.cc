@@ -1,5 +1,5 @@
-// The acceptance rules for identifiers, edge types, branch names, extra documents,
-// edge payloads, intervals and index paths.
+// The acceptance rules for identifiers, edge types, branch names, embedding model
+// names, extra documents, edge payloads, intervals and index paths.
 #include "store/validation.h"
 
 #include <cmath>
@@ -16,22 +16,6 @@ namespace {
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// The code point at `pos`, advancing past it. A byte that does not begin a well-formed
-// sequence stands for itself, so the rules still see a character to judge.
-char32_t next_code_point(std::string_view text, size_t& pos) {
-  auto decoded = decode_utf8(text.substr(pos));
-  if (!decoded) return static_cast<unsigned char>(text[pos++]);
-  pos += decoded->length;
-  return decoded->cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 std::string_view json_kind_phrase(JsonKind kind) {
@@ -263,6 +247,19 @@ Status validate_extra_path(std::string_view path) {
     }
   }
   if (segment_empty) return refuse();
+  return {};
+}
+
+Status validate_model_name(std::string_view model) {
+  const auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  const auto valid = [&] {
+    if (model.empty() || model.size() > kMaxModelNameBytes || !lower(model.front())) return false;
+    for (char c : model.substr(1)) {
+      if (!lower(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    }
+    return true;
+  };
+  if (!valid()) return fail(errors::InvalidModelName{std::string(model)});
   return {};
 }
 

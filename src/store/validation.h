@@ -1,7 +1,7 @@
-// The rules that decide which identifiers, edge types, branch names, `extra`
-// documents, edge payloads, intervals, index paths and diagnostic SQL texts the store
-// accepts, and the normalisation of incoming records before they are queued for the
-// write actor.
+// The rules that decide which identifiers, edge types, branch names, embedding model
+// names, `extra` documents, edge payloads, intervals, index paths and diagnostic SQL texts the
+// store accepts, and the normalisation of incoming records before they are queued for the write
+// actor.
 //
 // Two tiers per record: normalize_* holds what a record must obey to exist at all
 // (ids, edge type, instants that are real dates), which the binding's value classes
@@ -94,6 +94,13 @@ class BranchId {
 // "$." followed by one or more segments of [A-Za-z0-9_]+ joined by '.'. The path is
 // spliced into DDL, which is why the rule is narrow. Failure: InvalidExtraPath.
 [[nodiscard]] Status validate_extra_path(std::string_view path);
+
+inline constexpr size_t kMaxModelNameBytes = 48;
+
+// An embedding model name: 1 to 48 bytes of [a-z][a-z0-9_]*. Model names are spliced
+// unquoted into table and index names (schema/runtime_ddl.h), and this rule is the
+// only thing that makes that safe. Failure: InvalidModelName carrying the name.
+[[nodiscard]] Status validate_model_name(std::string_view model);
 
 // True when `sql` holds a statement for the engine to prepare: anything but blanks
 // (space, tab, line feed, form feed, carriage return), comments ("--" to the end of

@@ -45,4 +45,33 @@ std::optional<Utf8Char> decode_utf8(std::string_view text) {
   return Utf8Char{cp, length};
 }
 
+char32_t next_code_point(std::string_view text, size_t& pos) {
+  auto decoded = decode_utf8(text.substr(pos));
+  if (!decoded) return static_cast<unsigned char>(text[pos++]);
+  pos += decoded->length;
+  return decoded->cp;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // One pass forward: white space is judged by whole code points, and a trailing run
+  // can only be recognised from its start.
+  size_t first = text.size();
+  size_t end = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    if (!is_unicode_white_space(next_code_point(text, pos))) {
+      if (first == text.size()) first = start;
+      end = pos;
+    }
+  }
+  return first < end ? text.substr(first, end - first) : std::string_view();
+}
+
 }  // namespace korvane

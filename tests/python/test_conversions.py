@@ -211,3 +211,91 @@ def test_coerce_embedding_refuses(given, error, message):
     with pytest.raises(error) as caught:
         korvane._coerce_embedding(given)
     assert str(caught.value) == message
+
+
+def f32(values):
+    """The float32 values a list of numbers narrows to."""
+    return list(struct.unpack(f"<{len(values)}f", struct.pack(f"<{len(values)}f", *values)))
+
+
+VALUES = [0.1, -2.5, 3e38, 1e-45, 0.0]
+
+
+@pytest.mark.parametrize("given", [
+    array.array("f", VALUES),
+    array.array("d", VALUES),
+    memoryview(array.array("f", VALUES)),
+    memoryview(array.array("d", VALUES)),
+    memoryview(struct.pack("<5f", *VALUES)).cast("f"),
+    memoryview(array.array("d", [v for x in VALUES for v in (x, 99.0)]))[::2],
+], ids=["array f", "array d", "memoryview f", "memoryview d", "cast bytes", "strided d"])
+def test_coerce_embedding_reads_float_buffers(given):
+    assert korvane._coerce_embedding(given) == f32(VALUES)
+
+
+def test_coerce_embedding_reads_numpy_arrays_in_place():
+    np = pytest.importorskip("numpy")
+    values = f32(VALUES)
+    wide = np.array(VALUES + [1e300, -1e300], dtype=np.float64)
+    cases = {
+        "float32": np.array(VALUES, dtype=np.float32),
+        "float64": np.array(VALUES, dtype=np.float64),
+        "big-endian float32": np.array(VALUES, dtype=">f4"),
+        "big-endian float64": np.array(VALUES, dtype=">f8"),
+        "strided float32": np.array([[v, 7.0] for v in VALUES], dtype=np.float32)[:, 0],
+        "reversed float64": np.array(VALUES[::-1], dtype=np.float64)[::-1],
+        "a row of a matrix": np.array([VALUES, VALUES], dtype=np.float32)[1],
+        "float16, item by item": np.array(VALUES[:2], dtype=np.float16),
+        "int32, item by item": np.array([1, -2], dtype=np.int32),
+    }
+    expected = {"float16, item by item": [0.0999755859375, -2.5], "int32, item by item": [1.0, -2.0]}
+    for name, given in cases.items():
+        assert korvane._coerce_embedding(given) == expected.get(name, values), name
+    assert korvane._coerce_embedding(wide)[-2:] == [math.inf, -math.inf]
+    assert korvane._coerce_embedding(np.zeros(0, dtype=np.float32)) == []
+    # Every bit pattern of a float32 array is kept, as it is for packed bytes.
+    bits = np.array([0x7FC00001, 0x7F800000, 0xFF800000], dtype=np.uint32).view(np.float32)
+    nan, inf, minus_inf = korvane._coerce_embedding(bits)
+    assert math.isnan(nan) and (inf, minus_inf) == (math.inf, -math.inf)
+
+
+def test_coerce_embedding_refuses_more_than_one_dimension():
+    np = pytest.importorskip("numpy")
+    for given, shown in [(np.zeros((2, 3), dtype=np.float32), "2-dimensional ndarray of shape (2, 3)"),
+                         (np.zeros((3, 1)), "2-dimensional ndarray of shape (3, 1)"),
+                         (np.zeros((1, 1, 2), dtype=np.int64),
+                          "3-dimensional ndarray of shape (1, 1, 2)")]:
+        with pytest.raises(TypeError) as caught:
+            korvane._coerce_embedding(given)
+        assert str(caught.value) == ("expected a one-dimensional sequence of floats or packed "
+                                     "little-endian float32 bytes, got a " + shown)
+    # A 0-dimensional array is one number, not a vector.
+    with pytest.raises(TypeError, match="got ndarray$"):
+        korvane._coerce_embedding(np.zeros((), dtype=np.float32))
+
+
+def test_coerce_embedding_lists_read_items_by_the_float_protocol():
+    class Half:
+        def __float__(self):
+            return 0.5
+
+    class Shrinking:
+        """Empties the list it sits in while it converts."""
+
+        def __init__(self, owner):
+            self.owner = owner
+
+        def __float__(self):
+            self.owner.clear()
+            return 1.0
+
+    class Reversed(list):
+        def __iter__(self):
+            return reversed(self[:])
+
+    assert korvane._coerce_embedding([Half(), 2]) == [0.5, 2.0]
+    owner = []
+    owner.extend([Shrinking(owner), 2.0, 3.0])
+    assert korvane._coerce_embedding(owner) == [1.0]
+    # A subclass is iterated as it iterates itself.
+    assert korvane._coerce_embedding(Reversed([1.0, 2.0])) == [2.0, 1.0]

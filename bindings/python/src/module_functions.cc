@@ -79,16 +79,22 @@ py::object render_timestamp_function(const py::args& args, const py::kwargs& kwa
 }
 
 const char* const kCoerceEmbeddingDoc =
-    "The embedding conversion: packed little-endian float32 bytes, or any sequence of numbers, "
-    "as the list of float32 values the store would keep (each widened back to a float). Exists "
+    "The embedding conversion: packed little-endian float32 bytes, a one-dimensional buffer of "
+    "float32 or float64 items (a NumPy array, read in place), or any sequence of numbers, as "
+    "the list of float32 values the store would keep (each widened back to a float). Exists "
     "so that the conversion can be tested on its own.";
 
 py::object coerce_embedding_function(const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kCoerceEmbedding>(args, kwargs);
   const std::vector<float> values = coerce_embedding(a.get("obj"));
+  // Filled through the list's own slots: the generic item assignment would cost as much
+  // as the conversion it shows.
   py::list out(values.size());
-  for (size_t i = 0; i < values.size(); ++i)
-    out[i] = py::float_(static_cast<double>(values[i]));
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* number = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (number == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), number);
+  }
   return out;
 }
 

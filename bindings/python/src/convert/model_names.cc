@@ -1,0 +1,14 @@
+// Embedding model names from Python (model_names.h).
+#include "convert/model_names.h"
+
+#include "errors.h"
+#include "store/validation.h"
+
+namespace korvane::python {
+
+std::string validate_model_arg(std::string model) {
+  unwrap(validate_model_name(model));
+  return model;
+}
+
+}  // namespace korvane::python
