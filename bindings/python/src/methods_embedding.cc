@@ -45,12 +45,8 @@ constexpr std::string_view kRegisteredModelsDoc =
     "the write actor.";
 
 py::object registered_models(PyDatabase& self) {
-  const std::vector<std::string> models =
-      unwrap_call(self.with_handle([](Database& db) { return db.registered_models(); }));
-  py::list out(models.size());
-  for (size_t i = 0; i < models.size(); ++i)
-    out[i] = py_text(models[i]);
-  return out;
+  return py_text_list(
+      unwrap_call(self.with_handle([](Database& db) { return db.registered_models(); })));
 }
 
 // ---- declared_dimension ----

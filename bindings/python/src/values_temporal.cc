@@ -66,13 +66,6 @@ constexpr const char* kChainCheckDoc =
     "disagreement list keeps at most CHAIN_CHECK_SAMPLE_LIMIT entries; `truncated` says that "
     "one of them reached it, so its length is not the count.";
 
-py::list text_list(const std::vector<std::string>& texts) {
-  py::list out(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i)
-    out[i] = py_text(texts[i]);
-  return out;
-}
-
 constexpr auto kDiverged = method_signature("diverged");
 
 void build_chain_check(py::module_ scope) {
@@ -92,10 +85,10 @@ void build_chain_check(py::module_ scope) {
   cls.def_property_readonly("folded_edges",
                             [](const PyChainCheck& self) { return self.value.folded_edges; });
   cls.def_property_readonly("concept_disagreements", [](const PyChainCheck& self) {
-    return text_list(self.value.concept_disagreements);
+    return py_text_list(self.value.concept_disagreements);
   });
   cls.def_property_readonly("edge_disagreements", [](const PyChainCheck& self) {
-    return text_list(self.value.edge_disagreements);
+    return py_text_list(self.value.edge_disagreements);
   });
   cls.def_property_readonly("truncated",
                             [](const PyChainCheck& self) { return self.value.truncated; });

@@ -22,6 +22,13 @@ py::object py_optional_text(const std::optional<std::string>& text) {
   return py_text(*text);
 }
 
+py::list py_text_list(const std::vector<std::string>& texts) {
+  py::list out(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i)
+    out[i] = py_text(texts[i]);
+  return out;
+}
+
 std::string type_name_of(py::handle value) {
   PyObject* name =
       PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())), "__name__");

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::python {
 
@@ -26,6 +27,8 @@ std::string utf8_of(py::handle str);
 py::str py_text(std::string_view text);
 // None for nullopt, else py_text.
 py::object py_optional_text(const std::optional<std::string>& text);
+// A new list of str, one per text, in order.
+py::list py_text_list(const std::vector<std::string>& texts);
 // `type(value).__name__`, or "?" when it cannot be read (invariant (2)).
 std::string type_name_of(py::handle value);
 
