@@ -259,6 +259,7 @@ void build_database(py::module_ scope) {
   def_diagnostic_methods(cls);
   def_kv_blob_methods(cls);
   def_branch_methods(cls);
+  def_bulk_methods(cls);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // methods_ledger.cc (ledger writes), methods_temporal.cc (temporal reads and checks),
 // methods_maintenance.cc (maintenance and metrics), methods_diagnostics.cc (checkpoint,
 // extra-field indexes and the diagnostic queries), methods_kv_blob.cc (the key-value
-// store and the blobs), methods_branch.cc (lineages).
+// store and the blobs), methods_branch.cc (lineages), methods_bulk.cc (the chunked bulk
+// loads).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -40,5 +41,7 @@ void def_diagnostic_methods(DatabaseClass& cls);
 void def_kv_blob_methods(DatabaseClass& cls);
 // Adds fork, branches, ancestry and diff.
 void def_branch_methods(DatabaseClass& cls);
+// Adds bulk_import, write_concepts and write_analytics_annotations.
+void def_bulk_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python
