@@ -10,7 +10,10 @@ concepts is opened with korvane.Database.open, closed, and copied. Then
            foreign keys on, recursive triggers off, temp_store=MEMORY). The schema's
            triggers (log, links_current, the single-open rule) run on both; the bare path
            skips what bulk_import adds: validation, the in-chunk overlap search and the
-           overlap probe of each row against the recorded intervals.
+           overlap probe of each row against the recorded intervals;
+  checked  the bare path again on a third copy, with the overlap probe of each row (the
+           statement bulk_import runs on an unforked store) before the chunk's inserts:
+           the bare path doing the check bulk_import cannot skip.
 The ledger tables need none of our vector SQL functions, so plain sqlite3 can write them.
 
 While each load runs, another thread upserts one new concept every 50 ms (through
@@ -19,7 +22,10 @@ times each call: what a single write waits while a bulk load runs.
 
 Target: korvane rows/s at least the bare path's.
 
-Usage: python bench/python_bulk_bench.py [edges] (default 1,000,000)
+Usage: python bench/python_bulk_bench.py [edges] [cache_mib]
+  edges      default 1,000,000
+  cache_mib  the page cache of both writing connections, in MiB (writer_cache_size for
+             korvane, PRAGMA cache_size for the bare path); default: SQLite's 2 MiB
 """
 
 import shutil
@@ -39,6 +45,10 @@ SIDE = 1000  # endpoint concepts; edge i joins n{i // SIDE} to n{i % SIDE}
 PROBE_EVERY = 0.05  # seconds between two probe upserts
 INSERT = ("INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
           "properties, recorded_at, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+# The check bulk_import makes of each edge before its chunk inserts anything (on an
+# unforked store): the intervals already recorded for the edge's key.
+PROBE = ("SELECT l.valid_from, l.valid_to FROM links_current l WHERE l.valid_from <> ?4 AND "
+         "l.source_id = ?1 AND l.target_id = ?2 AND l.edge_type = ?3")
 UPSERT = ("INSERT INTO concepts (id, title, content, embedding_model, valid_from, valid_to, "
           "recorded_at, retired, branch_id, extra) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, 0, "
           "'main', '{}')")
@@ -89,8 +99,13 @@ class Probe:
                 f"max {ms[-1]:.2f} ms")
 
 
-def korvane_load(path, n):
-    db = korvane.Database.open(path, snapshot_every_entries=None)
+def cache_pragma(cache_mib):
+    return [] if cache_mib is None else [f"PRAGMA cache_size = {-1024 * cache_mib}"]
+
+
+def korvane_load(path, n, cache_mib=None):
+    cache = {} if cache_mib is None else {"writer_cache_size": -1024 * cache_mib}
+    db = korvane.Database.open(path, snapshot_every_entries=None, **cache)
     edges = [korvane.EdgeAssertion(*endpoints(i), "rel", valid_from=JAN) for i in range(n)]
     sizes = []
 
@@ -107,9 +122,9 @@ def korvane_load(path, n):
     return elapsed, sizes, probe, over
 
 
-def bare_load(path, n, sizes):
+def bare_load(path, n, sizes, cache_mib=None, checked=False):
     conn = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
-    for pragma in PRAGMAS:
+    for pragma in PRAGMAS + cache_pragma(cache_mib):
         conn.execute(pragma)
     rows = [(*endpoints(i), "rel", JAN, korvane.OPEN, 1.0, "{}") for i in range(n)]
     probe_conn = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
@@ -125,7 +140,11 @@ def bare_load(path, n, sizes):
         for size in sizes:
             stamp = now_stamp()
             conn.execute("BEGIN IMMEDIATE")
-            conn.executemany(INSERT, [(*row, stamp, "main") for row in rows[offset:offset + size]])
+            chunk = rows[offset:offset + size]
+            if checked:
+                for row in chunk:
+                    assert not conn.execute(PROBE, row[:4]).fetchall()
+            conn.executemany(INSERT, [(*row, stamp, "main") for row in chunk])
             conn.execute("COMMIT")
             offset += size
         elapsed = time.perf_counter() - start
@@ -138,24 +157,32 @@ def bare_load(path, n, sizes):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    cache_mib = int(sys.argv[2]) if len(sys.argv) > 2 else None
     assert n <= SIDE * SIDE, "every edge needs its own (source, target) pair"
     with tempfile.TemporaryDirectory() as folder:
         ours, bare = str(Path(folder) / "korvane.db"), str(Path(folder) / "bare.db")
+        checked = str(Path(folder) / "checked.db")
         db = korvane.Database.open(ours, snapshot_every_entries=None)
         db.write_concepts([korvane.ConceptUpsert(f"n{i}", "node", valid_from=JAN)
                            for i in range(SIDE)])
         db.close()
         shutil.copyfile(ours, bare)
+        shutil.copyfile(ours, checked)
 
-        k_time, sizes, k_probe, over = korvane_load(ours, n)
-        b_time, b_probe = bare_load(bare, n, sizes)
+        k_time, sizes, k_probe, over = korvane_load(ours, n, cache_mib)
+        b_time, b_probe = bare_load(bare, n, sizes, cache_mib)
+        c_time, _ = bare_load(checked, n, sizes, cache_mib, checked=True)
 
     k_rate, b_rate = n / k_time, n / b_time
-    print(f"bulk_import of {n:,} edges ({len(sizes):,} chunks, mean {n / len(sizes):.1f} rows, "
+    cache = "2 MiB (SQLite's default)" if cache_mib is None else f"{cache_mib} MiB"
+    print(f"bulk_import of {n:,} edges, writer cache {cache} ({len(sizes):,} chunks, mean {n / len(sizes):.1f} rows, "
           f"min {min(sizes)}, max {max(sizes)})")
     print(f"  korvane bulk_import      {k_rate:12,.0f} rows/s  ({k_time:.1f} s)")
     print(f"  bare sqlite3, same chunks {b_rate:11,.0f} rows/s  ({b_time:.1f} s)")
-    print(f"  korvane / bare = {k_rate / b_rate:.2f}x (target >= 1)")
+    print(f"  bare sqlite3 + the overlap probe of each edge {n / c_time:,.0f} rows/s "
+          f"({c_time:.1f} s)")
+    print(f"  korvane / bare = {k_rate / b_rate:.2f}x (target >= 1); "
+          f"korvane / bare with the probe = {c_time / k_time:.2f}x")
     print(f"  chunks over the 3 ms budget: {over.over_budget:,} of {over.turns:,}; "
           f"mean hold {over.mean.total_seconds() * 1000:.2f} ms")
     print(f"  upsert_concept every {PROBE_EVERY * 1000:.0f} ms during the load: "

@@ -213,7 +213,7 @@ def test_a_failed_chunk_keeps_the_chunks_before_it(seeded):
     with pytest.raises(korvane.UnknownBranchError) as info:
         seeded.write_concepts(rows, progress=seen.append)
     assert info.value.written == sum(p["rows"] for p in seen) == stored(seeded, "write_concepts")
-    assert info.value.written >= 140
+    assert 200 - 70 < info.value.written <= 200  # the chunks ending before the bad row
 
     notes = ROWS["write_analytics_annotations"](700)
     notes[650] = korvane.Annotation("nobody", "rank", "1")
