@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "branch_records.h"
+#include "bulk.h"
 #include "error.h"
 #include "maintenance_values.h"
 #include "metrics_snapshot.h"
@@ -99,6 +100,32 @@ class Database {
                                       std::string edge_type, std::string valid_from,
                                       std::string valid_to, std::string branch);
   [[nodiscard]] Result<uint64_t> write_bulk_atomic(std::vector<EdgeAssertion> edges);
+
+  // ---- bulk loads ----
+  // Many rows through the write actor without holding it for long: the rows go in
+  // chunks, each one low-priority turn, one transaction and one stamp (bulk.h), sized
+  // from the hold the actor measured for the chunk before, so commands of other
+  // callers run between two chunks. Atomic per chunk, not overall: a stop part-way
+  // keeps the chunks already committed and reports their rows as `written`. The
+  // calling thread drives the load; `hooks.progress` is called on it after each chunk
+  // and `hooks.cancel` is read before each. An empty list returns 0 without sending,
+  // calling or reading anything.
+  // Failure (BulkFailure): a refused row, before anything is queued (`written` 0);
+  // BulkCancelled; WriterUnavailable; WriterDroppedResponder; the failed chunk's error.
+  //
+  // bulk_import: each edge validated as assert_edge's, then each chunk checked and
+  // written as one write_bulk_atomic batch (OverlappingInterval, UnknownBranch,
+  // SingleOpenViolation, NotFound, Engine).
+  [[nodiscard]] BulkResult bulk_import(std::vector<EdgeAssertion> edges, BulkHooks hooks);
+  // write_concepts: each concept validated as upsert_concept's; an id named twice is
+  // InvalidId naming it (where the chunk boundaries fall would otherwise decide which
+  // version is kept, and whether the call fails). A chunk refuses an unknown branch
+  // (UnknownBranch), then RecordedAtRegression, CrossLineage, Engine.
+  [[nodiscard]] BulkResult write_concepts(std::vector<ConceptUpsert> concepts, BulkHooks hooks);
+  // write_analytics_annotations: the rows unchecked; a (concept_id, label) pair takes the
+  // later value. A concept_id naming no concept is NotFound; Engine.
+  [[nodiscard]] BulkResult write_analytics_annotations(std::vector<Annotation> annotations,
+                                                       BulkHooks hooks);
 
   // ---- maintenance jobs (low priority) ----
   [[nodiscard]] Status rebuild_fts();

@@ -1,5 +1,6 @@
-// The ledger's write records: a concept upsert, an edge assertion and a valid-time
-// interval, as callers hand them to the core; and BlobStat, what a blob read reports.
+// The ledger's write records: a concept upsert, an edge assertion, an analytics
+// annotation and a valid-time interval, as callers hand them to the core; and BlobStat,
+// what a blob read reports.
 //
 // Invariant: a record that reaches the write actor has passed validation
 // (validation.h): ids obey the identifier rule, instants are canonical text from year 1
@@ -58,6 +59,18 @@ struct EdgeAssertion {
 
   std::string_view branch_name() const { return branch ? *branch : kMainBranch; }
   EdgeAssertion on_branch(std::string name) &&;
+};
+
+// One analytics result about a concept, kept beside the ledger: a rerun replaces the
+// value of its (concept_id, label) pair, and nothing of it enters the transaction log.
+// No field is checked: the label is namespaced by convention (louvain.community), the
+// value is a payload the store does not interpret.
+struct Annotation {
+  std::string concept_id;
+  std::string label;
+  std::string value;
+
+  friend bool operator==(const Annotation&, const Annotation&) = default;
 };
 
 // Batch order of rows i and j: source_id, target_id, edge_type, branch (absent counts

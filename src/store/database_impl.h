@@ -3,7 +3,7 @@
 // senders; store/ops_temporal.cc: the temporal reads; store/ops_integrity.cc: the
 // links_current audit and repairs; store/ops_maintenance.cc and store/diagnostics.cc:
 // maintenance and diagnostics; store/ops_kv.cc and ops_blob.cc: the key-value store and
-// the blobs; store/paths.cc: the paths).
+// the blobs; store/ops_bulk.cc: the bulk loads; store/paths.cc: the paths).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the
@@ -24,8 +24,8 @@
 #include <string_view>
 
 #include "database.h"
-#include "store/diagnostics.h"
 #include "sql/connection.h"
+#include "store/diagnostics.h"
 #include "store/reader_pool.h"
 #include "temporal/cadence.h"
 #include "util/channel.h"

@@ -19,11 +19,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "error.h"
 #include "metrics_snapshot.h"
 #include "util/channel.h"
+#include "writer/chunk_outcome.h"
 
 namespace korvane {
 
@@ -71,7 +73,8 @@ inline std::shared_ptr<const std::atomic<uint64_t>> successful_turns_of(
 }
 
 // One turn's timer: started by the loop after it took a message, finished exactly once
-// by the handler with the reply, which it records (invariant 3) and then sends.
+// by the handler with the reply, which it records (invariant 3) and then sends. A
+// ChunkOutcome reply carries the hold recorded for it.
 class HoldTimer {
  public:
   HoldTimer(ActorMetrics& metrics, CommandKind kind)
@@ -82,7 +85,11 @@ class HoldTimer {
 
   template <class T>
   void finish(Responder<Result<T>>& responder, Result<T> reply) {
-    metrics_.record_turn(kind_, elapsed(), reply.has_value());
+    const std::chrono::nanoseconds hold = elapsed();
+    if constexpr (std::is_same_v<T, ChunkOutcome>) {
+      if (reply) reply->held = Duration::from_nanos(static_cast<uint64_t>(hold.count()));
+    }
+    metrics_.record_turn(kind_, hold, reply.has_value());
     responder.send(std::move(reply));
   }
 

@@ -24,6 +24,7 @@ REGISTERED_AFTER_EXCEPTIONS = [
     "DEFAULT_MAX_BLOB_BYTES",
     "Branch", "Divergence",
     "Database",
+    "CancelToken",
     "engine_linked", "chunk_budget_ms", "estimate_bulk_hold",
     "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS", "CHUNK_ROWS_EDGES", "CHUNK_ROWS_CONCEPTS",
     "CHUNK_ROWS_ANNOTATIONS", "CHUNK_ROWS_EMBEDDINGS",

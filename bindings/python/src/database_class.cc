@@ -260,6 +260,7 @@ void build_database(py::module_ scope) {
   def_kv_blob_methods(cls);
   def_branch_methods(cls);
   def_embedding_methods(cls);
+  def_bulk_methods(cls);
 }
 
 }  // namespace

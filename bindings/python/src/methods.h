@@ -3,7 +3,7 @@
 // methods_maintenance.cc (maintenance and metrics), methods_diagnostics.cc (checkpoint,
 // extra-field indexes and the diagnostic queries), methods_kv_blob.cc (the key-value
 // store and the blobs), methods_branch.cc (lineages), methods_embedding.cc (the embedding
-// model registry).
+// model registry), methods_bulk.cc (the chunked bulk loads).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -43,5 +43,7 @@ void def_kv_blob_methods(DatabaseClass& cls);
 void def_branch_methods(DatabaseClass& cls);
 // Adds register_model, registered_models and declared_dimension.
 void def_embedding_methods(DatabaseClass& cls);
+// Adds bulk_import, write_concepts and write_analytics_annotations.
+void def_bulk_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python

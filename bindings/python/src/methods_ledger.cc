@@ -18,22 +18,6 @@ namespace {
 // ---- assert_edge ----
 
 constexpr auto kAssertEdge = method_signature("assert_edge", param("edge"));
-// An edge's weight and properties make a malformed argument, not a ledger refusal:
-// ValueError naming the call, the argument and the edge, before the handle is entered.
-// (The core refuses the same edge with Engine, which would read as an engine fault.)
-// `index` names the edge's place in a sequence argument; the label is built only for
-// the refusal, so a batch pays nothing per edge for it.
-void check_edge_payload(const Argument& argument, std::optional<size_t> index,
-                        const EdgeAssertion& edge) {
-  Status payload = validate_edge_payload(edge);
-  if (payload) return;
-  const std::string name = index ? std::string(argument.name) + "[" + std::to_string(*index) + "]"
-                                 : std::string(argument.name);
-  const auto* malformed = payload.error().as<errors::Engine>();
-  throw py::value_error(argument_label(Argument{argument.function, name, {}}) + ": " +
-                        (malformed ? malformed->error.message : payload.error().message()));
-}
-
 constexpr std::string_view kAssertEdgeDoc =
     "Writes one EdgeAssertion as a new link row; nothing is updated in place. Raises "
     "SingleOpenViolationError when the relationship already has an open interval on the "

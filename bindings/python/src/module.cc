@@ -7,6 +7,8 @@
 
 #include <exception>
 
+#include "bulk.h"
+#include "bulk_hooks.h"
 #include "convert/durations.h"
 #include "convert/texts.h"
 #include "database.h"
@@ -62,7 +64,7 @@ void register_module(py::module_& m) {
   add_name(m, "DEFAULT_MAX_BLOB_BYTES", py::int_(kDefaultMaxBlobBytes));
   add_branch_value_classes(m);  // Branch, Divergence
   add_database_class(m);
-  // CancelToken.
+  add_cancel_token_class(m);
   add_function(m, kEngineLinked, engine_linked_function, kEngineLinkedDoc);
   add_function(m, kChunkBudgetMs, chunk_budget_ms_function, kChunkBudgetMsDoc);
   add_function(m, kEstimateBulkHold, estimate_bulk_hold_function, kEstimateBulkHoldDoc);

@@ -7,11 +7,7 @@
 
 namespace korvane::python {
 
-inline constexpr uint64_t kRrfK = 60;                   // hybrid_search's default rrf_k
-inline constexpr uint64_t kMaxArchiveSessions = 4096;   // per archive_windowed call
-inline constexpr uint64_t kChunkRowsEdges = 90;         // bulk_import(_deferred) first chunk
-inline constexpr uint64_t kChunkRowsConcepts = 70;      // write_concepts first chunk
-inline constexpr uint64_t kChunkRowsAnnotations = 600;  // write_analytics_annotations
-inline constexpr uint64_t kChunkRowsEmbeddings = 30;    // upsert_embeddings, bulk_embeddings
+inline constexpr uint64_t kRrfK = 60;                  // hybrid_search's default rrf_k
+inline constexpr uint64_t kMaxArchiveSessions = 4096;  // per archive_windowed call
 
 }  // namespace korvane::python

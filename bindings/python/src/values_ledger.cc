@@ -9,10 +9,10 @@
 #include "convert/timestamps.h"
 #include "errors.h"
 #include "registry.h"
+#include "store/validation.h"
 #include "util/format.h"
 #include "util/quote.h"
 #include "util/timestamp.h"
-#include "store/validation.h"
 
 namespace korvane::python {
 namespace {
@@ -266,27 +266,41 @@ constexpr std::string_view kAnnotationDoc =
 
 PyAnnotation make_annotation(const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kAnnotation>(args, kwargs);
-  return PyAnnotation{a.str("concept_id"), a.str("label"), a.str("value")};
+  return PyAnnotation{Annotation{a.str("concept_id"), a.str("label"), a.str("value")}};
 }
 
 void build_annotation(py::module_ scope) {
   py::class_<PyAnnotation> cls(scope, "Annotation", kAnnotation.doc(kAnnotationDoc).c_str(),
                                py::is_final());
   def_constructor(cls, kAnnotation, make_annotation);
-  cls.def_property_readonly("concept_id",
-                            [](const PyAnnotation& self) { return py_text(self.concept_id); });
-  cls.def_property_readonly("label", [](const PyAnnotation& self) { return py_text(self.label); });
-  cls.def_property_readonly("value", [](const PyAnnotation& self) { return py_text(self.value); });
+  cls.def_property_readonly(
+      "concept_id", [](const PyAnnotation& self) { return py_text(self.value.concept_id); });
+  cls.def_property_readonly("label",
+                            [](const PyAnnotation& self) { return py_text(self.value.label); });
+  cls.def_property_readonly("value",
+                            [](const PyAnnotation& self) { return py_text(self.value.value); });
   cls.def("__repr__", [](const PyAnnotation& self) {
-    return "Annotation(concept_id=" + quote_text(self.concept_id) +
-           ", label=" + quote_text(self.label) + ", value=" + quote_text(self.value) + ")";
+    const Annotation& a = self.value;
+    return "Annotation(concept_id=" + quote_text(a.concept_id) + ", label=" + quote_text(a.label) +
+           ", value=" + quote_text(a.value) + ")";
   });
-  def_equality<PyAnnotation>(cls, [](const PyAnnotation& a, const PyAnnotation& b) {
-    return a.concept_id == b.concept_id && a.label == b.label && a.value == b.value;
-  });
+  def_equality<PyAnnotation>(
+      cls, [](const PyAnnotation& a, const PyAnnotation& b) { return a.value == b.value; });
 }
 
 }  // namespace
+
+void check_edge_payload(const Argument& argument, std::optional<size_t> index,
+                        const EdgeAssertion& edge) {
+  Status payload = validate_edge_payload(edge);
+  if (payload) return;
+  // The label is built only for the refusal, so a batch pays nothing per edge for it.
+  const std::string name = index ? std::string(argument.name) + "[" + std::to_string(*index) + "]"
+                                 : std::string(argument.name);
+  const auto* malformed = payload.error().as<errors::Engine>();
+  throw py::value_error(argument_label(Argument{argument.function, name, {}}) + ": " +
+                        (malformed ? malformed->error.message : payload.error().message()));
+}
 
 void add_ledger_value_classes(py::module_& module) {
   add_class<PyConceptUpsert>(module, "ConceptUpsert", build_concept_upsert);

@@ -15,8 +15,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
+#include "convert/arguments.h"
 #include "records.h"
 
 namespace korvane::python {
@@ -31,17 +34,21 @@ struct PyEdgeAssertion {
   EdgeAssertion value;
 };
 
-// No field is checked: the label is namespaced by convention (louvain.community), the
-// value is a JSON-encoded payload the ledger does not interpret.
+// No field is checked (records.h).
 struct PyAnnotation {
-  std::string concept_id;
-  std::string label;
-  std::string value;
+  Annotation value;
 };
 
 struct PyInterval {
   Interval value;
 };
+
+// An edge's weight and properties make a malformed argument, not a ledger refusal:
+// ValueError naming the call, the argument (with `index`, its element: "edges[3]") and
+// the edge, before the handle is entered. (The core refuses the same edge with Engine,
+// which would read as an engine fault.)
+void check_edge_payload(const Argument& argument, std::optional<size_t> index,
+                        const EdgeAssertion& edge);
 
 // Adds ConceptUpsert, EdgeAssertion, Annotation and Interval, in this order.
 void add_ledger_value_classes(py::module_& module);

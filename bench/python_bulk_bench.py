@@ -1,0 +1,195 @@
+"""bulk_import from Python, against a bare SQLite transaction per chunk on the same schema.
+
+One process, two files that start identical: a store holding only the edges' endpoint
+concepts is opened with korvane.Database.open, closed, and copied. Then
+  korvane  Database.bulk_import of N edges into the first file, with a progress callable
+           that records each chunk's size;
+  bare     Python's sqlite3 inserting the same rows into the copy, one BEGIN IMMEDIATE ...
+           COMMIT per chunk with the very chunk sizes korvane used, through the store's own
+           insert text and with the write connection's pragmas (WAL, synchronous=NORMAL,
+           foreign keys on, recursive triggers off, temp_store=MEMORY). The schema's
+           triggers (log, links_current, the single-open rule) run on both; the bare path
+           skips what bulk_import adds: validation, the in-chunk overlap search and the
+           overlap probe of each row against the recorded intervals;
+  checked  the bare path again on a third copy, with the overlap probe of each row (the
+           statement bulk_import runs on an unforked store) before the chunk's inserts:
+           the bare path doing the check bulk_import cannot skip.
+The ledger tables need none of our vector SQL functions, so plain sqlite3 can write them.
+
+While each load runs, another thread upserts one new concept every 50 ms (through
+upsert_concept for korvane, through a second sqlite3 connection for the bare path) and
+times each call: what a single write waits while a bulk load runs.
+
+Target: korvane rows/s at least the bare path's.
+
+Usage: python bench/python_bulk_bench.py [edges] [cache_mib]
+  edges      default 1,000,000
+  cache_mib  the page cache of both writing connections, in MiB (writer_cache_size for
+             korvane, PRAGMA cache_size for the bare path); default: SQLite's 2 MiB
+"""
+
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timezone
+from pathlib import Path
+
+import korvane
+
+JAN = "2024-01-01T00:00:00.000000Z"
+SIDE = 1000  # endpoint concepts; edge i joins n{i // SIDE} to n{i % SIDE}
+PROBE_EVERY = 0.05  # seconds between two probe upserts
+INSERT = ("INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
+          "properties, recorded_at, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
+# The check bulk_import makes of each edge before its chunk inserts anything (on an
+# unforked store): the intervals already recorded for the edge's key.
+PROBE = ("SELECT l.valid_from, l.valid_to FROM links_current l WHERE l.valid_from <> ?4 AND "
+         "l.source_id = ?1 AND l.target_id = ?2 AND l.edge_type = ?3")
+UPSERT = ("INSERT INTO concepts (id, title, content, embedding_model, valid_from, valid_to, "
+          "recorded_at, retired, branch_id, extra) VALUES (?1, ?2, ?3, NULL, ?4, ?5, ?6, 0, "
+          "'main', '{}')")
+PRAGMAS = ["PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
+           "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+           "PRAGMA recursive_triggers = OFF", "PRAGMA temp_store = MEMORY"]
+
+
+def now_stamp():
+    return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def endpoints(i):
+    return f"n{i // SIDE}", f"n{i % SIDE}"
+
+
+class Probe:
+    """A thread that calls `upsert(k)` every PROBE_EVERY seconds until stopped and keeps
+    each call's latency."""
+
+    def __init__(self, upsert):
+        self.upsert, self.latencies = upsert, []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        k = 0
+        while not self.stop.wait(PROBE_EVERY):
+            start = time.perf_counter()
+            self.upsert(k)
+            self.latencies.append(time.perf_counter() - start)
+            k += 1
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+
+    def summary(self):
+        ms = sorted(x * 1000 for x in self.latencies)
+        if not ms:
+            return "no samples"
+        p99 = ms[min(len(ms) - 1, int(len(ms) * 0.99))]
+        return (f"{len(ms)} upserts: p50 {statistics.median(ms):.2f} ms, p99 {p99:.2f} ms, "
+                f"max {ms[-1]:.2f} ms")
+
+
+def cache_pragma(cache_mib):
+    return [] if cache_mib is None else [f"PRAGMA cache_size = {-1024 * cache_mib}"]
+
+
+def korvane_load(path, n, cache_mib=None):
+    cache = {} if cache_mib is None else {"writer_cache_size": -1024 * cache_mib}
+    db = korvane.Database.open(path, snapshot_every_entries=None, **cache)
+    edges = [korvane.EdgeAssertion(*endpoints(i), "rel", valid_from=JAN) for i in range(n)]
+    sizes = []
+
+    def probe_upsert(k):
+        db.upsert_concept(korvane.ConceptUpsert(f"probe{k}", "probe", valid_from=JAN))
+
+    with Probe(probe_upsert) as probe:
+        start = time.perf_counter()
+        written = db.bulk_import(edges, progress=lambda p: sizes.append(p["rows"]))
+        elapsed = time.perf_counter() - start
+    assert written == n
+    over = next(k for k in db.metrics().kinds if k.kind == "bulk_import_chunk")
+    db.close()
+    return elapsed, sizes, probe, over
+
+
+def bare_load(path, n, sizes, cache_mib=None, checked=False):
+    conn = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    for pragma in PRAGMAS + cache_pragma(cache_mib):
+        conn.execute(pragma)
+    rows = [(*endpoints(i), "rel", JAN, korvane.OPEN, 1.0, "{}") for i in range(n)]
+    probe_conn = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    for pragma in PRAGMAS:
+        probe_conn.execute(pragma)
+
+    def probe_upsert(k):
+        probe_conn.execute(UPSERT, (f"probe{k}", "probe", "", JAN, korvane.OPEN, now_stamp()))
+
+    with Probe(probe_upsert) as probe:
+        start = time.perf_counter()
+        offset = 0
+        for size in sizes:
+            stamp = now_stamp()
+            conn.execute("BEGIN IMMEDIATE")
+            chunk = rows[offset:offset + size]
+            if checked:
+                for row in chunk:
+                    assert not conn.execute(PROBE, row[:4]).fetchall()
+            conn.executemany(INSERT, [(*row, stamp, "main") for row in chunk])
+            conn.execute("COMMIT")
+            offset += size
+        elapsed = time.perf_counter() - start
+    assert offset == n
+    assert conn.execute("SELECT COUNT(*) FROM links").fetchone()[0] == n
+    probe_conn.close()
+    conn.close()
+    return elapsed, probe
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    cache_mib = int(sys.argv[2]) if len(sys.argv) > 2 else None
+    assert n <= SIDE * SIDE, "every edge needs its own (source, target) pair"
+    with tempfile.TemporaryDirectory() as folder:
+        ours, bare = str(Path(folder) / "korvane.db"), str(Path(folder) / "bare.db")
+        checked = str(Path(folder) / "checked.db")
+        db = korvane.Database.open(ours, snapshot_every_entries=None)
+        db.write_concepts([korvane.ConceptUpsert(f"n{i}", "node", valid_from=JAN)
+                           for i in range(SIDE)])
+        db.close()
+        shutil.copyfile(ours, bare)
+        shutil.copyfile(ours, checked)
+
+        k_time, sizes, k_probe, over = korvane_load(ours, n, cache_mib)
+        b_time, b_probe = bare_load(bare, n, sizes, cache_mib)
+        c_time, _ = bare_load(checked, n, sizes, cache_mib, checked=True)
+
+    k_rate, b_rate = n / k_time, n / b_time
+    cache = "2 MiB (SQLite's default)" if cache_mib is None else f"{cache_mib} MiB"
+    print(f"bulk_import of {n:,} edges, writer cache {cache} ({len(sizes):,} chunks, mean {n / len(sizes):.1f} rows, "
+          f"min {min(sizes)}, max {max(sizes)})")
+    print(f"  korvane bulk_import      {k_rate:12,.0f} rows/s  ({k_time:.1f} s)")
+    print(f"  bare sqlite3, same chunks {b_rate:11,.0f} rows/s  ({b_time:.1f} s)")
+    print(f"  bare sqlite3 + the overlap probe of each edge {n / c_time:,.0f} rows/s "
+          f"({c_time:.1f} s)")
+    print(f"  korvane / bare = {k_rate / b_rate:.2f}x (target >= 1); "
+          f"korvane / bare with the probe = {c_time / k_time:.2f}x")
+    print(f"  chunks over the 3 ms budget: {over.over_budget:,} of {over.turns:,}; "
+          f"mean hold {over.mean.total_seconds() * 1000:.2f} ms")
+    print(f"  upsert_concept every {PROBE_EVERY * 1000:.0f} ms during the load: "
+          f"{k_probe.summary()}")
+    print(f"  bare upsert on a second connection during the bare load: {b_probe.summary()}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,275 @@
+"""The chunked bulk loads (bulk_import, write_concepts, write_analytics_annotations): what
+they write, the progress calls, CancelToken, and what a load that stops reports."""
+
+import math
+import threading
+
+import pytest
+
+import korvane
+from conftest import JAN, concept, edge
+
+LOADS = ["bulk_import", "write_concepts", "write_analytics_annotations"]
+SEEDED = 2001  # concepts s0..s2000, for the edges and annotations to point at
+
+ROWS = {
+    "bulk_import": lambda n: [edge(f"s{i}", f"s{i + 1}") for i in range(n)],
+    "write_concepts": lambda n: [concept(f"c{i}") for i in range(n)],
+    "write_analytics_annotations":
+        lambda n: [korvane.Annotation(f"s{i}", "rank", str(i)) for i in range(n)],
+}
+WRITTEN = {  # what each load's rows count as, once stored
+    "bulk_import": "SELECT COUNT(*) FROM links",
+    "write_concepts": "SELECT COUNT(*) FROM concepts WHERE id LIKE 'c%'",
+    "write_analytics_annotations": "SELECT COUNT(*) FROM analytics_annotations",
+}
+FIRST_CHUNK = {"bulk_import": 90, "write_concepts": 70, "write_analytics_annotations": 600}
+
+
+@pytest.fixture
+def seeded(db):
+    db.write_concepts([concept(f"s{i}") for i in range(SEEDED)])
+    return db
+
+
+def stored(db, load):
+    return db.diagnostic_query(WRITTEN[load])[0][0]
+
+
+def load_of(db, load, n, **hooks):
+    return getattr(db, load)(ROWS[load](n), **hooks)
+
+
+# ---- CancelToken ----
+
+def test_cancel_token():
+    token = korvane.CancelToken()
+    assert token.cancelled is False
+    assert repr(token) == "CancelToken(cancelled=false)"
+    token.cancel()
+    token.cancel()
+    assert token.cancelled is True
+    assert repr(token) == "CancelToken(cancelled=true)"
+    assert korvane.CancelToken.cancel.__text_signature__ == "($self)"
+    with pytest.raises(TypeError):
+        korvane.CancelToken(True)
+
+
+@pytest.mark.parametrize("load,rows", [
+    ("bulk_import", "edges"), ("write_concepts", "concepts"),
+    ("write_analytics_annotations", "annotations")])
+def test_signatures(load, rows):
+    assert getattr(korvane.Database, load).__text_signature__ == (
+        f"($self, {rows}, *, progress=None, cancel=None)")
+
+
+# ---- what a load writes and reports ----
+
+@pytest.mark.parametrize("load", LOADS)
+def test_a_load_writes_every_row_and_reports_each_chunk(seeded, load):
+    n = FIRST_CHUNK[load] * 3 + 7
+    seen = []
+    assert load_of(seeded, load, n, progress=seen.append) == n
+    assert stored(seeded, load) == n
+    assert [list(p) for p in seen] == [["written", "total", "rows", "held_ms"]] * len(seen)
+    assert seen[0]["rows"] == FIRST_CHUNK[load]
+    assert all(p["total"] == n for p in seen)
+    assert all(type(p["held_ms"]) is float and p["held_ms"] > 0 for p in seen)
+    running = 0
+    for p in seen:
+        running += p["rows"]
+        assert p["written"] == running
+    assert seen[-1]["written"] == n
+
+
+def test_a_hundred_edges_go_as_ninety_then_ten(seeded):
+    seen = []
+    assert seeded.bulk_import(ROWS["bulk_import"](100), progress=seen.append) == 100
+    assert [p["rows"] for p in seen] == [90, 10]
+
+
+def test_each_chunk_has_its_own_stamp(db):
+    seen = []
+    db.write_concepts([concept(f"c{i}") for i in range(300)], progress=seen.append)
+    groups = db.diagnostic_query(
+        "SELECT COUNT(*) FROM concepts GROUP BY recorded_at ORDER BY recorded_at")
+    assert [size for (size,) in groups] == [p["rows"] for p in seen]
+
+
+def test_annotations_replace_their_pair(seeded):
+    seeded.write_analytics_annotations([korvane.Annotation("s1", "rank", "1"),
+                                        korvane.Annotation("s1", "rank", "2")])
+    first = seeded.diagnostic_query("SELECT value, computed_at FROM analytics_annotations")
+    assert [value for value, _ in first] == ["2"]
+    seeded.write_analytics_annotations([korvane.Annotation("s1", "rank", "3")])
+    second = seeded.diagnostic_query("SELECT value, computed_at FROM analytics_annotations")
+    assert second[0][0] == "3" and second[0][1] > first[0][1]
+    assert seeded.diagnostic_query(
+        "SELECT COUNT(*) FROM transaction_log WHERE table_name = 'analytics_annotations'") == [(0,)]
+
+
+@pytest.mark.parametrize("load", LOADS)
+def test_an_empty_load_sends_calls_and_checks_nothing(db, load):
+    token = korvane.CancelToken()
+    token.cancel()
+    seen = []
+    assert getattr(db, load)([], progress=seen.append, cancel=token) == 0
+    assert seen == []
+
+
+# ---- stops ----
+
+@pytest.mark.parametrize("load", LOADS)
+def test_a_cancelled_token_stops_a_load_before_its_first_chunk(seeded, load):
+    token = korvane.CancelToken()
+    token.cancel()
+    with pytest.raises(korvane.BulkCancelledError) as info:
+        load_of(seeded, load, 10, cancel=token)
+    assert info.value.written == 0
+    assert stored(seeded, load) == 0
+
+
+@pytest.mark.parametrize("load,bad,error", [
+    ("bulk_import", edge("s1", "s2", valid_from=None), korvane.InvalidTimestampError),
+    ("write_concepts", concept("c9", valid_from="0000-06-01T00:00:00Z"),
+     korvane.InvalidTimestampError),
+])
+def test_a_refused_row_wins_over_a_cancelled_token(seeded, load, bad, error):
+    token = korvane.CancelToken()
+    token.cancel()
+    with pytest.raises(error) as info:
+        getattr(seeded, load)(ROWS[load](3) + [bad], cancel=token)
+    assert info.value.written == 0
+
+
+def test_a_token_cancelled_from_another_thread_stops_between_chunks(seeded):
+    token = korvane.CancelToken()
+    chunk_done, cancelled = threading.Event(), threading.Event()
+
+    def cancel_after_the_first_chunk():
+        assert chunk_done.wait(10)
+        token.cancel()
+        cancelled.set()
+
+    def progress(_):
+        chunk_done.set()
+        assert cancelled.wait(10)
+
+    canceller = threading.Thread(target=cancel_after_the_first_chunk)
+    canceller.start()
+    with pytest.raises(korvane.BulkCancelledError) as info:
+        seeded.bulk_import(ROWS["bulk_import"](500), progress=progress, cancel=token)
+    canceller.join()
+    assert info.value.written == 90 == stored(seeded, "bulk_import")
+
+
+def test_a_raising_progress_callable_stops_the_load_with_its_own_exception(seeded):
+    # These loads have no clean-up step after a stop, so there is no second failure to
+    # attach as the exception's cause.
+    token = korvane.CancelToken()
+    boom = ValueError("stop here")
+    calls = []
+
+    def progress(p):
+        calls.append(p)
+        raise boom
+
+    with pytest.raises(ValueError) as info:
+        seeded.write_concepts(ROWS["write_concepts"](500), progress=progress, cancel=token)
+    assert info.value is boom
+    assert info.value.written == 70 == stored(seeded, "write_concepts")
+    assert len(calls) == 1
+    assert token.cancelled
+
+
+@pytest.mark.parametrize("progress,error", [
+    (lambda p: False, None),
+    (5, TypeError),  # not callable: found out at the first chunk, not at the call
+])
+def test_what_progress_returns_is_ignored_and_a_failed_call_stops_the_load(
+        seeded, progress, error):
+    if error is None:
+        assert seeded.bulk_import(ROWS["bulk_import"](200), progress=progress) == 200
+        return
+    with pytest.raises(error) as info:
+        seeded.bulk_import(ROWS["bulk_import"](200), progress=progress)
+    assert info.value.written == 90 == stored(seeded, "bulk_import")
+
+
+def test_a_progress_exception_after_the_last_chunk_is_raised(seeded):
+    def progress(p):
+        if p["written"] == p["total"]:
+            raise KeyError("late")
+
+    with pytest.raises(KeyError) as info:
+        seeded.write_analytics_annotations(ROWS["write_analytics_annotations"](700),
+                                           progress=progress)
+    assert info.value.written == 700 == stored(seeded, "write_analytics_annotations")
+
+
+def test_a_failed_chunk_keeps_the_chunks_before_it(seeded):
+    seen = []
+    rows = ROWS["write_concepts"](200) + [concept("lost", branch="nowhere")]
+    with pytest.raises(korvane.UnknownBranchError) as info:
+        seeded.write_concepts(rows, progress=seen.append)
+    assert info.value.written == sum(p["rows"] for p in seen) == stored(seeded, "write_concepts")
+    assert 200 - 70 < info.value.written <= 200  # the chunks ending before the bad row
+
+    notes = ROWS["write_analytics_annotations"](700)
+    notes[650] = korvane.Annotation("nobody", "rank", "1")
+    with pytest.raises(korvane.NotFoundError) as info:
+        seeded.write_analytics_annotations(notes)
+    assert info.value.id == "nobody"
+    assert info.value.written == 600 == stored(seeded, "write_analytics_annotations")
+
+
+def test_an_invalid_row_anywhere_writes_nothing(db):
+    rows = ROWS["write_concepts"](600)
+    rows[499] = concept("c499", valid_from="0000-06-01T00:00:00Z")
+    with pytest.raises(korvane.InvalidTimestampError) as info:
+        db.write_concepts(rows)
+    assert info.value.written == 0
+    assert stored(db, "write_concepts") == 0
+
+
+def test_a_concept_named_twice_is_refused_before_anything_is_written(db):
+    rows = ROWS["write_concepts"](300) + [concept("c17", content="again")]
+    with pytest.raises(korvane.InvalidIdError) as info:
+        db.write_concepts(rows)
+    assert info.value.id == "c17" and "more than once" in str(info.value)
+    assert info.value.written == 0
+    assert stored(db, "write_concepts") == 0
+
+
+@pytest.mark.parametrize("bad,error,match", [
+    (edge("s1", "s2", properties="[1]"), ValueError, r"'edges\[150\]'.*properties"),
+    (edge("s1", "s2", properties='{"a": NaN}'), ValueError, r"'edges\[150\]'"),
+    (edge("s1", "s2", weight=math.nan), ValueError, r"'edges\[150\]'.*weight"),
+    (edge("s1", "s2", weight=-1), ValueError, r"'edges\[150\]'.*weight"),
+    (edge("s1", "s2", valid_to=JAN), korvane.InvalidTimestampError, "valid_to must lie after"),
+])
+def test_edges_are_checked_before_the_first_chunk(seeded, bad, error, match):
+    rows = ROWS["bulk_import"](300)
+    rows[150] = bad
+    with pytest.raises(error, match=match):
+        seeded.bulk_import(rows)
+    assert stored(seeded, "bulk_import") == 0
+
+
+# ---- arguments ----
+
+@pytest.mark.parametrize("call,match", [
+    (lambda db: db.bulk_import("ab"), r"bulk_import\(\) argument 'edges'"),
+    (lambda db: db.bulk_import([edge("a", "b"), 5]), r"argument 'edges\[1\]'"),
+    (lambda db: db.write_concepts([edge("a", "b")]), r"argument 'concepts\[0\]'"),
+    (lambda db: db.write_analytics_annotations(None), r"argument 'annotations'"),
+    (lambda db: db.bulk_import([], cancel=object()), r"argument 'cancel'"),
+    (lambda db: db.write_concepts([], cancel=True), r"argument 'cancel'"),
+])
+def test_malformed_arguments_are_refused_first(db_path, call, match):
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    with pytest.raises(TypeError, match=match):
+        call(db)
+    db.close()
+    with pytest.raises(TypeError, match=match):  # before the closed check
+        call(db)
