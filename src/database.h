@@ -199,6 +199,16 @@ class Database {
   [[nodiscard]] Result<ChainCheck> verify_snapshot_chain(std::string_view ts) const;
   [[nodiscard]] Result<std::optional<ChainCheck>> verify_last_link() const;
 
+  // ---- reconstruction on a lineage ----
+  // What `branch` believed at `ts`: its own rows, each ancestor's up to the earliest fork
+  // on the path down to it, and per edge key the belief of the nearest lineage. A ledger
+  // that never forked answers as reconstruct does, snapshots included; a forked one is
+  // folded from the start of its log. The name is looked up as given.
+  // Failure: InvalidTimestamp (before anything is read), UnknownBranch, then what the
+  // fold reports (Engine, ReplayCorrupt, PayloadVersion).
+  [[nodiscard]] Result<MaterializedState> reconstruct_on(std::string_view ts,
+                                                         std::string_view branch) const;
+
   // ---- key-value store and blobs ----
   // Operational state beside the ledger: no log entry, no lineage, no reconstruction.
   // A key is 1 to 256 bytes of [A-Za-z0-9_:./-] and holds one value for every branch;

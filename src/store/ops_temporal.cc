@@ -4,6 +4,7 @@
 #include "store/database_impl.h"
 #include "temporal/anchor.h"
 #include "temporal/reconstruct.h"
+#include "temporal/reconstruct_on.h"
 #include "util/timestamp.h"
 
 namespace korvane {
@@ -13,6 +14,16 @@ Result<MaterializedState> Database::reconstruct(std::string_view ts) const {
   if (!canonical) return fail(std::move(canonical.error()));
   return impl_->readers->read([&](const sql::Connection& conn) {
     return temporal::reconstruct(conn, *canonical, impl_->archive_path, impl_->snapshots_dir);
+  });
+}
+
+Result<MaterializedState> Database::reconstruct_on(std::string_view ts,
+                                                   std::string_view branch) const {
+  auto canonical = canonicalize_timestamp(ts);
+  if (!canonical) return fail(std::move(canonical.error()));
+  return impl_->readers->read([&](const sql::Connection& conn) {
+    return temporal::reconstruct_on(conn, *canonical, branch, impl_->archive_path,
+                                    impl_->snapshots_dir);
   });
 }
 

@@ -2,6 +2,7 @@
 // and cold folds, and the anchor search.
 #include "temporal/reconstruct.h"
 
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -17,10 +18,12 @@ namespace korvane::temporal {
 namespace {
 
 // The fold of the log rows at or before `ts`: after the anchor's seq when there is
-// one (the delta form), else from the start of the log.
+// one (the delta form), else from the start of the log; only the rows `lineage` sees
+// when it is not empty.
 Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
-                               std::optional<MaterializedState> anchor, FoldLog log) {
-  FoldParams params{.instant = ts};
+                               std::optional<MaterializedState> anchor, FoldLog log,
+                               std::span<const AncestryEntry> lineage) {
+  FoldParams params{.instant = ts, .lineage = lineage};
   if (anchor) params.seq_anchor = anchor->seq_anchor;
   auto accumulated = apply_log_rows(conn, log, params);
   if (!accumulated) return fail(std::move(accumulated.error()));
@@ -32,7 +35,8 @@ Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
 // own (invariant 3): no attachment is ever left on the caller's connection.
 Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_view ts,
                                     const std::filesystem::path& archive_path,
-                                    std::optional<MaterializedState> anchor) {
+                                    std::optional<MaterializedState> anchor,
+                                    std::span<const AncestryEntry> lineage) {
   const std::string main_path = conn.main_file_path();
   if (main_path.empty()) {
     // A temporary or in-memory database cannot be opened a second time.
@@ -47,7 +51,7 @@ Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_vie
   const auto has_branch_id = archive_log_has_branch_id(*own);
   const bool lacks_branch_id = !has_branch_id || !*has_branch_id;
   return fold(*own, ts, std::move(anchor),
-              lacks_branch_id ? FoldLog::HotAndBranchlessArchive : FoldLog::HotAndArchive);
+              lacks_branch_id ? FoldLog::HotAndBranchlessArchive : FoldLog::HotAndArchive, lineage);
 }
 
 }  // namespace
@@ -108,12 +112,31 @@ std::string hot_log_horizon(const sql::Connection& conn) {
          std::to_string(log.oldest_seq_id) + " (" + log.oldest_recorded_at + ")";
 }
 
-Result<MaterializedState> reconstruct_from_anchor(
-    const sql::Connection& conn, std::string_view ts,
-    const std::optional<std::filesystem::path>& archive_path,
-    std::optional<MaterializedState> anchor) {
+namespace {
+
+// The probe, then the fold of whichever log answers. Shared by the fold at an instant
+// (every branch, maybe onto an anchor) and the fold of one lineage (from the start).
+Result<MaterializedState> probe_and_fold(const sql::Connection& conn, std::string_view ts,
+                                         const std::optional<std::filesystem::path>& archive_path,
+                                         std::optional<MaterializedState> anchor,
+                                         std::span<const AncestryEntry> lineage) {
   auto history = probe_recorded_history(conn, ts, archive_path);
   if (!history) return fail(std::move(history.error()));
+  if (*history == RecordedHistory::kAnswered) {
+    // An ancestor is read as it stood at its cutoff, so its newest row at the cutoff may
+    // be one an archive session moved out because a later row superseded it: once rows
+    // were removed, the hot log answers for the lineage only if it also reaches back to
+    // the earliest cutoff.
+    std::optional<std::string_view> earliest;
+    for (const AncestryEntry& entry : lineage) {
+      if (entry.cutoff && (!earliest || *entry.cutoff < *earliest)) earliest = *entry.cutoff;
+    }
+    if (earliest && *earliest < ts) {
+      auto at_cutoff = recorded_history_gate(conn, *earliest);
+      if (!at_cutoff) return fail(std::move(at_cutoff.error()));
+      if (*at_cutoff == RecordedHistory::kCannotTell) history = RecordedHistory::kCannotTell;
+    }
+  }
   switch (*history) {
     case RecordedHistory::kPredates: {
       MaterializedState state = MaterializedState::empty(ts);
@@ -121,7 +144,7 @@ Result<MaterializedState> reconstruct_from_anchor(
       return state;
     }
     case RecordedHistory::kAnswered:
-      return fold(conn, ts, std::move(anchor), FoldLog::Hot);
+      return fold(conn, ts, std::move(anchor), FoldLog::Hot, lineage);
     case RecordedHistory::kCannotTell:
       break;
   }
@@ -136,7 +159,22 @@ Result<MaterializedState> reconstruct_from_anchor(
                                              quote_text(archive_path->string()) +
                                              " does not exist; " + hot_log_horizon(conn)});
   }
-  return cold_fold(conn, ts, *archive_path, std::move(anchor));
+  return cold_fold(conn, ts, *archive_path, std::move(anchor), lineage);
+}
+
+}  // namespace
+
+Result<MaterializedState> reconstruct_from_anchor(
+    const sql::Connection& conn, std::string_view ts,
+    const std::optional<std::filesystem::path>& archive_path,
+    std::optional<MaterializedState> anchor) {
+  return probe_and_fold(conn, ts, archive_path, std::move(anchor), {});
+}
+
+Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_view ts,
+                                       const std::optional<std::filesystem::path>& archive_path,
+                                       std::span<const AncestryEntry> lineage) {
+  return probe_and_fold(conn, ts, archive_path, std::nullopt, lineage);
 }
 
 Result<MaterializedState> reconstruct(const sql::Connection& conn, std::string_view ts,

@@ -1,6 +1,6 @@
 // The Database methods that read the ledger as it was believed at an instant and check
-// the snapshot chain: reconstruct, verify_snapshot_chain and verify_last_link. Each has
-// the shape methods.h describes.
+// the snapshot chain: reconstruct, verify_snapshot_chain, verify_last_link and
+// reconstruct_on. Each has the shape methods.h describes.
 #include <optional>
 #include <string>
 
@@ -26,6 +26,26 @@ py::object reconstruct(PyDatabase& self, const py::args& args, const py::kwargs&
   const std::string instant = coerce_timestamp(a.get("ts"));
   return create_materialized_state_object(
       unwrap_call(self.with_handle([&](Database& db) { return db.reconstruct(instant); })));
+}
+
+// ---- reconstruct_on ----
+
+constexpr auto kReconstructOn = method_signature("reconstruct_on", param("ts"), param("branch"));
+constexpr std::string_view kReconstructOnDoc =
+    "The world at transaction time `ts` as one lineage saw it: each ancestor cut at its own "
+    "fork point, each edge key taken from the nearest lineage that holds it, concepts "
+    "narrowed to the lineage. On a store that never forked it is reconstruct(), snapshots "
+    "included; on a forked one it folds from the start of the log without snapshots. "
+    "`branch` is looked up as given: a name that is not registered raises "
+    "UnknownBranchError.";
+
+py::object reconstruct_on(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kReconstructOn>(args, kwargs);
+  // The branch is checked before the instant is converted.
+  const std::string branch = a.str("branch");
+  const std::string instant = coerce_timestamp(a.get("ts"));
+  return create_materialized_state_object(unwrap_call(
+      self.with_handle([&](Database& db) { return db.reconstruct_on(instant, branch); })));
 }
 
 // ---- verify_snapshot_chain ----
@@ -62,6 +82,7 @@ void def_temporal_methods(DatabaseClass& cls) {
   def_method(cls, kReconstruct, &reconstruct, kReconstructDoc);
   def_method(cls, kVerifySnapshotChain, &verify_snapshot_chain, kVerifySnapshotChainDoc);
   def_method(cls, kVerifyLastLink, &verify_last_link, kVerifyLastLinkDoc);
+  def_method(cls, kReconstructOn, &reconstruct_on, kReconstructOnDoc);
 }
 
 }  // namespace korvane::python

@@ -1,0 +1,90 @@
+// reconstruct_on for the branch of the generated ledger (a fork half way, ~250,000 log
+// rows) and for its trunk, against reconstruct at the same instant folded from the start
+// of the log: all three fold the whole log, so the ratios are what the lineage join and
+// the edge resolution cost. Same process, same read connection; medians of several runs.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "schema/migrations.h"
+#include "sql/connection.h"
+#include "sql/connection_setup.h"
+#include "support/ledger_gen.h"
+#include "support/must.h"
+#include "temporal/reconstruct.h"
+#include "temporal/reconstruct_on.h"
+
+namespace {
+
+namespace sql = korvane::sql;
+namespace temporal = korvane::temporal;
+
+using korvane::bench::must;
+
+// The median time of `runs` calls of `body`; each state is freed after its clock stops.
+template <class F>
+double median_seconds(int runs, F&& body) {
+  std::vector<double> seconds;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    korvane::MaterializedState state = body();
+    seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(seconds.begin(), seconds.end());
+  return seconds[seconds.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("korvane-reconstruct-on-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "kb.db").string();
+
+  korvane::bench::LedgerSummary summary;
+  {
+    auto writer = must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
+    must(sql::configure_ledger_connection(writer, std::nullopt));
+    must(korvane::schema::migrate(writer));
+    summary = must(korvane::bench::generate_ledger(writer, korvane::bench::LedgerSpec{}));
+  }
+  auto reader = must(sql::open_ledger_reader(path, std::nullopt));
+  const std::string now = summary.newest();
+  constexpr int kRuns = 5;
+
+  size_t all_edges = 0, branch_edges = 0, branch_concepts = 0;
+  const double everything = median_seconds(kRuns, [&] {
+    auto state = must(temporal::reconstruct(reader, now, std::nullopt, std::nullopt));
+    all_edges = state.edges.size();
+    return state;
+  });
+  const double on_branch = median_seconds(kRuns, [&] {
+    auto state =
+        must(temporal::reconstruct_on(reader, now, "experiment", std::nullopt, std::nullopt));
+    branch_edges = state.edges.size();
+    branch_concepts = state.concepts.size();
+    return state;
+  });
+  const double on_trunk = median_seconds(kRuns, [&] {
+    return must(temporal::reconstruct_on(reader, now, "main", std::nullopt, std::nullopt));
+  });
+
+  std::printf(
+      "ledger: %zu log rows; reconstruct: %zu edge beliefs; on the branch: %zu edges, "
+      "%zu concepts\n",
+      summary.log_rows, all_edges, branch_edges, branch_concepts);
+  std::printf("reconstruct(now), from the start of the log:  %8.3f s\n", everything);
+  std::printf("reconstruct_on(now, branch):                  %8.3f s\n", on_branch);
+  std::printf("reconstruct_on(now, main):                    %8.3f s\n", on_trunk);
+  std::printf("ratio branch/reconstruct = %.2fx, main/reconstruct = %.2fx\n",
+              on_branch / everything, on_trunk / everything);
+  std::filesystem::remove_all(dir);
+  return 0;
+}

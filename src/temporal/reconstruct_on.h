@@ -1,0 +1,47 @@
+// Reconstruction on a lineage: what one branch believed at a transaction-time instant,
+// each ancestor seen as it stood at its cutoff and each edge taken from the nearest
+// lineage that holds it.
+//
+// Invariants:
+//  (1) On a ledger that never forked the answer is reconstruct's, snapshots included.
+//  (2) On a forked ledger no snapshot is used: the lineage's log is folded from its start
+//      (fold_lineage), one query whatever the depth of the fork tree.
+//  (3) Concepts need no resolution: an id lives on one branch only, so restricting the
+//      fold to the lineage is all a concept needs. Edges keep one belief per
+//      (source, target, edge_type, valid_from): the nearest lineage's, open or closed.
+// Threading: runs on the caller's connection (a query-only reader); nothing is written.
+// Failure: UnknownBranch for an unregistered name, then what reconstruct / fold_lineage
+// report.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "branch_records.h"
+#include "error.h"
+#include "temporal/materialized_state.h"
+
+namespace korvane::sql {
+class Connection;
+}
+
+namespace korvane::temporal {
+
+// Keeps, per (source, target, edge_type, valid_from), the belief of the smallest
+// distance among `lineage`'s branches (at an equal distance the one that sorts first);
+// beliefs of branches outside the lineage are dropped. Returns copies, sorted like a
+// state's edges. Never fails.
+std::vector<EdgeBelief> resolve_lineage_edges(std::span<const EdgeBelief> edges,
+                                              std::span<const AncestryEntry> lineage);
+
+// The state `branch` believed at `ts`. The name is looked up as given, never
+// format-checked. Requires: `ts` canonical.
+[[nodiscard]] Result<MaterializedState> reconstruct_on(
+    const sql::Connection& conn, std::string_view ts, std::string_view branch,
+    const std::optional<std::filesystem::path>& archive_path,
+    const std::optional<std::filesystem::path>& snapshots_dir);
+
+}  // namespace korvane::temporal
