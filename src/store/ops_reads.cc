@@ -11,20 +11,16 @@
 namespace korvane {
 
 Result<EdgeRead> Database::edges(ReadPlan plan) const {
-  // The stamp is taken before anything is read, and only once: a plan read "now" is
-  // read at an instant that orders after every write already stamped.
-  if (plan.valid) {
-    auto canonical = canonicalize_timestamp(*plan.valid);
+  // Both instants are checked before the stamp is taken, so a refused plan consumes
+  // none; the stamp is taken once, before anything is read, and orders after every
+  // write already stamped.
+  for (std::optional<std::string>* instant : {&plan.valid, &plan.recorded}) {
+    if (!*instant) continue;
+    auto canonical = canonicalize_timestamp(**instant);
     if (!canonical) return fail(std::move(canonical.error()));
-    plan.valid = std::move(*canonical);
-  } else {
-    plan.valid = impl_->clock->now();
+    *instant = std::move(*canonical);
   }
-  if (plan.recorded) {
-    auto canonical = canonicalize_timestamp(*plan.recorded);
-    if (!canonical) return fail(std::move(canonical.error()));
-    plan.recorded = std::move(*canonical);
-  }
+  if (!plan.valid) plan.valid = impl_->clock->now();
   return impl_->readers->read(
       [&](const sql::Connection& conn) { return temporal::execute_read_plan(conn, plan); });
 }
