@@ -33,6 +33,7 @@
 #include "maintenance_values.h"
 #include "metrics_snapshot.h"
 #include "options.h"
+#include "read_plan.h"
 #include "rebuild_report.h"
 #include "records.h"
 #include "temporal/materialized_state.h"
@@ -208,6 +209,18 @@ class Database {
   // fold reports (Engine, ReplayCorrupt, PayloadVersion).
   [[nodiscard]] Result<MaterializedState> reconstruct_on(std::string_view ts,
                                                          std::string_view branch) const;
+  // ---- edge reads: read plans (read_plan.h) on a pooled reader, the lineage resolved
+  // afresh on every call, then a recorded instant checked against the reach of the hot
+  // log, then the rows; none waits for the actor. ----
+  // Every edge `plan` selects, with the lineage holding each belief. A plan without a
+  // valid instant is read at exactly one stamp of the handle's clock, taken here.
+  // Failure: InvalidTimestamp (valid, then recorded), UnknownBranch,
+  // RecordedInstantUnreachable (the canonical recorded text), Engine.
+  [[nodiscard]] Result<EdgeRead> edges(ReadPlan plan) const;
+  // The edges under current belief at valid instant `ts` on `branch` (none: the trunk),
+  // without a ceiling. Failure: InvalidTimestamp, UnknownBranch, Engine.
+  [[nodiscard]] Result<std::vector<AsOfEdge>> query_as_of_edges(
+      std::string_view ts, std::optional<std::string_view> branch) const;
 
   // ---- key-value store and blobs ----
   // Operational state beside the ledger: no log entry, no lineage, no reconstruction.

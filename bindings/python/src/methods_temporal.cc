@@ -1,8 +1,10 @@
 // The Database methods that read the ledger as it was believed at an instant and check
 // the snapshot chain: reconstruct, verify_snapshot_chain, verify_last_link and
-// reconstruct_on. Each has the shape methods.h describes.
+// reconstruct_on; and the edge reads: edges (a ReadPlan) and query_as_of_edges. Each has
+// the shape methods.h describes.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "convert/arguments.h"
 #include "convert/timestamps.h"
@@ -76,6 +78,60 @@ py::object verify_last_link(PyDatabase& self) {
   return check ? create_chain_check_object(std::move(*check)) : py::none();
 }
 
+// ---- edges ----
+
+constexpr auto kEdges = method_signature("edges", param("plan"));
+constexpr std::string_view kEdgesDoc =
+    "Every edge one ReadPlan names, as a list of 6-tuples (source, target, edge_type, "
+    "valid_from, valid_to, branch), the last field the lineage whose row holds the belief. "
+    "A plan without a valid instant is read at one stamp of the store's clock. Topology "
+    "only, in no defined order; with a limit, at most that many rows.";
+
+py::list edges(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kEdges>(args, kwargs);
+  ReadPlan plan = a.instance<PyReadPlan>("plan", "ReadPlan").value;
+  EdgeRead read =
+      unwrap_call(self.with_handle([&](Database& db) { return db.edges(std::move(plan)); }));
+  py::list out(read.rows.size());
+  for (size_t i = 0; i < read.rows.size(); ++i) {
+    out[i] = edge_belief_to_tuple(read.rows[i]);
+  }
+  return out;
+}
+
+// ---- query_as_of_edges ----
+
+constexpr auto kQueryAsOfEdges =
+    method_signature("query_as_of_edges", param("ts", "None"), keyword_only("branch", "None"));
+constexpr std::string_view kQueryAsOfEdgesDoc =
+    "The edges under current belief at valid instant `ts` (None: one stamp of the store's "
+    "clock) on `branch` (None: the trunk), as 5-tuples (source, target, edge_type, "
+    "valid_from, valid_to), in no defined order and without a ceiling.";
+
+py::list query_as_of_edges(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kQueryAsOfEdges>(args, kwargs);
+  // The branch's kind is checked before the instant is looked at; its name is passed as
+  // given, so the core names an unregistered or malformed one in UnknownBranchError.
+  const std::optional<std::string> branch = a.optional_str("branch");
+  const py::handle ts = a.get("ts");
+  std::string instant;
+  if (ts && !ts.is_none()) {
+    instant = coerce_timestamp(ts);
+  } else {
+    instant = unwrap_call(self.with_handle([](Database& db) { return db.clock().now(); }));
+  }
+  std::vector<AsOfEdge> rows = unwrap_call(self.with_handle([&](Database& db) {
+    std::optional<std::string_view> name;
+    if (branch) name = *branch;
+    return db.query_as_of_edges(instant, name);
+  }));
+  py::list out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    out[i] = as_of_edge_to_tuple(rows[i]);
+  }
+  return out;
+}
+
 }  // namespace
 
 void def_temporal_methods(DatabaseClass& cls) {
@@ -83,6 +139,8 @@ void def_temporal_methods(DatabaseClass& cls) {
   def_method(cls, kVerifySnapshotChain, &verify_snapshot_chain, kVerifySnapshotChainDoc);
   def_method(cls, kVerifyLastLink, &verify_last_link, kVerifyLastLinkDoc);
   def_method(cls, kReconstructOn, &reconstruct_on, kReconstructOnDoc);
+  def_method(cls, kEdges, &edges, kEdgesDoc);
+  def_method(cls, kQueryAsOfEdges, &query_as_of_edges, kQueryAsOfEdgesDoc);
 }
 
 }  // namespace korvane::python

@@ -52,6 +52,7 @@ void register_module(py::module_& m) {
   add_function(m, kCoerceEmbedding, coerce_embedding_function, kCoerceEmbeddingDoc);
   add_node_attributes_class(m);
   // NodeData, EdgeRef, Subgraph, ReadPlan.
+  add_read_plan_class(m);
   add_temporal_value_classes(m);  // MaterializedState, ChainCheck
   add_name(m, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));
   add_rebuild_report_class(m);

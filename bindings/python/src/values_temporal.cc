@@ -4,20 +4,28 @@
 #include <string>
 #include <vector>
 
+#include "convert/arguments.h"
+#include "convert/branch_names.h"
 #include "convert/texts.h"
 #include "convert/timestamps.h"
 #include "registry.h"
+#include "util/quote.h"
 #include "values_graph.h"
 
 namespace korvane::python {
-namespace {
 
-// (source, target, edge_type, valid_from, valid_to, branch), instants rendered.
 py::tuple edge_belief_to_tuple(const EdgeBelief& edge) {
   return py::make_tuple(py_text(edge.source), py_text(edge.target), py_text(edge.edge_type),
                         render_timestamp(edge.valid_from), render_timestamp(edge.valid_to),
                         py_text(edge.branch));
 }
+
+py::tuple as_of_edge_to_tuple(const AsOfEdge& edge) {
+  return py::make_tuple(py_text(edge.source), py_text(edge.target), py_text(edge.edge_type),
+                        render_timestamp(edge.valid_from), render_timestamp(edge.valid_to));
+}
+
+namespace {
 
 constexpr const char* kMaterializedStateDoc =
     "The world as believed at an instant (§5.5).\n\n"
@@ -101,6 +109,63 @@ void build_chain_check(py::module_ scope) {
   });
 }
 
+// ---- ReadPlan ----
+
+constexpr auto kReadPlan =
+    signature("ReadPlan", keyword_only("branch", "None"), keyword_only("valid", "None"),
+              keyword_only("recorded", "None"), keyword_only("limit", "None"));
+constexpr std::string_view kReadPlanDoc =
+    "The qualifiers of one edge read, given to Database.edges: the lineage (None for the "
+    "trunk), the valid-time instant (None for the moment of the read), the transaction-time "
+    "instant (None for current belief) and the row ceiling (None for every row).";
+
+PyReadPlan make_read_plan(const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kReadPlan>(args, kwargs);
+  // The kinds of branch and limit are checked before anything is converted.
+  std::optional<std::string> branch = a.optional_str("branch");
+  const std::optional<uint64_t> limit = a.optional("limit", arg_uint64);
+  ReadPlan plan;
+  if (branch) plan.branch = validate_branch_arg(std::move(*branch));
+  const py::handle valid = a.get("valid");
+  if (valid && !valid.is_none()) plan.valid = coerce_timestamp(valid);
+  const py::handle recorded = a.get("recorded");
+  if (recorded && !recorded.is_none()) plan.recorded = coerce_timestamp(recorded);
+  plan.limit = limit;
+  return PyReadPlan{std::move(plan)};
+}
+
+// None, or Some(...) around the value; texts in quoted form.
+std::string optional_field(const std::optional<std::string>& text) {
+  return text ? "Some(" + quote_text(*text) + ")" : "None";
+}
+
+void build_read_plan(py::module_ scope) {
+  py::class_<PyReadPlan> cls(scope, "ReadPlan", kReadPlan.doc(kReadPlanDoc).c_str(),
+                             py::is_final());
+  def_constructor(cls, kReadPlan, make_read_plan);
+  cls.def_property_readonly(
+      "branch", [](const PyReadPlan& self) { return py_optional_text(self.value.branch); });
+  cls.def_property_readonly("valid", [](const PyReadPlan& self) -> py::object {
+    return self.value.valid ? render_timestamp(*self.value.valid) : py::none();
+  });
+  cls.def_property_readonly("recorded", [](const PyReadPlan& self) -> py::object {
+    return self.value.recorded ? render_timestamp(*self.value.recorded) : py::none();
+  });
+  cls.def_property_readonly("limit", [](const PyReadPlan& self) -> py::object {
+    if (!self.value.limit) return py::none();
+    return py::int_(*self.value.limit);
+  });
+  def_equality<PyReadPlan>(
+      cls, [](const PyReadPlan& x, const PyReadPlan& y) { return x.value == y.value; });
+  cls.def("__repr__", [](const PyReadPlan& self) {
+    const ReadPlan& p = self.value;
+    return "ReadPlan(branch=" + optional_field(p.branch) + ", valid=" + optional_field(p.valid) +
+           ", recorded=" + optional_field(p.recorded) +
+           ", limit=" + (p.limit ? "Some(" + std::to_string(*p.limit) + ")" : std::string("None")) +
+           ")";
+  });
+}
+
 }  // namespace
 
 py::object create_materialized_state_object(MaterializedState value) {
@@ -109,6 +174,10 @@ py::object create_materialized_state_object(MaterializedState value) {
 
 py::object create_chain_check_object(ChainCheck value) {
   return py::cast(PyChainCheck{std::move(value)});
+}
+
+void add_read_plan_class(py::module_& module) {
+  add_class<PyReadPlan>(module, "ReadPlan", build_read_plan);
 }
 
 void add_temporal_value_classes(py::module_& module) {

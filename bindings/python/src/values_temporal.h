@@ -12,6 +12,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "read_plan.h"
 #include "temporal/materialized_state.h"
 
 namespace korvane::python {
@@ -26,10 +27,23 @@ struct PyChainCheck {
   ChainCheck value;
 };
 
+// ReadPlan: the one class here that Python constructs; its fields are checked and
+// canonicalised by the constructor, so a plan that exists is one the core accepts.
+struct PyReadPlan {
+  ReadPlan value;
+};
+
+// (source, target, edge_type, valid_from, valid_to, branch), instants rendered.
+py::tuple edge_belief_to_tuple(const EdgeBelief& edge);
+// (source, target, edge_type, valid_from, valid_to), instants rendered.
+py::tuple as_of_edge_to_tuple(const AsOfEdge& edge);
+
 py::object create_materialized_state_object(MaterializedState value);
 py::object create_chain_check_object(ChainCheck value);
 
 // Adds MaterializedState, then ChainCheck.
 void add_temporal_value_classes(py::module_& module);
+// Adds ReadPlan.
+void add_read_plan_class(py::module_& module);
 
 }  // namespace korvane::python

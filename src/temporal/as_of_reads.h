@@ -1,0 +1,33 @@
+// The as-of edge read: a read plan executed on one reader connection, inside the read
+// transaction its caller holds, so the lineage and the rows come from one snapshot.
+//
+// Invariants:
+//  (1) Checks run in this order and nothing is read from links before both pass: the
+//      lineage is resolved (UnknownBranch), then a recorded instant is checked against
+//      the reach of the hot log (RecordedInstantUnreachable).
+//  (2) The plan's instants are canonical and its valid instant is set; the handle
+//      settles them (store/ops_reads.cc).
+// Threading: runs on the caller's connection; takes no lock and never waits for the
+// write actor.
+// Failure: UnknownBranch, RecordedInstantUnreachable (carrying the plan's recorded
+// text), Engine.
+#pragma once
+
+#include <string_view>
+
+#include "error.h"
+#include "read_plan.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+namespace temporal {
+
+// Requires: plan.valid is set (invariant 2).
+[[nodiscard]] Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& plan);
+
+}  // namespace temporal
+}  // namespace korvane

@@ -1,0 +1,110 @@
+#include "temporal/read_plan_sql.h"
+
+#include <limits>
+#include <utility>
+
+#include "branch/lineage_sql.h"
+#include "branch/typed_columns.h"
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "util/enum_index.h"
+
+namespace korvane::temporal {
+
+ReadPlanNumbers read_plan_numbers(const ReadPlanShape& shape) {
+  ReadPlanNumbers numbers;
+  int next = index_of(ReadPlanParam::valid) + 1;
+  if (shape.kind != LineageKind::Unforked) {
+    numbers.branch = index_of(ReadPlanParam::branch);
+    next = *numbers.branch + 1;
+  }
+  if (shape.recorded) numbers.recorded = next++;
+  numbers.first_lineage = next;
+  if (shape.kind == LineageKind::Branch) {
+    next += kLineageValuesPerEntry * static_cast<int>(shape.ancestry);
+  }
+  if (shape.limited) numbers.limit = next;
+  return numbers;
+}
+
+std::string read_plan_sql(const ReadPlanShape& shape) {
+  const ReadPlanNumbers numbers = read_plan_numbers(shape);
+  // The relation only reads the count of the entries it is handed.
+  std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry : 0);
+  const LineageRelation relation = lineage_relation_sql(LineageSqlRequest{
+      .kind = shape.kind,
+      .ancestry = placeholders,
+      .suffix = "",
+      .recorded_param = numbers.recorded,
+      .key_params = std::nullopt,
+      .key_relation = {},
+      .branch_param = index_of(ReadPlanParam::branch),
+      .first_lineage_param = numbers.first_lineage,
+  });
+  std::string text = with_prefix(relation);
+  text.append(
+      "SELECT l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, l.branch_id "
+      "FROM ");
+  text.append(relation.relation);
+  text.append(" l WHERE l.valid_from <= ?1 AND ?1 < l.valid_to");
+  text.append(relation.predicate);
+  if (numbers.limit) text.append(" LIMIT ?").append(std::to_string(*numbers.limit));
+  return text;
+}
+
+int64_t read_plan_ceiling(uint64_t limit) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(limit >= kMax ? kMax : limit + 1);
+}
+
+Result<EdgeRead> read_plan_rows(const sql::Connection& conn, LineageKind kind,
+                                const ReadPlanValues& values) {
+  const ReadPlanShape shape{
+      .kind = kind,
+      .ancestry = kind == LineageKind::Branch ? values.ancestry.size() : 0,
+      .recorded = values.recorded.has_value(),
+      .limited = values.limit.has_value(),
+  };
+  const ReadPlanNumbers numbers = read_plan_numbers(shape);
+  auto lease = conn.cached(read_plan_sql(shape));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+
+  Status bound = stmt.bind_text(index_of(ReadPlanParam::valid), values.valid);
+  if (bound && numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
+  if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
+  if (bound && kind == LineageKind::Branch) {
+    bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
+  }
+  if (bound && numbers.limit) {
+    bound = stmt.bind_int64(*numbers.limit, read_plan_ceiling(*values.limit));
+  }
+  if (!bound) return fail(std::move(bound.error()));
+
+  EdgeRead read;
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    if (values.limit && read.rows.size() >= *values.limit) {
+      read.truncated = true;
+      break;
+    }
+    EdgeBelief row;
+    using enum ReadPlanColumn;
+    for (auto [column, field] : {std::pair{source_id, &row.source},
+                                 {target_id, &row.target},
+                                 {edge_type, &row.edge_type},
+                                 {valid_from, &row.valid_from},
+                                 {valid_to, &row.valid_to},
+                                 {branch_id, &row.branch}}) {
+      auto value = branch_columns::text(stmt, "edge read", index_of(column));
+      if (!value) return fail(std::move(value.error()));
+      *field = std::move(*value);
+    }
+    read.rows.push_back(std::move(row));
+  }
+  return read;
+}
+
+}  // namespace korvane::temporal

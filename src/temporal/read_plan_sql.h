@@ -1,0 +1,84 @@
+// The read-plan statement family: one edge read over the lineage-aware links relation
+// (branch/lineage_sql.h), at a valid instant, optionally as believed at a recorded
+// instant, optionally under a row ceiling.
+//
+// Invariants:
+//  (1) One text per shape (lineage kind, ancestry length, recorded or not, ceiling or
+//      not): the ceiling is bound, never written into the text, so the statement cache
+//      holds one entry per shape and not one per limit.
+//  (2) Placeholders: ?1 the valid instant; ?2 the branch name (not for Unforked); then
+//      the recorded instant when there is one; then the lineage values (Branch only);
+//      then the ceiling. The bound list is exactly these, in this order.
+//  (3) The ceiling bound is one above the rows returned, so the reader can tell whether
+//      the ceiling withheld anything (read_plan.h, invariant 2).
+// Threading: the builder is pure; read_plan_rows runs on the caller's connection.
+// Failure: read_plan_rows Engine (the statement, a column that is not text).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "branch/lineage.h"
+#include "error.h"
+#include "read_plan.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+namespace temporal {
+
+enum class ReadPlanParam : int { valid = 1, branch = 2 };
+enum class ReadPlanColumn : int {
+  source_id = 0,
+  target_id,
+  edge_type,
+  valid_from,
+  valid_to,
+  branch_id
+};
+
+struct ReadPlanShape {
+  LineageKind kind = LineageKind::Unforked;
+  size_t ancestry = 0;  // entries; Branch only
+  bool recorded = false;
+  bool limited = false;
+};
+
+struct ReadPlanNumbers {
+  std::optional<int> branch;
+  std::optional<int> recorded;
+  int first_lineage = 0;
+  std::optional<int> limit;
+};
+
+// Where each value of invariant (2) goes for `shape`.
+ReadPlanNumbers read_plan_numbers(const ReadPlanShape& shape);
+
+std::string read_plan_sql(const ReadPlanShape& shape);
+
+// The SQL ceiling for a caller's limit: one above it (invariant 3), clamped to what an
+// SQLite integer holds.
+int64_t read_plan_ceiling(uint64_t limit);
+
+struct ReadPlanValues {
+  std::string_view valid;
+  std::string_view branch;  // "main" when the plan names none
+  std::optional<std::string_view> recorded;
+  std::span<const AncestryEntry> ancestry;  // empty unless kind is Branch
+  std::optional<uint64_t> limit;
+};
+
+// Runs the statement of (kind, values) leased from `conn`'s cache and reads at most
+// `limit` rows; `truncated` when one more was there.
+[[nodiscard]] Result<EdgeRead> read_plan_rows(const sql::Connection& conn, LineageKind kind,
+                                              const ReadPlanValues& values);
+
+}  // namespace temporal
+}  // namespace korvane

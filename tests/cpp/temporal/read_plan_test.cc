@@ -1,0 +1,199 @@
+// Read plans: where each bound value goes for every shape, the ceiling as bound, and on a
+// real store the exact truncation report, the one stamp a plan without a valid instant
+// takes, and the order of the checks (the lineage before the reach of the hot log).
+#include "temporal/read_plan_sql.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "sql/connection.h"
+#include "support/test_support.h"
+#include "util/clock.h"
+#include "util/timestamp.h"
+
+namespace korvane::temporal {
+namespace {
+
+using testing::at;
+using testing::expect_ok;
+using testing::plus;
+using testing::TempDir;
+
+constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
+constexpr std::string_view kStart = "2030-01-01T00:00:00.000000Z";
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+
+TEST(ReadPlanSql, NumbersEveryShapeInOrder) {
+  struct Case {
+    ReadPlanShape shape;
+    std::optional<int> branch, recorded;
+    int first_lineage;
+    std::optional<int> limit;
+  };
+  const Case cases[] = {
+      {{LineageKind::Unforked, 0, false, false}, std::nullopt, std::nullopt, 2, std::nullopt},
+      {{LineageKind::Unforked, 0, true, true}, std::nullopt, 2, 3, 3},
+      {{LineageKind::Trunk, 0, false, true}, 2, std::nullopt, 3, 3},
+      {{LineageKind::Trunk, 0, true, false}, 2, 3, 4, std::nullopt},
+      {{LineageKind::Branch, 2, false, true}, 2, std::nullopt, 3, 9},
+      {{LineageKind::Branch, 2, true, true}, 2, 3, 4, 10},
+  };
+  for (const Case& c : cases) {
+    const ReadPlanNumbers n = read_plan_numbers(c.shape);
+    EXPECT_EQ(n.branch, c.branch);
+    EXPECT_EQ(n.recorded, c.recorded);
+    EXPECT_EQ(n.first_lineage, c.first_lineage);
+    EXPECT_EQ(n.limit, c.limit);
+  }
+  EXPECT_EQ(read_plan_sql({LineageKind::Trunk, 0, false, true}),
+            "SELECT l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, "
+            "l.branch_id FROM links_current l WHERE l.valid_from <= ?1 AND ?1 < l.valid_to "
+            "AND +l.branch_id = ?2 LIMIT ?3");
+}
+
+TEST(ReadPlanSql, CeilingIsOneAboveTheLimitAndFitsAnSqliteInteger) {
+  const std::pair<uint64_t, int64_t> cases[] = {{0, 1},
+                                                {5, 6},
+                                                {uint64_t(kI64Max) - 1, kI64Max},
+                                                {uint64_t(kI64Max), kI64Max},
+                                                {uint64_t(kI64Max) + 1, kI64Max},
+                                                {kU64Max, kI64Max}};
+  for (auto [limit, ceiling] : cases)
+    EXPECT_EQ(read_plan_ceiling(limit), ceiling) << limit;
+}
+
+Tuning quiet() {
+  Tuning tuning;
+  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
+  return tuning;
+}
+
+// Three edges on main, a branch x with one more of its own.
+class ReadPlanStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("kb.db");
+    clock_ = std::make_shared<FakeClock>(at(kStart));
+    db_ = expect_ok(Database::open_with_clock(path_, clock_, quiet()));
+    for (std::string id : {"a", "b", "c", "d"}) {
+      ConceptUpsert concept_row;
+      concept_row.id = id;
+      concept_row.title = id;
+      concept_row.valid_from = std::string(kJan);
+      ASSERT_OK(db_->upsert_concept(concept_row));
+    }
+    for (std::string target : {"b", "c", "d"})
+      ASSERT_OK(db_->assert_edge(edge("a", target)));
+    expect_ok(db_->fork("x"));
+    ASSERT_OK(db_->assert_edge(edge("b", "c", "x")));
+  }
+  void TearDown() override { EXPECT_TRUE(Database::close(std::move(db_)).has_value()); }
+
+  static EdgeAssertion edge(std::string source, std::string target,
+                            std::optional<std::string> branch = std::nullopt) {
+    EdgeAssertion e;
+    e.source_id = std::move(source);
+    e.target_id = std::move(target);
+    e.edge_type = "knows";
+    e.valid_from = std::string(kJan);
+    e.branch = std::move(branch);
+    return e;
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<FakeClock> clock_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST_F(ReadPlanStore, TruncationIsReportedExactlyOnEveryLineageShape) {
+  struct Case {
+    std::optional<std::string> branch;
+    std::optional<std::string> recorded;
+    size_t rows;  // what the plan selects without a ceiling
+  };
+  const std::string now = clock_->peek();
+  const Case shapes[] = {{std::nullopt, std::nullopt, 3},
+                         {"x", std::nullopt, 4},
+                         {std::nullopt, now, 3},
+                         {"x", now, 4}};
+  for (const Case& shape : shapes) {
+    for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{4}, uint64_t{5},
+                           uint64_t(kI64Max), kU64Max}) {
+      const EdgeRead read = expect_ok(
+          db_->edges(ReadPlan{.branch = shape.branch, .recorded = shape.recorded, .limit = limit}));
+      EXPECT_EQ(read.rows.size(), std::min<uint64_t>(limit, shape.rows))
+          << shape.branch.value_or("main") << " limit " << limit;
+      EXPECT_EQ(read.truncated, limit < shape.rows)
+          << shape.branch.value_or("main") << " limit " << limit;
+    }
+    const EdgeRead all = expect_ok(db_->edges(ReadPlan{.branch = shape.branch}));
+    EXPECT_EQ(all.rows.size(), shape.rows);
+    EXPECT_FALSE(all.truncated);
+  }
+}
+
+TEST_F(ReadPlanStore, APlanWithoutAValidInstantTakesExactlyOneStamp) {
+  const std::string before = clock_->peek();
+  expect_ok(db_->edges(ReadPlan{.branch = "x", .recorded = before}));
+  EXPECT_EQ(clock_->peek(), format_timestamp(plus(at(before), 1)));
+
+  const std::string settled = clock_->peek();
+  expect_ok(db_->edges(ReadPlan{.valid = std::string(kJan)}));
+  expect_ok(db_->query_as_of_edges(kJan, "x"));
+  EXPECT_EQ(clock_->peek(), settled);  // a given instant takes none
+}
+
+TEST_F(ReadPlanStore, TheLineageIsCheckedBeforeTheReachOfTheHotLog) {
+  const std::string early = "2020-01-01T00:00:00.000000Z";
+  ASSERT_EQ(expect_ok(db_->edges(ReadPlan{.recorded = early})).rows.size(), 0u);
+
+  // An archive session removed a superseded log row: the hot log no longer tells what
+  // was believed before its newest row.
+  {
+    sql::Connection conn = testing::open_ledger(path_);
+    ASSERT_OK(conn.execute("BEGIN IMMEDIATE"));
+    ASSERT_OK(conn.execute("CREATE TABLE korvane_archive_session (x)"));
+    ASSERT_OK(
+        conn.execute("DELETE FROM transaction_log WHERE seq_id = (SELECT MIN(seq_id) FROM "
+                     "transaction_log)"));
+    ASSERT_OK(conn.execute("DROP TABLE korvane_archive_session"));
+    ASSERT_OK(conn.execute("COMMIT"));
+  }
+  auto unknown = db_->edges(ReadPlan{.branch = "nope", .recorded = early});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().as<errors::UnknownBranch>() != nullptr) << unknown.error().message();
+
+  // The reported instant is the canonical text, whatever form the plan carried.
+  auto unreachable = db_->edges(ReadPlan{.branch = "x", .recorded = "2020-01-01T00:00:00Z"});
+  ASSERT_FALSE(unreachable.has_value());
+  const auto* error = unreachable.error().as<errors::RecordedInstantUnreachable>();
+  ASSERT_NE(error, nullptr) << unreachable.error().message();
+  EXPECT_EQ(error->ts, early);
+
+  EXPECT_EQ(expect_ok(db_->edges(ReadPlan{.branch = "x", .recorded = clock_->peek()})).rows.size(),
+            4u);  // the hot log still reaches its own head
+}
+
+TEST_F(ReadPlanStore, RefusesMalformedInstantsBeforeTakingAStamp) {
+  const std::string before = clock_->peek();
+  for (const ReadPlan& plan :
+       {ReadPlan{.valid = "yesterday"}, ReadPlan{.recorded = "2024-01-01"}}) {
+    auto refused = db_->edges(plan);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().as<errors::InvalidTimestamp>() != nullptr)
+        << refused.error().message();
+  }
+  EXPECT_FALSE(db_->query_as_of_edges("soon", std::nullopt).has_value());
+  EXPECT_EQ(clock_->peek(), before);  // a refused plan consumed no stamp
+}
+
+}  // namespace
+}  // namespace korvane::temporal
