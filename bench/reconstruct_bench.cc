@@ -16,6 +16,7 @@
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "support/ledger_gen.h"
+#include "support/median.h"
 #include "support/must.h"
 #include "temporal/anchor.h"
 #include "temporal/reconstruct.h"
@@ -26,23 +27,8 @@ namespace {
 namespace sql = korvane::sql;
 namespace temporal = korvane::temporal;
 
+using korvane::bench::median_seconds;
 using korvane::bench::must;
-
-// The median time of `runs` calls of `body`, each returning a state. A state is
-// destroyed after its clock stops: the figure is what producing the answer costs
-// (freeing a large state, ~15 ms here, is the same work on both sides).
-template <class F>
-double median_seconds(int runs, F&& body) {
-  std::vector<double> seconds;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    korvane::MaterializedState state = body();
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "support/ledger_gen.h"
+#include "support/median.h"
 #include "support/must.h"
 #include "temporal/reconstruct.h"
 #include "temporal/reconstruct_on.h"
@@ -24,21 +25,8 @@ namespace {
 namespace sql = korvane::sql;
 namespace temporal = korvane::temporal;
 
+using korvane::bench::median_seconds;
 using korvane::bench::must;
-
-// The median time of `runs` calls of `body`; each state is freed after its clock stops.
-template <class F>
-double median_seconds(int runs, F&& body) {
-  std::vector<double> seconds;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    korvane::MaterializedState state = body();
-    seconds.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(seconds.begin(), seconds.end());
-  return seconds[seconds.size() / 2];
-}
 
 }  // namespace
 
