@@ -71,10 +71,18 @@ def main():
                 ("current", "SELECT l.source_id, l.target_id, l.edge_type, l.valid_from, "
                             "l.valid_to, l.branch_id FROM links_current l "
                             "WHERE l.valid_from <= '2024-06-01' AND '2024-06-01' < l.valid_to"),
-                ("recorded", "SELECT entity_id FROM (SELECT entity_id, ROW_NUMBER() OVER "
-                             "(PARTITION BY entity_id, branch_id ORDER BY seq_id DESC) rn "
-                             "FROM transaction_log WHERE table_name = 'links' "
-                             "AND recorded_at <= '2100') WHERE rn = 1")):
+                ("recorded", "WITH RECURSIVE e(entity_id) AS ("
+                             "SELECT MIN(entity_id) FROM transaction_log "
+                             "WHERE table_name = 'links' UNION ALL SELECT ("
+                             "SELECT MIN(a.entity_id) FROM transaction_log a "
+                             "WHERE a.table_name = 'links' AND a.entity_id > e.entity_id) "
+                             "FROM e WHERE e.entity_id IS NOT NULL) "
+                             "SELECT t.payload FROM e CROSS JOIN branches g "
+                             "CROSS JOIN transaction_log t ON t.seq_id = ("
+                             "SELECT n.seq_id FROM transaction_log n "
+                             "WHERE n.table_name = 'links' AND n.entity_id = e.entity_id "
+                             "AND n.branch_id = g.branch_id AND n.recorded_at <= '2100' "
+                             "ORDER BY n.seq_id DESC LIMIT 1)")):
                 plan = "; ".join(db.explain(sql))
                 print("    plan %-8s %s" % (label, plan))
             db.close()

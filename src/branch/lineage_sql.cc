@@ -13,8 +13,8 @@
 namespace korvane {
 namespace {
 
-// The link columns of a log row's payload, and the window that keeps the newest log
-// row per entity and branch; links_at_tx and links_cut both read the log this way.
+// The link columns of a log row's payload; links_at_tx and links_cut both read the log
+// this way.
 constexpr std::string_view kPayloadColumns =
     "    SELECT json_extract(payload, '$.source_id'),\n"
     "           json_extract(payload, '$.target_id'),\n"
@@ -22,15 +22,6 @@ constexpr std::string_view kPayloadColumns =
     "           json_extract(payload, '$.valid_from'),\n"
     "           json_extract(payload, '$.valid_to'),\n"
     "           json_extract(payload, '$.weight'),";
-constexpr std::string_view kNewestLogRowPrefix =
-    "           branch_id\n"
-    "    FROM (\n"
-    "        SELECT transaction_log.payload, transaction_log.branch_id,\n"
-    "               ROW_NUMBER() OVER (\n"
-    "                   PARTITION BY transaction_log.entity_id, transaction_log.branch_id\n"
-    "                   ORDER BY transaction_log.seq_id DESC\n"
-    "               ) AS rn\n"
-    "        FROM ";
 
 std::string param(int number) {
   return "?" + std::to_string(number);
@@ -45,25 +36,60 @@ std::string key_condition(std::string_view alias, const std::array<int, 3>& keys
   return text;
 }
 
-// The newest log row of every link entity on each branch, recorded at or before the
-// instant. MATERIALIZED: the fold is computed once per statement.
-std::string links_at_tx_cte(std::string_view suffix, int recorded, std::string_view join,
-                            std::string_view extra) {
+// Every link entity of the log, one covering seek of the log's partition index each (a
+// skip scan): the fold below then costs a few seeks per entity, not one visit per
+// logged version. The last row is NULL, and matches no log row.
+std::string link_entities_cte(std::string_view suffix) {
+  std::string text;
+  text.append("link_entities").append(suffix);
+  text.append(
+      "(entity_id) AS (\n"
+      "    SELECT MIN(entity_id) FROM transaction_log WHERE table_name = 'links'\n"
+      "    UNION ALL\n"
+      "    SELECT (\n"
+      "        SELECT MIN(above.entity_id) FROM transaction_log above\n"
+      "        WHERE above.table_name = 'links' AND above.entity_id > e.entity_id\n"
+      "    )\n"
+      "    FROM link_entities");
+  text.append(suffix);
+  text.append(
+      " e WHERE e.entity_id IS NOT NULL\n"
+      ")");
+  return text;
+}
+
+// The newest log row of every link entity on each branch `branches` names, recorded at
+// or before the instant: one seek of the partition index per entity and branch, so the
+// cost follows the entities and not the depth of their history. `branch` is what the
+// log's branch_id must equal. MATERIALIZED: the fold is computed once per statement.
+std::string links_at_tx_cte(std::string_view suffix, int recorded, std::string_view branches,
+                            std::string_view branch, std::string_view extra) {
   std::string text;
   text.append("links_at_tx").append(suffix);
   text.append(
       "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS "
       "MATERIALIZED (\n");
-  text.append(kPayloadColumns).append("\n").append(kNewestLogRowPrefix).append("transaction_log");
-  text.append(join);
+  text.append(kPayloadColumns)
+      .append(
+          "\n"
+          "           transaction_log.branch_id\n"
+          "    FROM link_entities");
+  text.append(suffix).append(" e");
+  text.append(branches);
   text.append(
       "\n"
-      "        WHERE transaction_log.table_name = 'links'\n"
-      "          AND transaction_log.recorded_at <= ");
+      "    CROSS JOIN transaction_log ON transaction_log.seq_id = (\n"
+      "        SELECT newest.seq_id FROM transaction_log newest\n"
+      "        WHERE newest.table_name = 'links'\n"
+      "          AND newest.entity_id = e.entity_id\n"
+      "          AND newest.branch_id = ");
+  text.append(branch);
+  text.append("\n          AND newest.recorded_at <= ");
   text.append(param(recorded)).append(extra);
   text.append(
       "\n"
-      "    ) WHERE rn = 1\n"
+      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
+      "    )\n"
       ")");
   return text;
 }
@@ -266,7 +292,11 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
   switch (request.kind) {
     case LineageKind::Unforked:
       if (request.recorded_param) {
-        out.ctes.push_back(links_at_tx_cte(suffix, *request.recorded_param, "", ""));
+        // The ledger holds one branch and every log row names a branch row (a foreign
+        // key), so each entity has one partition, on that branch.
+        out.ctes.push_back(link_entities_cte(suffix));
+        out.ctes.push_back(links_at_tx_cte(suffix, *request.recorded_param,
+                                           "\n    CROSS JOIN branches g", "g.branch_id", ""));
         out.relation = "links_at_tx" + std::string(suffix);
       } else {
         out.relation = "links_current";
@@ -275,9 +305,9 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       break;
     case LineageKind::Trunk:
       if (request.recorded_param) {
-        const std::string extra =
-            "\n          AND +transaction_log.branch_id = " + param(request.branch_param);
-        out.ctes.push_back(links_at_tx_cte(suffix, *request.recorded_param, "", extra));
+        out.ctes.push_back(link_entities_cte(suffix));
+        out.ctes.push_back(
+            links_at_tx_cte(suffix, *request.recorded_param, "", param(request.branch_param), ""));
         out.relation = "links_at_tx" + std::string(suffix);
       } else {
         out.relation = "links_current";
@@ -292,11 +322,12 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
           lineage_values_cte(request.ancestry.size(), request.first_lineage_param, suffix));
       std::string base;
       if (request.recorded_param) {
-        const std::string join = "\n        JOIN lineage" + std::string(suffix) +
-                                 " g ON g.branch_id = transaction_log.branch_id";
+        const std::string lineage = "\n    CROSS JOIN lineage" + std::string(suffix) + " g";
         const std::string_view extra =
-            "\n          AND (g.cutoff IS NULL OR transaction_log.recorded_at <= g.cutoff)";
-        out.ctes.push_back(links_at_tx_cte(suffix, *request.recorded_param, join, extra));
+            "\n          AND (g.cutoff IS NULL OR newest.recorded_at <= g.cutoff)";
+        out.ctes.push_back(link_entities_cte(suffix));
+        out.ctes.push_back(
+            links_at_tx_cte(suffix, *request.recorded_param, lineage, "g.branch_id", extra));
         base = "links_at_tx" + std::string(suffix);
       } else {
         std::string key_prefix;

@@ -161,48 +161,64 @@ TEST(LineageSqlText, RelationsAtARecordedInstant) {
   const LineageRelation trunk = lineage_relation_sql(request(LineageKind::Trunk));
   EXPECT_EQ(trunk.relation, "links_at_tx_x");
   EXPECT_EQ(trunk.predicate, "");
-  EXPECT_EQ(
-      with_prefix(trunk),
-      R"sql(WITH RECURSIVE links_at_tx_x(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS MATERIALIZED (
+  EXPECT_EQ(with_prefix(trunk),
+            R"sql(WITH RECURSIVE link_entities_x(entity_id) AS (
+    SELECT MIN(entity_id) FROM transaction_log WHERE table_name = 'links'
+    UNION ALL
+    SELECT (
+        SELECT MIN(above.entity_id) FROM transaction_log above
+        WHERE above.table_name = 'links' AND above.entity_id > e.entity_id
+    )
+    FROM link_entities_x e WHERE e.entity_id IS NOT NULL
+),
+links_at_tx_x(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS MATERIALIZED (
     SELECT json_extract(payload, '$.source_id'),
            json_extract(payload, '$.target_id'),
            json_extract(payload, '$.edge_type'),
            json_extract(payload, '$.valid_from'),
            json_extract(payload, '$.valid_to'),
            json_extract(payload, '$.weight'),
-           branch_id
-    FROM (
-        SELECT transaction_log.payload, transaction_log.branch_id,
-               ROW_NUMBER() OVER (
-                   PARTITION BY transaction_log.entity_id, transaction_log.branch_id
-                   ORDER BY transaction_log.seq_id DESC
-               ) AS rn
-        FROM transaction_log
-        WHERE transaction_log.table_name = 'links'
-          AND transaction_log.recorded_at <= ?4
-          AND +transaction_log.branch_id = ?2
-    ) WHERE rn = 1
+           transaction_log.branch_id
+    FROM link_entities_x e
+    CROSS JOIN transaction_log ON transaction_log.seq_id = (
+        SELECT newest.seq_id FROM transaction_log newest
+        WHERE newest.table_name = 'links'
+          AND newest.entity_id = e.entity_id
+          AND newest.branch_id = ?2
+          AND newest.recorded_at <= ?4
+        ORDER BY newest.seq_id DESC LIMIT 1
+    )
 )
 )sql");
 
   const LineageRelation unforked = lineage_relation_sql(request(LineageKind::Unforked));
-  ASSERT_EQ(unforked.ctes.size(), 1u);
+  ASSERT_EQ(unforked.ctes.size(), 2u);
   EXPECT_EQ(unforked.relation, "links_at_tx_x");
   EXPECT_EQ(unforked.predicate, "");
-  EXPECT_NE(unforked.ctes[0].find("recorded_at <= ?4\n    ) WHERE rn = 1"), std::string::npos);
+  EXPECT_NE(unforked.ctes[1].find("    FROM link_entities_x e\n"
+                                  "    CROSS JOIN branches g\n"),
+            std::string::npos);
+  EXPECT_NE(unforked.ctes[1].find("          AND newest.branch_id = g.branch_id\n"
+                                  "          AND newest.recorded_at <= ?4\n"),
+            std::string::npos);
 
   const LineageRelation branch = lineage_relation_sql(request(LineageKind::Branch));
-  ASSERT_EQ(branch.ctes.size(), 3u);
+  ASSERT_EQ(branch.ctes.size(), 4u);
   EXPECT_EQ(branch.ctes[0],
             "lineage_x(branch_id, dist, cutoff) AS (VALUES (?5, ?6, ?7), (?8, ?9, ?10))");
-  EXPECT_NE(branch.ctes[1].find(
-                "        FROM transaction_log\n"
-                "        JOIN lineage_x g ON g.branch_id = transaction_log.branch_id\n"
-                "        WHERE transaction_log.table_name = 'links'\n"
-                "          AND transaction_log.recorded_at <= ?4\n"
-                "          AND (g.cutoff IS NULL OR transaction_log.recorded_at <= g.cutoff)\n"),
-            std::string::npos);
-  EXPECT_NE(branch.ctes[2].find("FROM links_at_tx_x l"), std::string::npos);
+  EXPECT_EQ(branch.ctes[1].rfind("link_entities_x(entity_id) AS (", 0), 0u);
+  EXPECT_NE(
+      branch.ctes[2].find("    FROM link_entities_x e\n"
+                          "    CROSS JOIN lineage_x g\n"
+                          "    CROSS JOIN transaction_log ON transaction_log.seq_id = (\n"
+                          "        SELECT newest.seq_id FROM transaction_log newest\n"
+                          "        WHERE newest.table_name = 'links'\n"
+                          "          AND newest.entity_id = e.entity_id\n"
+                          "          AND newest.branch_id = g.branch_id\n"
+                          "          AND newest.recorded_at <= ?4\n"
+                          "          AND (g.cutoff IS NULL OR newest.recorded_at <= g.cutoff)\n"),
+      std::string::npos);
+  EXPECT_NE(branch.ctes[3].find("FROM links_at_tx_x l"), std::string::npos);
   EXPECT_EQ(branch.relation, "visible_x");
   EXPECT_EQ(branch.predicate, "");
 

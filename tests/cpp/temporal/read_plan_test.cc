@@ -182,6 +182,43 @@ TEST_F(ReadPlanStore, TheLineageIsCheckedBeforeTheReachOfTheHotLog) {
             4u);  // the hot log still reaches its own head
 }
 
+// A read at a recorded instant seeks the log per entity and lineage branch, so its cost
+// does not grow with the versions each edge has: every plan line that reads the log
+// fetches a row by rowid or seeks one entity, except the one seek for the smallest
+// entity. Scanning the link rows (the table or its index, by table_name alone) fails,
+// with or without the engine's statistics.
+TEST_F(ReadPlanStore, RecordedReadsSeekTheLogPerEntity) {
+  sql::Connection conn = testing::open_ledger(path_);
+  const std::string_view first_entity =
+      "SEARCH transaction_log USING COVERING INDEX idx_txlog_fold_partition (table_name=?)";
+  auto log_reads_beyond_entities = [&](const ReadPlanShape& shape) {
+    auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + read_plan_sql(shape)));
+    std::vector<std::string> reads;
+    while (expect_ok(stmt.step())) {
+      const std::string detail = stmt.column_string(3);
+      bool reads_log = false;
+      for (std::string_view verb : {"SCAN ", "SEARCH "}) {
+        for (std::string_view alias : {"transaction_log ", "newest ", "above "}) {
+          reads_log = reads_log || detail.starts_with(std::string(verb) + std::string(alias));
+        }
+      }
+      const bool seeks = detail.find("(rowid=?)") != std::string::npos ||
+                         detail.find("entity_id") != std::string::npos;
+      if (reads_log && !seeks && detail != first_entity) reads.push_back(detail);
+    }
+    return reads;
+  };
+  for (bool analyzed : {false, true}) {
+    if (analyzed) ASSERT_OK(conn.execute("ANALYZE"));
+    for (const ReadPlanShape& shape : {ReadPlanShape{LineageKind::Unforked, 0, true, false},
+                                       ReadPlanShape{LineageKind::Trunk, 0, true, true},
+                                       ReadPlanShape{LineageKind::Branch, 2, true, false}}) {
+      EXPECT_EQ(log_reads_beyond_entities(shape), std::vector<std::string>{})
+          << static_cast<int>(shape.kind) << (analyzed ? " analyzed" : "");
+    }
+  }
+}
+
 TEST_F(ReadPlanStore, RefusesMalformedInstantsBeforeTakingAStamp) {
   const std::string before = clock_->peek();
   for (const ReadPlan& plan :
