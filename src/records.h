@@ -1,6 +1,6 @@
 // The ledger's write records: a concept upsert, an edge assertion, an analytics
-// annotation and a valid-time interval, as callers hand them to the core; and BlobStat,
-// what a blob read reports.
+// annotation, an embedding row and a valid-time interval, as callers hand them to the
+// core; and BlobStat, what a blob read reports.
 //
 // Invariant: a record that reaches the write actor has passed validation
 // (validation.h): ids obey the identifier rule, instants are canonical text from year 1
