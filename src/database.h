@@ -303,6 +303,31 @@ class Database {
   // F32_BLOB(n)), Engine.
   [[nodiscard]] Result<uint64_t> declared_dimension(std::string_view model) const;
 
+  // ---- embedding writes ----
+  // Vectors go in chunks of kChunkRowsEmbeddings rows, each chunk one transaction of the
+  // write actor, with the hooks and the BulkFailure of the other chunked loads (bulk.h).
+  // Before anything is queued the model name is checked, the model's declared dimension
+  // is read on a reader, and every vector's length is compared with it; a refusal
+  // there is a BulkFailure with written 0. Vectors must be finite: the core stores what
+  // it is given, and the binding refuses NaN and infinities before calling in. A
+  // concept_id that names no concept fails its chunk with the engine's foreign-key
+  // Engine error.
+
+  // Upserts each (concept_id, vector), replacing a concept's earlier vector; the model's
+  // vector index is kept in step row by row. No rows: 0, nothing read. Failure:
+  // InvalidModelName, ModelNotRegistered, DimMismatch (got = the first wrong length),
+  // then a chunk's ModelNotRegistered, DimMismatch or Engine, BulkCancelled,
+  // WriterUnavailable, WriterDroppedResponder.
+  [[nodiscard]] BulkResult upsert_embeddings(std::string_view model, std::vector<EmbeddingRow> rows,
+                                             BulkHooks hooks);
+  // As upsert_embeddings, for a large load: drops the model's vector index, writes the
+  // chunks, then builds the index once over the whole table, whether the chunks all
+  // committed, one failed or the load was cancelled. Failure: as upsert_embeddings; a
+  // failed index drop stops the call before any chunk; a failed rebuild is the call's
+  // error (with `written` = every row committed), in place of the chunks' own.
+  [[nodiscard]] BulkResult bulk_embeddings(std::string_view model, std::vector<EmbeddingRow> rows,
+                                           BulkHooks hooks);
+
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as
   // every read of the handle runs. Failure: Engine, or what `body` returned.
   [[nodiscard]] Status TEST_with_reader(

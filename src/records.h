@@ -1,6 +1,6 @@
 // The ledger's write records: a concept upsert, an edge assertion, an analytics
-// annotation and a valid-time interval, as callers hand them to the core; and BlobStat,
-// what a blob read reports.
+// annotation, an embedding row and a valid-time interval, as callers hand them to the
+// core; and BlobStat, what a blob read reports.
 //
 // Invariant: a record that reaches the write actor has passed validation
 // (validation.h): ids obey the identifier rule, instants are canonical text from year 1
@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/timestamp.h"
 
@@ -71,6 +72,15 @@ struct Annotation {
   std::string value;
 
   friend bool operator==(const Annotation&, const Annotation&) = default;
+};
+
+// One vector of an embedding load: the concept it belongs to and its float32 values,
+// which must number the model's declared dimension and be finite.
+struct EmbeddingRow {
+  std::string concept_id;
+  std::vector<float> vector;
+
+  friend bool operator==(const EmbeddingRow&, const EmbeddingRow&) = default;
 };
 
 // Batch order of rows i and j: source_id, target_id, edge_type, branch (absent counts

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "schema/runtime_ddl.h"
 #include "sql/connection.h"
 #include "sql/engine_error.h"
 #include "sql/statement.h"
@@ -53,6 +54,12 @@ Result<std::vector<std::string>> embedding_table_names(const sql::Connection& co
     names.push_back(std::move(*name));
   }
   return names;
+}
+
+std::string embedding_upsert_sql(std::string_view model) {
+  return "INSERT INTO " + schema::embedding_table_name(model) +
+         " (concept_id, embedding) VALUES (?1, ?2)\n"
+         "         ON CONFLICT(concept_id) DO UPDATE SET embedding = excluded.embedding";
 }
 
 }  // namespace korvane

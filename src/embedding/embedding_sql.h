@@ -1,12 +1,13 @@
 // The embedding registry's statement family: the declared type of a model table's
-// `embedding` column, and the names of the tables that may be model tables.
+// `embedding` column, the names of the tables that may be model tables, and the upsert
+// of one vector.
 //
 // The schema is the registry: a model exists when its table `embeddings_<model>`
 // exists, and its dimension is the one its column type declares. These reads look at
 // the schema as it is when they run; nothing is cached.
 //
 // Invariants:
-//  (1) No name is spliced into a text here: the table whose columns are read is bound
+//  (1) No name is spliced into a read here: the table whose columns are read is bound
 //      as a parameter of the table-valued pragma, so both statements are prepared once
 //      per connection and leased from its cache.
 //  (2) Column names are compared byte for byte: a column named `Embedding` is not the
@@ -42,6 +43,12 @@ inline constexpr std::string_view kEmbeddingTableNamesSql =
     "SELECT name FROM sqlite_master WHERE type = 'table' AND name GLOB 'embeddings_*' "
     "ORDER BY name";
 enum class EmbeddingTableNamesColumn : int { name = 0 };
+
+// Writes one vector of a model, replacing the one its concept had. The table name is
+// spliced (no engine binds a table): the model passed the model-name rule, and the text
+// is the same for every chunk of a model, so the statement cache keeps it prepared.
+std::string embedding_upsert_sql(std::string_view model);
+enum class EmbeddingUpsertParam : int { concept_id = 1, embedding = 2 };
 
 // The declared type of the `embedding` column of `table`, exactly as the schema holds
 // it (untrimmed, any case); none when the table does not exist or has no such column.

@@ -23,7 +23,8 @@ namespace {
 constexpr auto kCancelToken = signature("CancelToken");
 constexpr std::string_view kCancelTokenDoc =
     "A flag that stops chunked bulk calls between two chunks.\n\n"
-    "Hand it to bulk_import, write_concepts or write_analytics_annotations as `cancel=`; "
+    "Hand it to bulk_import, write_concepts, write_analytics_annotations, upsert_embeddings "
+    "or bulk_embeddings as `cancel=`; "
     "calling cancel() from any thread (a signal handler or a timer included) makes each call "
     "given the token stop before its next chunk with BulkCancelledError, whose `written` "
     "counts the rows already committed (they stay). A token never un-cancels: a cancelled "
@@ -147,6 +148,12 @@ uint64_t BulkCall::finish(const BulkResult& outcome) {
     const auto count = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(written));
     if (!count || PyObject_SetAttrString(kept.ptr(), "written", count.ptr()) < 0) {
       PyErr_Clear();  // the exception goes out without it
+    }
+    // Invariant (4): a failure other than the cancel the callable caused came from the
+    // clean-up after the stop (an index rebuild, say); the caller must hear of it.
+    if (!outcome && outcome.error().error.kind() != ErrorKind::BulkCancelled) {
+      py::object cause = bulk_write_error(outcome.error().error, outcome.error().written).take();
+      PyException_SetCause(kept.ptr(), cause.release().ptr());  // steals the reference
     }
     raise_exception(std::move(kept));
   }

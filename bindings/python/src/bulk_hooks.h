@@ -17,6 +17,10 @@
 //      copies and drops them without touching a Python object.
 //  (3) Without a progress argument no closure exists, and the load never takes the
 //      interpreter lock.
+//  (4) Nor is the core's error lost behind it: when the load answers with a failure
+//      other than the cancel the callable's exception caused (a clean-up after the stop
+//      that failed too), that failure, mapped, becomes the raised exception's
+//      __cause__.
 // Threading: BulkCall is made and finished with the interpreter lock held; the closure
 // runs on the thread driving the load, the lock released, and takes it through the
 // exit gate (runtime.h). The kept exception is only touched under the interpreter lock.

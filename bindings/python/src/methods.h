@@ -41,7 +41,8 @@ void def_diagnostic_methods(DatabaseClass& cls);
 void def_kv_blob_methods(DatabaseClass& cls);
 // Adds fork, branches, ancestry and diff.
 void def_branch_methods(DatabaseClass& cls);
-// Adds register_model, registered_models and declared_dimension.
+// Adds register_model, registered_models, declared_dimension, upsert_embeddings and
+// bulk_embeddings.
 void def_embedding_methods(DatabaseClass& cls);
 // Adds bulk_import, write_concepts and write_analytics_annotations.
 void def_bulk_methods(DatabaseClass& cls);
