@@ -27,18 +27,19 @@
 #include <utility>
 #include <vector>
 
-#include "branch_records.h"
-#include "bulk.h"
+#include "branch/branch_records.h"
 #include "error.h"
-#include "maintenance_values.h"
+#include "integrity/rebuild_report.h"
 #include "metrics_snapshot.h"
 #include "options.h"
-#include "read_plan.h"
-#include "rebuild_report.h"
 #include "records.h"
+#include "sql/sql_value.h"
+#include "store/bulk.h"
 #include "temporal/materialized_state.h"
+#include "temporal/read_plan.h"
 #include "util/clock.h"
 #include "util/duration.h"
+#include "writer/checkpoint_report.h"
 
 namespace korvane {
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "branch_records.h"
+#include "branch/branch_records.h"
 #include "error.h"
 
 namespace korvane {

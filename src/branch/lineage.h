@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "branch/branch_records.h"
 #include "branch/branch_sql.h"
-#include "branch_records.h"
 #include "error.h"
 
 namespace korvane {

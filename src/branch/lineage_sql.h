@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "branch/branch_records.h"
 #include "branch/lineage.h"
-#include "branch_records.h"
 #include "error.h"
 #include "sql/statement.h"
 

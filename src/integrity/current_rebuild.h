@@ -13,7 +13,7 @@
 #pragma once
 
 #include "error.h"
-#include "rebuild_report.h"
+#include "integrity/rebuild_report.h"
 #include "writer/write_message.h"
 
 namespace korvane {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "error.h"
-#include "maintenance_values.h"
+#include "sql/sql_value.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "bulk.h"
+#include "store/bulk.h"
 #include "store/database_impl.h"
 #include "util/duration.h"
 #include "util/function_ref.h"

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "error.h"
-#include "maintenance_values.h"
 #include "sql/connection.h"
+#include "sql/sql_value.h"
 
 namespace korvane::detail {
 

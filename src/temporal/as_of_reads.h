@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "read_plan.h"
+#include "temporal/read_plan.h"
 
 namespace korvane {
 

@@ -24,7 +24,7 @@
 
 #include "branch/lineage.h"
 #include "error.h"
-#include "read_plan.h"
+#include "temporal/read_plan.h"
 
 namespace korvane {
 

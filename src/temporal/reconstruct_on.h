@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "branch_records.h"
+#include "branch/branch_records.h"
 #include "error.h"
 #include "temporal/materialized_state.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "branch_records.h"
+#include "branch/branch_records.h"
 #include "error.h"
 #include "util/clock.h"
 #include "writer/write_message.h"

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "maintenance_values.h"
+#include "writer/checkpoint_report.h"
 #include "writer/write_message.h"
 
 namespace korvane {

@@ -31,8 +31,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "bulk.h"
 #include "convert/arguments.h"
+#include "store/bulk.h"
 
 namespace korvane::python {
 

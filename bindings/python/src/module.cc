@@ -7,7 +7,6 @@
 
 #include <exception>
 
-#include "bulk.h"
 #include "bulk_hooks.h"
 #include "convert/durations.h"
 #include "convert/texts.h"
@@ -23,6 +22,7 @@
 #include "module_functions.h"
 #include "registry.h"
 #include "runtime.h"
+#include "store/bulk.h"
 #include "temporal/materialized_state.h"
 #include "util/timestamp.h"
 #include "values_blob.h"

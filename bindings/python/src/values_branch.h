@@ -15,7 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "branch_records.h"
+#include "branch/branch_records.h"
 
 namespace korvane::python {
 

@@ -14,9 +14,9 @@
 
 #include <pybind11/pybind11.h>
 
-#include "maintenance_values.h"
+#include "integrity/rebuild_report.h"
 #include "metrics_snapshot.h"
-#include "rebuild_report.h"
+#include "writer/checkpoint_report.h"
 
 namespace korvane::python {
 

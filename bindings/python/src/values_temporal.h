@@ -12,8 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "read_plan.h"
 #include "temporal/materialized_state.h"
+#include "temporal/read_plan.h"
 
 namespace korvane::python {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "branch_records.h"
+#include "branch/branch_records.h"
 #include "error.h"
 #include "records.h"
 #include "sql/connection.h"

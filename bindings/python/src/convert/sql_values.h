@@ -18,7 +18,7 @@
 
 #include <vector>
 
-#include "maintenance_values.h"
+#include "sql/sql_value.h"
 
 namespace korvane::python {
 
