@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "rungs/ladder.h"
 #include "schema/migrations.h"
 #include "sql/connection_setup.h"
 #include "store/clock_seed.h"
@@ -136,7 +137,7 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
   if (auto done = sql::configure_connection(*writer, std::nullopt); !done) {
     return fail(std::move(done.error()));
   }
-  auto stored = schema::inspect_stored_schema(*writer);
+  auto stored = schema::inspect_stored_schema(*writer, rungs::ladder());
   if (!stored) return fail(std::move(stored.error()));
   if (auto done = sql::configure_ledger_connection(*writer, tuning.writer_cache_size); !done) {
     return fail(std::move(done.error()));
@@ -184,7 +185,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   if (auto first = impl->readers->checkout(); !first) return fail(std::move(first.error()));
 
   // 6. Schema.
-  auto migrated = schema::migrate_from(opened->conn, opened->stored_version);
+  auto migrated = schema::migrate_from(opened->conn, opened->stored_version, rungs::ladder());
   if (!migrated) return fail(std::move(migrated.error()));
   impl->schema_version = migrated->to;
 

@@ -17,9 +17,7 @@ Status run_baseline(const sql::Connection& conn) {
   return lay_baseline(conn);
 }
 
-// The ladder. Only the baseline is built so far; a file at an older non-zero version
-// finds no rung and is refused (invariant 2).
-constexpr std::array<MigrationStep, 1> kMigrations = {{
+constexpr std::array<MigrationStep, 1> kBaselineLadder = {{
     {"baseline-0.5.4", &run_baseline, 0, kCurrentSchemaVersion, false},
 }};
 
@@ -129,9 +127,11 @@ Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
   return txn.commit();
 }
 
-Status walk_ladder(const sql::Connection& conn, uint32_t version) {
-  while (version != kCurrentSchemaVersion) {
-    const MigrationStep* rung = find_rung(version);
+}  // namespace
+
+Status climb_ladder(const sql::Connection& conn, Ladder ladder, uint32_t version, uint32_t until) {
+  while (version != until) {
+    const MigrationStep* rung = find_rung(ladder, version);
     if (rung == nullptr) return fail(no_rung_error(version));
     if (rung->suspends_foreign_keys) {
       if (auto off = set_foreign_keys(conn, false); !off) return off;
@@ -146,6 +146,8 @@ Status walk_ladder(const sql::Connection& conn, uint32_t version) {
   return {};
 }
 
+namespace {
+
 std::string stamped_prefix() {
   return "schema verification failed: the database is stamped v" +
          std::to_string(kCurrentSchemaVersion) + " but ";
@@ -153,8 +155,12 @@ std::string stamped_prefix() {
 
 }  // namespace
 
-const MigrationStep* find_rung(uint32_t version) {
-  for (const MigrationStep& rung : kMigrations) {
+Ladder baseline_ladder() {
+  return kBaselineLadder;
+}
+
+const MigrationStep* find_rung(Ladder ladder, uint32_t version) {
+  for (const MigrationStep& rung : ladder) {
     if (rung.from == version) return &rung;
   }
   return nullptr;
@@ -278,7 +284,7 @@ Status verify_schema(const sql::Connection& conn) {
   return {};
 }
 
-Result<uint32_t> inspect_stored_schema(const sql::Connection& conn) {
+Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladder) {
   auto stored = read_user_version(conn);
   if (!stored) return fail(std::move(stored.error()));
   // The engine keeps a signed 32-bit value; its low 32 bits read unsigned, so a
@@ -307,23 +313,29 @@ Result<uint32_t> inspect_stored_schema(const sql::Connection& conn) {
   }
   if (from == kCurrentSchemaVersion) {
     if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
-  } else if (find_rung(from) == nullptr) {
+  } else if (find_rung(ladder, from) == nullptr) {
     return fail(no_rung_error(from));
   }
   return from;
 }
 
-Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from) {
+Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from, Ladder ladder) {
   if (from == kCurrentSchemaVersion) return MigrationOutcome{from, kCurrentSchemaVersion};
-  if (auto walked = walk_ladder(conn, from); !walked) return fail(std::move(walked.error()));
+  if (auto walked = climb_ladder(conn, ladder, from, kCurrentSchemaVersion); !walked) {
+    return fail(std::move(walked.error()));
+  }
   if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
   return MigrationOutcome{from, kCurrentSchemaVersion};
 }
 
-Result<MigrationOutcome> migrate(const sql::Connection& conn) {
-  auto from = inspect_stored_schema(conn);
+Result<MigrationOutcome> migrate(const sql::Connection& conn, Ladder ladder) {
+  auto from = inspect_stored_schema(conn, ladder);
   if (!from) return fail(std::move(from.error()));
-  return migrate_from(conn, *from);
+  return migrate_from(conn, *from, ladder);
+}
+
+Result<MigrationOutcome> migrate(const sql::Connection& conn) {
+  return migrate(conn, baseline_ladder());
 }
 
 }  // namespace korvane::schema

@@ -41,8 +41,16 @@ struct MigrationStep {
   bool suspends_foreign_keys;
 };
 
-// The rung whose `from` is `version`, if any.
-const MigrationStep* find_rung(uint32_t version);
+// The rungs a runner may climb. The schema keeps only the baseline: the rungs out of
+// older versions re-derive links_current, which needs the current-links family above
+// this folder, so the whole ladder is rungs/ladder.h's and the store's open passes it.
+using Ladder = std::span<const MigrationStep>;
+
+// The baseline alone: lays a new file; every older file finds no rung and is refused.
+Ladder baseline_ladder();
+
+// The rung of `ladder` whose `from` is `version`, if any.
+const MigrationStep* find_rung(Ladder ladder, uint32_t version);
 
 struct MigrationOutcome {
   uint32_t from;  // the version found (0 for a new file)
@@ -53,15 +61,26 @@ struct MigrationOutcome {
 // version, refused when this build will not touch the file (newer than ours, an older
 // version no rung leaves, or version 0 over another program's objects), and at our
 // version the full verification. Failure: Engine, Migration, ArchiveSessionLeaked.
-[[nodiscard]] Result<uint32_t> inspect_stored_schema(const sql::Connection& conn);
+[[nodiscard]] Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladder);
 
 // Brings a file that inspect_stored_schema found at `from` to the current version and
 // verifies what it built; a file found at the current version was verified by the
 // inspection and is left alone. Failure: Engine, Migration, ArchiveSessionLeaked.
-[[nodiscard]] Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from);
+[[nodiscard]] Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from,
+                                                    Ladder ladder);
 
 // inspect_stored_schema, then migrate_from.
+[[nodiscard]] Result<MigrationOutcome> migrate(const sql::Connection& conn, Ladder ladder);
+// The same with baseline_ladder(), for callers that only lay new files.
 [[nodiscard]] Result<MigrationOutcome> migrate(const sql::Connection& conn);
+
+// Climbs `ladder` from `from` until the file is at `until`, one transaction per rung
+// (invariant 1), and verifies nothing: migrate_from's walk, and how test fixtures and
+// benchmarks make files of older versions from the rungs' own statements.
+// Requires: the file is at `from`, `from` <= `until`. Failure: Engine, Migration (also
+// for a version on the way that no rung leaves).
+[[nodiscard]] Status climb_ladder(const sql::Connection& conn, Ladder ladder, uint32_t from,
+                                  uint32_t until);
 
 // Only the verification half, for a file already at the current version.
 [[nodiscard]] Status verify_schema(const sql::Connection& conn);

@@ -90,7 +90,8 @@ TEST(Migrations, RefusesFilesItMustNotTouch) {
        "database is at schema v1, written by a pre-0.5.4 build: its timestamps are "
        "second-precision and its tables carry none of the canonical-form CHECK constraints "
        "(D-029). This build provides no migration path \u2014 create a new database."},
-      // Only the baseline rung exists so far: older files find no rung to climb.
+      // The baseline ladder alone: an older file finds no rung to climb (the store's
+      // open passes the whole ladder, rungs/ladder.h).
       {"version 5", "PRAGMA user_version = 5",
        "database is at schema v5, written by a pre-0.5.4 build: its timestamps are "
        "second-precision and its tables carry none of the canonical-form CHECK constraints "

@@ -1,0 +1,17 @@
+// Rung 10 -> 11, `links-archive-indices`: the two indexes of `links` the archive sessions read by.
+#include "rungs/rungs.h"
+
+#include "rungs/rung_support.h"
+
+namespace korvane::rungs {
+namespace {
+
+Status build(const sql::Connection& conn) {
+  return create_index_by_name(conn, {"idx_links_recorded_at", "idx_links_target"});
+}
+
+}  // namespace
+
+const schema::MigrationStep kRungTo11 = {"links-archive-indices", &build, 10, 11, false};
+
+}  // namespace korvane::rungs
