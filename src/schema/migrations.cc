@@ -97,6 +97,42 @@ DbError no_rung_error(uint32_t version) {
           "migration path \u2014 create a new database.");
 }
 
+// What every file a korvane build wrote at a version from 2 holds, and no rung lays:
+// the rungs climb from these.
+struct FoundationObject {
+  std::string_view type;
+  std::string_view name;
+};
+constexpr std::array<FoundationObject, 6> kLadderFoundation = {{
+    {"table", "concepts"},
+    {"table", "links"},
+    {"table", "links_current"},
+    {"table", "transaction_log"},
+    {"index", "idx_txlog_time"},
+    {"index", "idx_txlog_entity"},
+}};
+
+// An older stamp over a file that lacks the foundation would fail at some rung, after
+// the open had switched the file to WAL; refusing it here, by reading alone, leaves it
+// as it was (invariant 4).
+Status check_ladder_foundation(const sql::Connection& conn, uint32_t version) {
+  auto objects = read_schema_objects(conn);
+  if (!objects) return fail(std::move(objects.error()));
+  std::vector<std::string> missing;
+  for (const FoundationObject& object : kLadderFoundation) {
+    if (!find_schema_object(*objects, object.type, object.name)) {
+      missing.push_back(std::string(object.type) + " " + std::string(object.name));
+    }
+  }
+  if (missing.empty()) return {};
+  return fail(migration_error(
+      kCurrentSchemaVersion,
+      "database is stamped v" + std::to_string(version) + " but is missing " +
+          std::to_string(missing.size()) + ": " + join(missing, ", ") +
+          "; every file korvane wrote at v2 or later holds them, so this one is not climbed. "
+          "Nothing was changed."));
+}
+
 // Runs one rung in its own transaction together with the version stamp (invariant 1).
 Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
   auto begun = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
@@ -315,6 +351,9 @@ Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladde
     if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
   } else if (find_rung(ladder, from) == nullptr) {
     return fail(no_rung_error(from));
+  } else if (from != 0) {
+    if (auto held = check_ladder_foundation(conn, from); !held)
+      return fail(std::move(held.error()));
   }
   return from;
 }

@@ -59,8 +59,9 @@ struct MigrationOutcome {
 
 // What an open may learn before it changes anything (invariant 4): the stored
 // version, refused when this build will not touch the file (newer than ours, an older
-// version no rung leaves, or version 0 over another program's objects), and at our
-// version the full verification. Failure: Engine, Migration, ArchiveSessionLeaked.
+// version no rung leaves, an older version without the tables and indexes every rung
+// climbs from, or version 0 over another program's objects), and at our version the
+// full verification. Failure: Engine, Migration, ArchiveSessionLeaked.
 [[nodiscard]] Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladder);
 
 // Brings a file that inspect_stored_schema found at `from` to the current version and

@@ -126,7 +126,7 @@ def test_open_refuses_paths_that_cannot_name_the_store_file(tmp_path, monkeypatc
     "CREATE TABLE theirs (x); PRAGMA user_version = 99;",
     "PRAGMA user_version = 23;",
     "PRAGMA user_version = 7; CREATE TABLE old (x);",
-], ids=["foreign", "newer with tables", "newer", "older without a rung"])
+], ids=["foreign", "newer with tables", "newer", "older without its tables"])
 def test_a_refused_file_is_left_byte_for_byte(tmp_path, setup):
     path = tmp_path / "theirs.db"
     with sqlite3.connect(path) as conn:

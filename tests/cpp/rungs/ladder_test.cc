@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -233,6 +236,29 @@ TEST(Ladder, WeightsTheNewConstraintRejectsStopTheClimbAtSix) {
     EXPECT_EQ(count_of(conn, "PRAGMA user_version"), 6);
     EXPECT_EQ(ledger_rows(conn, 6), before);
   }
+}
+
+// An older stamp over a file that lacks what every rung climbs from is refused by
+// reading alone, before the open switches the file to WAL: it stays byte for byte.
+TEST(Ladder, AnOlderStampOverAnotherProgramsTablesIsRefusedUntouched) {
+  TempDir dir;
+  const std::string path = dir.file("theirs.db");
+  {
+    auto conn = expect_ok(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
+    ASSERT_OK(conn.execute_script(
+        "CREATE TABLE concepts (id); CREATE TABLE old (x); PRAGMA user_version = 7;"));
+  }
+  auto bytes = [&] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes();
+  EXPECT_EQ(migration_reason(Database::open_tuned(path, no_cadence()), 22),
+            "database is stamped v7 but is missing 5: table links, table links_current, table "
+            "transaction_log, index idx_txlog_time, index idx_txlog_entity; every file korvane "
+            "wrote at v2 or later holds them, so this one is not climbed. Nothing was changed.");
+  EXPECT_EQ(bytes(), before);
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
 }
 
 // Each rung commits by itself: a rung that fails leaves the file at its `from` with
