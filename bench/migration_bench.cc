@@ -8,9 +8,10 @@
 //
 // Prints the seconds the open took (nearly all of it the climb), against the seconds
 // that laying the same rows into a new file at 22 through its schema takes in the same
-// process (the baseline: what rebuilding the store from scratch would cost); and the
-// peak size of the file plus its WAL during the climb, sampled every millisecond,
-// against the size of the file at 22 after close.
+// process (the baseline: what rebuilding the store from scratch would cost); the peak
+// size of the file plus its WAL during the climb, sampled every millisecond, against
+// the size of the file at 22 after close; and, on a second copy of the version-2 file
+// climbed one rung at a time with the writer's settings, the seconds of each rung.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "database.h"
+#include "rungs/ladder.h"
 #include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
@@ -96,6 +98,8 @@ int main() {
     fill(conn);
   }
   const uint64_t v2_size = size_of(old_path);
+  const std::string stepped_path = scratch.path("stepped.db").string();
+  std::filesystem::copy_file(old_path, stepped_path);
 
   // The baseline: the same rows into a new file at 22.
   const auto laid = Clock::now();
@@ -135,5 +139,15 @@ int main() {
   std::printf("  peak file + WAL            %8.1f MiB\n", peak.load() / 1048576.0);
   std::printf("  file at v22 after close    %8.1f MiB   ratio peak/final %.2f\n",
               final_size / 1048576.0, static_cast<double>(peak.load()) / final_size);
+
+  std::printf("  the rungs one at a time:\n");
+  sql::Connection conn = open_writer(stepped_path);
+  for (const korvane::schema::MigrationStep& rung : korvane::rungs::ladder()) {
+    if (rung.from == 0) continue;
+    const auto started = Clock::now();
+    must(korvane::schema::climb_ladder(conn, korvane::rungs::ladder(), rung.from, rung.to));
+    std::printf("    %2u -> %2u %-38s %6.2f s\n", rung.from, rung.to,
+                std::string(rung.name).c_str(), seconds_since(started));
+  }
   return 0;
 }
