@@ -115,6 +115,13 @@ inline constexpr std::string_view kRenameShadowSql =
 // Failure: Engine.
 [[nodiscard]] Status install_shadow(const sql::Connection& conn);
 
+// Whether the mirror trigger (the first of the two above) is in the file.
+inline constexpr std::string_view kLinksMirrorPresentSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
+    "'trg_links_current_sync'";
+enum class LinksMirrorPresentColumn : int { present = 0 };
+[[nodiscard]] Result<bool> links_mirror_present(const sql::Connection& conn);
+
 inline constexpr std::string_view kCountLinksCurrentSql = "SELECT COUNT(*) FROM links_current";
 enum class CountLinksCurrentColumn : int { rows = 0 };
 // The row count; 0 when it does not read as an integer. Failure: Engine.

@@ -30,6 +30,8 @@ constexpr std::array<std::string_view, 10> kExpectedTables = {
     "blobs",
 };
 
+constexpr std::string_view kMirrorTriggerName = "trg_links_current_sync";
+
 constexpr std::array<std::string_view, 5> kDeleteGuards = {
     "trg_concepts_guard_delete",  "trg_links_guard_delete", "trg_txlog_guard_delete",
     "trg_branches_frozen_delete", "trg_blobs_guard_delete",
@@ -193,7 +195,7 @@ bool find_schema_object(std::span<const SchemaObject> inventory, std::string_vie
   });
 }
 
-Status verify_schema(const sql::Connection& conn) {
+Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
   auto read = read_inventory(conn);
   if (!read) return fail(std::move(read.error()));
   const Inventory& inventory = *read;
@@ -207,6 +209,7 @@ Status verify_schema(const sql::Connection& conn) {
   }
   for (const std::string& trigger :
        ddl_object_names(ddl::kCreateTriggers, "create trigger if not exists ")) {
+    if (mirror == MirrorTrigger::kMayBeAbsent && iequals(trigger, kMirrorTriggerName)) continue;
     if (!find_schema_object(inventory.objects, "trigger", trigger)) {
       missing.push_back("trigger " + trigger);
     }
@@ -278,7 +281,7 @@ Status verify_schema(const sql::Connection& conn) {
   return {};
 }
 
-Result<uint32_t> inspect_stored_schema(const sql::Connection& conn) {
+Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, MirrorTrigger mirror) {
   auto stored = read_user_version(conn);
   if (!stored) return fail(std::move(stored.error()));
   // The engine keeps a signed 32-bit value; its low 32 bits read unsigned, so a
@@ -306,7 +309,9 @@ Result<uint32_t> inspect_stored_schema(const sql::Connection& conn) {
     }
   }
   if (from == kCurrentSchemaVersion) {
-    if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
+    if (auto verified = verify_schema(conn, mirror); !verified) {
+      return fail(std::move(verified.error()));
+    }
   } else if (find_rung(from) == nullptr) {
     return fail(no_rung_error(from));
   }
