@@ -1,9 +1,13 @@
-"""bulk_import from Python, against a bare SQLite transaction per chunk on the same schema.
+"""bulk_import and bulk_import_deferred from Python, against a bare SQLite transaction per
+chunk on the same schema.
 
-One process, two files that start identical: a store holding only the edges' endpoint
+One process, four files that start identical: a store holding only the edges' endpoint
 concepts is opened with korvane.Database.open, closed, and copied. Then
   korvane  Database.bulk_import of N edges into the first file, with a progress callable
            that records each chunk's size;
+  deferred Database.bulk_import_deferred of the same N edges into a copy: the trigger that
+           mirrors each link into links_current dropped for the load, restored after it,
+           and links_current re-derived by the chunked rebuild (all of it timed);
   bare     Python's sqlite3 inserting the same rows into the copy, one BEGIN IMMEDIATE ...
            COMMIT per chunk with the very chunk sizes korvane used, through the store's own
            insert text and with the write connection's pragmas (WAL, synchronous=NORMAL,
@@ -16,11 +20,12 @@ concepts is opened with korvane.Database.open, closed, and copied. Then
            the bare path doing the check bulk_import cannot skip.
 The ledger tables need none of our vector SQL functions, so plain sqlite3 can write them.
 
-While each load runs, another thread upserts one new concept every 50 ms (through
+While each load runs, another thread upserts one new concept every second (through
 upsert_concept for korvane, through a second sqlite3 connection for the bare path) and
 times each call: what a single write waits while a bulk load runs.
 
-Target: korvane rows/s at least the bare path's.
+Targets: bulk_import rows/s at least the bare path's; bulk_import_deferred faster than
+bulk_import.
 
 Usage: python bench/python_bulk_bench.py [edges] [cache_mib]
   edges      default 1,000,000
@@ -42,7 +47,7 @@ import korvane
 
 JAN = "2024-01-01T00:00:00.000000Z"
 SIDE = 1000  # endpoint concepts; edge i joins n{i // SIDE} to n{i % SIDE}
-PROBE_EVERY = 0.05  # seconds between two probe upserts
+PROBE_EVERY = 1.0  # seconds between two probe upserts
 INSERT = ("INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
           "properties, recorded_at, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
 # The check bulk_import makes of each edge before its chunk inserts anything (on an
@@ -103,7 +108,7 @@ def cache_pragma(cache_mib):
     return [] if cache_mib is None else [f"PRAGMA cache_size = {-1024 * cache_mib}"]
 
 
-def korvane_load(path, n, cache_mib=None):
+def korvane_load(path, n, cache_mib=None, method="bulk_import"):
     cache = {} if cache_mib is None else {"writer_cache_size": -1024 * cache_mib}
     db = korvane.Database.open(path, snapshot_every_entries=None, **cache)
     edges = [korvane.EdgeAssertion(*endpoints(i), "rel", valid_from=JAN) for i in range(n)]
@@ -114,9 +119,11 @@ def korvane_load(path, n, cache_mib=None):
 
     with Probe(probe_upsert) as probe:
         start = time.perf_counter()
-        written = db.bulk_import(edges, progress=lambda p: sizes.append(p["rows"]))
+        written = getattr(db, method)(edges, progress=lambda p: sizes.append(p["rows"]))
         elapsed = time.perf_counter() - start
     assert written == n
+    if method == "bulk_import_deferred":
+        assert db.audit_current() == 0
     over = next(k for k in db.metrics().kinds if k.kind == "bulk_import_chunk")
     db.close()
     return elapsed, sizes, probe, over
@@ -162,14 +169,18 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         ours, bare = str(Path(folder) / "korvane.db"), str(Path(folder) / "bare.db")
         checked = str(Path(folder) / "checked.db")
+        deferred = str(Path(folder) / "deferred.db")
         db = korvane.Database.open(ours, snapshot_every_entries=None)
         db.write_concepts([korvane.ConceptUpsert(f"n{i}", "node", valid_from=JAN)
                            for i in range(SIDE)])
         db.close()
         shutil.copyfile(ours, bare)
         shutil.copyfile(ours, checked)
+        shutil.copyfile(ours, deferred)
 
         k_time, sizes, k_probe, over = korvane_load(ours, n, cache_mib)
+        d_time, d_sizes, d_probe, d_over = korvane_load(deferred, n, cache_mib,
+                                                        "bulk_import_deferred")
         b_time, b_probe = bare_load(bare, n, sizes, cache_mib)
         c_time, _ = bare_load(checked, n, sizes, cache_mib, checked=True)
 
@@ -181,12 +192,20 @@ def main():
     print(f"  bare sqlite3, same chunks {b_rate:11,.0f} rows/s  ({b_time:.1f} s)")
     print(f"  bare sqlite3 + the overlap probe of each edge {n / c_time:,.0f} rows/s "
           f"({c_time:.1f} s)")
+    print(f"  korvane bulk_import_deferred {n / d_time:8,.0f} rows/s  ({d_time:.1f} s, "
+          f"{len(d_sizes):,} chunks, mean {n / len(d_sizes):.1f} rows; the rebuild included)")
     print(f"  korvane / bare = {k_rate / b_rate:.2f}x (target >= 1); "
           f"korvane / bare with the probe = {c_time / k_time:.2f}x")
+    print(f"  deferred / bulk_import = {k_time / d_time:.2f}x (target > 1); "
+          f"deferred / bare = {b_time / d_time:.2f}x")
     print(f"  chunks over the 3 ms budget: {over.over_budget:,} of {over.turns:,}; "
           f"mean hold {over.mean.total_seconds() * 1000:.2f} ms")
-    print(f"  upsert_concept every {PROBE_EVERY * 1000:.0f} ms during the load: "
+    print(f"  deferred chunks over the 3 ms budget: {d_over.over_budget:,} of {d_over.turns:,}; "
+          f"mean hold {d_over.mean.total_seconds() * 1000:.2f} ms")
+    print(f"  upsert_concept every {PROBE_EVERY * 1000:.0f} ms during bulk_import: "
           f"{k_probe.summary()}")
+    print(f"  upsert_concept every {PROBE_EVERY * 1000:.0f} ms during bulk_import_deferred: "
+          f"{d_probe.summary()}")
     print(f"  bare upsert on a second connection during the bare load: {b_probe.summary()}")
     return 0
 

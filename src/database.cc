@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "integrity/links_mirror.h"
 #include "rungs/ladder.h"
 #include "schema/migrations.h"
 #include "sql/connection_setup.h"
@@ -137,7 +138,8 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
   if (auto done = sql::configure_connection(*writer, std::nullopt); !done) {
     return fail(std::move(done.error()));
   }
-  auto stored = schema::inspect_stored_schema(*writer, rungs::ladder());
+  auto stored =
+      schema::inspect_stored_schema(*writer, rungs::ladder(), schema::MirrorTrigger::kMayBeAbsent);
   if (!stored) return fail(std::move(stored.error()));
   if (auto done = sql::configure_ledger_connection(*writer, tuning.writer_cache_size); !done) {
     return fail(std::move(done.error()));
@@ -146,6 +148,18 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
   // WAL auto-checkpoint, on the writer only; the default issues nothing.
   if (auto pragma = wal_autocheckpoint_pragma(tuning.wal_autocheckpoint)) {
     if (auto done = writer->execute(*pragma); !done) return fail(std::move(done.error()));
+  }
+  // Only now, the file known to be ours and sound but perhaps for the mirror trigger,
+  // and switched to WAL: a deferred import that died inside its window is repaired.
+  if (*stored == schema::kCurrentSchemaVersion) {
+    auto repaired = restore_missing_links_mirror(*writer);
+    if (!repaired) return fail(std::move(repaired.error()));
+    if (*repaired) {
+      log_warn(kConnectionLogTarget,
+               "the links_current mirror trigger trg_links_current_sync was missing (a deferred "
+               "import ended inside its window); restored it and re-derived links_current (" +
+                   std::to_string(**repaired) + " rows)");
+    }
   }
   return OpenedWriter{std::move(*writer), *stored};
 }

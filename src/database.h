@@ -119,6 +119,22 @@ class Database {
   // written as one write_bulk_atomic batch (OverlappingInterval, UnknownBranch,
   // SingleOpenViolation, NotFound, Engine).
   [[nodiscard]] BulkResult bulk_import(std::vector<EdgeAssertion> edges, BulkHooks hooks);
+  // bulk_import_deferred: bulk_import with the trigger that mirrors each new link into
+  // links_current dropped for the load (one low-priority job), restored after it
+  // (another), and links_current then re-derived by rebuild_current_chunked. The restore
+  // and the rebuild run however the load ended (a failed chunk, a cancel), so the call
+  // never returns with the trigger away or links_current stale, unless one of them
+  // failed. `links` and the log gain every row as bulk_import writes them; reads through
+  // links_current miss the loaded rows until the rebuild's swap, and so do the checks
+  // of other writers' edges meanwhile. Because the chunks' own checks read the lagging
+  // table, the rows are also checked against each other as one sequence before anything
+  // is queued (OverlappingInterval with within_batch, SingleOpenViolation; `written` 0).
+  // An empty list touches nothing. Failure, most telling first: the restore's error,
+  // then the rebuild's (RebuildInterrupted, Engine, ...), then the load's; each with
+  // `written` = the rows the load committed. A failed drop: its error, `written` 0,
+  // nothing else run. A process that dies inside the window leaves the trigger away;
+  // the next open restores it and re-derives links_current, with a warning.
+  [[nodiscard]] BulkResult bulk_import_deferred(std::vector<EdgeAssertion> edges, BulkHooks hooks);
   // write_concepts: each concept validated as upsert_concept's; an id named twice is
   // InvalidId naming it (where the chunk boundaries fall would otherwise decide which
   // version is kept, and whether the call fails). A chunk refuses an unknown branch

@@ -212,6 +212,13 @@ Status install_shadow(const sql::Connection& conn) {
   return {};
 }
 
+Result<bool> links_mirror_present(const sql::Connection& conn) {
+  static_assert(index_of(LinksMirrorPresentColumn::present) == 0);
+  auto count = read_count(conn, kLinksMirrorPresentSql);
+  if (!count) return fail(std::move(count.error()));
+  return *count > 0;
+}
+
 Result<uint64_t> count_links_current(const sql::Connection& conn) {
   static_assert(index_of(CountLinksCurrentColumn::rows) == 0);
   return read_count(conn, kCountLinksCurrentSql);

@@ -76,16 +76,21 @@ enum class NewestLinkStampColumn : int { recorded_at = 0 };
 // Failure: Engine.
 [[nodiscard]] Result<std::string> newest_link_stamp(const sql::Connection& conn);
 
-// How many distinct source ids one copy step takes at most.
-inline constexpr uint64_t kShadowBatchSources = 256;
+// How many rows of `links` one copy step aims at. A step is bounded by rows, not by
+// source ids: a step of a fixed number of sources held the actor for seconds once each
+// source had thousands of links, and every command of other callers waited behind it.
+inline constexpr uint64_t kShadowBatchRows = 256;
 inline constexpr std::string_view kNextSourceBoundSql =
-    "SELECT MAX(source_id) FROM ( SELECT DISTINCT source_id FROM links WHERE source_id > ?1 "
+    "SELECT MAX(source_id) FROM ( SELECT source_id FROM links WHERE source_id > ?1 "
     "ORDER BY source_id LIMIT 256 )";
 enum class NextSourceBoundParam : int { lower = 1 };
 enum class NextSourceBoundColumn : int { upper = 0 };
 
-// The greatest of the next kShadowBatchSources source ids above `lower`; none when no
-// id lies above it. Failure: Engine (also for an id that is not text).
+// The source id of the kShadowBatchRows-th row of `links` above `lower` in source order
+// (of the last one when fewer remain), so that the step (lower, upper] copies those rows
+// and the rest of upper's: at most kShadowBatchRows sources, and more rows only for
+// upper's own links. None when no id lies above `lower`. Failure: Engine (also for an
+// id that is not text).
 [[nodiscard]] Result<std::optional<std::string>> next_source_bound(const sql::Connection& conn,
                                                                    std::string_view lower);
 
@@ -114,6 +119,13 @@ inline constexpr std::string_view kRenameShadowSql =
 // (invariant 3). Requires: an open transaction, so a failure leaves the old table.
 // Failure: Engine.
 [[nodiscard]] Status install_shadow(const sql::Connection& conn);
+
+// Whether the mirror trigger (the first of the two above) is in the file.
+inline constexpr std::string_view kLinksMirrorPresentSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
+    "'trg_links_current_sync'";
+enum class LinksMirrorPresentColumn : int { present = 0 };
+[[nodiscard]] Result<bool> links_mirror_present(const sql::Connection& conn);
 
 inline constexpr std::string_view kCountLinksCurrentSql = "SELECT COUNT(*) FROM links_current";
 enum class CountLinksCurrentColumn : int { rows = 0 };

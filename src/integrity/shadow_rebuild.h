@@ -63,8 +63,9 @@ struct ShadowSwapped {
 [[nodiscard]] Result<ShadowStarted> start_shadow(WriteCaches& caches, const sql::Connection& conn,
                                                  uint64_t archive_sessions);
 
-// Copies the next range of at most kShadowBatchSources source ids above `cursor` (the
-// empty text when absent). Failure: RebuildInterrupted (invariant 1), Engine.
+// Copies the next range of source ids above `cursor` (the empty text when absent):
+// about kShadowBatchRows rows of links, whole sources only (next_source_bound). Failure:
+// RebuildInterrupted (invariant 1), Engine.
 [[nodiscard]] Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches,
                                                      const sql::Connection& conn,
                                                      uint64_t generation,

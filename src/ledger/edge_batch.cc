@@ -3,7 +3,11 @@
 #include "ledger/edge_batch.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <numeric>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "ledger/edge_writes.h"
@@ -77,6 +81,81 @@ Status find_batch_overlap(std::span<const EdgeAssertion> rows) {
     }
     group = group_end;
   }
+  return {};
+}
+
+Status find_sequence_overlap(std::span<const EdgeAssertion> rows) {
+  if (rows.size() < 2) return {};
+  // Rows grouped by edge, in input order within each edge: the hash of the key first
+  // (cheap to compare), then the key itself, then the position.
+  struct Keyed {
+    uint64_t hash;
+    size_t index;
+  };
+  std::vector<Keyed> order;
+  order.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const EdgeAssertion& row = rows[i];
+    uint64_t h = std::hash<std::string_view>{}(row.source_id);
+    for (std::string_view part :
+         {std::string_view(row.target_id), std::string_view(row.edge_type), row.branch_name()}) {
+      h = (h ^ std::hash<std::string_view>{}(part)) * 0x9E3779B97F4A7C15ull;
+    }
+    order.push_back({h, i});
+  }
+  auto key_of = [&](size_t i) {
+    const EdgeAssertion& row = rows[i];
+    return std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>(
+        row.source_id, row.target_id, row.edge_type, row.branch_name());
+  };
+  std::sort(order.begin(), order.end(), [&](const Keyed& a, const Keyed& b) {
+    if (a.hash != b.hash) return a.hash < b.hash;
+    if (auto c = key_of(a.index) <=> key_of(b.index); c != 0) return c < 0;
+    return a.index < b.index;
+  });
+
+  std::optional<size_t> first;   // the earliest offending row in input order
+  std::optional<DbError> found;  // its error
+  for (size_t group = 0; group < order.size();) {
+    size_t end = group + 1;
+    while (end < order.size() && order[end].hash == order[group].hash &&
+           key_of(order[end].index) == key_of(order[group].index)) {
+      ++end;
+    }
+    if (end - group > 1) {
+      // The edge's intervals so far, by start: pairwise disjoint, since a row that
+      // would overlap one stops the walk, so only the neighbours of a start can collide.
+      std::map<std::string_view, std::string_view> intervals;
+      for (size_t k = group; k < end; ++k) {
+        const size_t index = order[k].index;
+        if (first && index > *first) break;  // an earlier row already decides
+        const EdgeAssertion& row = rows[index];
+        const std::string_view from = row.valid_from;
+        const std::string_view to = row.valid_to;
+        const std::pair<const std::string_view, std::string_view>* hit = nullptr;
+        auto next = intervals.upper_bound(from);
+        if (next != intervals.end() && next->first < to) hit = &*next;
+        if (!hit && next != intervals.begin()) {
+          auto before = std::prev(next);
+          if (before->first == from && before != intervals.begin()) before = std::prev(before);
+          if (before->first != from && from < before->second) hit = &*before;
+        }
+        if (hit) {
+          first = index;
+          if (to == kOpen && hit->second == kOpen) {
+            found = errors::SingleOpenViolation{row.source_id, row.target_id, row.edge_type};
+          } else {
+            found = batch_overlap(row, EdgeAssertion{.valid_from = std::string(hit->first),
+                                                     .valid_to = std::string(hit->second)});
+          }
+          break;
+        }
+        intervals[from] = to;
+      }
+    }
+    group = end;
+  }
+  if (found) return fail(std::move(*found));
   return {};
 }
 

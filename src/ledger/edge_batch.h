@@ -41,6 +41,16 @@ struct WriteCaches;
 // reaches furthest as the existing interval.
 [[nodiscard]] Status find_batch_overlap(std::span<const EdgeAssertion> rows);
 
+// The rows taken as if each were written after the one before it, every edge's
+// interval starting at a given instant holding its latest row: the first row (in input
+// order) whose interval overlaps another recorded earlier in the list for its edge
+// (source, target, type and branch), starting elsewhere. Checks a load whose chunks
+// cannot see each other's rows (a deferred import, whose chunks the overlap probe and
+// the single-open rule check against a links_current that lags). Rows of earlier calls
+// are not considered. Failure: SingleOpenViolation when both intervals are open,
+// otherwise OverlappingInterval with within_batch true naming the interval hit.
+[[nodiscard]] Status find_sequence_overlap(std::span<const EdgeAssertion> rows);
+
 // The rows' branch names without repetition, in order of first appearance ("main" for
 // a row without one); {"main"} for no rows.
 std::vector<std::string> distinct_branches(std::span<const EdgeAssertion> rows);

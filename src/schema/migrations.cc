@@ -28,6 +28,8 @@ constexpr std::array<std::string_view, 10> kExpectedTables = {
     "blobs",
 };
 
+constexpr std::string_view kMirrorTriggerName = "trg_links_current_sync";
+
 constexpr std::array<std::string_view, 5> kDeleteGuards = {
     "trg_concepts_guard_delete",  "trg_links_guard_delete", "trg_txlog_guard_delete",
     "trg_branches_frozen_delete", "trg_blobs_guard_delete",
@@ -235,7 +237,7 @@ bool find_schema_object(std::span<const SchemaObject> inventory, std::string_vie
   });
 }
 
-Status verify_schema(const sql::Connection& conn) {
+Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
   auto read = read_inventory(conn);
   if (!read) return fail(std::move(read.error()));
   const Inventory& inventory = *read;
@@ -249,6 +251,7 @@ Status verify_schema(const sql::Connection& conn) {
   }
   for (const std::string& trigger :
        ddl_object_names(ddl::kCreateTriggers, "create trigger if not exists ")) {
+    if (mirror == MirrorTrigger::kMayBeAbsent && iequals(trigger, kMirrorTriggerName)) continue;
     if (!find_schema_object(inventory.objects, "trigger", trigger)) {
       missing.push_back("trigger " + trigger);
     }
@@ -320,7 +323,8 @@ Status verify_schema(const sql::Connection& conn) {
   return {};
 }
 
-Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladder) {
+Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladder,
+                                       MirrorTrigger mirror) {
   auto stored = read_user_version(conn);
   if (!stored) return fail(std::move(stored.error()));
   // The engine keeps a signed 32-bit value; its low 32 bits read unsigned, so a
@@ -348,7 +352,9 @@ Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladde
     }
   }
   if (from == kCurrentSchemaVersion) {
-    if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
+    if (auto verified = verify_schema(conn, mirror); !verified) {
+      return fail(std::move(verified.error()));
+    }
   } else if (find_rung(ladder, from) == nullptr) {
     return fail(no_rung_error(from));
   } else if (from != 0) {

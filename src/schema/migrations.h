@@ -57,12 +57,20 @@ struct MigrationOutcome {
   uint32_t to;    // always kCurrentSchemaVersion
 };
 
+// Whether verification may find the links_current mirror trigger
+// (trg_links_current_sync) absent and still pass the file. A deferred edge import
+// drops it for its load; a process that died inside that window leaves a file that is
+// sound but for it, which open repairs (integrity/links_mirror.h) rather than refuses.
+enum class MirrorTrigger : uint8_t { kRequired, kMayBeAbsent };
+
 // What an open may learn before it changes anything (invariant 4): the stored
 // version, refused when this build will not touch the file (newer than ours, an older
 // version no rung leaves, an older version without the tables and indexes every rung
 // climbs from, or version 0 over another program's objects), and at our version the
-// full verification. Failure: Engine, Migration, ArchiveSessionLeaked.
-[[nodiscard]] Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladder);
+// full verification (`mirror` says how it treats the mirror trigger).
+// Failure: Engine, Migration, ArchiveSessionLeaked.
+[[nodiscard]] Result<uint32_t> inspect_stored_schema(
+    const sql::Connection& conn, Ladder ladder, MirrorTrigger mirror = MirrorTrigger::kRequired);
 
 // Brings a file that inspect_stored_schema found at `from` to the current version and
 // verifies what it built; a file found at the current version was verified by the
@@ -84,7 +92,8 @@ struct MigrationOutcome {
                                   uint32_t until);
 
 // Only the verification half, for a file already at the current version.
-[[nodiscard]] Status verify_schema(const sql::Connection& conn);
+[[nodiscard]] Status verify_schema(const sql::Connection& conn,
+                                   MirrorTrigger mirror = MirrorTrigger::kRequired);
 
 // The object names declared by `texts` after `pattern` (lower case, ending in a blank),
 // in order; a text without a name yields nothing.

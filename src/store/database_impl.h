@@ -88,7 +88,9 @@ struct OpenedWriter {
 // read before any setting changes the file, so a file this build refuses is left byte
 // for byte as it was (no switch to WAL, no -wal or -shm beside it); then the ledger's
 // settings, the writer's own temp_store, and the WAL auto-checkpoint pragma when the
-// tuning asks for one. Failure: Engine, Migration, ArchiveSessionLeaked.
+// tuning asks for one; last, on a file at the current version, the links_current
+// mirror trigger restored with links_current re-derived if a deferred import died
+// without it (logged as a warning). Failure: Engine, Migration, ArchiveSessionLeaked.
 [[nodiscard]] Result<OpenedWriter> open_writer(const std::string& file, const Tuning& tuning);
 
 }  // namespace detail

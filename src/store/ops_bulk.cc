@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "database.h"
+#include "integrity/links_mirror.h"
 #include "ledger/bulk_chunks.h"
+#include "ledger/edge_batch.h"
 #include "store/bulk_driver.h"
 #include "store/database_impl.h"
 #include "store/validation.h"
@@ -25,6 +27,33 @@ BulkResult Database::bulk_import(std::vector<EdgeAssertion> edges, BulkHooks hoo
   return detail::run_chunked(
       *impl_, std::move(*valid), kChunkRowsEdges, hooks,
       [](std::vector<EdgeAssertion> chunk) { return commands::BulkImportChunk{std::move(chunk)}; });
+}
+
+BulkResult Database::bulk_import_deferred(std::vector<EdgeAssertion> edges, BulkHooks hooks) {
+  auto valid = collect_validated_edges(std::move(edges));
+  if (!valid) return refused(std::move(valid.error()));
+  if (valid->empty()) return 0;  // no trigger change, no rebuild
+  // With the mirror away, neither the overlap probe nor the single-open rule sees the
+  // rows of earlier chunks of this load: the whole load is checked here instead.
+  if (auto clear = find_sequence_overlap(*valid); !clear) return refused(std::move(clear.error()));
+  // Nothing was dropped when the drop failed, so neither the restore nor the rebuild runs.
+  if (auto dropped = impl_->request(commands::LinksCurrentMirror{MirrorAction::kDrop}); !dropped) {
+    return refused(std::move(dropped.error()));
+  }
+  BulkResult loaded = detail::run_chunked(
+      *impl_, std::move(*valid), kChunkRowsEdges, hooks,
+      [](std::vector<EdgeAssertion> chunk) { return commands::BulkImportChunk{std::move(chunk)}; });
+  const uint64_t written = loaded ? *loaded : loaded.error().written;
+  // The window closes whatever the load answered: the trigger comes back, then the
+  // table is re-derived, covering every link inserted while the trigger was away (by
+  // this load or any other writer).
+  Status restored = impl_->request(commands::LinksCurrentMirror{MirrorAction::kRestore});
+  auto rebuilt = rebuild_current_chunked();
+  // A trigger still away outranks a stale table, which outranks the load's own stop:
+  // each is what the caller must act on first.
+  if (!restored) return std::unexpected(BulkFailure{std::move(restored.error()), written});
+  if (!rebuilt) return std::unexpected(BulkFailure{std::move(rebuilt.error()), written});
+  return loaded;
 }
 
 BulkResult Database::write_concepts(std::vector<ConceptUpsert> concepts, BulkHooks hooks) {

@@ -1,29 +1,40 @@
-"""The chunked bulk loads (bulk_import, write_concepts, write_analytics_annotations): what
-they write, the progress calls, CancelToken, and what a load that stops reports."""
+"""The chunked bulk loads (bulk_import, bulk_import_deferred, write_concepts,
+write_analytics_annotations): what they write, the progress calls, CancelToken, what a
+load that stops reports, and the links_current window of the deferred import."""
 
+import logging
 import math
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
 import korvane
 from conftest import JAN, concept, edge
 
-LOADS = ["bulk_import", "write_concepts", "write_analytics_annotations"]
+LOADS = ["bulk_import", "bulk_import_deferred", "write_concepts", "write_analytics_annotations"]
 SEEDED = 2001  # concepts s0..s2000, for the edges and annotations to point at
 
 ROWS = {
     "bulk_import": lambda n: [edge(f"s{i}", f"s{i + 1}") for i in range(n)],
+    "bulk_import_deferred": lambda n: [edge(f"s{i}", f"s{i + 1}") for i in range(n)],
     "write_concepts": lambda n: [concept(f"c{i}") for i in range(n)],
     "write_analytics_annotations":
         lambda n: [korvane.Annotation(f"s{i}", "rank", str(i)) for i in range(n)],
 }
 WRITTEN = {  # what each load's rows count as, once stored
     "bulk_import": "SELECT COUNT(*) FROM links",
+    "bulk_import_deferred": "SELECT COUNT(*) FROM links",
     "write_concepts": "SELECT COUNT(*) FROM concepts WHERE id LIKE 'c%'",
     "write_analytics_annotations": "SELECT COUNT(*) FROM analytics_annotations",
 }
-FIRST_CHUNK = {"bulk_import": 90, "write_concepts": 70, "write_analytics_annotations": 600}
+FIRST_CHUNK = {"bulk_import": 90, "bulk_import_deferred": 90, "write_concepts": 70,
+               "write_analytics_annotations": 600}
 
 
 @pytest.fixture
@@ -56,7 +67,7 @@ def test_cancel_token():
 
 
 @pytest.mark.parametrize("load,rows", [
-    ("bulk_import", "edges"), ("write_concepts", "concepts"),
+    ("bulk_import", "edges"), ("bulk_import_deferred", "edges"), ("write_concepts", "concepts"),
     ("write_analytics_annotations", "annotations")])
 def test_signatures(load, rows):
     assert getattr(korvane.Database, load).__text_signature__ == (
@@ -131,6 +142,7 @@ def test_a_cancelled_token_stops_a_load_before_its_first_chunk(seeded, load):
 
 @pytest.mark.parametrize("load,bad,error", [
     ("bulk_import", edge("s1", "s2", valid_from=None), korvane.InvalidTimestampError),
+    ("bulk_import_deferred", edge("s1", "s2", valid_to=JAN), korvane.InvalidTimestampError),
     ("write_concepts", concept("c9", valid_from="0000-06-01T00:00:00Z"),
      korvane.InvalidTimestampError),
 ])
@@ -273,3 +285,133 @@ def test_malformed_arguments_are_refused_first(db_path, call, match):
     db.close()
     with pytest.raises(TypeError, match=match):  # before the closed check
         call(db)
+
+
+# ---- the deferred import's window ----
+
+MIRROR = "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'trg_links_current_sync'"
+
+
+def mirror_of(db):
+    return db.diagnostic_query(MIRROR)
+
+
+def by_hand(path, sql):
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA busy_timeout = 5000")
+    conn.execute(sql)
+    conn.close()
+
+
+def test_the_deferred_import_lags_links_current_only_inside_its_window(seeded):
+    fresh = mirror_of(seeded)
+    assert len(fresh) == 1
+    seen = []
+
+    def progress(p):
+        seen.append((mirror_of(seeded), stored(seeded, "bulk_import_deferred"),
+                     seeded.diagnostic_query("SELECT COUNT(*) FROM links_current")[0][0]))
+
+    assert seeded.bulk_import_deferred(ROWS["bulk_import_deferred"](400), progress=progress) == 400
+    assert len(seen) >= 2
+    assert all(trigger == [] and current == 0 and links > 0 for trigger, links, current in seen)
+    assert mirror_of(seeded) == fresh
+    assert seeded.audit_current() == 0
+    assert seeded.diagnostic_query("SELECT COUNT(*) FROM links_current") == [(400,)]
+    kinds = {k.kind: k.turns for k in seeded.metrics().kinds}
+    assert kinds["links_current_mirror"] == 2 and kinds["shadow_swap"] == 1
+
+
+def test_the_deferred_import_checks_its_edges_as_one_sequence(seeded):
+    # 200 rows apart, so no chunk holds both: only the check of the whole load sees them.
+    for late, error in [(edge("s3", "s4", valid_from="2025-01-01T00:00:00Z"),
+                         korvane.SingleOpenViolationError),
+                        (edge("s3", "s4", valid_from="2023-01-01T00:00:00Z",
+                              valid_to="2024-06-01T00:00:00Z"), korvane.OverlappingIntervalError)]:
+        with pytest.raises(error) as info:
+            seeded.bulk_import_deferred(ROWS["bulk_import_deferred"](300) + [late])
+        assert info.value.written == 0
+    assert stored(seeded, "bulk_import_deferred") == 0
+    assert "links_current_mirror" not in {k.kind for k in seeded.metrics().kinds}
+
+
+def test_a_raising_progress_callable_keeps_a_failed_rebuild_as_its_cause(seeded, db_path):
+    boom = RuntimeError("stop")
+
+    def progress(p):
+        # Another program takes the shadow table's name, so the rebuild after the stop fails.
+        by_hand(db_path, "CREATE VIEW IF NOT EXISTS links_current_shadow AS SELECT 1")
+        raise boom
+
+    with pytest.raises(RuntimeError) as info:
+        seeded.bulk_import_deferred(ROWS["bulk_import_deferred"](300), progress=progress)
+    assert info.value is boom
+    assert info.value.written == 90 == stored(seeded, "bulk_import_deferred")
+    cause = info.value.__cause__
+    assert isinstance(cause, korvane.EngineError) and "links_current_shadow" in str(cause)
+    assert cause.written == 90
+    # The trigger is back; links_current lacks the loaded rows until a rebuild succeeds.
+    assert len(mirror_of(seeded)) == 1
+    with pytest.raises(korvane.CurrentDriftError):
+        seeded.audit_current()
+
+    # Without a raising callable, the rebuild's failure is the call's own exception.
+    rows = [edge(f"s{i}", f"s{i + 2}") for i in range(100)]
+    with pytest.raises(korvane.EngineError, match="links_current_shadow") as info:
+        seeded.bulk_import_deferred(rows)
+    assert info.value.written == 100
+    by_hand(db_path, "DROP VIEW links_current_shadow")
+    seeded.rebuild_current()
+    assert seeded.audit_current() == 0
+    assert seeded.diagnostic_query("SELECT COUNT(*) FROM links_current") == [(190,)]
+
+
+CHILD = """
+import os, signal, sys
+import korvane
+db = korvane.Database.open(sys.argv[1], snapshot_every_entries=None)
+edges = [korvane.EdgeAssertion(f"s{i}", f"s{i + 1}", "rel", valid_from="2024-01-01T00:00:00Z")
+         for i in range(2000)]
+
+def progress(p):
+    if p["written"] >= 300:
+        print(p["written"], flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+
+db.bulk_import_deferred(edges, progress=progress)
+"""
+
+
+def test_an_import_killed_inside_its_window_is_repaired_by_the_next_open(seeded, db_path, caplog):
+    fresh = mirror_of(seeded)
+    seeded.close()
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    child = subprocess.run(["/usr/bin/python3", "-c", CHILD, db_path], capture_output=True,
+                           text=True, env=env, timeout=120)
+    assert child.returncode == -signal.SIGKILL, child.stderr
+    written = int(child.stdout.split()[-1])
+    assert written >= 300
+    check = sqlite3.connect(db_path)
+    assert check.execute(MIRROR).fetchall() == []  # the window was open when it died
+    check.close()
+
+    caplog.set_level(logging.WARNING, logger="korvane.connection")
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        deadline = time.monotonic() + 5
+        while not caplog.records and time.monotonic() < deadline:
+            time.sleep(0.001)  # the log drains at a bytecode boundary of this thread
+        (record,) = [r for r in caplog.records if r.name == "korvane.connection"]
+        assert record.levelno == logging.WARNING
+        assert "trg_links_current_sync" in record.getMessage()
+        assert f"({written} rows)" in record.getMessage()
+        assert mirror_of(db) == fresh
+        assert db.audit_current() == 0
+        for table in ["links", "links_current"]:
+            assert db.diagnostic_query(f"SELECT COUNT(*) FROM {table}") == [(written,)]
+        assert db.diagnostic_query(
+            "SELECT COUNT(*) FROM transaction_log WHERE table_name = 'links'") == [(written,)]
+        db.bulk_import([edge("s0", "s5")])
+        assert db.audit_current() == 0
+    finally:
+        db.close()

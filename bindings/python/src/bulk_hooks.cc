@@ -23,8 +23,8 @@ namespace {
 constexpr auto kCancelToken = signature("CancelToken");
 constexpr std::string_view kCancelTokenDoc =
     "A flag that stops chunked bulk calls between two chunks.\n\n"
-    "Hand it to bulk_import, write_concepts, write_analytics_annotations, upsert_embeddings "
-    "or bulk_embeddings as `cancel=`; "
+    "Hand it to bulk_import, bulk_import_deferred, write_concepts, write_analytics_annotations, "
+    "upsert_embeddings or bulk_embeddings as `cancel=`; "
     "calling cancel() from any thread (a signal handler or a timer included) makes each call "
     "given the token stop before its next chunk with BulkCancelledError, whose `written` "
     "counts the rows already committed (they stay). A token never un-cancels: a cancelled "

@@ -1,4 +1,5 @@
-// The chunked bulk methods: bulk_import, write_concepts and write_analytics_annotations.
+// The chunked bulk methods: bulk_import, bulk_import_deferred, write_concepts and
+// write_analytics_annotations.
 // Each has the shape methods.h describes, with the bulk call's hooks around the guarded
 // call (bulk_hooks.h): the rows are read first, then `progress`, then `cancel`, so a
 // malformed argument is refused before the handle is entered and nothing is written.
@@ -57,6 +58,38 @@ py::object bulk_import(PyDatabase& self, const py::args& args, const py::kwargs&
                   [&](Database& db) { return db.bulk_import(std::move(edges), call.hooks()); });
 }
 
+// ---- bulk_import_deferred ----
+
+constexpr auto kBulkImportDeferred =
+    method_signature("bulk_import_deferred", param("edges"), keyword_only("progress", "None"),
+                     keyword_only("cancel", "None"));
+constexpr std::string_view kBulkImportDeferredDoc =
+    "As bulk_import, for large loads: drops the trigger that keeps links_current (the current "
+    "state of every edge) in step with each new link, loads the chunks, restores the trigger "
+    "and re-derives links_current once in a chunked rebuild, which is much cheaper than "
+    "keeping it up to date link by link. The trigger is restored and links_current rebuilt "
+    "however the load ends (finished, failed part-way or cancelled); until then reads through "
+    "links_current do not see the loaded edges. Because the chunks cannot check each other's "
+    "edges while the trigger is away, the edges are first checked against each other as one "
+    "sequence (OverlappingIntervalError, SingleOpenViolationError) before anything is "
+    "written. A failed restore, then a failed rebuild, is raised in place of the load's own "
+    "error (or, when the progress callable raised, attached to that exception as "
+    "__cause__); `written` counts the rows the load committed.";
+
+py::object bulk_import_deferred(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kBulkImportDeferred>(args, kwargs);
+  std::vector<EdgeAssertion> edges;
+  reserve_for(edges, a.get("edges"));
+  a.for_each<PyEdgeAssertion>("edges", "korvane.EdgeAssertion", [&](const PyEdgeAssertion& edge) {
+    check_edge_payload(a.arg("edges"), edges.size(), edge.value);
+    edges.push_back(edge.value);
+  });
+  BulkCall call(a.get("progress"), a.arg("cancel"));
+  return run_bulk(self, call, [&](Database& db) {
+    return db.bulk_import_deferred(std::move(edges), call.hooks());
+  });
+}
+
 // ---- write_concepts ----
 
 constexpr auto kWriteConcepts =
@@ -110,6 +143,7 @@ py::object write_analytics_annotations(PyDatabase& self, const py::args& args,
 
 void def_bulk_methods(DatabaseClass& cls) {
   def_method(cls, kBulkImport, &bulk_import, kBulkImportDoc);
+  def_method(cls, kBulkImportDeferred, &bulk_import_deferred, kBulkImportDeferredDoc);
   def_method(cls, kWriteConcepts, &write_concepts, kWriteConceptsDoc);
   def_method(cls, kWriteAnnotations, &write_analytics_annotations, kWriteAnnotationsDoc);
 }

@@ -158,6 +158,36 @@ TEST(ShadowRebuildSteps, EachBuildCopiesAtMostTheBatchOfSources) {
   }
 }
 
+// A step is bounded by rows: a source with many links is a step of its own (whole
+// sources only), and sources with one link each go 256 to a step.
+TEST(ShadowRebuildSteps, ASourceWithManyLinksIsAStepOfItsOwn) {
+  ShadowStore f;
+  f.seed(300);
+  {
+    const sql::Connection& conn = f.harness.ledger();
+    auto transaction =
+        expect_ok(sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate));
+    for (int i = 0; i < 400; ++i) {
+      testing::LinkRow link{.source_id = source_name(0),
+                            .target_id = "t",
+                            .edge_type = "e" + std::to_string(i),
+                            .recorded_at = testing::stamp(1000 + i)};
+      ASSERT_OK(testing::insert_link(conn, link));
+    }
+    ASSERT_OK(transaction.commit());
+  }
+  const ShadowStarted started = expect_ok(f.start());
+  std::optional<std::string> cursor;
+  std::vector<int64_t> copied;
+  do {
+    cursor = expect_ok(f.build(started, cursor)).next;
+    copied.push_back(f.shadow_sources());
+  } while (cursor);
+  EXPECT_EQ(copied, (std::vector<int64_t>{1, 257, 300, 300}));
+  EXPECT_EQ(expect_ok(f.swap(started)).rows, 700u);
+  ASSERT_OK(audit_current(f.harness.ledger()));
+}
+
 // Writes between the steps, into ranges already copied and ranges still to come, and
 // between the last Build and the Swap, are all in links_current after the swap.
 TEST_F(ShadowRebuild, WritesBetweenStepsAreCaughtUp) {

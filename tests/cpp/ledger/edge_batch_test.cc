@@ -130,6 +130,77 @@ TEST(FindBatchOverlap, PairsOnlyOverlappingRowsOfOneEdge) {
   }
 }
 
+// The rows of a load taken one after another: a row that restates an interval (same
+// start) replaces it, and only the latest rows of each start can collide.
+TEST(FindSequenceOverlap, JudgesEachRowAgainstTheIntervalsTheRowsBeforeItLeft) {
+  struct Case {
+    const char* name;
+    std::vector<EdgeAssertion> rows;
+    std::optional<ErrorKind> error;
+    size_t offending = 0;  // the row named, when error
+    EdgeAssertion existing = {};
+  };
+  const std::vector<Case> cases = {
+      {"apart", {ab(month(1), month(2)), ab(month(3), kOpenEnd)}, std::nullopt},
+      {"touching", {ab(month(2), month(3)), ab(month(1), month(2))}, std::nullopt},
+      {"closed after open",
+       {ab(month(1), kOpenEnd), ab(month(3), month(4))},
+       ErrorKind::OverlappingInterval,
+       1,
+       ab(month(1), kOpenEnd)},
+      {"earlier start, reaching into the next interval",
+       {ab(month(3), month(6)), ab(month(1), month(4))},
+       ErrorKind::OverlappingInterval,
+       1,
+       ab(month(3), month(6))},
+      {"both open",
+       {ab(month(1), kOpenEnd), ab(month(3), kOpenEnd)},
+       ErrorKind::SingleOpenViolation,
+       1},
+      {"an open interval closed by a restatement, then a new open one",
+       {ab(month(1), kOpenEnd), ab(month(1), month(2)), ab(month(3), kOpenEnd)},
+       std::nullopt},
+      {"a closed interval reopened by a restatement over a later one",
+       {ab(month(1), month(2)), ab(month(3), month(4)), ab(month(1), kOpenEnd)},
+       ErrorKind::OverlappingInterval,
+       2,
+       ab(month(3), month(4))},
+      {"other branch and other edge",
+       {ab(month(1), kOpenEnd), ab(month(2), kOpenEnd, "b"), edge("a", "c", month(2), kOpenEnd)},
+       std::nullopt},
+      {"the earliest offending row in input order is named",
+       {edge("x", "y", month(1), kOpenEnd), ab(month(1), kOpenEnd), ab(month(5), month(6)),
+        edge("x", "y", month(2), month(3))},
+       ErrorKind::OverlappingInterval,
+       2,
+       ab(month(1), kOpenEnd)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status found = find_sequence_overlap(c.rows);
+    if (!c.error) {
+      EXPECT_TRUE(found.has_value()) << found.error().message();
+      continue;
+    }
+    ASSERT_FALSE(found.has_value());
+    ASSERT_EQ(found.error().kind(), *c.error) << found.error().message();
+    const EdgeAssertion& row = c.rows[c.offending];
+    if (const auto* open = found.error().as<errors::SingleOpenViolation>()) {
+      EXPECT_EQ(open->source_id, row.source_id);
+      EXPECT_EQ(open->target_id, row.target_id);
+      continue;
+    }
+    const auto* overlap = found.error().as<errors::OverlappingInterval>();
+    ASSERT_NE(overlap, nullptr);
+    EXPECT_EQ(overlap->fields->source_id, row.source_id);
+    EXPECT_EQ(overlap->fields->valid_from, row.valid_from);
+    EXPECT_EQ(overlap->fields->valid_to, row.valid_to);
+    EXPECT_EQ(overlap->fields->existing_from, c.existing.valid_from);
+    EXPECT_EQ(overlap->fields->existing_to, c.existing.valid_to);
+    EXPECT_TRUE(overlap->fields->within_batch);
+  }
+}
+
 TEST(DistinctBranches, FirstAppearanceOrderWithMainForNone) {
   const std::vector<EdgeAssertion> rows = {
       ab(month(1), month(2), "b"), ab(month(1), month(2)), ab(month(1), month(2), "b"),

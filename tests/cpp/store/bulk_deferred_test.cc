@@ -1,0 +1,310 @@
+// The deferred edge import against a real store: the mirror trigger away during the load
+// and back after it however the load ended, links_current re-derived, the precedence of
+// the clean-up's failures over the load's, the whole load checked as one sequence before
+// anything is queued, and the repair at open of a file whose import died in its window.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database.h"
+#include "schema/ddl.h"
+#include "sql/connection.h"
+#include "sql/connection_setup.h"
+#include "sql/fault_injection.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+using testing::expect_ok;
+using testing::TempDir;
+
+constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
+constexpr std::string_view kMirrorSql =
+    "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'trg_links_current_sync'";
+constexpr int kSeeded = 400;
+
+Tuning quiet() {
+  Tuning tuning;
+  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
+  return tuning;
+}
+
+EdgeAssertion edge(int i, std::string_view from = kJan, std::string_view to = kOpen) {
+  return EdgeAssertion{.source_id = "s" + std::to_string(i % kSeeded),
+                       .target_id = "s" + std::to_string((i / kSeeded + i + 1) % kSeeded),
+                       .edge_type = "rel" + std::to_string(i / kSeeded),
+                       .valid_from = std::string(from),
+                       .valid_to = std::string(to)};
+}
+
+std::vector<EdgeAssertion> edges(int n, int offset = 0) {
+  std::vector<EdgeAssertion> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(edge(offset + i));
+  return out;
+}
+
+class BulkDeferred : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = expect_ok(Database::open_tuned(path_, quiet()));
+    std::vector<ConceptUpsert> concepts;
+    for (int i = 0; i < kSeeded; ++i) {
+      concepts.push_back(ConceptUpsert{
+          .id = "s" + std::to_string(i), .title = "t", .valid_from = std::string(kJan)});
+    }
+    ASSERT_TRUE(db_->write_concepts(std::move(concepts), {}));
+    fresh_mirror_ = mirror();
+    ASSERT_TRUE(fresh_mirror_.has_value());
+  }
+  void TearDown() override {
+    sql::TEST_disarm_faults();
+    if (db_) ASSERT_OK(Database::close(std::move(db_)));
+  }
+
+  int64_t count(const std::string& sql) {
+    auto rows = expect_ok(db_->diagnostic_query(sql, {}));
+    return rows.empty() ? -1 : std::get<int64_t>(rows[0].at(0));
+  }
+  // The stored text of the mirror trigger, none when it is away.
+  std::optional<std::string> mirror() {
+    auto rows = expect_ok(db_->diagnostic_query(kMirrorSql, {}));
+    if (rows.empty()) return std::nullopt;
+    return std::get<std::string>(rows[0].at(0));
+  }
+  uint64_t turns(CommandKind kind) { return db_->metrics().kinds[static_cast<size_t>(kind)].turns; }
+  // What the call left: the trigger as a fresh file holds it, and links_current equal
+  // to the projection of links.
+  void expect_window_closed() {
+    EXPECT_EQ(mirror(), fresh_mirror_);
+    EXPECT_EQ(expect_ok(db_->audit_current()), 0u);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("d.db");
+  std::unique_ptr<Database> db_;
+  std::optional<std::string> fresh_mirror_;
+};
+
+BulkHooks on_progress(std::function<void(const ChunkProgress&, CancelFlag&)> body) {
+  auto flag = std::make_shared<CancelFlag>();
+  return BulkHooks{std::make_shared<const ProgressCallback>(
+                       [body = std::move(body), flag](const ChunkProgress& p) { body(p, *flag); }),
+                   flag};
+}
+
+TEST_F(BulkDeferred, LoadsWithTheMirrorAwayThenRestoresItAndRederivesLinksCurrent) {
+  ASSERT_TRUE(db_->bulk_import(edges(50), {}));  // already current before the load
+  const uint64_t rebuilds = turns(CommandKind::ShadowSwap);
+  std::vector<ChunkProgress> seen;
+  auto hooks = on_progress([&](const ChunkProgress& p, CancelFlag&) {
+    seen.push_back(p);
+    // Inside the window: no trigger, and links_current still holds only the old rows.
+    EXPECT_FALSE(mirror().has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 50);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links"), static_cast<int64_t>(50 + p.written));
+  });
+  auto loaded = db_->bulk_import_deferred(edges(1000, 50), hooks);
+  ASSERT_TRUE(loaded) << loaded.error().error.message();
+  EXPECT_EQ(*loaded, 1000u);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front().rows, kChunkRowsEdges);
+  EXPECT_EQ(seen.back().written, 1000u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 1050);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_log WHERE table_name = 'links'"), 1050);
+  expect_window_closed();
+  EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 2u);
+  EXPECT_EQ(turns(CommandKind::ShadowSwap), rebuilds + 1);
+
+  // A restored mirror keeps the table in step again.
+  ASSERT_OK(db_->assert_edge(edge(5000)));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 1051);
+}
+
+TEST_F(BulkDeferred, RefusalsBeforeTheDropTouchNothing) {
+  std::vector<EdgeAssertion> invalid = edges(200);
+  invalid[150].valid_to = std::string(kJan);  // an empty interval
+  // Far apart, so in different chunks: each chunk's own checks would pass them.
+  std::vector<EdgeAssertion> overlapping = edges(200);
+  overlapping[190] = edge(3, "2023-06-01T00:00:00.000000Z", "2024-06-01T00:00:00.000000Z");
+  std::vector<EdgeAssertion> two_open = edges(200);
+  two_open[190] = edge(3, "2025-01-01T00:00:00.000000Z");
+  auto cancelled = std::make_shared<CancelFlag>();
+  cancelled->raise();
+
+  struct Case {
+    const char* name;
+    std::vector<EdgeAssertion> rows;
+    std::optional<ErrorKind> error;  // none: succeeds with 0
+  };
+  const std::vector<Case> cases = {
+      {"empty, even with a raised cancel flag", {}, std::nullopt},
+      {"an invalid row", invalid, ErrorKind::InvalidTimestamp},
+      {"intervals of one edge overlapping across chunks", overlapping,
+       ErrorKind::OverlappingInterval},
+      {"two open intervals of one edge across chunks", two_open, ErrorKind::SingleOpenViolation},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = db_->bulk_import_deferred(c.rows, BulkHooks{nullptr, cancelled});
+    if (!c.error) {
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(*outcome, 0u);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().error.kind(), *c.error) << outcome.error().error.message();
+      EXPECT_EQ(outcome.error().written, 0u);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 0);
+  }
+  EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 0u);
+  EXPECT_EQ(turns(CommandKind::ShadowRebuild), 0u);
+  expect_window_closed();
+}
+
+TEST_F(BulkDeferred, AStoppedLoadStillRestoresTheMirrorAndRebuilds) {
+  struct Case {
+    const char* name;
+    std::vector<EdgeAssertion> rows;
+    std::function<void(const ChunkProgress&, CancelFlag&)> progress;
+    bool cancel_first;
+    ErrorKind error;
+    uint64_t written;
+  };
+  std::vector<EdgeAssertion> ghost = edges(300, 1000);
+  ghost[95].target_id = "nobody";  // the second chunk fails on its foreign key
+  const std::vector<Case> cases = {
+      {"cancelled before the first chunk", edges(300), nullptr, true, ErrorKind::BulkCancelled, 0},
+      {"a chunk failing part-way", ghost, nullptr, false, ErrorKind::NotFound, 90},
+      {"cancelled by the progress callable", edges(300, 2000),
+       [](const ChunkProgress&, CancelFlag& flag) { flag.raise(); }, false,
+       ErrorKind::BulkCancelled, 90},
+  };
+  uint64_t mirror_turns = 0;
+  int64_t links = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = on_progress(c.progress ? c.progress : [](const ChunkProgress&, CancelFlag&) {});
+    if (c.cancel_first) hooks.cancel->raise();
+    auto outcome = db_->bulk_import_deferred(c.rows, hooks);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error.kind(), c.error) << outcome.error().error.message();
+    EXPECT_EQ(outcome.error().written, c.written);
+    links += static_cast<int64_t>(c.written);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links"), links);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), links);
+    expect_window_closed();
+    EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), mirror_turns += 2);
+  }
+}
+
+TEST_F(BulkDeferred, AFailedRestoreOutranksAFailedRebuildWhichOutranksTheLoad) {
+  // The fault fires on the nth writing statement after the last chunk's progress call:
+  // the restore is the first, the rebuild's drop of a left-over shadow table the second.
+  struct Case {
+    const char* name;
+    uint64_t nth;
+    bool cancel;  // the load itself stops too (after its first chunk)
+    bool links_current_stale;
+  };
+  const std::vector<Case> cases = {
+      {"the restore fails after a full load", 1, false, false},
+      {"the restore fails after a cancelled load", 1, true, false},
+      {"the rebuild fails after a full load", 2, false, true},
+      {"the rebuild fails after a cancelled load", 2, true, true},
+  };
+  int offset = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = on_progress([&](const ChunkProgress& p, CancelFlag& flag) {
+      if (c.cancel || p.written == p.total) {
+        sql::TEST_arm_fault({sql::FaultSite::Step, c.nth, SQLITE_IOERR_WRITE, path_, true});
+      }
+      if (c.cancel) flag.raise();
+    });
+    auto outcome = db_->bulk_import_deferred(edges(150, offset += 1000), hooks);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error.kind(), ErrorKind::Engine) << outcome.error().error.message();
+    EXPECT_EQ(outcome.error().written, c.cancel ? 90u : 150u);
+    EXPECT_EQ(sql::TEST_pending_faults(), 0u);
+    // A failed restore is mended by the rebuild's swap, which lays the table's triggers
+    // again; a failed rebuild leaves the trigger back and links_current stale, which
+    // the audit reports and a rebuild closes.
+    EXPECT_EQ(mirror(), fresh_mirror_);
+    if (c.links_current_stale) {
+      auto drift = db_->audit_current();
+      ASSERT_FALSE(drift);
+      EXPECT_EQ(drift.error().kind(), ErrorKind::CurrentDrift);
+      ASSERT_TRUE(db_->rebuild_current_chunked());
+    }
+    expect_window_closed();
+  }
+}
+
+// ---- open after an import that died inside its window ----
+
+std::string bytes_of(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
+  ASSERT_TRUE(db_->bulk_import(edges(300), {}));
+  ASSERT_OK(Database::close(std::move(db_)));
+  // What a process killed inside the window leaves: no trigger, and links that
+  // links_current lacks.
+  auto by_hand = [&](const std::string& path, const std::string& script) {
+    auto conn = expect_ok(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
+    ASSERT_OK(conn.execute_script(script));
+    ASSERT_OK(conn.close());
+  };
+  by_hand(path_,
+          "DROP TRIGGER trg_links_current_sync; DELETE FROM links_current WHERE rowid % 3 = 0;");
+
+  // Refused for something else as well: left byte for byte, the mirror not restored.
+  const std::pair<const char*, const char*> refused[] = {
+      {"another trigger missing too", "DROP TRIGGER trg_links_single_open;"},
+      {"a newer version", "PRAGMA user_version = 23;"},
+  };
+  for (const auto& [name, damage] : refused) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const std::string copy = dir.file("copy.db");
+    std::filesystem::copy_file(path_, copy);
+    by_hand(copy, damage);
+    const std::string before = bytes_of(copy);
+    auto opened = Database::open_tuned(copy, quiet());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().kind(), ErrorKind::Migration);
+    EXPECT_EQ(bytes_of(copy), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+
+  testing::LogCapture logs;
+  db_ = expect_ok(Database::open_tuned(path_, quiet()));
+  const auto warned = logs.matching(LogLevel::kWarn, "the links_current mirror trigger");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "korvane::connection");
+  EXPECT_NE(warned[0].message.find("(300 rows)"), std::string::npos) << warned[0].message;
+  expect_window_closed();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 300);
+
+  // Opening a sound file again repairs and warns nothing.
+  ASSERT_OK(Database::close(std::move(db_)));
+  db_ = expect_ok(Database::open_tuned(path_, quiet()));
+  EXPECT_EQ(logs.matching(LogLevel::kWarn, "the links_current mirror trigger").size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvane
