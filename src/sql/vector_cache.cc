@@ -1,6 +1,8 @@
 // The vector cache's bookkeeping; building and scanning are vector_top_k.cc's.
 #include "sql/vector_cache.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <new>
 #include <utility>
@@ -9,6 +11,10 @@ namespace korvane::sql {
 namespace {
 
 constexpr size_t kAlignment = 64;
+// A block this large is aligned to a huge page and asks for huge pages: a 150 MB
+// snapshot otherwise takes some 40,000 page faults while it is filled (most of the
+// build's time on a virtual machine), and its scan walks as many TLB entries.
+constexpr size_t kHugePage = size_t{2} << 20;
 
 std::string key_of(std::string_view index) {
   std::string key(index);
@@ -26,9 +32,14 @@ void free_block(std::byte* block) {
 
 std::unique_ptr<std::byte[], void (*)(std::byte*)> allocate_vector_block(size_t bytes) {
   if (bytes == 0) return {nullptr, free_block};
-  const size_t rounded = (bytes + kAlignment - 1) / kAlignment * kAlignment;
-  void* block = std::aligned_alloc(kAlignment, rounded);
+  const size_t alignment = bytes >= kHugePage ? kHugePage : kAlignment;
+  const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
+  void* block = std::aligned_alloc(alignment, rounded);
   if (block == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  // Advice only: without huge pages the block works the same, more slowly.
+  if (alignment == kHugePage) (void)::madvise(block, rounded, MADV_HUGEPAGE);
+#endif
   return {static_cast<std::byte*>(block), free_block};
 }
 
