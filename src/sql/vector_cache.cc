@@ -36,10 +36,16 @@ std::unique_ptr<std::byte[], void (*)(std::byte*)> allocate_vector_block(size_t 
   const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
   void* block = std::aligned_alloc(alignment, rounded);
   if (block == nullptr) throw std::bad_alloc();
+  if (alignment == kHugePage) {
+    // Advice only: without it the block works the same, more slowly.
 #ifdef MADV_HUGEPAGE
-  // Advice only: without huge pages the block works the same, more slowly.
-  if (alignment == kHugePage) (void)::madvise(block, rounded, MADV_HUGEPAGE);
+    (void)::madvise(block, rounded, MADV_HUGEPAGE);
 #endif
+#ifdef MADV_POPULATE_WRITE
+    // One call maps every page, rather than a fault per page as the copy reaches it.
+    (void)::madvise(block, rounded, MADV_POPULATE_WRITE);
+#endif
+  }
   return {static_cast<std::byte*>(block), free_block};
 }
 
