@@ -5,12 +5,14 @@
 // cannot be trusted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sql/connection.h"
@@ -357,6 +359,50 @@ TEST_F(VectorCacheTest, SnapshotsGoWithTheirIndexAndWithOlderSchemas) {
   EXPECT_NE(top_k(cached, vector, 3).failure.find("no index named"), std::string::npos);
   EXPECT_EQ(cache_->stats().kept, 0u);
   EXPECT_EQ(cache_->stats().bytes, 0u);
+}
+
+TEST_F(VectorCacheTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshotWhileRowsArrive) {
+  lay(true, 200);
+  const std::vector<float> vector = random_vector(rng_);
+  constexpr int kReaders = 4;
+  constexpr int kWrites = 40;
+  std::vector<std::string> faults(kReaders);
+  std::atomic<bool> written{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      Connection conn = open(cache_);
+      // Until the last row has arrived, and once more after it.
+      for (int round = 0; faults[r].empty(); ++round) {
+        const bool last = written.load();
+        // In one read transaction: the rows the table holds, and those the scan names.
+        if (!conn.execute("BEGIN")) faults[r] = "BEGIN failed";
+        auto count =
+            expect_ok(conn.prepare("SELECT count(*) FROM embeddings_m WHERE rowid > 1000"));
+        (void)expect_ok(count.step());
+        const int64_t arrived = count.column_int64(0);
+        count.reset();
+        const Answer answer = top_k(conn, vector, 1000);
+        int64_t named = 0;
+        for (int64_t id : ids(answer))
+          named += id > 1000 ? 1 : 0;
+        if (!answer.failure.empty()) faults[r] = answer.failure;
+        if (named != arrived || answer.hits.size() != static_cast<size_t>(200 + arrived)) {
+          faults[r] = "round " + std::to_string(round) + ": " + std::to_string(arrived) +
+                      " rows arrived, the scan named " + std::to_string(named);
+        }
+        if (!conn.execute("COMMIT")) faults[r] = "COMMIT failed";
+        if (last) break;
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites; ++i)
+    put(writer_, 1000 + i, vector);
+  written = true;
+  for (std::thread& reader : readers)
+    reader.join();
+  for (int r = 0; r < kReaders; ++r)
+    EXPECT_EQ(faults[r], "") << "reader " << r;
 }
 
 }  // namespace
