@@ -1,23 +1,36 @@
-"""vector_top_k from Python, against NumPy on the same vectors in the same process.
+"""vector_top_k from Python, against NumPy on the same vectors.
 
-For 100,000 vectors of 384 and of 768 float32 values, k = 10, one thread:
-  - korvane: one diagnostic_query("SELECT id FROM vector_top_k(...)") call, which scans
-    the embedding table on the store's diagnostic connection, first as the store opens
-    it (the engine's default page cache of 2 MiB, which the table overflows), then with
-    reader_cache_size large enough to hold the table;
+For 100,000 vectors of 384 and of 768 float32 values, k = 10, one query at a time:
+  - korvane, vector cache: a model registered with register_model (so its table keeps a
+    version counter) and filled by plain SQL; one diagnostic_query("SELECT id FROM
+    vector_top_k(...)") call scans the handle's in-memory snapshot of the table, on one
+    thread. Also shown: the first call after a write, which rebuilds the snapshot from
+    the rows;
+  - korvane, row scan: the same rows in a table laid by plain SQL (no counter), which
+    vector_top_k reads through the engine on every call, with a page cache that holds
+    the table;
   - NumPy: the matrix-vector product with the query, cosine distances, argpartition and
-    a sort of the k kept, once with the row norms computed beforehand (an index a
-    NumPy user would keep) and once computing them in the query as the scan does.
+    a sort of the k kept, with the row norms computed beforehand (an index a NumPy user
+    would keep). It runs in a subprocess for each BLAS: the one NumPy loads by default,
+    and OpenBLAS (Debian's libopenblas0-pthread, through LD_LIBRARY_PATH, so the system's
+    default is left alone) on one thread and on every core. Without that package the
+    OpenBLAS lines say they are skipped.
 Figures: median of seven calls after one that warms the caches, as vectors scanned per
-second and the bytes of vector data that implies. The nearest ten must agree.
+second per core (korvane and NumPy's default and one-thread OpenBLAS use one core) and
+the bytes of vector data that implies. The nearest ten must agree everywhere.
 
-Target: the scan at least NumPy's figure with the BLAS NumPy loads by default.
+Target: the cached scan at least NumPy's figure with the default BLAS.
 
-Usage: python bench/python_vector_bench.py
+Usage: python bench/python_vector_bench.py (with korvane importable, e.g.
+PYTHONPATH=build-rel/bindings/python:python after a Release build). Say the machine's
+load (uptime) with the figures.
 """
 
+import json
+import os
 import statistics
 import sqlite3
+import subprocess
 import sys
 import tempfile
 import time
@@ -30,29 +43,11 @@ import korvane
 ROWS = 100_000
 TOP_K = 10
 ROUNDS = 7
+MODEL = "bench"
 INDEX = "idx_embeddings_bench_vec"
+PLAIN_INDEX = "idx_plain_vec"
 BIG_CACHE_KIB = -1_000_000
-
-
-def blas_in_use():
-    """The BLAS libraries NumPy has loaded (this process's mappings), and what NumPy's
-    build says it links."""
-    loaded = set()
-    try:
-        with open("/proc/self/maps") as maps:
-            for line in maps:
-                path = line.split()[-1]
-                if "blas" in path.lower() or "lapack" in path.lower():
-                    loaded.add(str(Path(path).resolve()))
-    except OSError:
-        pass
-    try:
-        from threadpoolctl import threadpool_info
-        pools = [f"{p['internal_api']} {p.get('version')}" for p in threadpool_info()]
-    except ImportError:
-        pools = []
-    built = getattr(np.__config__, "blas_opt_info", {}).get("libraries", "?")
-    return sorted(loaded), pools, built
+OPENBLAS_DIR = "/usr/lib/x86_64-linux-gnu/openblas-pthread"
 
 
 def median_seconds(run):
@@ -65,74 +60,133 @@ def median_seconds(run):
     return statistics.median(times)
 
 
-def build_store(path, matrix):
-    korvane.Database.open(path, snapshot_every_entries=None).close()
-    conn = sqlite3.connect(path)
-    conn.create_function("libsql_vector_idx", 1, lambda value: None, deterministic=True)
-    conn.execute("CREATE TABLE embeddings_bench (concept_id TEXT PRIMARY KEY, "
-                 f"embedding F32_BLOB({matrix.shape[1]}) NOT NULL)")
-    conn.execute(f"CREATE INDEX {INDEX} ON embeddings_bench (libsql_vector_idx(embedding))")
-    conn.executemany("INSERT INTO embeddings_bench (rowid, concept_id, embedding) "
-                     "VALUES (?, ?, ?)",
-                     ((i + 1, f"concept-{i + 1}", matrix[i].tobytes()) for i in range(ROWS)))
-    conn.commit()
-    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
-    conn.close()
+def corpus(dim):
+    rng = np.random.default_rng(dim)
+    return (rng.standard_normal((ROWS, dim), dtype=np.float32),
+            rng.standard_normal(dim, dtype=np.float32))
 
 
-def numpy_top_k(matrix, query, norms=None):
-    if norms is None:
-        norms = np.sqrt(np.einsum("ij,ij->i", matrix, matrix))
+def numpy_top_k(matrix, query, norms):
     distances = 1 - (matrix @ query) / (norms * np.linalg.norm(query))
     kept = np.argpartition(distances, TOP_K)[:TOP_K]
     return kept[np.argsort(distances[kept], kind="stable")]
 
 
+def numpy_child(dim):
+    """Runs in the subprocess: NumPy's figure on the corpus, as JSON on stdout."""
+    matrix, query = corpus(dim)
+    norms = np.sqrt(np.einsum("ij,ij->i", matrix, matrix))
+    nearest = [int(i) + 1 for i in numpy_top_k(matrix, query, norms)]
+    seconds = median_seconds(lambda: numpy_top_k(matrix, query, norms))
+    with open("/proc/self/maps") as maps:
+        blas = sorted({Path(line.split()[-1]).parent.name for line in maps
+                       if "blas" in line.lower()})
+    print(json.dumps({"seconds": seconds, "nearest": nearest, "blas": blas}))
+
+
+def numpy_run(dim, env_extra):
+    env = {**os.environ, **env_extra}
+    out = subprocess.run([sys.executable, __file__, "--numpy-child", str(dim)], env=env,
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def build_store(path, matrix):
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    db.register_model(MODEL, matrix.shape[1])
+    db.close()
+    conn = sqlite3.connect(path)
+    conn.create_function("libsql_vector_idx", 1, lambda value: None, deterministic=True)
+    conn.execute("CREATE TABLE plain (concept_id TEXT PRIMARY KEY, embedding BLOB NOT NULL)")
+    conn.execute(f"CREATE INDEX {PLAIN_INDEX} ON plain (libsql_vector_idx(embedding))")
+    rows = [(i + 1, f"concept-{i + 1}", matrix[i].tobytes()) for i in range(ROWS)]
+    # The model's table has no concepts behind it: plain SQL, foreign keys off.
+    conn.executemany(f"INSERT INTO embeddings_{MODEL} (rowid, concept_id, embedding) "
+                     "VALUES (?, ?, ?)", rows)
+    conn.executemany("INSERT INTO plain (rowid, concept_id, embedding) VALUES (?, ?, ?)", rows)
+    conn.commit()
+    conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    conn.close()
+
+
 def line(name, seconds, dim, baseline=None, baseline_name=""):
     rate = ROWS / seconds
-    text = (f"  {name:<44} {seconds * 1e3:8.2f} ms  {rate / 1e6:6.2f} M vectors/s  "
+    text = (f"  {name:<46} {seconds * 1e3:8.2f} ms  {rate / 1e6:6.2f} M vectors/s  "
             f"{rate * dim * 4 / 1e9:6.2f} GB/s")
     if baseline:
-        text += f"  {baseline / seconds:5.2f}x {baseline_name}"
+        text += f"  {baseline / seconds:6.2f}x {baseline_name}"
     print(text)
 
 
 def run_dimension(directory, dim):
-    rng = np.random.default_rng(dim)
-    matrix = rng.standard_normal((ROWS, dim), dtype=np.float32)
-    query = rng.standard_normal(dim, dtype=np.float32)
+    matrix, query = corpus(dim)
     path = str(Path(directory) / f"vectors-{dim}.db")
     build_store(path, matrix)
     print(f"d = {dim}, {ROWS} vectors, k = {TOP_K} ({ROWS * dim * 4 / 1e6:.0f} MB of vectors)")
 
-    norms = np.sqrt(np.einsum("ij,ij->i", matrix, matrix))
-    expected = [int(i) + 1 for i in numpy_top_k(matrix, query, norms)]
-    numpy_kept = median_seconds(lambda: numpy_top_k(matrix, query, norms))
-    numpy_fresh = median_seconds(lambda: numpy_top_k(matrix, query))
-    line("numpy: matvec + argpartition, norms kept", numpy_kept, dim)
-    line("numpy: the same, norms in the query", numpy_fresh, dim)
+    baselines = [("numpy, default BLAS", {}, 1)]
+    if Path(OPENBLAS_DIR).is_dir():
+        baselines += [("numpy, OpenBLAS, 1 thread",
+                       {"LD_LIBRARY_PATH": OPENBLAS_DIR, "OPENBLAS_NUM_THREADS": "1"}, 1),
+                      ("numpy, OpenBLAS, every core",
+                       {"LD_LIBRARY_PATH": OPENBLAS_DIR}, os.cpu_count())]
+    figures = {}
+    expected = None
+    for name, env, cores in baselines:
+        got = numpy_run(dim, env)
+        expected = expected or got["nearest"]
+        if got["nearest"] != expected:
+            sys.exit(f"{name}: nearest ten differ: {got['nearest']} against {expected}")
+        figures[name] = got["seconds"]
+        line(f"{name} ({', '.join(got['blas']) or '?'})", got["seconds"], dim)
+        if cores > 1:
+            line(f"  per core ({cores} cores)", got["seconds"] * cores, dim)
+    if len(baselines) == 1:
+        print(f"  numpy with OpenBLAS: skipped ({OPENBLAS_DIR} missing; "
+              "apt-get install libopenblas0-pthread)")
 
-    sql = f"SELECT id FROM vector_top_k('{INDEX}', ?, {TOP_K})"
     params = [query.tobytes()]
-    for name, options in [("korvane vector_top_k, store as opened", {}),
-                          ("korvane vector_top_k, cache holds table",
-                           {"reader_cache_size": BIG_CACHE_KIB})]:
-        db = korvane.Database.open(path, snapshot_every_entries=None, **options)
-        try:
+    cached_sql = f"SELECT id FROM vector_top_k('{INDEX}', ?, {TOP_K})"
+    plain_sql = f"SELECT id FROM vector_top_k('{PLAIN_INDEX}', ?, {TOP_K})"
+    db = korvane.Database.open(path, snapshot_every_entries=None,
+                               reader_cache_size=BIG_CACHE_KIB)
+    try:
+        for sql in (cached_sql, plain_sql):
             got = [row[0] for row in db.diagnostic_query(sql, params)]
             if got != expected:
                 sys.exit(f"nearest ten differ: {got} against {expected}")
-            seconds = median_seconds(lambda: db.diagnostic_query(sql, params))
-        finally:
-            db.close()
-        line(name, seconds, dim, numpy_kept, "of numpy (norms kept)")
-        line("", seconds, dim, numpy_fresh, "of numpy (norms in the query)")
+        cached = median_seconds(lambda: db.diagnostic_query(cached_sql, params))
+        plain = median_seconds(lambda: db.diagnostic_query(plain_sql, params))
+
+        # The first call after a write: the snapshot is read again from the rows.
+        writer = sqlite3.connect(path)
+        rebuilds = []
+        for i in range(3):
+            writer.execute(f"UPDATE embeddings_{MODEL} SET concept_id = concept_id "
+                           "WHERE rowid = 1")
+            writer.commit()
+            start = time.perf_counter()
+            db.diagnostic_query(cached_sql, params)
+            rebuilds.append(time.perf_counter() - start)
+        writer.close()
+    finally:
+        db.close()
+    line("korvane vector_top_k, vector cache", cached, dim)
+    for name, _, cores in baselines:
+        per_core = figures[name] * cores
+        print(f"  {'':<46} {per_core / cached:6.2f}x {name}"
+              + (" per core" if cores > 1 else "")
+              + (f" ({figures[name] / cached:.2f}x its {cores} cores)" if cores > 1 else ""))
+    line("korvane vector_top_k, row scan (no counter)", plain, dim)
+    print(f"  {'':<46} {plain / cached:6.2f}x faster with the vector cache")
+    line("korvane first call after a write (rebuild)", statistics.median(rebuilds), dim)
 
 
 def main():
-    loaded, pools, built = blas_in_use()
-    print(f"numpy {np.__version__}; BLAS loaded: {', '.join(loaded) or 'none found'}; "
-          f"threadpoolctl: {', '.join(pools) or 'not installed'}; built against: {built}")
+    if len(sys.argv) == 3 and sys.argv[1] == "--numpy-child":
+        numpy_child(int(sys.argv[2]))
+        return
+    print(f"numpy {np.__version__}; {os.cpu_count()} cores; load {os.getloadavg()}")
     with tempfile.TemporaryDirectory(prefix="korvane-vector-bench-") as directory:
         for dim in (384, 768):
             run_dimension(directory, dim)

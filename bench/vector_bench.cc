@@ -8,7 +8,13 @@
 //    no arithmetic), the most any scan through a statement can do.
 // vector_top_k runs on a connection opened as the store opens its readers (WAL, the
 // engine's default page cache of 2 MiB, which the table overflows), then with a page
-// cache that holds the table, then with the file mapped into memory.
+// cache that holds the table, then with the file mapped into memory: all three read the
+// rows through the engine (no vector cache). Last it runs on a reader opened with a
+// vector cache, as the store's readers are, scanning the cached snapshot (the first
+// call builds it; the figure is the median of the calls after it), with the cost of
+// that build beside it.
+// Run: build with -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON, then
+// build-rel/bench/vector_bench.
 // NumPy's figures on the same shape are bench/python_vector_bench.py's.
 #include <unistd.h>
 
@@ -26,6 +32,8 @@
 #include "sql/connection_setup.h"
 #include "sql/cosine_kernel.h"
 #include "sql/statement.h"
+#include "sql/vector_cache.h"
+#include "sql/vector_versions.h"
 #include "support/must.h"
 
 namespace {
@@ -86,6 +94,11 @@ void build_file(const std::string& path, const Corpus& corpus) {
       std::to_string(corpus.dim) + ") NOT NULL)"));
   must(conn.execute(std::string("CREATE INDEX ") + kIndex +
                     " ON embeddings_bench (libsql_vector_idx(embedding))"));
+  // The version counter a registration lays, so that a cached reader may keep a snapshot.
+  must(conn.execute(sql::vector_versions_table_ddl()));
+  must(conn.execute(sql::vector_version_seed_sql("embeddings_bench")));
+  for (const std::string& trigger : sql::vector_version_trigger_ddl("embeddings_bench"))
+    must(conn.execute(trigger));
   must(conn.execute("BEGIN"));
   auto insert =
       must(conn.prepare("INSERT INTO embeddings_bench (rowid, concept_id, embedding) "
@@ -194,6 +207,30 @@ void run_dimension(const std::filesystem::path& dir, int dim) {
                    static_cast<long long>(expected));
       std::exit(1);
     }
+  }
+
+  // The vector cache: a fresh cache per build measured, then the scans of the snapshot.
+  std::vector<double> builds;
+  for (int i = 0; i < 3; ++i) {
+    sql::Connection conn =
+        must(sql::open_ledger_reader(path, std::nullopt, std::make_shared<sql::VectorCache>()));
+    const auto start = std::chrono::steady_clock::now();
+    top_k(conn, corpus);
+    builds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(builds.begin(), builds.end());
+  auto cache = std::make_shared<sql::VectorCache>();
+  sql::Connection conn = must(sql::open_ledger_reader(path, std::nullopt, cache));
+  int64_t got = 0;
+  const double cached = median_seconds([&] { got = top_k(conn, corpus); });
+  report("vector_top_k, vector cache (per core)", dim, cached, memory, "of memory");
+  report("  first call: builds the snapshot", dim, builds[1], 0, "");
+  if (got != expected || cache->stats().builds != 1) {
+    std::fprintf(stderr, "cached scan: nearest %lld against %lld, %llu builds\n",
+                 static_cast<long long>(got), static_cast<long long>(expected),
+                 static_cast<unsigned long long>(cache->stats().builds));
+    std::exit(1);
   }
 }
 

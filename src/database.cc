@@ -194,8 +194,10 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
 
   // 5. The readers: the pool opens its first connection now, so a file that cannot be
   // read fails the open rather than the first read.
-  impl->readers = std::make_unique<detail::ReaderPool>(file, tuning.reader_cache_size,
-                                                       detail::ReaderPool::default_capacity());
+  impl->vectors = std::make_shared<sql::VectorCache>();
+  impl->diagnostics.vectors = impl->vectors;
+  impl->readers = std::make_unique<detail::ReaderPool>(
+      file, tuning.reader_cache_size, detail::ReaderPool::default_capacity(), impl->vectors);
   if (auto first = impl->readers->checkout(); !first) return fail(std::move(first.error()));
 
   // 6. Schema.

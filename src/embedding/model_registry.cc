@@ -88,6 +88,11 @@ Status register_model(const sql::Connection& writer, std::string_view model, uin
     return table;
   }
   if (auto index = writer.execute(schema::embedding_index_ddl(model)); !index) return index;
+  // The counter the handles' vector caches follow, made with the table so that every
+  // row ever written to it bumps it.
+  if (auto versions = writer.execute_script(schema::embedding_version_ddl(model)); !versions) {
+    return versions;
+  }
   return transaction->commit();
 }
 

@@ -13,8 +13,10 @@
 //      (expected = the bound it crossed), on the caller's thread and again in the turn.
 //  (2) A registration's check and its table creation are one turn of the write actor:
 //      no other write comes between reading the declared dimension and creating the
-//      table, and the table and its index are created in one transaction, so a model
-//      never exists without its index.
+//      table, and the table, its index and its version counter with the counter's
+//      triggers (sql/vector_versions.h) are created in one transaction, so a model
+//      never exists without its index, and no row of it is written unseen by the
+//      counter.
 //  (3) Registering a model again with its declared dimension executes nothing.
 // Requires: every model name passed the model-name rule (store/validation.h); it is
 // spliced into the DDL unquoted.

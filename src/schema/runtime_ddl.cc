@@ -1,6 +1,8 @@
 // Run-time DDL texts.
 #include "schema/runtime_ddl.h"
 
+#include "sql/vector_versions.h"
+
 namespace korvane::schema {
 
 std::string extra_index_name(std::string_view path) {
@@ -46,6 +48,15 @@ std::string embedding_table_ddl(std::string_view model, uint64_t dimension) {
 std::string embedding_index_ddl(std::string_view model) {
   return "CREATE INDEX IF NOT EXISTS " + embedding_index_name(model) + " ON " +
          embedding_table_name(model) + " (libsql_vector_idx(embedding));";
+}
+
+std::string embedding_version_ddl(std::string_view model) {
+  const std::string table = embedding_table_name(model);
+  std::string script = sql::vector_versions_table_ddl() + ";\n";
+  script += sql::vector_version_seed_sql(table) + ";\n";
+  for (const std::string& trigger : sql::vector_version_trigger_ddl(table))
+    script += trigger + ";\n";
+  return script;
 }
 
 }  // namespace korvane::schema

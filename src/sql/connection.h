@@ -35,6 +35,7 @@ struct sqlite3;
 namespace korvane::sql {
 
 class Statement;
+class VectorCache;
 
 class Connection {
  public:
@@ -99,7 +100,8 @@ class Connection {
  private:
   friend class Transaction;  // the commit site of the fault seam reads the handle
   // Registers our SQL functions on the handle (connection_setup.h).
-  friend Result<Connection> open_connection(const std::string& path, Access access);
+  friend Result<Connection> open_connection(const std::string& path, Access access,
+                                            std::shared_ptr<VectorCache> vectors);
   explicit Connection(sqlite3* db);
   void release();  // invariant (2), then the deferred close
   // The next statement of the text between `cursor` and `end`, skipping what holds

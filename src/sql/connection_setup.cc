@@ -2,15 +2,17 @@
 #include "sql/connection_setup.h"
 
 #include <string>
+#include <utility>
 
 #include "sql/vector_sql.h"
 
 namespace korvane::sql {
 
-Result<Connection> open_connection(const std::string& path, Connection::Access access) {
+Result<Connection> open_connection(const std::string& path, Connection::Access access,
+                                   std::shared_ptr<VectorCache> vectors) {
   auto conn = Connection::open(path, access);
   if (!conn) return conn;
-  if (auto registered = register_vector_sql(conn->db_); !registered) {
+  if (auto registered = register_vector_sql(conn->db_, std::move(vectors)); !registered) {
     return fail(std::move(registered.error()));
   }
   return conn;
@@ -39,8 +41,9 @@ Status configure_ledger_connection(const Connection& conn, std::optional<int32_t
   return configure_connection(conn, cache_size);
 }
 
-Result<Connection> open_ledger_reader(const std::string& path, std::optional<int32_t> cache_size) {
-  auto conn = open_connection(path, Connection::Access::kReadWriteCreate);
+Result<Connection> open_ledger_reader(const std::string& path, std::optional<int32_t> cache_size,
+                                      std::shared_ptr<VectorCache> vectors) {
+  auto conn = open_connection(path, Connection::Access::kReadWriteCreate, std::move(vectors));
   if (!conn) return conn;
   if (auto done = configure_ledger_connection(*conn, cache_size); !done) {
     return fail(std::move(done.error()));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,9 +18,14 @@
 
 namespace korvane::sql {
 
-// Opens `path` and prepares the handle for our SQL. Failure: Engine.
-[[nodiscard]] Result<Connection> open_connection(const std::string& path,
-                                                 Connection::Access access);
+class VectorCache;
+
+// Opens `path` and prepares the handle for our SQL. `vectors` is the handle's vector
+// cache (vector_cache.h), shared by the connections of one store on its own file; a
+// connection opened without it (another file, such as the archive) reads an embedding
+// table's rows on every vector_top_k call. Failure: Engine.
+[[nodiscard]] Result<Connection> open_connection(const std::string& path, Connection::Access access,
+                                                 std::shared_ptr<VectorCache> vectors = {});
 
 // busy_timeout 5000 ms, then cache_size when one is given (negative = KiB).
 [[nodiscard]] Status configure_connection(const Connection& conn,
@@ -33,6 +39,7 @@ namespace korvane::sql {
 // A query-only ledger connection: open_connection, configure_ledger_connection, then
 // query_only. Used for the handle's readers and the snapshot cadence.
 [[nodiscard]] Result<Connection> open_ledger_reader(const std::string& path,
-                                                    std::optional<int32_t> cache_size);
+                                                    std::optional<int32_t> cache_size,
+                                                    std::shared_ptr<VectorCache> vectors = {});
 
 }  // namespace korvane::sql

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "sql/cosine_kernel.h"
 #include "sql/engine_error.h"
@@ -50,7 +51,7 @@ void vector_distance_cos(sqlite3_context* context, int, sqlite3_value** argv) {
 
 }  // namespace
 
-Status register_vector_sql(sqlite3* db) {
+Status register_vector_sql(sqlite3* db, std::shared_ptr<VectorCache> cache) {
   int rc = sqlite3_create_function_v2(db, "libsql_vector_idx", 1, kPureFunction, nullptr,
                                       vector_index_marker, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) {
@@ -58,7 +59,7 @@ Status register_vector_sql(sqlite3* db) {
                                     vector_distance_cos, nullptr, nullptr, nullptr);
   }
   if (rc != SQLITE_OK) return fail(engine_failure(db, rc));
-  return register_vector_top_k(db);
+  return register_vector_top_k(db, std::move(cache));
 }
 
 }  // namespace korvane::sql

@@ -21,12 +21,18 @@
 // Failure: Engine when the engine refuses a registration.
 #pragma once
 
+#include <memory>
+
 #include "error.h"
 
 struct sqlite3;
 
 namespace korvane::sql {
 
-[[nodiscard]] Status register_vector_sql(sqlite3* db);
+class VectorCache;
+
+// `cache`: the handle's vector cache for vector_top_k, or null (a connection on another
+// file, or one that should always read the rows).
+[[nodiscard]] Status register_vector_sql(sqlite3* db, std::shared_ptr<VectorCache> cache);
 
 }  // namespace korvane::sql

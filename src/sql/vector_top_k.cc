@@ -9,8 +9,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -22,6 +24,9 @@
 #include "sql/cosine_kernel.h"
 #include "sql/engine_error.h"
 #include "sql/statement.h"
+#include "sql/vector_cache.h"
+#include "sql/vector_versions.h"
+#include "util/enum_index.h"
 
 namespace korvane::sql {
 namespace {
@@ -59,8 +64,14 @@ bool nearer(const Hit& a, const Hit& b) {
   return a.rowid < b.rowid;
 }
 
+// What the module is registered with: the handle's cache, or none.
+struct ModuleData {
+  std::shared_ptr<VectorCache> cache;
+};
+
 struct TopKTable : sqlite3_vtab {
-  sqlite3* db = nullptr;  // the connection the table is registered on; borrowed
+  sqlite3* db = nullptr;               // the connection the table is registered on; borrowed
+  std::shared_ptr<VectorCache> cache;  // null: every call reads the rows
 };
 
 struct TopKCursor : sqlite3_vtab_cursor {
@@ -168,9 +179,15 @@ struct ScanTarget {
   std::string column;
 };
 
-std::optional<Refusal> resolve_index(sqlite3* db, std::string_view index_name, ScanTarget& target) {
-  auto stmt = Statement::prepare_on(db, kIndexLookupSql);
-  if (!stmt) return from_engine(stmt.error());
+// Finds the table and column of `index_name`. The lookup statement is left in `pin`
+// stepped on its row: while it lives the connection's read transaction stays open, so
+// when the caller runs in autocommit every later statement of the call (the counter,
+// the rows) reads the same snapshot of the file as the lookup did.
+std::optional<Refusal> resolve_index(sqlite3* db, std::string_view index_name, ScanTarget& target,
+                                     std::optional<Statement>& pin) {
+  auto prepared = Statement::prepare_on(db, kIndexLookupSql);
+  if (!prepared) return from_engine(prepared.error());
+  Statement* stmt = &pin.emplace(std::move(*prepared));
   if (auto bound = stmt->bind_text(1, index_name); !bound) return from_engine(bound.error());
   auto row = stmt->step();
   if (!row) return from_engine(row.error());
@@ -203,14 +220,37 @@ std::string row_value_text(const Statement& stmt, int column) {
   }
 }
 
+// Keeps `hit` if it is among the k nearest so far. `hits` is a max-heap under
+// `nearer`: its front is the farthest hit kept.
+inline void keep(std::vector<Hit>& hits, const Hit& hit, uint64_t k) {
+  if (hits.size() < k) {
+    hits.push_back(hit);
+    std::push_heap(hits.begin(), hits.end(), nearer);
+  } else if (nearer(hit, hits.front())) {
+    std::pop_heap(hits.begin(), hits.end(), nearer);
+    hits.back() = hit;
+    std::push_heap(hits.begin(), hits.end(), nearer);
+  }
+}
+
+std::string select_rows_sql(const ScanTarget& target) {
+  // Identifiers cannot be bound: the names come from the schema, quoted.
+  return "SELECT rowid, " + quoted_identifier(target.column) + " FROM main." +
+         quoted_identifier(target.table);
+}
+
+Refusal wrong_row(const ScanTarget& target, sqlite3_int64 rowid, const std::string& held,
+                  size_t query_bytes) {
+  return Refusal{.message = "vector_top_k: row " + std::to_string(rowid) + " of '" + target.table +
+                            "' holds " + held + " where the query has " +
+                            std::to_string(query_bytes) + " bytes"};
+}
+
 // Scores every row of the target and keeps the k nearest in `hits`, nearest first
 // (invariants 1 to 4).
 std::optional<Refusal> scan(sqlite3* db, const ScanTarget& target, std::span<const std::byte> query,
                             uint64_t k, std::vector<Hit>& hits) {
-  // Identifiers cannot be bound: the names come from the schema, quoted.
-  const std::string text = "SELECT rowid, " + quoted_identifier(target.column) + " FROM main." +
-                           quoted_identifier(target.table);
-  auto stmt = Statement::prepare_on(db, text);
+  auto stmt = Statement::prepare_on(db, select_rows_sql(target));
   if (!stmt) return from_engine(stmt.error());
   const float query_norm = dot_and_norm(query, query).dot;
   for (;;) {
@@ -223,29 +263,150 @@ std::optional<Refusal> scan(sqlite3* db, const ScanTarget& target, std::span<con
     const std::span<const uint8_t> blob =
         is_blob ? stmt->column_blob(1) : std::span<const uint8_t>();
     if (!is_blob || blob.size() != query.size()) {
-      return Refusal{.message = "vector_top_k: row " + std::to_string(rowid) + " of '" +
-                                target.table + "' holds " + row_value_text(*stmt, 1) +
-                                " where the query has " + std::to_string(query.size()) + " bytes"};
+      return wrong_row(target, rowid, row_value_text(*stmt, 1), query.size());
     }
     const DotAndNorm sums = dot_and_norm(query, std::as_bytes(blob));
-    const Hit hit{.distance = cosine_distance(sums.dot, query_norm, sums.norm_b), .rowid = rowid};
-    // A max-heap under `nearer`: the front is the farthest hit kept.
-    if (hits.size() < k) {
-      hits.push_back(hit);
-      std::push_heap(hits.begin(), hits.end(), nearer);
-    } else if (nearer(hit, hits.front())) {
-      std::pop_heap(hits.begin(), hits.end(), nearer);
-      hits.back() = hit;
-      std::push_heap(hits.begin(), hits.end(), nearer);
-    }
+    keep(hits, {.distance = cosine_distance(sums.dot, query_norm, sums.norm_b), .rowid = rowid}, k);
   }
   std::sort_heap(hits.begin(), hits.end(), nearer);
   return std::nullopt;
 }
 
+// The same scan over a snapshot: the same kernel on the same bytes in the same order,
+// so the same hits, distances and refusal as scan() over the rows it was read from.
+std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanTarget& target,
+                                     std::span<const std::byte> query, uint64_t k,
+                                     std::vector<Hit>& hits) {
+  const size_t rows = snapshot.rows();
+  if (rows == 0) return std::nullopt;
+  if (snapshot.row_bytes() != query.size()) {
+    // Every row has this length (invariant 1 of vector_cache.h): the first one is the
+    // row the row scan stops at.
+    return wrong_row(target, snapshot.rowid(0),
+                     "a " + std::to_string(snapshot.row_bytes()) + "-byte blob", query.size());
+  }
+  const float query_norm = dot_and_norm(query, query).dot;
+  for (size_t row = 0; row < rows; ++row) {
+    const DotAndNorm sums = dot_and_norm(query, snapshot.vector(row));
+    keep(hits,
+         {.distance = cosine_distance(sums.dot, query_norm, sums.norm_b),
+          .rowid = snapshot.rowid(row)},
+         k);
+  }
+  std::sort_heap(hits.begin(), hits.end(), nearer);
+  return std::nullopt;
+}
+
+// ---- the snapshot of a table (vector_cache.h) ----
+
+// The stamp of `table` in the current read snapshot; none when the file keeps no
+// counter for it (no side table, no row) or the read fails (the row scan will say why).
+std::optional<VectorStamp> read_stamp(sqlite3* db, std::string_view table) {
+  auto stmt = Statement::prepare_on(db, kVectorVersionReadSql);
+  if (!stmt) return std::nullopt;
+  if (!stmt->bind_text(1, table)) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  using enum VectorVersionReadColumn;
+  if (stmt->column_type(index_of(version)) != ColumnType::Integer) return std::nullopt;
+  return VectorStamp{.schema_cookie = stmt->column_int64(index_of(schema_version)),
+                     .version = stmt->column_int64(index_of(version))};
+}
+
+// Whether the three triggers that keep `table`'s counter exist with our text
+// (invariant 3 of vector_versions.h).
+bool counter_is_kept(sqlite3* db, std::string_view table) {
+  auto stmt = Statement::prepare_on(db, kVectorTriggersSql);
+  if (!stmt || !stmt->bind_text(1, table)) return false;
+  const auto names = vector_version_trigger_names(table);
+  const auto texts = vector_version_triggers_as_stored(table);
+  std::array<bool, 3> found{};
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return false;
+    if (!*row) break;
+    using enum VectorTriggersColumn;
+    if (stmt->column_type(index_of(sql)) != ColumnType::Text) continue;
+    const std::string_view trigger = stmt->column_text(index_of(name));
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (trigger == names[i] && stmt->column_text(index_of(sql)) == texts[i]) found[i] = true;
+    }
+  }
+  return found[0] && found[1] && found[2];
+}
+
+// Reads every row of the target into a snapshot stamped `stamp`; null when a row is not
+// a blob of the first row's length (the row scan then reports it) or a read fails.
+// Throws std::bad_alloc.
+std::shared_ptr<const VectorSnapshot> build_snapshot(sqlite3* db, const ScanTarget& target,
+                                                     const VectorStamp& stamp) {
+  auto count =
+      Statement::prepare_on(db, "SELECT count(*) FROM main." + quoted_identifier(target.table));
+  if (!count) return nullptr;
+  auto counted = count->step();
+  if (!counted || !*counted) return nullptr;
+  const auto expected = static_cast<size_t>(std::max<int64_t>(count->column_int64(0), 0));
+
+  auto stmt = Statement::prepare_on(db, select_rows_sql(target));
+  if (!stmt) return nullptr;
+  std::vector<int64_t> rowids;
+  auto block = allocate_vector_block(0);
+  size_t row_bytes = 0;
+  size_t capacity = 0;  // rows the block holds
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return nullptr;
+    if (!*row) break;
+    if (stmt->column_type(1) != ColumnType::Blob) return nullptr;
+    const std::span<const uint8_t> blob = stmt->column_blob(1);
+    if (rowids.empty()) {
+      row_bytes = blob.size();
+      if (row_bytes == 0 || row_bytes % sizeof(float) != 0) return nullptr;
+      rowids.reserve(expected);
+    }
+    if (blob.size() != row_bytes) return nullptr;
+    if (rowids.size() == capacity) {
+      // The count read in this same snapshot is exact; growing is only a safeguard.
+      const size_t grown = std::max({expected, capacity * 2, size_t{1}});
+      auto larger = allocate_vector_block(grown * row_bytes);
+      if (capacity > 0) std::memcpy(larger.get(), block.get(), capacity * row_bytes);
+      block = std::move(larger);
+      capacity = grown;
+    }
+    std::memcpy(block.get() + rowids.size() * row_bytes, blob.data(), row_bytes);
+    rowids.push_back(stmt->column_int64(0));
+  }
+  return std::make_shared<const VectorSnapshot>(stamp, target.table, target.column, row_bytes,
+                                                std::move(rowids), std::move(block));
+}
+
+// The snapshot to scan for the target, from the cache or built now; null when the rows
+// must be read instead: a write transaction is open on the connection (invariant 4 of
+// vector_cache.h), the table keeps no counter or its triggers are not ours, or the
+// table holds a value no snapshot can (the row scan reports it).
+std::shared_ptr<const VectorSnapshot> snapshot_for(sqlite3* db, VectorCache& cache,
+                                                   std::string_view index,
+                                                   const ScanTarget& target) {
+  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return nullptr;
+  const std::optional<VectorStamp> stamp = read_stamp(db, target.table);
+  if (!stamp) return nullptr;
+  if (auto kept = cache.find(index, *stamp, target.table, target.column)) return kept;
+  std::lock_guard building(cache.build_mutex());
+  if (auto kept = cache.find(index, *stamp, target.table, target.column)) return kept;
+  if (!counter_is_kept(db, target.table)) return nullptr;
+  std::shared_ptr<const VectorSnapshot> built;
+  try {
+    built = build_snapshot(db, target, *stamp);
+  } catch (const std::bad_alloc&) {
+    return nullptr;  // short of memory: the row scan needs none
+  }
+  if (built) cache.offer(index, built);
+  return built;
+}
+
 // ---- the module's callbacks ----
 
-int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+int connect(sqlite3* db, void* aux, int, const char* const*, sqlite3_vtab** out, char**) {
   *out = nullptr;
   if (int rc = sqlite3_declare_vtab(db, kShape); rc != SQLITE_OK) return rc;
   // It only reads, so a view or trigger may use it whatever trusted_schema says.
@@ -253,6 +414,7 @@ int connect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, cha
   try {
     auto table = std::make_unique<TopKTable>();
     table->db = db;
+    if (aux != nullptr) table->cache = static_cast<ModuleData*>(aux)->cache;
     *out = table.release();
   } catch (const std::bad_alloc&) {
     return SQLITE_NOMEM;
@@ -309,7 +471,9 @@ int close_cursor(sqlite3_vtab_cursor* cursor) {
   return SQLITE_OK;
 }
 
-std::optional<Refusal> run_filter(TopKCursor& cursor, sqlite3* db, int argc, sqlite3_value** argv) {
+std::optional<Refusal> run_filter(TopKCursor& cursor, const TopKTable& table, int argc,
+                                  sqlite3_value** argv) {
+  sqlite3* db = table.db;
   cursor.hits.clear();
   cursor.at = 0;
   if (argc != kArgumentCount) {
@@ -337,16 +501,26 @@ std::optional<Refusal> run_filter(TopKCursor& cursor, sqlite3* db, int argc, sql
   }
   cursor.k = sqlite3_value_int64(argv[2]);
   ScanTarget target;
-  if (auto refused = resolve_index(db, cursor.index_name, target)) return refused;
+  std::optional<Statement> pin;  // holds the call's read snapshot (resolve_index)
+  if (auto refused = resolve_index(db, cursor.index_name, target, pin)) {
+    if (table.cache) table.cache->forget(cursor.index_name);
+    return refused;
+  }
   if (cursor.k == 0) return std::nullopt;
-  return scan(db, target, cursor.query, static_cast<uint64_t>(cursor.k), cursor.hits);
+  const auto k = static_cast<uint64_t>(cursor.k);
+  if (table.cache) {
+    if (auto snapshot = snapshot_for(db, *table.cache, cursor.index_name, target)) {
+      return scan_snapshot(*snapshot, target, cursor.query, k, cursor.hits);
+    }
+  }
+  return scan(db, target, cursor.query, k, cursor.hits);
 }
 
 int filter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
   auto& cursor = *static_cast<TopKCursor*>(base);
   auto& table = *static_cast<TopKTable*>(base->pVtab);
   try {
-    if (auto refused = run_filter(cursor, table.db, argc, argv)) {
+    if (auto refused = run_filter(cursor, table, argc, argv)) {
       cursor.hits.clear();
       return report(&table, *refused);
     }
@@ -417,10 +591,18 @@ const sqlite3_module kModule = {
     .xRowid = rowid,
 };
 
+void destroy_module_data(void* data) {
+  std::unique_ptr<ModuleData> owned(static_cast<ModuleData*>(data));
+}
+
 }  // namespace
 
-Status register_vector_top_k(sqlite3* db) {
-  const int rc = sqlite3_create_module_v2(db, "vector_top_k", &kModule, nullptr, nullptr);
+Status register_vector_top_k(sqlite3* db, std::shared_ptr<VectorCache> cache) {
+  std::unique_ptr<ModuleData> data;
+  if (cache) data = std::make_unique<ModuleData>(ModuleData{std::move(cache)});
+  // The engine owns the data from here, and frees it with the module (on failure too).
+  const int rc =
+      sqlite3_create_module_v2(db, "vector_top_k", &kModule, data.release(), destroy_module_data);
   if (rc != SQLITE_OK) return fail(engine_failure(db, rc));
   return {};
 }

@@ -10,8 +10,15 @@
 // nearest first, equal distances by increasing rowid.
 //
 // Invariants:
-//  (1) Exact: every row of the table is scored on every call; nothing is kept between
-//      calls, so rows inserted or deleted by plain SQL count at once.
+//  (1) Exact: every row of the table, as the call's read snapshot holds it, is scored
+//      on every call, so rows inserted or deleted by plain SQL count at once. On a
+//      connection opened with the handle's vector cache (vector_cache.h) the rows are
+//      scored from a snapshot in memory when its stamp equals the table's stamp in the
+//      call's read snapshot (vector_versions.h); the snapshot is built from the rows
+//      when it does not, unless a write transaction is open on the connection. Without
+//      the cache, without a counter, or with triggers that are not ours, the rows are
+//      read through the engine. Either way the hits, the distances and the refusals
+//      are the same, bit for bit.
 //  (2) Memory is O(k + the query): a heap of at most min(k, rows seen) hits; nothing
 //      is sized from k itself.
 //  (3) A row whose value is not a blob of the query's length (NULL, text, another
@@ -24,8 +31,11 @@
 // that is not text, a query that is not a non-empty blob of float32 values, a k that
 // is not a non-negative integer, an unknown index or one that is not a vector index,
 // a row as in (3), and any failure of the engine while reading.
-// Threading: as the connection it is registered on.
+// Threading: as the connection it is registered on; the cache is shared with the
+// handle's other connections and is thread-safe.
 #pragma once
+
+#include <memory>
 
 #include "error.h"
 
@@ -33,6 +43,9 @@ struct sqlite3;
 
 namespace korvane::sql {
 
-[[nodiscard]] Status register_vector_top_k(sqlite3* db);
+class VectorCache;
+
+// `cache` may be null: every call then reads the rows.
+[[nodiscard]] Status register_vector_top_k(sqlite3* db, std::shared_ptr<VectorCache> cache);
 
 }  // namespace korvane::sql

@@ -25,6 +25,7 @@
 
 #include "database.h"
 #include "sql/connection.h"
+#include "sql/vector_cache.h"
 #include "store/diagnostics.h"
 #include "store/reader_pool.h"
 #include "temporal/cadence.h"
@@ -59,6 +60,11 @@ struct Database::Impl {
   // The read-only connection of diagnostic_query (store/diagnostics.h); it has its own
   // lock and goes with the handle.
   detail::DiagnosticsSlot diagnostics;
+
+  // The snapshots vector_top_k scans (sql/vector_cache.h), shared by the readers and the
+  // diagnostic connection; the writer and connections on other files go without. Its
+  // memory goes when the handle and its last connection are gone.
+  std::shared_ptr<sql::VectorCache> vectors;
 
   // The archive file's read-only connection for blob reads that miss the main file
   // (store/ops_blob.cc): empty at open, filled by the first cold read that opens the

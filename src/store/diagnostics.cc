@@ -108,7 +108,8 @@ Result<std::vector<SqlRow>> run_diagnostic_query(DiagnosticsSlot& slot,
   std::lock_guard hold(slot.mutex);
   if (slot.conn && !reusable(*slot.conn)) slot.conn.reset();  // invariant (2)
   if (!slot.conn) {
-    auto opened = sql::open_connection(path.string(), sql::Connection::Access::kReadOnly);
+    auto opened =
+        sql::open_connection(path.string(), sql::Connection::Access::kReadOnly, slot.vectors);
     if (!opened) return fail(open_failure(path, opened.error()));
     // A new connection goes into the slot only once it is configured.
     if (auto configured = sql::configure_connection(*opened, cache_size); !configured) {

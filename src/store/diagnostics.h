@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -30,11 +31,18 @@
 #include "sql/connection.h"
 #include "sql/sql_value.h"
 
+namespace korvane::sql {
+class VectorCache;
+}
+
 namespace korvane::detail {
 
 struct DiagnosticsSlot {
   std::mutex mutex;
   std::optional<sql::Connection> conn;  // GUARDED_BY(mutex); empty until first use
+  // The handle's vector cache, registered on the connection when it is opened (the
+  // connection reads the handle's own file); set at open, null for none.
+  std::shared_ptr<sql::VectorCache> vectors;
 };
 
 // The reason DiagnosticConn carries when the file's metadata cannot be read.

@@ -12,8 +12,12 @@ size_t ReaderPool::default_capacity() {
   return std::max<size_t>(4, std::thread::hardware_concurrency());
 }
 
-ReaderPool::ReaderPool(std::string path, std::optional<int32_t> cache_size, size_t capacity)
-    : path_(std::move(path)), cache_size_(cache_size), capacity_(std::max<size_t>(1, capacity)) {}
+ReaderPool::ReaderPool(std::string path, std::optional<int32_t> cache_size, size_t capacity,
+                       std::shared_ptr<sql::VectorCache> vectors)
+    : path_(std::move(path)),
+      cache_size_(cache_size),
+      capacity_(std::max<size_t>(1, capacity)),
+      vectors_(std::move(vectors)) {}
 
 ReaderPool::Lease::~Lease() {
   if (pool_ != nullptr) pool_->give_back(std::move(conn_));
@@ -30,7 +34,7 @@ Result<ReaderPool::Lease> ReaderPool::checkout() {
     }
     ++open_;  // reserves the slot while the connection opens outside the lock
   }
-  auto conn = sql::open_ledger_reader(path_, cache_size_);
+  auto conn = sql::open_ledger_reader(path_, cache_size_, vectors_);
   if (!conn) {
     {
       std::lock_guard lock(mutex_);

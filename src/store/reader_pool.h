@@ -7,7 +7,8 @@
 //
 // Invariants:
 //  (1) Every pooled connection is configured alike: ledger settings, the handle's
-//      reader cache size, query_only on. None is ever handed to two users at once.
+//      reader cache size, its vector cache, query_only on. None is ever handed to two users at
+//      once.
 //  (2) At most `capacity` connections exist; they are opened on demand, so an idle
 //      handle keeps one. A checkout that finds none free and the cap reached waits.
 //  (3) A connection goes back to the pool only outside any transaction; one that a
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +34,10 @@
 #include "sql/connection.h"
 #include "sql/transaction.h"
 
+namespace korvane::sql {
+class VectorCache;
+}
+
 namespace korvane::detail {
 
 class ReaderPool {
@@ -39,7 +45,10 @@ class ReaderPool {
   // max(4, hardware threads): enough for the reads a Python process drives at once.
   static size_t default_capacity();
 
-  ReaderPool(std::string path, std::optional<int32_t> cache_size, size_t capacity);
+  // `vectors`: the handle's vector cache, registered on every connection the pool opens
+  // (sql/connection_setup.h); null for none.
+  ReaderPool(std::string path, std::optional<int32_t> cache_size, size_t capacity,
+             std::shared_ptr<sql::VectorCache> vectors = {});
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
@@ -92,6 +101,7 @@ class ReaderPool {
   const std::string path_;
   const std::optional<int32_t> cache_size_;
   const size_t capacity_;
+  const std::shared_ptr<sql::VectorCache> vectors_;
   mutable std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<sql::Connection> idle_;  // GUARDED_BY(mutex_)

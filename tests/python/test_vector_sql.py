@@ -1,6 +1,9 @@
 """Our vector SQL as a caller reaches it through diagnostic_query: the exact top-k scan
 against a NumPy reference, plain-SQL writes from another connection seen at once, and
-refusals raised as EngineError with the scan's message."""
+refusals raised as EngineError with the scan's message; for a registered model (whose
+table keeps a version counter and is scanned from the handle's vector cache), the same
+answers whoever writes: plain SQL, a rolled-back transaction, the writer, another
+handle."""
 
 import random
 import sqlite3
@@ -86,3 +89,134 @@ def test_refusals_are_engine_errors_with_the_reason(store, sql, params, message)
     db, _ = store
     with pytest.raises(korvane.EngineError, match=message):
         db.diagnostic_query(sql, params)
+
+
+# A registered model: its table keeps a version counter, so the handle's readers scan a
+# snapshot of it kept in memory. Whoever writes, the scan must answer as the rows do.
+
+def reference_top_k(rows, query, k):
+    """The exact answer over `rows` ({rowid: vector}): ids nearest first, ties by rowid."""
+    np = pytest.importorskip("numpy")
+    ids = sorted(rows)
+    matrix = np.asarray([rows[i] for i in ids], dtype=np.float32).astype(np.float64)
+    q = np.asarray(query, dtype=np.float32).astype(np.float64)
+    distances = 1 - (matrix @ q) / (np.linalg.norm(matrix, axis=1) * np.linalg.norm(q))
+    order = np.lexsort((np.asarray(ids), distances))[:k]
+    return [ids[i] for i in order]
+
+
+@pytest.fixture
+def registered(db_path):
+    """A handle whose model m (24 values) holds 200 random vectors at rowids 1..200,
+    written by plain SQL after register_model; yields the handle and the rows."""
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    db.register_model("m", 24)
+    rng = random.Random(3)
+    rows = {i + 1: [rng.gauss(0, 1) for _ in range(24)] for i in range(200)}
+    conn = plain_connection(db_path)
+    conn.executemany("INSERT INTO embeddings_m (rowid, concept_id, embedding) VALUES (?, ?, ?)",
+                     [(i, f"c{i}", pack(v)) for i, v in rows.items()])
+    conn.commit()
+    conn.close()
+    yield db, rows
+    db.close()
+
+
+def nearest(db, query, k):
+    return [row[0] for row in db.diagnostic_query(TOP_K, [pack(query), k])]
+
+
+def test_registration_lays_a_counter_the_archive_and_the_registry_do_not_list(registered):
+    db, _ = registered
+    assert db.diagnostic_query(
+        "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'embeddings\\_%' "
+        "ESCAPE '\\'") == [("embeddings_m",)]
+    assert db.registered_models() == ["m"]
+    assert db.diagnostic_query(
+        "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings_m' "
+        "ORDER BY name") == [(f"trg_embeddings_m_version_{event}",)
+                             for event in ("delete", "insert", "update")]
+    assert db.diagnostic_query(
+        "SELECT version FROM vector_versions WHERE table_name = 'embeddings_m'") == [(200,)]
+
+
+def test_plain_sql_writes_are_seen_as_the_rows_are(registered, db_path):
+    db, rows = registered
+    rng = random.Random(8)
+    query = [rng.gauss(0, 1) for _ in range(24)]
+    assert nearest(db, query, 10) == reference_top_k(rows, query, 10)
+    conn = plain_connection(db_path)
+    steps = [
+        ("INSERT INTO embeddings_m (rowid, concept_id, embedding) VALUES (300, 'n', ?)",
+         [pack(query)], lambda r: r.__setitem__(300, query)),
+        ("UPDATE embeddings_m SET embedding = ? WHERE rowid = 5", [pack(query)],
+         lambda r: r.__setitem__(5, query)),
+        ("DELETE FROM embeddings_m WHERE rowid IN (5, 6, 7)", [],
+         lambda r: [r.pop(i) for i in (5, 6, 7)]),
+    ]
+    for sql, params, apply in steps:
+        conn.execute(sql, params)
+        conn.commit()
+        apply(rows)
+        assert nearest(db, query, 250) == reference_top_k(rows, query, 250), sql
+    # A transaction rolled back leaves nothing behind, whatever was read meanwhile.
+    conn.execute("INSERT INTO embeddings_m (rowid, concept_id, embedding) VALUES (400, 'x', ?)",
+                 [pack(query)])
+    assert nearest(db, query, 1) == [300]
+    conn.rollback()
+    assert nearest(db, query, 250) == reference_top_k(rows, query, 250)
+    conn.close()
+
+
+def test_the_writer_and_a_second_handle_are_seen(registered, db_path):
+    from conftest import concept
+    db, rows = registered
+    other = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        query = [1.0] * 24
+        assert nearest(db, query, 5) == nearest(other, query, 5) == reference_top_k(rows, query, 5)
+        db.write_concepts([concept("a"), concept("b")])
+        other.upsert_embeddings("m", [("a", query), ("b", [-1.0] * 24)])
+        cur = db.diagnostic_query("SELECT rowid, concept_id FROM embeddings_m "
+                                  "WHERE concept_id IN ('a', 'b') ORDER BY concept_id")
+        rows[cur[0][0]] = query
+        rows[cur[1][0]] = [-1.0] * 24
+        for handle in (db, other):
+            assert nearest(handle, query, 300) == reference_top_k(rows, query, 300)
+        db.bulk_embeddings("m", [("a", [-1.0] * 24)])  # drops and rebuilds the index
+        rows[cur[0][0]] = [-1.0] * 24
+        for handle in (db, other):
+            assert nearest(handle, query, 300) == reference_top_k(rows, query, 300)
+    finally:
+        other.close()
+
+
+def test_a_registered_model_answers_as_a_table_without_counter(registered, db_path):
+    """The cached scan and the row scan give the same ids and the same distances."""
+    db, rows = registered
+    conn = plain_connection(db_path)
+    conn.execute("CREATE TABLE plain (concept_id TEXT PRIMARY KEY, embedding BLOB)")
+    conn.execute("CREATE INDEX idx_plain_vec ON plain (libsql_vector_idx(embedding))")
+    conn.execute("INSERT INTO plain (rowid, concept_id, embedding) "
+                 "SELECT rowid, concept_id, embedding FROM embeddings_m")
+    conn.commit()
+    conn.close()
+    rng = random.Random(4)
+    for k in (1, 10, 200, 250):
+        query = pack([rng.gauss(0, 1) for _ in range(24)])
+        assert db.diagnostic_query(TOP_K, [query, k]) == db.diagnostic_query(
+            "SELECT id, distance FROM vector_top_k('idx_plain_vec', ?, ?)", [query, k])
+
+
+def test_a_file_with_counters_opens_again(registered, db_path):
+    db, rows = registered
+    db.close()
+    reopened = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        query = rows[17]
+        assert nearest(reopened, query, 1) == [17]
+        reopened.register_model("m", 24)  # again: nothing executed
+        assert reopened.diagnostic_query(
+            "SELECT version FROM vector_versions WHERE table_name = 'embeddings_m'") == [(200,)]
+    finally:
+        reopened.close()

@@ -1,0 +1,409 @@
+// vector_top_k on connections that share a vector cache: the same hits, distances and
+// refusals as the row scan, bit for bit; every committed change to the rows seen at
+// once, whoever made it; nothing built from a write transaction that may roll back; an
+// older read snapshot served its own rows; and the row scan whenever the counter
+// cannot be trusted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sql/connection.h"
+#include "sql/connection_setup.h"
+#include "sql/statement.h"
+#include "sql/vector_cache.h"
+#include "sql/vector_versions.h"
+#include "support/test_support.h"
+
+namespace korvane::sql {
+namespace {
+
+using korvane::testing::expect_ok;
+using korvane::testing::TempDir;
+
+constexpr std::string_view kTopK = "SELECT id, distance FROM vector_top_k(?1, ?2, ?3)";
+constexpr std::string_view kIndex = "idx_embeddings_m_vec";
+constexpr int kDim = 37;  // runs the wide loop, the 8-lane loop and the scalar tail
+
+Blob floats(const std::vector<float>& values) {
+  Blob bytes(values.size() * sizeof(float));
+  std::memcpy(bytes.data(), values.data(), bytes.size());
+  return bytes;
+}
+
+struct Hit {
+  int64_t id;
+  std::optional<double> distance;  // NULL for NaN
+  bool operator==(const Hit&) const = default;
+};
+
+// The rows of a top-k call, or the failure's message.
+struct Answer {
+  std::vector<Hit> hits;
+  std::string failure;
+  bool operator==(const Answer&) const = default;
+};
+
+Answer top_k(const Connection& conn, const std::vector<float>& query, int64_t k) {
+  Answer answer;
+  auto stmt = expect_ok(conn.prepare(kTopK));
+  EXPECT_TRUE(stmt.bind_all(std::vector<Value>{std::string(kIndex), floats(query), k}));
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) {
+      answer.failure = row.error().message();
+      answer.hits.clear();
+      return answer;
+    }
+    if (!*row) return answer;
+    Hit hit{.id = stmt.column_int64(0), .distance = std::nullopt};
+    if (stmt.column_type(1) == ColumnType::Float) {
+      auto value = expect_ok(stmt.column_value(1));
+      hit.distance = std::get<double>(value);
+    }
+    answer.hits.push_back(hit);
+  }
+}
+
+std::vector<int64_t> ids(const Answer& answer) {
+  std::vector<int64_t> out;
+  for (const Hit& hit : answer.hits)
+    out.push_back(hit.id);
+  return out;
+}
+
+std::vector<float> random_vector(std::mt19937& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  for (float& x : v)
+    x = normal(rng);
+  return v;
+}
+
+void put(const Connection& conn, int64_t rowid, const std::vector<float>& vector) {
+  auto stmt = expect_ok(conn.prepare(
+      "INSERT INTO embeddings_m (rowid, concept_id, embedding) VALUES (?1, 'c' || ?1, ?2)"));
+  ASSERT_TRUE(stmt.bind_all(std::vector<Value>{rowid, floats(vector)}));
+  ASSERT_TRUE(stmt.run());
+}
+
+void run(const Connection& conn, const std::string& sql) {
+  ASSERT_TRUE(conn.execute_script(sql)) << sql;
+}
+
+// A file holding embeddings_m with its index and, when `counted`, its version counter
+// and triggers as a registration lays them. Rows 1..n hold random vectors.
+class VectorCacheTest : public ::testing::Test {
+ protected:
+  void lay(bool counted, int rows) {
+    run(writer_, "CREATE TABLE embeddings_m (concept_id TEXT PRIMARY KEY, embedding F32_BLOB(" +
+                     std::to_string(kDim) + ") NOT NULL)");
+    run(writer_,
+        "CREATE INDEX idx_embeddings_m_vec ON embeddings_m (libsql_vector_idx(embedding))");
+    if (counted) count(writer_, "embeddings_m");
+    run(writer_, "BEGIN");
+    for (int i = 1; i <= rows; ++i)
+      put(writer_, i, random_vector(rng_));
+    run(writer_, "COMMIT");
+  }
+
+  static void count(const Connection& conn, std::string_view table) {
+    run(conn, vector_versions_table_ddl());
+    run(conn, vector_version_seed_sql(table));
+    for (const std::string& trigger : vector_version_trigger_ddl(table))
+      run(conn, trigger);
+  }
+
+  Connection open(std::shared_ptr<VectorCache> cache) {
+    return expect_ok(open_ledger_reader(path_, std::nullopt, std::move(cache)));
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("v.db");
+  std::mt19937 rng_{11};
+  Connection writer_ = [this] {
+    Connection conn = expect_ok(open_connection(path_, Connection::Access::kReadWriteCreate));
+    EXPECT_TRUE(configure_ledger_connection(conn, std::nullopt));
+    return conn;
+  }();
+  std::shared_ptr<VectorCache> cache_ = std::make_shared<VectorCache>();
+};
+
+TEST_F(VectorCacheTest, SnapshotScanEqualsTheRowScanBitForBit) {
+  lay(true, 300);
+  // Ties (a copy of row 7 at a higher rowid), a zero vector, a NaN and an infinity.
+  auto stmt = expect_ok(writer_.prepare("SELECT embedding FROM embeddings_m WHERE rowid = 7"));
+  ASSERT_TRUE(expect_ok(stmt.step()));
+  const auto row7 = stmt.column_blob(0);
+  std::vector<float> copy(kDim);
+  std::memcpy(copy.data(), row7.data(), row7.size());
+  stmt.reset();
+  put(writer_, 900, copy);
+  put(writer_, 901, std::vector<float>(kDim, 0.0f));
+  std::vector<float> nan = random_vector(rng_);
+  nan[3] = std::numeric_limits<float>::quiet_NaN();
+  put(writer_, 902, nan);
+  std::vector<float> inf = random_vector(rng_);
+  inf[30] = std::numeric_limits<float>::infinity();
+  put(writer_, 903, inf);
+
+  Connection rows = open(nullptr);
+  Connection cached = open(cache_);
+  std::vector<std::vector<float>> queries = {copy, random_vector(rng_), random_vector(rng_),
+                                             std::vector<float>(kDim, 0.0f)};
+  for (size_t q = 0; q < queries.size(); ++q) {
+    for (int64_t k : {1, 2, 10, 304, 400}) {
+      const Answer expected = top_k(rows, queries[q], k);
+      ASSERT_TRUE(expected.failure.empty()) << expected.failure;
+      EXPECT_EQ(top_k(cached, queries[q], k), expected) << "query " << q << ", k " << k;
+    }
+  }
+  EXPECT_EQ(ids(top_k(cached, copy, 2)), (std::vector<int64_t>{7, 900}));
+  const VectorCache::Stats stats = cache_->stats();
+  EXPECT_EQ(stats.builds, 1u);
+  EXPECT_EQ(stats.hits, queries.size() * 5);  // every call but the first, which built
+  EXPECT_EQ(stats.bytes, 304u * (kDim * sizeof(float) + sizeof(int64_t)));
+}
+
+TEST_F(VectorCacheTest, RefusalsAreTheRowScansOwn) {
+  lay(true, 20);
+  Connection rows = open(nullptr);
+  Connection cached = open(cache_);
+  const std::vector<float> short_query(kDim - 1, 1.0f);
+  const Answer expected = top_k(rows, short_query, 3);
+  EXPECT_NE(expected.failure.find("row 1 of 'embeddings_m' holds a 148-byte blob"),
+            std::string::npos)
+      << expected.failure;
+  EXPECT_EQ(top_k(cached, short_query, 3), expected);
+
+  // A row of another length, a text value: every call fails naming the row, as without
+  // the cache.
+  const std::vector<float> query = random_vector(rng_);
+  for (const char* value : {"x'0000803f'", "'text'"}) {
+    run(writer_, std::string("INSERT INTO embeddings_m (rowid, concept_id, embedding) VALUES "
+                             "(50, 'bad', ") +
+                     value + ")");
+    const Answer refused = top_k(rows, query, 3);
+    EXPECT_NE(refused.failure.find("row 50 of 'embeddings_m'"), std::string::npos) << value;
+    EXPECT_EQ(top_k(cached, query, 3), refused) << value;
+    run(writer_, "DELETE FROM embeddings_m WHERE rowid = 50");
+  }
+  EXPECT_EQ(top_k(cached, query, 3), top_k(rows, query, 3));
+}
+
+TEST_F(VectorCacheTest, EveryCommittedChangeIsSeenAtOnce) {
+  lay(true, 100);
+  Connection cached = open(cache_);
+  Connection other = open(cache_);  // another reader of the same handle
+  const std::vector<float> query = random_vector(rng_);
+  ASSERT_EQ(top_k(cached, query, 5).hits.size(), 5u);
+
+  struct Step {
+    const char* name;
+    std::string sql;            // run on the writer, committed
+    std::vector<int64_t> want;  // the nearest hits after it
+    int64_t gone;               // a rowid no hit may name
+  };
+  const std::string q = "x'" + [&] {
+    std::string hex;
+    for (uint8_t byte : floats(query)) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 15];
+    }
+    return hex;
+  }() + "'";
+  const std::string insert = "INSERT INTO embeddings_m (rowid, concept_id, embedding) VALUES ";
+  const Step steps[] = {
+      {"insert", insert + "(500, 'n', " + q + ")", {500}, 0},
+      {"update of the rowid", "UPDATE embeddings_m SET rowid = 501 WHERE rowid = 500", {501}, 500},
+      {"upsert onto row 7",
+       insert + "(502, 'c7', " + q +
+           ") ON CONFLICT (concept_id) DO UPDATE SET embedding = excluded.embedding",
+       {7, 501},
+       502},
+      {"delete", "DELETE FROM embeddings_m WHERE rowid = 501", {7}, 501},
+      // REPLACE deletes row 7 without its delete trigger; the insert's trigger counts.
+      {"replace",
+       "INSERT OR REPLACE INTO embeddings_m (rowid, concept_id, embedding) VALUES "
+       "(503, 'c7', " +
+           q + ")",
+       {503},
+       7},
+  };
+  for (const Step& step : steps) {
+    run(writer_, step.sql);
+    for (const Connection* conn : {&cached, &other}) {
+      const Answer answer = top_k(*conn, query, 100);
+      ASSERT_TRUE(answer.failure.empty()) << step.name << ": " << answer.failure;
+      std::vector<int64_t> got = ids(answer);
+      for (int64_t id : got)
+        EXPECT_NE(id, step.gone) << step.name;
+      got.resize(step.want.size());
+      EXPECT_EQ(got, step.want) << step.name;
+    }
+  }
+  EXPECT_EQ(cache_->stats().builds, 1u + std::size(steps));
+}
+
+TEST_F(VectorCacheTest, AWriteTransactionNeverFillsTheCache) {
+  lay(true, 50);
+  // The cache's own connection writes, reads its uncommitted row, and rolls back.
+  Connection mine = expect_ok(open_connection(path_, Connection::Access::kReadWriteCreate, cache_));
+  const std::vector<float> mine_vector = random_vector(rng_);
+  const std::vector<float> theirs_vector = random_vector(rng_);
+  run(mine, "BEGIN IMMEDIATE");
+  put(mine, 700, mine_vector);
+  EXPECT_EQ(ids(top_k(mine, mine_vector, 1)), (std::vector<int64_t>{700}));
+  run(mine, "ROLLBACK");
+  EXPECT_EQ(cache_->stats().builds, 0u);
+
+  // Another connection commits the same counter value with other rows.
+  put(writer_, 701, theirs_vector);
+  EXPECT_EQ(ids(top_k(mine, mine_vector, 60)).size(), 51u);
+  for (int64_t id : ids(top_k(mine, mine_vector, 60)))
+    EXPECT_NE(id, 700);
+  EXPECT_EQ(ids(top_k(mine, theirs_vector, 1)), (std::vector<int64_t>{701}));
+}
+
+TEST_F(VectorCacheTest, AnOlderReadSnapshotIsServedItsOwnRows) {
+  lay(true, 50);
+  Connection early = open(cache_);
+  Connection late = open(cache_);
+  const std::vector<float> vector = random_vector(rng_);
+  run(early, "BEGIN");
+  ASSERT_EQ(top_k(early, vector, 60).hits.size(), 50u);  // builds at the first stamp
+  put(writer_, 800, vector);
+  EXPECT_EQ(ids(top_k(late, vector, 1)), (std::vector<int64_t>{800}));  // the newer one
+  const Answer before = top_k(early, vector, 60);
+  EXPECT_EQ(before.hits.size(), 50u);
+  for (int64_t id : ids(before))
+    EXPECT_NE(id, 800);
+  run(early, "COMMIT");
+  EXPECT_EQ(ids(top_k(early, vector, 1)), (std::vector<int64_t>{800}));
+  // The early reader's second build did not replace the newer snapshot, which served
+  // its last call.
+  EXPECT_EQ(cache_->stats().builds, 3u);
+  EXPECT_EQ(cache_->stats().kept, 1u);
+}
+
+TEST_F(VectorCacheTest, RowsAreReadWhenTheCounterCannotBeTrusted) {
+  struct Case {
+    const char* name;
+    bool counted;
+    std::string before;  // run on the writer before the change
+  };
+  const Case cases[] = {
+      {"a table laid by plain SQL", false, ""},
+      {"a dropped trigger", true, "DROP TRIGGER trg_embeddings_m_version_insert"},
+      {"an altered trigger", true,
+       "DROP TRIGGER trg_embeddings_m_version_insert; CREATE TRIGGER "
+       "trg_embeddings_m_version_insert AFTER INSERT ON embeddings_m BEGIN SELECT 1; END"},
+      {"a table re-made without triggers", true,
+       "DROP TABLE embeddings_m; CREATE TABLE embeddings_m (concept_id TEXT PRIMARY KEY, "
+       "embedding BLOB); CREATE INDEX idx_embeddings_m_vec ON embeddings_m "
+       "(libsql_vector_idx(embedding))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(writer_, "DROP TABLE IF EXISTS embeddings_m; DROP TABLE IF EXISTS vector_versions");
+    lay(c.counted, 30);
+    auto cache = std::make_shared<VectorCache>();
+    Connection cached = open(cache);
+    const std::vector<float> vector = random_vector(rng_);
+    ASSERT_TRUE(top_k(cached, vector, 3).failure.empty());
+    const uint64_t builds = cache->stats().builds;  // 1 when counted, else 0
+    if (!c.before.empty()) run(writer_, c.before);
+    // A call after the change, so that a snapshot would be built at the new schema.
+    ASSERT_TRUE(top_k(cached, vector, 3).failure.empty());
+    put(writer_, 600, vector);
+    EXPECT_EQ(ids(top_k(cached, vector, 1)), (std::vector<int64_t>{600}));
+    run(writer_, "DELETE FROM embeddings_m WHERE rowid = 600");
+    for (int64_t id : ids(top_k(cached, vector, 40)))
+      EXPECT_NE(id, 600);
+    EXPECT_EQ(cache->stats().builds, builds);  // none since the change
+  }
+}
+
+TEST_F(VectorCacheTest, SnapshotsGoWithTheirIndexAndWithOlderSchemas) {
+  lay(true, 40);
+  run(writer_, "CREATE TABLE embeddings_n (concept_id TEXT PRIMARY KEY, embedding BLOB)");
+  run(writer_, "CREATE INDEX idx_embeddings_n_vec ON embeddings_n (libsql_vector_idx(embedding))");
+  count(writer_, "embeddings_n");
+  run(writer_, "INSERT INTO embeddings_n SELECT concept_id, embedding FROM embeddings_m");
+  Connection cached = open(cache_);
+  const std::vector<float> vector = random_vector(rng_);
+  ASSERT_TRUE(top_k(cached, vector, 3).failure.empty());
+  auto stmt =
+      expect_ok(cached.prepare("SELECT id FROM vector_top_k('idx_embeddings_n_vec', ?1, 3)"));
+  ASSERT_TRUE(stmt.bind_all(std::vector<Value>{floats(vector)}));
+  while (expect_ok(stmt.step())) {
+  }
+  stmt.reset();
+  EXPECT_EQ(cache_->stats().kept, 2u);
+
+  // A schema change elsewhere: the next snapshot built releases the other one.
+  run(writer_, "CREATE TABLE unrelated (x)");
+  ASSERT_TRUE(top_k(cached, vector, 3).failure.empty());
+  EXPECT_EQ(cache_->stats().kept, 1u);
+
+  // The index dropped: the lookup that misses it releases its snapshot.
+  run(writer_, "DROP INDEX idx_embeddings_m_vec");
+  EXPECT_NE(top_k(cached, vector, 3).failure.find("no index named"), std::string::npos);
+  EXPECT_EQ(cache_->stats().kept, 0u);
+  EXPECT_EQ(cache_->stats().bytes, 0u);
+}
+
+TEST_F(VectorCacheTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshotWhileRowsArrive) {
+  lay(true, 200);
+  const std::vector<float> vector = random_vector(rng_);
+  constexpr int kReaders = 4;
+  constexpr int kWrites = 40;
+  std::vector<std::string> faults(kReaders);
+  std::atomic<bool> written{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      Connection conn = open(cache_);
+      // Until the last row has arrived, and once more after it.
+      for (int round = 0; faults[r].empty(); ++round) {
+        const bool last = written.load();
+        // In one read transaction: the rows the table holds, and those the scan names.
+        if (!conn.execute("BEGIN")) faults[r] = "BEGIN failed";
+        auto count =
+            expect_ok(conn.prepare("SELECT count(*) FROM embeddings_m WHERE rowid > 1000"));
+        (void)expect_ok(count.step());
+        const int64_t arrived = count.column_int64(0);
+        count.reset();
+        const Answer answer = top_k(conn, vector, 1000);
+        int64_t named = 0;
+        for (int64_t id : ids(answer))
+          named += id > 1000 ? 1 : 0;
+        if (!answer.failure.empty()) faults[r] = answer.failure;
+        if (named != arrived || answer.hits.size() != static_cast<size_t>(200 + arrived)) {
+          faults[r] = "round " + std::to_string(round) + ": " + std::to_string(arrived) +
+                      " rows arrived, the scan named " + std::to_string(named);
+        }
+        if (!conn.execute("COMMIT")) faults[r] = "COMMIT failed";
+        if (last) break;
+      }
+    });
+  }
+  for (int i = 1; i <= kWrites; ++i)
+    put(writer_, 1000 + i, vector);
+  written = true;
+  for (std::thread& reader : readers)
+    reader.join();
+  for (int r = 0; r < kReaders; ++r)
+    EXPECT_EQ(faults[r], "") << "reader " << r;
+}
+
+}  // namespace
+}  // namespace korvane::sql
