@@ -29,6 +29,7 @@
 
 #include "branch/branch_records.h"
 #include "error.h"
+#include "graph/subgraph.h"
 #include "graph/traversal.h"
 #include "integrity/rebuild_report.h"
 #include "metrics_snapshot.h"
@@ -346,6 +347,17 @@ class Database {
   // without a mode), then as traverse_ids, then PayloadVersion, ReplayCorrupt.
   [[nodiscard]] Result<std::vector<NodeAttributes>> traverse(const TraversalBuilder& request,
                                                              std::string_view now) const;
+  // The neighbourhood of the request's start node as a Subgraph (graph/subgraph_loader.h):
+  // the walk, every edge leaving a walked node under the same filter, the concepts at
+  // their ends hydrated (content and extra only when the request asks), the edges to
+  // concepts not hydrated pruned; the running payload estimate never passes
+  // `byte_budget`. A limit on the request bounds the walk and is not reported.
+  // Failure: UnknownBranch, RecordedInstantUnreachable, NegativeEdgeWeight (a loaded
+  // edge weighing less than 0, or NaN), SubgraphTooLarge(estimate, budget),
+  // AttributeModeUnstated (a recorded instant without a mode), PayloadVersion,
+  // ReplayCorrupt, Engine; no partial subgraph.
+  [[nodiscard]] Result<Subgraph> load_subgraph(const TraversalBuilder& request,
+                                               std::string_view now, uint64_t byte_budget) const;
 
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as
   // every read of the handle runs. Failure: Engine, or what `body` returned.

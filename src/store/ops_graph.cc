@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "database.h"
+#include "graph/subgraph_loader.h"
 #include "graph/traversals.h"
 #include "store/database_impl.h"
 #include "util/timestamp.h"
@@ -52,6 +53,15 @@ Result<std::vector<NodeAttributes>> Database::traverse(const TraversalBuilder& r
   if (!settled) return fail(std::move(settled.error()));
   return impl_->readers->read([&](const sql::Connection& conn) {
     return graph::traverse(conn, settled->request, settled->now);
+  });
+}
+
+Result<Subgraph> Database::load_subgraph(const TraversalBuilder& request, std::string_view now,
+                                         uint64_t byte_budget) const {
+  auto settled = settle(request, now);
+  if (!settled) return fail(std::move(settled.error()));
+  return impl_->readers->read([&](const sql::Connection& conn) {
+    return graph::load_subgraph(conn, settled->request, settled->now, byte_budget);
   });
 }
 

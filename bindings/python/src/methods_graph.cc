@@ -172,12 +172,56 @@ py::list traverse(PyDatabase& self, const py::args& args, const py::kwargs& kwar
   return out;
 }
 
+// ---- load_subgraph ----
+
+constexpr auto kLoadSubgraph = method_signature(
+    "load_subgraph", param("start_node"), param("max_hops"), param("byte_budget"),
+    keyword_only("edge_types", "None"), keyword_only("min_weight", "None"),
+    keyword_only("as_of_valid", "None"), keyword_only("as_of_recorded", "None"),
+    keyword_only("branch", "None"), keyword_only("now", "None"), keyword_only("content", "False"),
+    keyword_only("extra", "False"), keyword_only("attribute_mode", "None"));
+constexpr std::string_view kLoadSubgraphDoc =
+    "The neighbourhood of `start_node` as a Subgraph for the graph algorithms: the walk of "
+    "traverse_ids() over `max_hops` hops, every edge leaving a walked node (the last hop's "
+    "too) under the same instants, types and weight floor, and the concepts at their ends. "
+    "There is no default `byte_budget`: the load raises SubgraphTooLargeError as soon as its "
+    "payload estimate passes it, before reading further.\n\n"
+    "With `min_weight` omitted every edge reaches the check that refuses a weight below 0 "
+    "(NegativeEdgeWeightError), since shortest paths cannot use one; a stated floor leaves "
+    "lighter edges out instead. `content` and `extra` are off by default (they are most of "
+    "the payload and no algorithm reads them): a node's are None unless asked for. "
+    "`attribute_mode` defaults to CURRENT (live text); AT_TIME with `as_of_recorded` gives the "
+    "text believed then, OMIT topology only. The store's interpreter lock is released for the "
+    "whole load.";
+
+py::object load_subgraph(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kLoadSubgraph>(args, kwargs);
+  std::string start = a.str("start_node");
+  const uint64_t hops = arg_uint64(a.arg("max_hops"));
+  const uint64_t budget = arg_uint64(a.arg("byte_budget"));
+  TraversalBuilder request = walk_request(a, std::move(start), hops);
+  // Unstated, every edge reaches the core's check of negative weights.
+  request.min_weight =
+      a.optional("min_weight", arg_float).value_or(-std::numeric_limits<double>::infinity());
+  const std::optional<std::string> branch = a.optional_str("branch");
+  request.content = a.given("content") && a.boolean("content");
+  request.extra = a.given("extra") && a.boolean("extra");
+  request.attribute_mode =
+      arg_attribute_mode(a.arg("attribute_mode")).value_or(AttributeMode::Current);
+  request.branch = branch;
+  const std::string now = settle_instants(self, a, request);
+  Subgraph loaded = unwrap_call(
+      self.with_handle([&](Database& db) { return db.load_subgraph(request, now, budget); }));
+  return create_subgraph_object(std::move(loaded));
+}
+
 }  // namespace
 
 void def_graph_methods(DatabaseClass& cls) {
   def_method(cls, kTraverseIds, &traverse_ids, kTraverseIdsDoc);
   def_method(cls, kTraverseIdsExplained, &traverse_ids_explained, kTraverseIdsExplainedDoc);
   def_method(cls, kTraverse, &traverse, kTraverseDoc);
+  def_method(cls, kLoadSubgraph, &load_subgraph, kLoadSubgraphDoc);
 }
 
 }  // namespace korvane::python
