@@ -263,6 +263,7 @@ def test_subgraph_accessors_and_value_classes(db, db_path):
     (("a", 1, None), {}, TypeError, "byte_budget"),
     (("a", 1, 10), {"edge_types": "rel"}, TypeError, "edge_types"),
     (("a", 1, 10), {"content": 1}, TypeError, "content"),
+    (("a", 1, 10), {"min_weight": float("nan")}, ValueError, "min_weight"),
     (("a", 1, 10), {"attribute_mode": 0}, TypeError, "attribute_mode"),
     (("a", 1, 10), {"as_of_recorded": "nope"}, korvane.InvalidTimestampError, "nope"),
 ])

@@ -197,6 +197,7 @@ def test_a_missing_now_takes_one_stamp_even_beside_as_of_valid(clocked):
     ({"edge_types": "rel"}, TypeError, "edge_types"),
     ({"edge_types": ["rel", 3]}, TypeError, "edge_types[1]"),
     ({"min_weight": None}, TypeError, "min_weight"),
+    ({"min_weight": float("nan")}, ValueError, "min_weight"),
     ({"limit": -1}, OverflowError, "limit"),
     ({"branch": 5}, TypeError, "branch"),
     ({"as_of_valid": "yesterday"}, korvane.InvalidTimestampError, "yesterday"),

@@ -44,6 +44,14 @@ std::vector<std::string> arg_edge_types(const Argument& argument) {
   return out;
 }
 
+// A weight floor: a real number that is not NaN (a NaN floor would let no edge through,
+// and the walk would answer as if the start had no edges).
+double arg_weight_floor(const Argument& argument) {
+  const double floor = arg_float(argument);
+  if (std::isnan(floor)) throw py::value_error(argument_label(argument) + " must not be NaN");
+  return floor;
+}
+
 std::optional<AttributeMode> arg_attribute_mode(const Argument& argument) {
   if (!argument.value || argument.value.is_none()) return std::nullopt;
   const PyAttributeMode& mode = arg_instance<PyAttributeMode>(argument, "AttributeMode or None");
@@ -100,7 +108,7 @@ TraversalIds run_traverse_ids(PyDatabase& self, const py::args& args, const py::
   std::string start = a.str("start_node");
   const uint64_t depth = a.given("max_depth") ? arg_uint64(a.arg("max_depth")) : kDefaultDepth;
   TraversalBuilder request = walk_request(a, std::move(start), depth);
-  request.min_weight = a.given("min_weight") ? a.real("min_weight") : 0.0;
+  request.min_weight = a.given("min_weight") ? arg_weight_floor(a.arg("min_weight")) : 0.0;
   request.branch = a.optional_str("branch");
   request.limit = a.optional("limit", arg_uint64);
   const std::string now = settle_instants(self, a, request);
@@ -156,7 +164,7 @@ py::list traverse(PyDatabase& self, const py::args& args, const py::kwargs& kwar
   std::string start = a.str("start_node");
   const uint64_t depth = a.given("max_depth") ? arg_uint64(a.arg("max_depth")) : kDefaultDepth;
   TraversalBuilder request = walk_request(a, std::move(start), depth);
-  request.min_weight = a.given("min_weight") ? a.real("min_weight") : 0.0;
+  request.min_weight = a.given("min_weight") ? arg_weight_floor(a.arg("min_weight")) : 0.0;
   request.attribute_mode = arg_attribute_mode(a.arg("attribute_mode"));
   request.branch = a.optional_str("branch");
   request.limit = a.optional("limit", arg_uint64);
@@ -202,7 +210,7 @@ py::object load_subgraph(PyDatabase& self, const py::args& args, const py::kwarg
   TraversalBuilder request = walk_request(a, std::move(start), hops);
   // Unstated, every edge reaches the core's check of negative weights.
   request.min_weight =
-      a.optional("min_weight", arg_float).value_or(-std::numeric_limits<double>::infinity());
+      a.optional("min_weight", arg_weight_floor).value_or(-std::numeric_limits<double>::infinity());
   const std::optional<std::string> branch = a.optional_str("branch");
   request.content = a.given("content") && a.boolean("content");
   request.extra = a.given("extra") && a.boolean("extra");
