@@ -18,7 +18,8 @@ constexpr uint32_t kUnset = UINT32_MAX;
 
 double modularity(const Subgraph& subgraph,
                   std::span<const std::pair<std::string, uint64_t>> communities) {
-  const DenseGraph dense = subgraph.to_dense();
+  const DenseGraph dense = DenseGraph::from(
+      subgraph, DenseGraph::kOutTargets | DenseGraph::kOutWeights | DenseGraph::kInWeights);
   const double m = dense.total_weight();
   if (m == 0.0) return 0.0;
 
@@ -27,7 +28,11 @@ double modularity(const Subgraph& subgraph,
   std::vector<uint64_t> label(dense.size(), 0);
   std::vector<bool> labelled(dense.size(), false);
   for (const auto& [id, community] : communities) {
-    if (const uint32_t i = dense.find(id); i != DenseGraph::kNoIndex) {
+    // Through the string table when the id was interned; a node without edges was not.
+    const uint32_t number = subgraph.number_of(id);
+    const uint32_t i =
+        number != Subgraph::kNoNumber ? dense.index_of_number(number) : dense.find(id);
+    if (i != DenseGraph::kNoIndex) {
       label[i] = community;
       labelled[i] = true;
     }
@@ -52,8 +57,10 @@ double modularity(const Subgraph& subgraph,
   for (uint32_t i = 0; i < dense.size(); ++i) {
     if (rank[i] == kUnset) continue;
     tot[rank[i]] += k[i];
-    for (const DenseGraph::Entry& e : dense.out(i)) {
-      if (rank[e.node] == rank[i]) inside[rank[i]] += e.weight;
+    const std::span<const uint32_t> targets = dense.out_targets(i);
+    const std::span<const double> weights = dense.out_weights(i);
+    for (size_t p = 0; p < targets.size(); ++p) {
+      if (rank[targets[p]] == rank[i]) inside[rank[i]] += weights[p];
     }
   }
   const double two_m = 2.0 * m;
@@ -66,7 +73,7 @@ double modularity(const Subgraph& subgraph,
 }
 
 CommunityLabels louvain(const Subgraph& subgraph) {
-  const DenseGraph dense = subgraph.to_dense();
+  const DenseGraph dense = DenseGraph::from(subgraph);
   const uint32_t n = dense.size();
   // Labels are node indices throughout, so every per-label table is a flat array.
   std::vector<uint32_t> label(n);
@@ -88,19 +95,19 @@ CommunityLabels louvain(const Subgraph& subgraph) {
       for (uint32_t i = 0; i < n; ++i) {
         const uint32_t old_label = label[i];
         tot[old_label] -= k[i];
-        auto gather = [&](std::span<const DenseGraph::Entry> range) {
-          for (const DenseGraph::Entry& e : range) {
-            if (e.node == i) continue;  // a self-loop pulls nowhere
-            const uint32_t c = label[e.node];
+        auto gather = [&](std::span<const uint32_t> ends, std::span<const double> weights) {
+          for (size_t p = 0; p < ends.size(); ++p) {
+            if (ends[p] == i) continue;  // a self-loop pulls nowhere
+            const uint32_t c = label[ends[p]];
             if (!touched[c]) {
               touched[c] = true;
               touched_labels.push_back(c);
             }
-            links[c] += e.weight;
+            links[c] += weights[p];
           }
         };
-        gather(dense.out(i));
-        gather(dense.in(i));
+        gather(dense.out_targets(i), dense.out_weights(i));
+        gather(dense.in_sources(i), dense.in_weights(i));
         // Examining the labels in ascending order with a strict comparison picks the
         // smallest label of greatest gain, if that gain exceeds the threshold. The same
         // choice is made here in any order of examination: an equal gain displaces a
