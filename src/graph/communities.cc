@@ -27,15 +27,22 @@ double modularity(const Subgraph& subgraph,
   // arrays and the final sum still runs in ascending label order (invariant (1)).
   std::vector<uint64_t> label(dense.size(), 0);
   std::vector<bool> labelled(dense.size(), false);
+  // A partition usually lists the nodes in id order (as louvain returns them): the node
+  // after the last one found is tried first, one comparison instead of a hash lookup.
+  uint32_t next = 0;
   for (const auto& [id, community] : communities) {
-    // Through the string table when the id was interned; a node without edges was not.
-    const uint32_t number = subgraph.number_of(id);
-    const uint32_t i =
-        number != Subgraph::kNoNumber ? dense.index_of_number(number) : dense.find(id);
-    if (i != DenseGraph::kNoIndex) {
-      label[i] = community;
-      labelled[i] = true;
+    uint32_t i = DenseGraph::kNoIndex;
+    if (next < dense.size() && dense.id(next) == id) {
+      i = next;
+    } else if (const uint32_t number = subgraph.number_of(id); number != Subgraph::kNoNumber) {
+      i = dense.index_of_number(number);
+    } else {
+      i = dense.find(id);  // a node without edges was never interned
     }
+    if (i == DenseGraph::kNoIndex) continue;
+    label[i] = community;
+    labelled[i] = true;
+    next = i + 1;
   }
   std::vector<uint64_t> distinct;
   for (uint32_t i = 0; i < dense.size(); ++i) {

@@ -174,6 +174,9 @@ TEST(Louvain, AgreesWithThePlainMethodOnRandomGraphs) {
     for (const auto& [id, data] : g.nodes())
       singletons.emplace_back(id, singletons.size());
     EXPECT_GE(modularity(g, got), modularity(g, singletons) - 1e-12) << "round " << round;
+    // The order the partition lists its nodes in does not matter.
+    const Labels reversed(got.rbegin(), got.rend());
+    EXPECT_EQ(modularity(g, reversed), modularity(g, got)) << "round " << round;
   }
 }
 
