@@ -29,6 +29,8 @@
 
 #include "branch/branch_records.h"
 #include "error.h"
+#include "graph/subgraph.h"
+#include "graph/traversal.h"
 #include "integrity/rebuild_report.h"
 #include "metrics_snapshot.h"
 #include "options.h"
@@ -328,6 +330,34 @@ class Database {
   // error (with `written` = every row committed), in place of the chunks' own.
   [[nodiscard]] BulkResult bulk_embeddings(std::string_view model, std::vector<EmbeddingRow> rows,
                                            BulkHooks hooks);
+
+  // ---- traversals: walks out of a start node along out-edges (graph/traversal.h), on a
+  // pooled reader inside one read transaction, the lineage resolved afresh on every
+  // call; none waits for the actor. `now` (any widenable instant) stands in for an
+  // unset as_of_valid; the caller takes it from clock() when it has none. The
+  // request's instants and `now` are canonicalised first: InvalidTimestamp
+  // (as_of_valid, as_of_recorded, then now) before anything is read. ----
+  // The live concepts the walk reaches, ascending by id, and whether the ceiling
+  // stopped the walk. Failure: RecordedInstantUnreachable (the canonical recorded
+  // text), then UnknownBranch, Engine.
+  [[nodiscard]] Result<TraversalIds> traverse_ids(const TraversalBuilder& request,
+                                                  std::string_view now) const;
+  // The same walk with each reached concept's attributes under the request's mode
+  // (graph/traversals.h), ascending by id. Failure: AttributeModeUnstated (an instant
+  // without a mode), then as traverse_ids, then PayloadVersion, ReplayCorrupt.
+  [[nodiscard]] Result<std::vector<NodeAttributes>> traverse(const TraversalBuilder& request,
+                                                             std::string_view now) const;
+  // The neighbourhood of the request's start node as a Subgraph (graph/subgraph_loader.h):
+  // the walk, every edge leaving a walked node under the same filter, the concepts at
+  // their ends hydrated (content and extra only when the request asks), the edges to
+  // concepts not hydrated pruned; the running payload estimate never passes
+  // `byte_budget`. A limit on the request bounds the walk and is not reported.
+  // Failure: UnknownBranch, RecordedInstantUnreachable, NegativeEdgeWeight (a loaded
+  // edge weighing less than 0, or NaN), SubgraphTooLarge(estimate, budget),
+  // AttributeModeUnstated (a recorded instant without a mode), PayloadVersion,
+  // ReplayCorrupt, Engine; no partial subgraph.
+  [[nodiscard]] Result<Subgraph> load_subgraph(const TraversalBuilder& request,
+                                               std::string_view now, uint64_t byte_budget) const;
 
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as
   // every read of the handle runs. Failure: Engine, or what `body` returned.

@@ -15,7 +15,7 @@ import korvane
 REGISTERED_AFTER_EXCEPTIONS = [
     "AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval", "OPEN",
     "_coerce_embedding",
-    "NodeAttributes", "ReadPlan",
+    "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "ReadPlan",
     "MaterializedState", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
     "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport",
     "BUCKET_BOUNDS_MICROS",

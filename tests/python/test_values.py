@@ -28,9 +28,9 @@ def concept(**overrides):
 # ---- every class ----
 
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
-           "NodeAttributes", "MaterializedState", "ChainCheck", "RebuildReport", "KindMetrics",
-           "MetricsSnapshot", "CheckpointReport", "BlobStat", "Branch", "Divergence", "Database",
-           "_FakeClock"]
+           "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "MaterializedState", "ChainCheck",
+           "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport", "BlobStat",
+           "Branch", "Divergence", "Database", "_FakeClock"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -42,7 +42,8 @@ def test_class_is_final_and_reports_korvane(name):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "MaterializedState",
+@pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "NodeData", "EdgeRef",
+                                  "Subgraph", "MaterializedState",
                                   "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
                                   "CheckpointReport", "BlobStat", "Branch", "Divergence",
                                   "Database"])

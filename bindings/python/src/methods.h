@@ -3,7 +3,8 @@
 // methods_maintenance.cc (maintenance and metrics), methods_diagnostics.cc (checkpoint,
 // extra-field indexes and the diagnostic queries), methods_kv_blob.cc (the key-value
 // store and the blobs), methods_branch.cc (lineages), methods_embedding.cc (the embedding
-// model registry), methods_bulk.cc (the chunked bulk loads).
+// model registry), methods_bulk.cc (the chunked bulk loads), methods_graph.cc (the
+// traversals and subgraph loading).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -46,5 +47,7 @@ void def_branch_methods(DatabaseClass& cls);
 void def_embedding_methods(DatabaseClass& cls);
 // Adds bulk_import, write_concepts and write_analytics_annotations.
 void def_bulk_methods(DatabaseClass& cls);
+// Adds traverse_ids, traverse_ids_explained, traverse and load_subgraph.
+void def_graph_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python

@@ -51,7 +51,7 @@ void register_module(py::module_& m) {
   add_name(m, "OPEN", py_text(kOpen));
   add_function(m, kCoerceEmbedding, coerce_embedding_function, kCoerceEmbeddingDoc);
   add_node_attributes_class(m);
-  // NodeData, EdgeRef, Subgraph, ReadPlan.
+  add_subgraph_classes(m);  // NodeData, EdgeRef, Subgraph
   add_read_plan_class(m);
   add_temporal_value_classes(m);  // MaterializedState, ChainCheck
   add_name(m, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));

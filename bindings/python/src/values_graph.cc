@@ -2,11 +2,18 @@
 #include "values_graph.h"
 
 #include <array>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "convert/arguments.h"
 #include "convert/texts.h"
+#include "convert/timestamps.h"
 #include "registry.h"
+#include "util/format.h"
 #include "util/quote.h"
 
 namespace korvane::python {
@@ -90,6 +97,207 @@ void build_node_attributes(py::module_ scope) {
       cls, [](const PyNodeAttributes& a, const PyNodeAttributes& b) { return a.value == b.value; });
 }
 
+// ---- NodeData ----
+
+// Invariant (4).
+py::object node_instant(const std::string& text) {
+  return text.empty() ? py::none() : render_timestamp(text);
+}
+
+constexpr const char* kNodeDataDoc =
+    "One concept of a loaded Subgraph; its id is the key the subgraph holds it under.\n\n"
+    "`content` and `extra` are None unless the load asked for them (None is not the empty "
+    "text); `valid_to` is None for an open interval. A node loaded without attributes "
+    "(AttributeMode.OMIT at a recorded instant) has an empty title and no instants.";
+
+void build_node_data(py::module_ scope) {
+  py::class_<PyNodeData> cls(scope, "NodeData", kNodeDataDoc, py::is_final());
+  cls.def_property_readonly("title",
+                            [](const PyNodeData& self) { return py_text(self.value.title); });
+  cls.def_property_readonly(
+      "content", [](const PyNodeData& self) { return py_optional_text(self.value.content); });
+  cls.def_property_readonly("embedding_model", [](const PyNodeData& self) {
+    return py_optional_text(self.value.embedding_model);
+  });
+  cls.def_property_readonly(
+      "extra", [](const PyNodeData& self) { return py_optional_text(self.value.extra); });
+  cls.def_property_readonly(
+      "valid_from", [](const PyNodeData& self) { return node_instant(self.value.valid_from); });
+  cls.def_property_readonly(
+      "valid_to", [](const PyNodeData& self) { return node_instant(self.value.valid_to); });
+  cls.def("__repr__", [](const PyNodeData& self) {
+    return "<korvane.NodeData title=" + quote_text(self.value.title) + ">";
+  });
+  def_equality<PyNodeData>(
+      cls, [](const PyNodeData& a, const PyNodeData& b) { return a.value == b.value; });
+}
+
+// ---- EdgeRef ----
+
+constexpr const char* kEdgeRefDoc =
+    "One entry of a Subgraph's adjacency: `node` is the other end (the target in an "
+    "outgoing list, the source in an incoming one); `valid_to` is None for an open interval. "
+    "Equal when the weights are equal as floats (a NaN weight never is) and every text is.";
+
+void build_edge_ref(py::module_ scope) {
+  py::class_<PyEdgeRef> cls(scope, "EdgeRef", kEdgeRefDoc, py::is_final());
+  cls.def_property_readonly("node", [](const PyEdgeRef& self) { return py_text(self.value.node); });
+  cls.def_property_readonly("edge_type",
+                            [](const PyEdgeRef& self) { return py_text(self.value.edge_type); });
+  cls.def_property_readonly("weight", [](const PyEdgeRef& self) { return self.value.weight; });
+  cls.def_property_readonly(
+      "valid_from", [](const PyEdgeRef& self) { return render_timestamp(self.value.valid_from); });
+  cls.def_property_readonly(
+      "valid_to", [](const PyEdgeRef& self) { return render_timestamp(self.value.valid_to); });
+  cls.def("__repr__", [](const PyEdgeRef& self) {
+    return "<korvane.EdgeRef node=" + quote_text(self.value.node) +
+           " type=" + quote_text(self.value.edge_type) +
+           " weight=" + format_float_shortest(self.value.weight) + ">";
+  });
+  def_equality<PyEdgeRef>(cls, [](const PyEdgeRef& a, const PyEdgeRef& b) {
+    const EdgeRef& x = a.value;
+    const EdgeRef& y = b.value;
+    return x.weight == y.weight && x.node == y.node && x.edge_type == y.edge_type &&
+           x.valid_from == y.valid_from && x.valid_to == y.valid_to;
+  });
+}
+
+// ---- Subgraph ----
+
+constexpr const char* kSubgraphDoc =
+    "A loaded neighbourhood: the hydrated concepts and their edges in both directions, "
+    "made by Database.load_subgraph and never changed. It holds the loaded graph as the "
+    "store built it and makes Python objects only for what a method returns (to_dict() is "
+    "the one full copy); it stays usable after the handle is closed. `node in subgraph` "
+    "tests a hydrated node id (a str), iteration yields the ids in ascending order, and "
+    "every endpoint of every edge is a hydrated node.";
+
+// The node id argument of the accessors: a str, else the argument error naming it.
+template <const auto& S>
+std::string node_argument(const py::args& args, const py::kwargs& kwargs) {
+  return bind<S>(args, kwargs).str("node");
+}
+
+py::list edge_refs(const Subgraph& subgraph, std::span<const InternedEdge> entries) {
+  py::list out(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    out[i] = py::cast(PyEdgeRef{subgraph.resolve_edge(entries[i])});
+  }
+  return out;
+}
+
+py::dict adjacency_dict(const Subgraph& subgraph, bool out) {
+  py::dict adjacency;
+  for (std::string_view id : out ? subgraph.out_adjacency_ids() : subgraph.in_adjacency_ids()) {
+    adjacency[py_text(id)] =
+        edge_refs(subgraph, out ? subgraph.out_edges(id) : subgraph.in_edges(id));
+  }
+  return adjacency;
+}
+
+constexpr auto kNode = method_signature("node", param("node"));
+constexpr auto kOutEdges = method_signature("out_edges", param("node"));
+constexpr auto kInEdges = method_signature("in_edges", param("node"));
+constexpr auto kDegree = method_signature("degree", param("node"));
+constexpr auto kWeightedDegree = method_signature("weighted_degree", param("node"));
+constexpr auto kTotalWeight = method_signature("total_weight");
+constexpr auto kEdgeCount = method_signature("edge_count");
+constexpr auto kEstimatedBytes = method_signature("estimated_bytes");
+constexpr auto kIsClosed = method_signature("is_closed");
+constexpr auto kToDict = method_signature("to_dict");
+
+void build_subgraph(py::module_ scope) {
+  SubgraphClass cls(scope, "Subgraph", kSubgraphDoc, py::is_final());
+  cls.def("__len__", [](const PySubgraph& self) { return self.value->node_count(); });
+  cls.def("__contains__", [](const PySubgraph& self, py::handle node) {
+    if (!PyUnicode_Check(node.ptr())) {
+      throw py::type_error("'in <Subgraph>' requires a str node id as left operand, not " +
+                           type_name_of(node));
+    }
+    return self.value->contains(utf8_of(node));
+  });
+  cls.def("__iter__", [](const PySubgraph& self) {
+    py::list ids(self.value->node_count());
+    size_t i = 0;
+    for (const auto& [id, node] : self.value->nodes())
+      ids[i++] = py_text(id);
+    return py::iter(ids);
+  });
+  def_method(
+      cls, kNode,
+      [](const PySubgraph& self, const py::args& args, const py::kwargs& kwargs) -> py::object {
+        const NodeData* node = self.value->node(node_argument<kNode>(args, kwargs));
+        return node ? py::cast(PyNodeData{*node}) : py::none();
+      },
+      "A new NodeData for `node`, or None when it is not in the subgraph.");
+  def_method(
+      cls, kOutEdges,
+      [](const PySubgraph& self, const py::args& args, const py::kwargs& kwargs) {
+        return edge_refs(*self.value,
+                         self.value->out_edges(node_argument<kOutEdges>(args, kwargs)));
+      },
+      "The edges leaving `node` as new EdgeRefs, by (target, edge type); empty when it has "
+      "none or is not in the subgraph.");
+  def_method(
+      cls, kInEdges,
+      [](const PySubgraph& self, const py::args& args, const py::kwargs& kwargs) {
+        return edge_refs(*self.value, self.value->in_edges(node_argument<kInEdges>(args, kwargs)));
+      },
+      "The edges entering `node` as new EdgeRefs, by (source, edge type); empty when it has "
+      "none or is not in the subgraph.");
+  def_method(
+      cls, kDegree,
+      [](const PySubgraph& self, const py::args& args, const py::kwargs& kwargs) {
+        return self.value->degree(node_argument<kDegree>(args, kwargs));
+      },
+      "Outgoing plus incoming edges of `node`: parallel edges count one each, a self-loop "
+      "twice; 0 when it is not in the subgraph.");
+  def_method(
+      cls, kWeightedDegree,
+      [](const PySubgraph& self, const py::args& args, const py::kwargs& kwargs) {
+        return self.value->weighted_degree(node_argument<kWeightedDegree>(args, kwargs));
+      },
+      "The outgoing weights of `node` summed, plus the incoming weights summed; -0.0 when it "
+      "has no edge.");
+  def_method(
+      cls, kTotalWeight, [](const PySubgraph& self) { return self.value->total_weight(); },
+      "Every edge's weight once, summed in id order (-0.0 without edges).");
+  def_method(
+      cls, kEdgeCount, [](const PySubgraph& self) { return self.value->edge_count(); },
+      "The number of edges, each once.");
+  def_method(
+      cls, kEstimatedBytes, [](const PySubgraph& self) { return self.value->estimated_bytes(); },
+      "The payload estimate the load measured against its byte budget, recomputed (time in "
+      "proportion to nodes plus edges).");
+  def_method(
+      cls, kIsClosed, [](const PySubgraph& self) { return self.value->is_closed(); },
+      "Whether every endpoint of every edge is a node of the subgraph (true for every "
+      "subgraph a load returns).");
+  def_method(
+      cls, kToDict,
+      [](const PySubgraph& self) {
+        const Subgraph& subgraph = *self.value;
+        py::dict nodes;
+        for (const auto& [id, node] : subgraph.nodes())
+          nodes[py_text(id)] = py::cast(PyNodeData{node});
+        py::dict out;
+        out["nodes"] = std::move(nodes);
+        out["out_adj"] = adjacency_dict(subgraph, true);
+        out["in_adj"] = adjacency_dict(subgraph, false);
+        return out;
+      },
+      "A new dict copy: \"nodes\" (id -> NodeData), \"out_adj\" and \"in_adj\" (id -> list "
+      "of EdgeRef), each in ascending id order.");
+  cls.def("__repr__", [](const PySubgraph& self) {
+    return "<korvane.Subgraph nodes=" + std::to_string(self.value->node_count()) +
+           " edges=" + std::to_string(self.value->edge_count()) + ">";
+  });
+
+  // ---- the graph algorithms ----
+  // dijkstra, astar, scc, k_core, modularity and louvain are added here by one call,
+  // from the file of the algorithm methods.
+}
+
 }  // namespace
 
 py::object attribute_mode_object(PyAttributeMode::Mode mode) {
@@ -110,6 +318,16 @@ void add_attribute_mode_class(py::module_& module) {
 
 void add_node_attributes_class(py::module_& module) {
   add_class<PyNodeAttributes>(module, "NodeAttributes", build_node_attributes);
+}
+
+py::object create_subgraph_object(Subgraph value) {
+  return py::cast(PySubgraph{std::make_shared<const Subgraph>(std::move(value))});
+}
+
+void add_subgraph_classes(py::module_& module) {
+  add_class<PyNodeData>(module, "NodeData", build_node_data);
+  add_class<PyEdgeRef>(module, "EdgeRef", build_edge_ref);
+  add_class<PySubgraph>(module, "Subgraph", build_subgraph);
 }
 
 }  // namespace korvane::python

@@ -1,0 +1,253 @@
+#include "graph/subgraph_loader.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "branch/lineage.h"
+#include "branch/typed_columns.h"
+#include "graph/logged_concept.h"
+#include "graph/traversals.h"
+#include "graph/walk_sql.h"
+#include "records.h"
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "temporal/concept_read_sql.h"
+#include "temporal/concept_reads.h"
+#include "temporal/reconstruct.h"
+#include "util/enum_index.h"
+#include "util/json_tape.h"
+
+namespace korvane::graph {
+namespace {
+
+constexpr std::string_view kEdgeStatement = "subgraph edges";
+constexpr std::string_view kNodeStatement = "subgraph nodes";
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+// The running estimate of invariant (2) and its budget.
+class Budget {
+ public:
+  explicit Budget(uint64_t budget) : budget_(budget) {}
+
+  // Adds `cost`; SubgraphTooLarge once the sum passes the budget.
+  Status charge(uint64_t cost) {
+    estimate_ = cost > std::numeric_limits<uint64_t>::max() - estimate_
+                    ? std::numeric_limits<uint64_t>::max()
+                    : estimate_ + cost;
+    if (estimate_ > budget_) return fail(errors::SubgraphTooLarge{estimate_, budget_});
+    return {};
+  }
+  uint64_t& estimate() { return estimate_; }
+  uint64_t budget() const { return budget_; }
+
+ private:
+  uint64_t estimate_ = 0;
+  const uint64_t budget_;
+};
+
+// A text column of the current row as a view (valid until the next step).
+Result<std::string_view> text_view(const sql::Statement& stmt, std::string_view statement,
+                                   int column) {
+  if (stmt.column_type(column) != sql::ColumnType::Text) {
+    return fail(branch_columns::type_error(stmt, statement, column, "text"));
+  }
+  return stmt.column_text(column);
+}
+
+// Steps 5 and 6: the projection's rows into the subgraph.
+Status read_edges(sql::Statement& stmt, Subgraph& subgraph, Budget& budget) {
+  using enum SubgraphEdgeColumn;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+    auto source = text_view(stmt, kEdgeStatement, index_of(source_id));
+    if (!source) return fail(std::move(source.error()));
+    auto target = text_view(stmt, kEdgeStatement, index_of(target_id));
+    if (!target) return fail(std::move(target.error()));
+    // A NULL weight (a log payload without one) is no number: refused like NaN.
+    double value = std::numeric_limits<double>::quiet_NaN();
+    if (!stmt.column_is_null(index_of(weight))) {
+      auto number = branch_columns::number(stmt, kEdgeStatement, index_of(weight));
+      if (!number) return fail(std::move(number.error()));
+      value = *number;
+    }
+    if (!(value >= 0.0)) {
+      return fail(errors::NegativeEdgeWeight{std::string(*source), std::string(*target), value});
+    }
+    auto type = text_view(stmt, kEdgeStatement, index_of(edge_type));
+    if (!type) return fail(std::move(type.error()));
+    auto from = text_view(stmt, kEdgeStatement, index_of(valid_from));
+    if (!from) return fail(std::move(from.error()));
+    auto to = text_view(stmt, kEdgeStatement, index_of(valid_to));
+    if (!to) return fail(std::move(to.error()));
+    if (Status charged =
+            budget.charge(subgraph.add_edge(*source, *target, *type, value, *from, *to));
+        !charged) {
+      return charged;
+    }
+  }
+}
+
+// Step 7 (invariant 3).
+std::vector<std::string> node_list(const Subgraph& subgraph, std::string_view start) {
+  std::vector<std::string_view> ids = subgraph.out_adjacency_ids();
+  const std::vector<std::string_view> targets = subgraph.in_adjacency_ids();
+  ids.insert(ids.end(), targets.begin(), targets.end());
+  ids.push_back(start);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return {ids.begin(), ids.end()};
+}
+
+// The live rows of `ids`, 400 ids per statement.
+Status hydrate_live(const sql::Connection& conn, std::span<const std::string> ids,
+                    const TraversalBuilder& request, Subgraph& subgraph, Budget& budget) {
+  using enum NodeRowColumn;
+  for (size_t start = 0; start < ids.size(); start += temporal::kConceptBatch) {
+    const auto batch = ids.subspan(start, std::min(temporal::kConceptBatch, ids.size() - start));
+    auto lease = conn.cached(node_rows_sql(batch.size()));
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& stmt = **lease;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (Status bound = stmt.bind_text(static_cast<int>(i) + 1, batch[i]); !bound) return bound;
+    }
+    for (;;) {
+      auto row = stmt.step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      auto node_id = branch_columns::text(stmt, kNodeStatement, index_of(id));
+      if (!node_id) return fail(std::move(node_id.error()));
+      NodeData node;
+      for (auto [column, field] : {std::pair{title, &node.title},
+                                   {valid_from, &node.valid_from},
+                                   {valid_to, &node.valid_to}}) {
+        auto value = branch_columns::text(stmt, kNodeStatement, index_of(column));
+        if (!value) return fail(std::move(value.error()));
+        *field = std::move(*value);
+      }
+      for (auto [column, field, wanted] : {std::tuple{content, &node.content, request.content},
+                                           std::tuple{embedding_model, &node.embedding_model, true},
+                                           std::tuple{extra, &node.extra, request.extra}}) {
+        if (!wanted) continue;
+        auto value = branch_columns::optional_text(stmt, kNodeStatement, index_of(column));
+        if (!value) return fail(std::move(value.error()));
+        *field = std::move(*value);
+      }
+      if (Status charged =
+              budget.charge(subgraph.insert_node(std::move(*node_id), std::move(node)));
+          !charged) {
+        return charged;
+      }
+    }
+  }
+  return {};
+}
+
+// The logged payloads of `ids` at the recorded instant that are visible at `valid`.
+Status hydrate_logged(const sql::Connection& conn, std::span<const std::string> ids,
+                      const TraversalBuilder& request, std::string_view valid, Subgraph& subgraph,
+                      Budget& budget) {
+  auto logged = temporal::hydrate_concepts_recorded(conn, ids, *request.as_of_recorded);
+  if (!logged) return fail(std::move(logged.error()));
+  JsonTape tape;
+  for (const std::string& node_id : ids) {
+    const auto found = logged->find(node_id);
+    if (found == logged->end()) continue;
+    auto visible = temporal::concept_payload_visible(found->second, valid);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) continue;
+    auto fields = read_logged_concept(found->second, tape);
+    if (!fields) return fail(std::move(fields.error()));
+    NodeData node{
+        .title = std::move(fields->title),
+        .valid_from = std::move(fields->valid_from),
+        .valid_to = std::move(fields->valid_to),
+        .content = std::nullopt,
+        .embedding_model = std::move(fields->embedding_model),
+        .extra = std::nullopt,
+    };
+    if (request.content) node.content = std::move(fields->content);
+    if (request.extra) node.extra = std::move(fields->extra);
+    if (Status charged = budget.charge(subgraph.insert_node(node_id, std::move(node))); !charged) {
+      return charged;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuilder& request,
+                               std::string_view now, uint64_t byte_budget) {
+  Subgraph subgraph;
+  Budget budget(byte_budget);
+  const std::string_view branch = request.branch ? std::string_view(*request.branch) : kMainBranch;
+  auto lineage = resolve_lineage(conn, branch);
+  if (!lineage) return fail(std::move(lineage.error()));
+  if (request.as_of_recorded) {
+    auto reachable = temporal::recorded_instant_reachable(conn, *request.as_of_recorded);
+    if (!reachable) return fail(std::move(reachable.error()));
+    if (!*reachable) return fail(errors::RecordedInstantUnreachable{*request.as_of_recorded});
+  }
+
+  auto depth = walk_depth_cap(conn, request.max_depth);
+  if (!depth) return fail(std::move(depth.error()));
+  const std::string_view valid = request.as_of_valid ? std::string_view(*request.as_of_valid) : now;
+  const WalkValues values{
+      .start_node = request.start_node,
+      .max_depth = *depth,
+      .valid = valid,
+      .min_weight = request.min_weight,
+      .branch = branch,
+      .recorded = view_of(request.as_of_recorded),
+      .edge_types = request.edge_types,
+      .limit = request.limit,
+      .ancestry = lineage->ancestors,
+  };
+  {
+    auto lease = conn.cached(subgraph_edges_sql(walk_shape(lineage->kind, values)));
+    if (!lease) return fail(std::move(lease.error()));
+    if (Status bound = bind_walk(**lease, lineage->kind, values); !bound) {
+      return fail(std::move(bound.error()));
+    }
+    if (Status read = read_edges(**lease, subgraph, budget); !read) {
+      return fail(std::move(read.error()));
+    }
+  }
+
+  const std::vector<std::string> ids = node_list(subgraph, request.start_node);
+  Status hydrated;
+  if (!request.as_of_recorded) {
+    hydrated = hydrate_live(conn, ids, request, subgraph, budget);
+  } else {
+    auto mode = resolve_attribute_mode(request);
+    if (!mode) return fail(std::move(mode.error()));
+    switch (*mode) {
+      case AttributeMode::Current:
+        hydrated = hydrate_live(conn, ids, request, subgraph, budget);
+        break;
+      case AttributeMode::Omit:
+        hydrated = subgraph.insert_bare_nodes(ids, budget.estimate(), budget.budget());
+        break;
+      case AttributeMode::AtTime:
+        hydrated = hydrate_logged(conn, ids, request, valid, subgraph, budget);
+        break;
+    }
+  }
+  if (!hydrated) return fail(std::move(hydrated.error()));
+  subgraph.prune_to_hydrated();
+  return subgraph;
+}
+
+}  // namespace korvane::graph

@@ -1,0 +1,157 @@
+#include "graph/traversals.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "branch/lineage.h"
+#include "branch/typed_columns.h"
+#include "graph/logged_concept.h"
+#include "graph/walk_sql.h"
+#include "records.h"
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "temporal/concept_reads.h"
+#include "temporal/reconstruct.h"
+#include "util/enum_index.h"
+#include "util/json_tape.h"
+
+namespace korvane::graph {
+namespace {
+
+constexpr std::string_view kStatementName = "traversal";
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
+std::string_view valid_instant(const TraversalBuilder& request, std::string_view now) {
+  return request.as_of_valid ? std::string_view(*request.as_of_valid) : now;
+}
+
+// The ids of the statement's rows, in row order (already ascending).
+Result<TraversalIds> read_ids(sql::Statement& stmt, bool limited) {
+  TraversalIds out;
+  const int id_column =
+      limited ? index_of(TraverseIdsLimitedColumn::node_id) : index_of(TraverseIdsColumn::node_id);
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    if (limited) {
+      // Every row carries the same verdict; the first decides.
+      auto cut = branch_columns::integer(stmt, kStatementName,
+                                         index_of(TraverseIdsLimitedColumn::truncated));
+      if (!cut) return fail(std::move(cut.error()));
+      if (*cut != 0) out.outcome = WalkOutcome::Truncated;
+      if (stmt.column_is_null(id_column)) continue;  // a walk that reached no live concept
+    }
+    auto id = branch_columns::text(stmt, kStatementName, id_column);
+    if (!id) return fail(std::move(id.error()));
+    out.ids.push_back(std::move(*id));
+  }
+  return out;
+}
+
+// NodeAttributes of the logged payloads visible at `valid`, in the order of `ids`.
+Result<std::vector<NodeAttributes>> hydrate_logged(const sql::Connection& conn,
+                                                   const std::vector<std::string>& ids,
+                                                   std::string_view recorded,
+                                                   std::string_view valid) {
+  auto logged = temporal::hydrate_concepts_recorded(conn, ids, recorded);
+  if (!logged) return fail(std::move(logged.error()));
+  std::vector<NodeAttributes> out;
+  JsonTape tape;
+  for (const std::string& id : ids) {
+    const auto found = logged->find(id);
+    if (found == logged->end()) continue;
+    auto visible = temporal::concept_payload_visible(found->second, valid);
+    if (!visible) return fail(std::move(visible.error()));
+    if (!*visible) continue;
+    auto fields = read_logged_concept(found->second, tape);
+    if (!fields) return fail(std::move(fields.error()));
+    out.push_back(NodeAttributes{
+        .id = id,
+        .title = std::move(fields->title),
+        .content = std::move(fields->content),
+        .embedding_model = std::move(fields->embedding_model),
+        .extra = std::move(fields->extra),
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<AttributeMode> resolve_attribute_mode(const TraversalBuilder& request) {
+  if (request.attribute_mode) return *request.attribute_mode;
+  if (auto as_of =
+          AsOf::from_instants(view_of(request.as_of_valid), view_of(request.as_of_recorded))) {
+    return fail(errors::AttributeModeUnstated{std::move(*as_of)});
+  }
+  return AttributeMode::Current;
+}
+
+Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBuilder& request,
+                                  std::string_view now) {
+  if (request.as_of_recorded) {
+    auto reachable = temporal::recorded_instant_reachable(conn, *request.as_of_recorded);
+    if (!reachable) return fail(std::move(reachable.error()));
+    if (!*reachable) return fail(errors::RecordedInstantUnreachable{*request.as_of_recorded});
+  }
+  const std::string_view branch = request.branch ? std::string_view(*request.branch) : kMainBranch;
+  auto lineage = resolve_lineage(conn, branch);
+  if (!lineage) return fail(std::move(lineage.error()));
+
+  auto depth = walk_depth_cap(conn, request.max_depth);
+  if (!depth) return fail(std::move(depth.error()));
+  const WalkValues values{
+      .start_node = request.start_node,
+      .max_depth = *depth,
+      .valid = valid_instant(request, now),
+      .min_weight = request.min_weight,
+      .branch = branch,
+      .recorded = view_of(request.as_of_recorded),
+      .edge_types = request.edge_types,
+      .limit = request.limit,
+      .ancestry = lineage->ancestors,
+  };
+  const WalkShape shape = walk_shape(lineage->kind, values);
+  auto lease = conn.cached(traverse_ids_sql(shape));
+  if (!lease) return fail(std::move(lease.error()));
+  if (Status bound = bind_walk(**lease, lineage->kind, values); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  return read_ids(**lease, shape.limited);
+}
+
+Result<std::vector<NodeAttributes>> traverse(const sql::Connection& conn,
+                                             const TraversalBuilder& request,
+                                             std::string_view now) {
+  auto mode = resolve_attribute_mode(request);
+  if (!mode) return fail(std::move(mode.error()));
+  auto walked = traverse_ids(conn, request, now);
+  if (!walked) return fail(std::move(walked.error()));
+  if (walked->ids.empty() || *mode == AttributeMode::Omit) return std::vector<NodeAttributes>{};
+
+  const std::string_view valid = valid_instant(request, now);
+  if (*mode == AttributeMode::AtTime && request.as_of_recorded) {
+    // The walk checked the reach of the hot log in this same read transaction, so the
+    // log it read cannot have moved since: no second check is needed.
+    return hydrate_logged(conn, walked->ids, *request.as_of_recorded, valid);
+  }
+  std::optional<std::string_view> at;
+  if (*mode == AttributeMode::AtTime) at = valid;
+  auto live = temporal::hydrate_concepts_valid(conn, walked->ids, at);
+  if (!live) return fail(std::move(live.error()));
+  std::vector<NodeAttributes> out;
+  out.reserve(live->size());
+  for (const std::string& id : walked->ids) {
+    auto found = live->find(id);
+    if (found != live->end()) out.push_back(std::move(found->second));
+  }
+  return out;
+}
+
+}  // namespace korvane::graph

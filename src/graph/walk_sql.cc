@@ -1,0 +1,253 @@
+// Walk SQL texts. The texts are laid out line by line as they run, so that EXPLAIN
+// output and statement logs read the same as this file.
+#include "graph/walk_sql.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "branch/lineage_sql.h"
+#include "branch/typed_columns.h"
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "util/enum_index.h"
+
+namespace korvane::graph {
+namespace {
+
+std::string param(int number) {
+  return "?" + std::to_string(number);
+}
+
+// The relation of links the walk reads, for the shape's lineage.
+LineageRelation walk_relation(const WalkShape& shape) {
+  const WalkNumbers numbers = walk_numbers(shape);
+  // The relation only reads the count of the entries it is handed.
+  const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
+                                                                                  : 0);
+  return lineage_relation_sql(LineageSqlRequest{
+      .kind = shape.kind,
+      .ancestry = placeholders,
+      .suffix = "",
+      .recorded_param = numbers.recorded,
+      .key_params = std::nullopt,
+      .key_relation = {},
+      .branch_param = index_of(WalkParam::branch),
+      .first_lineage_param = numbers.first_lineage,
+  });
+}
+
+// " AND l.edge_type IN (?a, ?b)", or empty for no types.
+std::string type_filter(const WalkShape& shape) {
+  if (shape.edge_types == 0) return {};
+  const int first = walk_numbers(shape).first_edge_type;
+  std::string text = " AND l.edge_type IN (";
+  for (size_t i = 0; i < shape.edge_types; ++i) {
+    if (i > 0) text.append(", ");
+    text.append(param(first + static_cast<int>(i)));
+  }
+  text.append(")");
+  return text;
+}
+
+// Invariant (4): which edges count, for a statement reading `relation` as l; `indent`
+// starts each continuation line.
+std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
+                        std::string_view indent) {
+  std::string text = "l.valid_from <= ?3 AND ?3 < l.valid_to\n";
+  text.append(indent).append("AND l.weight >= ?4").append(relation.predicate);
+  text.append("\n").append(indent).append(type_filter(shape));
+  return text;
+}
+
+// The CTEs of the relation, each followed by ",\n", then the walk.
+std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation) {
+  const WalkNumbers numbers = walk_numbers(shape);
+  std::string text = "\nWITH RECURSIVE ";
+  for (const std::string& cte : relation.ctes)
+    text.append(cte).append(",\n");
+  text.append(
+      "walk(node_id, depth) AS (\n"
+      "    SELECT ?1, 0\n"
+      "    UNION\n"
+      "    SELECT l.target_id, w.depth + 1\n"
+      "    FROM walk w\n"
+      "    JOIN ");
+  text.append(relation.relation);
+  text.append(
+      " l ON l.source_id = w.node_id\n"
+      "    WHERE w.depth < ?2\n"
+      "      AND ");
+  text.append(edge_filter(shape, relation, "      "));
+  if (numbers.limit) text.append("\n    LIMIT ").append(param(*numbers.limit));
+  text.append("\n)");
+  return text;
+}
+
+// The live ids among the walk's nodes: the concepts table, or, at a recorded instant,
+// the newest logged row of each walked id at or before it that does not say retired.
+// The logged form seeks the log once per walk row (the fold-partition index leads with
+// table_name, entity_id), so its cost follows the walk, not the whole concept log.
+std::string live_ids_sql(const WalkShape& shape) {
+  if (!shape.recorded) {
+    return "    SELECT DISTINCT w.node_id AS node_id\n"
+           "    FROM walk w JOIN concepts c ON c.id = w.node_id\n"
+           "    WHERE c.retired = 0\n";
+  }
+  const int recorded = *walk_numbers(shape).recorded;
+  return "    SELECT DISTINCT w.node_id AS node_id\n"
+         "    FROM walk w\n"
+         "    CROSS JOIN transaction_log t ON t.seq_id = (\n"
+         "        SELECT newest.seq_id FROM transaction_log newest\n"
+         "        WHERE newest.table_name = 'concepts'\n"
+         "          AND newest.entity_id = w.node_id\n"
+         "          AND newest.recorded_at <= " +
+         param(recorded) +
+         "\n"
+         "        ORDER BY newest.seq_id DESC LIMIT 1\n"
+         "    )\n"
+         "    WHERE COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n";
+}
+
+}  // namespace
+
+WalkNumbers walk_numbers(const WalkShape& shape) {
+  WalkNumbers numbers;
+  int next = index_of(WalkParam::min_weight) + 1;
+  if (shape.kind != LineageKind::Unforked) {
+    numbers.branch = index_of(WalkParam::branch);
+    next = *numbers.branch + 1;
+  }
+  if (shape.recorded) numbers.recorded = next++;
+  numbers.first_edge_type = next;
+  next += static_cast<int>(shape.edge_types);
+  if (shape.limited) numbers.limit = next++;
+  numbers.first_lineage = next;
+  return numbers;
+}
+
+std::string walk_cte(const WalkShape& shape) {
+  return walk_cte_for(shape, walk_relation(shape));
+}
+
+std::string traverse_ids_sql(const WalkShape& shape) {
+  const LineageRelation relation = walk_relation(shape);
+  std::string text = walk_cte_for(shape, relation);
+  if (!shape.limited) {
+    text.append("\nSELECT node_id FROM (\n");
+    text.append(live_ids_sql(shape));
+    text.append(")\nORDER BY node_id");
+    return text;
+  }
+  const int limit = *walk_numbers(shape).limit;
+  // Invariant (6). A walk without rows lost its start row to a ceiling of 0.
+  text.append(
+      "\nSELECT r.n, r.cut, w.node_id\n"
+      "FROM (\n"
+      "    SELECT c.n, CASE WHEN c.n < ");
+  text.append(param(limit));
+  text.append(
+      " THEN 0 WHEN c.n = 0 THEN 1 ELSE EXISTS (\n"
+      "        SELECT 1 FROM walk w\n"
+      "        JOIN ");
+  text.append(relation.relation);
+  text.append(
+      " l ON l.source_id = w.node_id\n"
+      "        WHERE w.depth < ?2\n"
+      "          AND ");
+  text.append(edge_filter(shape, relation, "          "));
+  text.append(
+      "\n"
+      "          AND NOT EXISTS (\n"
+      "              SELECT 1 FROM walk x WHERE x.node_id = l.target_id AND x.depth = w.depth + 1\n"
+      "          )\n"
+      "    ) END AS cut\n"
+      "    FROM (SELECT COUNT(*) AS n FROM walk) c\n"
+      ") r\n"
+      "LEFT JOIN (\n");
+  text.append(live_ids_sql(shape));
+  text.append(") w ON 1 = 1\nORDER BY w.node_id");
+  return text;
+}
+
+std::string subgraph_edges_sql(const WalkShape& shape) {
+  const LineageRelation relation = walk_relation(shape);
+  std::string text = walk_cte_for(shape, relation);
+  text.append(
+      "\n"
+      "-- Every edge leaving a walked node, the nodes at the depth bound included, so the\n"
+      "-- frontier's edges land in the subgraph. A node walked at several depths joins\n"
+      "-- once per depth; DISTINCT keeps one copy of each edge.\n"
+      "SELECT DISTINCT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, "
+      "l.valid_to\n"
+      "FROM walk w\n"
+      "JOIN ");
+  text.append(relation.relation);
+  text.append(" l ON l.source_id = w.node_id\nWHERE ");
+  text.append(edge_filter(shape, relation, "  "));
+  text.append("\nORDER BY l.source_id, l.target_id, l.edge_type\n");
+  return text;
+}
+
+std::string node_rows_sql(size_t count) {
+  std::string text =
+      "SELECT id, title, content, embedding_model, valid_from, valid_to, extra FROM concepts "
+      "WHERE retired = 0 AND id IN (";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text.append(", ");
+    text.append(param(static_cast<int>(i) + 1));
+  }
+  text.append(")");
+  return text;
+}
+
+int64_t sql_integer(uint64_t value) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(value > kMax ? kMax : value);
+}
+
+Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth) {
+  if (max_depth <= kShallowDepth) return max_depth;
+  // Both reads find the rightmost entry of a b-tree: a few page reads, whatever the size.
+  auto lease = conn.cached(
+      "SELECT COALESCE((SELECT MAX(rowid) FROM links_current), 0) + "
+      "COALESCE((SELECT MAX(seq_id) FROM transaction_log), 0)");
+  if (!lease) return fail(std::move(lease.error()));
+  auto row = (*lease)->step();
+  if (!row) return fail(std::move(row.error()));
+  auto rows = branch_columns::integer(**lease, "walk depth cap", 0);
+  if (!rows) return fail(std::move(rows.error()));
+  const uint64_t cap = *rows > 0 ? static_cast<uint64_t>(*rows) : 0;
+  return std::min(max_depth, std::max(cap, kShallowDepth));
+}
+
+WalkShape walk_shape(LineageKind kind, const WalkValues& values) {
+  return WalkShape{
+      .kind = kind,
+      .ancestry = kind == LineageKind::Branch ? values.ancestry.size() : 0,
+      .recorded = values.recorded.has_value(),
+      .edge_types = values.edge_types.size(),
+      .limited = values.limit.has_value(),
+  };
+}
+
+Status bind_walk(sql::Statement& stmt, LineageKind kind, const WalkValues& values) {
+  const WalkNumbers numbers = walk_numbers(walk_shape(kind, values));
+  Status bound = stmt.bind_text(index_of(WalkParam::start_node), values.start_node);
+  if (bound) bound = stmt.bind_int64(index_of(WalkParam::max_depth), sql_integer(values.max_depth));
+  if (bound) bound = stmt.bind_text(index_of(WalkParam::valid), values.valid);
+  if (bound) bound = stmt.bind_double(index_of(WalkParam::min_weight), values.min_weight);
+  if (bound && numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
+  if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
+  for (size_t i = 0; bound && i < values.edge_types.size(); ++i) {
+    bound = stmt.bind_text(numbers.first_edge_type + static_cast<int>(i), values.edge_types[i]);
+  }
+  if (bound && numbers.limit) bound = stmt.bind_int64(*numbers.limit, sql_integer(*values.limit));
+  if (bound && kind == LineageKind::Branch) {
+    bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
+  }
+  return bound;
+}
+
+}  // namespace korvane::graph

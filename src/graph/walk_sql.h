@@ -1,0 +1,140 @@
+// The walk statement family: the recursive walk out of a start node over the lineage
+// relation (branch/lineage_sql.h), the statement of the traversals that reads the live
+// ids it reached, the subgraph loader's projection of the edges leaving the walked
+// nodes, and the loader's hydration of live concept rows by id.
+//
+// Invariants:
+//  (1) One text per shape (lineage kind, ancestry length, recorded or not, number of
+//      edge types, ceiling or not): every value is bound, none is written into a text,
+//      so the statement cache holds one entry per shape.
+//  (2) Placeholders, with no gaps: ?1 start node, ?2 depth, ?3 valid instant, ?4 weight
+//      floor, ?5 branch name (not for Unforked), then the recorded instant, the edge
+//      types in order, the ceiling, and the lineage values (Branch only). walk_numbers
+//      says where each lands; bind_walk binds exactly these.
+//  (3) Unsigned depths and ceilings are clamped to the largest SQLite integer before
+//      they are bound (sql_integer): SQLite integers are signed, and a bound above it
+//      would wrap to a negative number and stop the walk at once.
+//  (4) The edge filter (valid instant, weight floor, lineage predicate, edge types) is
+//      one text, used alike by the walk's step, its truncation probe and the loader's
+//      projection, so the three never disagree about which edges count.
+//  (5) A depth beyond the number of rows the relation can hold reaches no node the
+//      walk does not already hold (a path that finds a new node repeats no edge), so
+//      walk_depth_cap cuts the depth bound there: on a cycle the walk would otherwise
+//      add a row per lap up to the bound, and never end for a bound near 2^63.
+//  (6) With a ceiling, the traversal statement reports whether the ceiling stopped the
+//      walk: the walk holds fewer rows than the ceiling, or it is closed under one more
+//      step (no edge from a row above the depth bound leads to a (node, depth) pair the
+//      walk lacks). A closed walk is the whole walk, so the report is exact whatever
+//      order the engine produced the rows in.
+// Threading: the builders are pure; bind_walk works on the caller's statement.
+// Failure: bind_walk Engine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "branch/lineage.h"
+#include "error.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+class Statement;
+}  // namespace sql
+
+namespace graph {
+
+enum class WalkParam : int { start_node = 1, max_depth, valid, min_weight, branch };
+
+// The traversal statement's columns: node_id alone without a ceiling; with one, the
+// walk's row count, whether the ceiling stopped the walk (invariant 6), then node_id
+// (NULL in the one row of a walk that reached no live concept).
+enum class TraverseIdsColumn : int { node_id = 0 };
+enum class TraverseIdsLimitedColumn : int { rows = 0, truncated, node_id };
+
+enum class SubgraphEdgeColumn : int {
+  source_id = 0,
+  target_id,
+  edge_type,
+  weight,
+  valid_from,
+  valid_to
+};
+
+enum class NodeRowColumn : int {
+  id = 0,
+  title,
+  content,
+  embedding_model,
+  valid_from,
+  valid_to,
+  extra
+};
+
+struct WalkShape {
+  LineageKind kind = LineageKind::Unforked;
+  size_t ancestry = 0;  // entries; Branch only
+  bool recorded = false;
+  size_t edge_types = 0;
+  bool limited = false;
+};
+
+struct WalkNumbers {
+  std::optional<int> branch;
+  std::optional<int> recorded;
+  int first_edge_type = 0;
+  std::optional<int> limit;
+  int first_lineage = 0;
+};
+
+// Where each value of invariant (2) goes for `shape`.
+WalkNumbers walk_numbers(const WalkShape& shape);
+
+// The WITH clause defining walk(node_id, depth) and the lineage relation it reads.
+std::string walk_cte(const WalkShape& shape);
+
+std::string traverse_ids_sql(const WalkShape& shape);
+
+// Every edge leaving a walked node that passes the filter, once, ordered by (source,
+// target, edge type).
+std::string subgraph_edges_sql(const WalkShape& shape);
+
+// Live (not retired) concept rows of `count` ids bound from ?1; no valid-time test.
+std::string node_rows_sql(size_t count);
+
+// Invariant (3): `value`, or the largest SQLite integer when it is larger.
+int64_t sql_integer(uint64_t value);
+
+// Depths up to this bound are bound as asked: such a walk ends by itself.
+inline constexpr uint64_t kShallowDepth = 64;
+
+// Invariant (5): `max_depth`, or, when it is above kShallowDepth, at most the number
+// of rows of links_current plus the number of logged rows (each a bound on the rows of
+// any relation the walk reads, read from the largest rowids). Failure: Engine.
+[[nodiscard]] Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth);
+
+struct WalkValues {
+  std::string_view start_node;
+  uint64_t max_depth = 0;
+  std::string_view valid;
+  double min_weight = 0.0;
+  std::string_view branch;  // "main" when the request names none
+  std::optional<std::string_view> recorded;
+  std::span<const std::string> edge_types;
+  std::optional<uint64_t> limit;
+  std::span<const AncestryEntry> ancestry;  // empty unless the kind is Branch
+};
+
+// The shape `values` bind under `kind`.
+WalkShape walk_shape(LineageKind kind, const WalkValues& values);
+
+// Binds every value of invariant (2) for walk_shape(kind, values). Failure: Engine.
+[[nodiscard]] Status bind_walk(sql::Statement& stmt, LineageKind kind, const WalkValues& values);
+
+}  // namespace graph
+}  // namespace korvane

@@ -1,0 +1,228 @@
+"""Traversals: traverse_ids, traverse_ids_explained and traverse against networkx
+reachability (on one lineage with types, weights and intervals, and on a fork tree at
+recorded instants), the exact report of `limit`, the attribute modes, the stamps a
+call takes, and the refusals of the arguments."""
+
+import datetime
+import random
+
+import networkx as nx
+import pytest
+
+import korvane
+from conftest import JAN, concept, edge
+
+
+def month(m):
+    return "2024-%02d-01T00:00:00.000000Z" % m
+
+
+def reach(graph, start, depth):
+    if start not in graph:
+        return {start}
+    return set(nx.single_source_shortest_path_length(graph, start, cutoff=depth))
+
+
+@pytest.fixture
+def clocked(db_path):
+    clock = korvane._FakeClock("2030-01-01T00:00:00Z")
+    db = korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None)
+    yield db, clock
+    db.close()
+
+
+# ---- one lineage, every filter, against networkx ----
+
+def test_walks_agree_with_networkx_under_every_filter(db):
+    rng = random.Random(7)
+    ids = ["n%02d" % i for i in range(40)]
+    for cid in ids:
+        db.upsert_concept(concept(cid))
+    retired = set(rng.sample(ids, 5))
+    edges = []  # (source, target, type, weight, valid_to month or None)
+    for _ in range(120):
+        s, t = rng.choice(ids), rng.choice(ids)
+        kind, weight = rng.choice("xy"), rng.choice([0.25, 0.5, 1.0])
+        end = rng.choice([None, None, 4])
+        if any(e[:3] == (s, t, kind) for e in edges):
+            continue
+        db.assert_edge(edge(s, t, kind, weight=weight, valid_to=None if end is None else month(end)))
+        edges.append((s, t, kind, weight, end))
+    for cid in retired:
+        db.upsert_concept(concept(cid, retired=True))
+
+    def expected(start, depth, types, floor, valid_month):
+        graph = nx.DiGraph()
+        graph.add_edges_from((s, t) for s, t, kind, weight, end in edges
+                             if (not types or kind in types) and weight >= floor
+                             and (end is None or valid_month < end))
+        return sorted(reach(graph, start, depth) - retired - {"nobody"})
+
+    for start in ids[:12] + ["nobody"]:
+        for depth in (0, 1, 2, 5):
+            for types in (None, [], ["x"], ("y", "x")):
+                for floor in (0.0, 0.5):
+                    for valid_month in (2, 4):
+                        got = db.traverse_ids(start, max_depth=depth, edge_types=types,
+                                              min_weight=floor, as_of_valid=month(valid_month))
+                        want = expected(start, depth, types, floor, valid_month)
+                        assert got == want, (start, depth, types, floor, valid_month)
+    explained = db.traverse_ids_explained(ids[0], max_depth=3, now=month(2))
+    assert explained == (db.traverse_ids(ids[0], max_depth=3, now=month(2)), False)
+
+
+# ---- a fork tree at recorded instants, against the edges the read plans return ----
+
+def test_walks_on_a_fork_tree_agree_with_its_edge_reads(clocked):
+    db, clock = clocked
+    rng = random.Random(11)
+    ids = ["c%d" % i for i in range(12)]
+    for cid in ids:
+        db.upsert_concept(concept(cid))
+    checkpoints = []
+    branches = ["main"]
+    for step in range(60):
+        clock.advance(datetime.timedelta(seconds=1))
+        if step in (15, 35):
+            name = "b%d" % step
+            db.fork(name, rng.choice(branches))
+            branches.append(name)
+        else:
+            branch = rng.choice(branches)
+            on = None if branch == "main" else branch
+            s, t = rng.choice(ids), rng.choice(ids)
+            rows = db.edges(korvane.ReadPlan(branch=branch, valid=month(2)))
+            if rng.random() < 0.3 and rows:
+                s, t, kind, start, *_ = rng.choice(rows)
+                db.retire_edge(s, t, kind, start, month(3), branch=on)
+            elif not any(r[:2] == (s, t) for r in rows):
+                db.assert_edge(edge(s, t, branch=on))
+        checkpoints.append(clock.peek() - datetime.timedelta(microseconds=1))
+
+    for branch in branches:
+        for recorded in [None] + checkpoints[::7]:
+            for valid in (month(2), month(5)):
+                plan = korvane.ReadPlan(branch=branch, valid=valid, recorded=recorded)
+                graph = nx.DiGraph((s, t) for s, t, *_ in db.edges(plan))
+                for start in ids[:4]:
+                    got = db.traverse_ids(start, max_depth=3, branch=branch, as_of_valid=valid,
+                                          as_of_recorded=recorded)
+                    assert got == sorted(reach(graph, start, 3)), (branch, recorded, valid, start)
+
+
+# ---- limit ----
+
+def test_explained_reports_exactly_whether_limit_stopped_the_walk(db):
+    # s walks (s,0), (t1,1), (t2,1), (t1,2): four rows, three ids.
+    for cid in ("s", "t1", "t2"):
+        db.upsert_concept(concept(cid))
+    for s, t in (("s", "t1"), ("s", "t2"), ("t2", "t1")):
+        db.assert_edge(edge(s, t))
+    for limit, truncated in ((0, True), (3, True), (4, False), (5, False), (2**64 - 1, False)):
+        ids, flag = db.traverse_ids_explained("s", limit=limit)
+        assert flag is truncated, limit
+        assert len(ids) <= limit
+        if not truncated:
+            assert ids == ["s", "t1", "t2"] == db.traverse_ids("s", limit=limit)
+    assert db.traverse_ids_explained("s", limit=3)[0] == ["s", "t1", "t2"]  # cut all the same
+    assert [n.id for n in db.traverse("s", limit=0)] == []
+
+
+# ---- traverse ----
+
+def test_traverse_hydrates_under_each_mode(clocked):
+    db, clock = clocked
+    db.upsert_concept(concept("a", content="first", extra='{"k": [1, 2]}'))
+    db.upsert_concept(concept("b", valid_to=month(3)))
+    db.assert_edge(edge("a", "b"))
+    clock.advance(datetime.timedelta(seconds=1))
+    before = clock.peek() - datetime.timedelta(microseconds=1)
+    db.upsert_concept(korvane.ConceptUpsert("a", "A2", content="second", valid_from=JAN))
+
+    def titles(**kwargs):
+        return [(n.id, n.title, n.content) for n in db.traverse("a", now=month(2), **kwargs)]
+
+    live = [("a", "A2", "second"), ("b", "B", "")]
+    assert titles() == live
+    assert titles(attribute_mode=korvane.AttributeMode.CURRENT, as_of_valid=month(4)) == live
+    assert titles(attribute_mode=korvane.AttributeMode.AT_TIME, as_of_valid=month(4)) == \
+        [("a", "A2", "second")]
+    assert titles(attribute_mode=korvane.AttributeMode.AT_TIME, as_of_recorded=before) == \
+        [("a", "A", "first"), ("b", "B", "")]
+    [past] = db.traverse("a", max_depth=0, attribute_mode=korvane.AttributeMode.AT_TIME,
+                         as_of_recorded=before, now=month(2))
+    assert (past.extra, past.embedding_model) == ('{"k":[1,2]}', None)
+
+    for stated in ({"as_of_valid": month(2)}, {"as_of_recorded": before}):
+        with pytest.raises(korvane.AttributeModeUnstatedError):
+            db.traverse("a", **stated)
+        assert db.traverse_ids("a", **stated) == ["a", "b"]  # topology needs no mode
+
+
+def test_traverse_refuses_omit_before_anything_else(clocked):
+    db, clock = clocked
+    before = clock.peek()
+    message = ("traverse() cannot hydrate under AttributeMode.OMIT: there are no attributes to "
+               "return, so the answer would be an empty list that you could not tell apart from "
+               "a traversal that reached nothing. Use traverse_ids(), which returns the ids OMIT "
+               "is for.")
+    with pytest.raises(ValueError) as refused:
+        db.traverse("a", attribute_mode=korvane.AttributeMode.OMIT, as_of_valid="not an instant")
+    assert str(refused.value) == message
+    assert clock.peek() == before
+
+
+# ---- stamps and arguments ----
+
+def test_a_missing_now_takes_one_stamp_even_beside_as_of_valid(clocked):
+    db, clock = clocked
+    for call in (lambda: db.traverse_ids("a", as_of_valid=JAN),
+                 lambda: db.traverse_ids_explained("a"),
+                 lambda: db.traverse("a", attribute_mode=korvane.AttributeMode.AT_TIME,
+                                     as_of_valid=JAN)):
+        before = clock.peek()
+        call()
+        assert clock.peek() - before == datetime.timedelta(microseconds=1)
+    before = clock.peek()
+    db.traverse_ids("a", now=JAN)
+    assert clock.peek() == before
+
+
+@pytest.mark.parametrize("method", ["traverse_ids", "traverse_ids_explained", "traverse"])
+@pytest.mark.parametrize("kwargs,error,named", [
+    ({"max_depth": -1}, OverflowError, "max_depth"),
+    ({"max_depth": 2**64}, OverflowError, "max_depth"),
+    ({"max_depth": None}, TypeError, "max_depth"),
+    ({"max_depth": 1.5}, TypeError, "max_depth"),
+    ({"edge_types": "rel"}, TypeError, "edge_types"),
+    ({"edge_types": ["rel", 3]}, TypeError, "edge_types[1]"),
+    ({"min_weight": None}, TypeError, "min_weight"),
+    ({"limit": -1}, OverflowError, "limit"),
+    ({"branch": 5}, TypeError, "branch"),
+    ({"as_of_valid": "yesterday"}, korvane.InvalidTimestampError, "yesterday"),
+    ({"now": datetime.datetime(2024, 1, 1)}, korvane.InvalidTimestampError, ""),
+    ({"start_node": 5}, TypeError, "start_node"),
+    ({"depth": 1}, TypeError, "depth"),
+])
+def test_arguments_are_refused_naming_them(db, method, kwargs, error, named):
+    call = {"start_node": "a", **kwargs}
+    with pytest.raises(error) as refused:
+        getattr(db, method)(**call)
+    assert named in str(refused.value)
+
+
+def test_argument_forms_that_are_accepted(db):
+    for cid in "ab":
+        db.upsert_concept(concept(cid))
+    db.assert_edge(edge("a", "b"))
+    every = db.traverse_ids("a")
+    assert every == ["a", "b"]
+    assert db.traverse_ids("a", edge_types=[]) == every == db.traverse_ids("a", edge_types=None)
+    assert db.traverse_ids("a", edge_types=("rel",)) == every
+    assert db.traverse_ids("a", max_depth=True, min_weight=1) == every
+    assert db.traverse_ids("a", max_depth=2**64 - 1, limit=2**64 - 1) == every
+    with pytest.raises(TypeError):
+        db.traverse_ids("a", 2)  # max_depth is keyword-only
+    with pytest.raises(korvane.UnknownBranchError) as unknown:
+        db.traverse_ids("a", branch="nope")
+    assert "nope" in str(unknown.value)
