@@ -208,8 +208,16 @@ py::object modularity_method(const PySubgraph& self, const py::args& args,
                            type_name_of(id));
     }
     std::string text = utf8_of(id);
-    const std::string element = std::string(argument.name) + "[" + quote_text(text) + "]";
-    const uint64_t number = arg_uint64(Argument{argument.function, element, label});
+    // An int in range needs no more; anything else takes the argument rules, which name
+    // the entry when they refuse it.
+    uint64_t number = 0;
+    if (PyLong_CheckExact(label.ptr())) number = PyLong_AsUnsignedLongLong(label.ptr());
+    if (!PyLong_CheckExact(label.ptr()) ||
+        (number == static_cast<uint64_t>(-1) && PyErr_Occurred())) {
+      PyErr_Clear();
+      const std::string element = std::string(argument.name) + "[" + quote_text(text) + "]";
+      number = arg_uint64(Argument{argument.function, element, label});
+    }
     communities.emplace_back(std::move(text), number);
   }
   return py::float_(released(self, [&](const Subgraph& g) { return modularity(g, communities); }));
