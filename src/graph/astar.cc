@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "graph/heap_order.h"
+#include "graph/large_array.h"
 #include "graph/subgraph.h"
 
 namespace korvane {
@@ -77,9 +78,9 @@ std::optional<AstarPath> astar(const Subgraph& subgraph, std::string_view start,
     return keys.text(a.node) > keys.text(b.node);
   };
 
-  std::vector<double> cost(keys.count(), std::numeric_limits<double>::infinity());
-  std::vector<uint32_t> came_from(keys.count(), kNone);
-  std::vector<HeapEntry> heap;
+  detail::LargeArray<double> cost(keys.count(), std::numeric_limits<double>::infinity());
+  detail::LargeArray<uint32_t> came_from(keys.count(), kNone);
+  detail::LargeArray<HeapEntry> heap;
   cost[keys.start()] = 0.0;
   heap.push_back({detail::total_order_key(h(keys.start())), keys.start()});
   while (!heap.empty()) {

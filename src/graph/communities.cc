@@ -18,7 +18,8 @@ constexpr uint32_t kUnset = UINT32_MAX;
 
 double modularity(const Subgraph& subgraph,
                   std::span<const std::pair<std::string, uint64_t>> communities) {
-  const DenseGraph dense = subgraph.to_dense();
+  const DenseGraph dense = DenseGraph::from(
+      subgraph, DenseGraph::kOutTargets | DenseGraph::kOutWeights | DenseGraph::kInWeights);
   const double m = dense.total_weight();
   if (m == 0.0) return 0.0;
 
@@ -26,11 +27,22 @@ double modularity(const Subgraph& subgraph,
   // arrays and the final sum still runs in ascending label order (invariant (1)).
   std::vector<uint64_t> label(dense.size(), 0);
   std::vector<bool> labelled(dense.size(), false);
+  // A partition usually lists the nodes in id order (as louvain returns them): the node
+  // after the last one found is tried first, one comparison instead of a hash lookup.
+  uint32_t next = 0;
   for (const auto& [id, community] : communities) {
-    if (const uint32_t i = dense.find(id); i != DenseGraph::kNoIndex) {
-      label[i] = community;
-      labelled[i] = true;
+    uint32_t i = DenseGraph::kNoIndex;
+    if (next < dense.size() && dense.id(next) == id) {
+      i = next;
+    } else if (const uint32_t number = subgraph.number_of(id); number != Subgraph::kNoNumber) {
+      i = dense.index_of_number(number);
+    } else {
+      i = dense.find(id);  // a node without edges was never interned
     }
+    if (i == DenseGraph::kNoIndex) continue;
+    label[i] = community;
+    labelled[i] = true;
+    next = i + 1;
   }
   std::vector<uint64_t> distinct;
   for (uint32_t i = 0; i < dense.size(); ++i) {
@@ -52,8 +64,10 @@ double modularity(const Subgraph& subgraph,
   for (uint32_t i = 0; i < dense.size(); ++i) {
     if (rank[i] == kUnset) continue;
     tot[rank[i]] += k[i];
-    for (const DenseGraph::Entry& e : dense.out(i)) {
-      if (rank[e.node] == rank[i]) inside[rank[i]] += e.weight;
+    const std::span<const uint32_t> targets = dense.out_targets(i);
+    const std::span<const double> weights = dense.out_weights(i);
+    for (size_t p = 0; p < targets.size(); ++p) {
+      if (rank[targets[p]] == rank[i]) inside[rank[i]] += weights[p];
     }
   }
   const double two_m = 2.0 * m;
@@ -66,7 +80,7 @@ double modularity(const Subgraph& subgraph,
 }
 
 CommunityLabels louvain(const Subgraph& subgraph) {
-  const DenseGraph dense = subgraph.to_dense();
+  const DenseGraph dense = DenseGraph::from(subgraph);
   const uint32_t n = dense.size();
   // Labels are node indices throughout, so every per-label table is a flat array.
   std::vector<uint32_t> label(n);
@@ -88,19 +102,19 @@ CommunityLabels louvain(const Subgraph& subgraph) {
       for (uint32_t i = 0; i < n; ++i) {
         const uint32_t old_label = label[i];
         tot[old_label] -= k[i];
-        auto gather = [&](std::span<const DenseGraph::Entry> range) {
-          for (const DenseGraph::Entry& e : range) {
-            if (e.node == i) continue;  // a self-loop pulls nowhere
-            const uint32_t c = label[e.node];
+        auto gather = [&](std::span<const uint32_t> ends, std::span<const double> weights) {
+          for (size_t p = 0; p < ends.size(); ++p) {
+            if (ends[p] == i) continue;  // a self-loop pulls nowhere
+            const uint32_t c = label[ends[p]];
             if (!touched[c]) {
               touched[c] = true;
               touched_labels.push_back(c);
             }
-            links[c] += e.weight;
+            links[c] += weights[p];
           }
         };
-        gather(dense.out(i));
-        gather(dense.in(i));
+        gather(dense.out_targets(i), dense.out_weights(i));
+        gather(dense.in_sources(i), dense.in_weights(i));
         // Examining the labels in ascending order with a strict comparison picks the
         // smallest label of greatest gain, if that gain exceeds the threshold. The same
         // choice is made here in any order of examination: an equal gain displaces a

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "graph/dense_graph.h"
+#include "graph/large_array.h"
 #include "graph/subgraph.h"
 
 namespace korvane {
@@ -21,7 +22,7 @@ std::vector<uint32_t> finish_order(const DenseGraph& dense) {
   std::vector<uint32_t> order;
   order.reserve(dense.size());
   std::vector<bool> visited(dense.size(), false);
-  std::vector<StackEntry> stack;
+  detail::LargeArray<StackEntry> stack;
   for (uint32_t root = 0; root < dense.size(); ++root) {
     if (visited[root]) continue;
     stack.push_back({root, false});
@@ -35,8 +36,8 @@ std::vector<uint32_t> finish_order(const DenseGraph& dense) {
       if (visited[top.node]) continue;
       visited[top.node] = true;
       stack.push_back({top.node, true});
-      for (const DenseGraph::Entry& e : dense.out(top.node)) {
-        if (!visited[e.node]) stack.push_back({e.node, false});
+      for (const uint32_t next : dense.out_targets(top.node)) {
+        if (!visited[next]) stack.push_back({next, false});
       }
     }
   }
@@ -46,13 +47,14 @@ std::vector<uint32_t> finish_order(const DenseGraph& dense) {
 }  // namespace
 
 std::vector<std::vector<std::string>> scc(const Subgraph& subgraph) {
-  const DenseGraph dense = subgraph.to_dense();
+  const DenseGraph dense =
+      DenseGraph::from(subgraph, DenseGraph::kOutTargets | DenseGraph::kInSources);
   const std::vector<uint32_t> order = finish_order(dense);
 
   // Second pass over in-edges, latest finisher first: each search collects one component.
   std::vector<std::vector<uint32_t>> components;
   std::vector<bool> visited(dense.size(), false);
-  std::vector<uint32_t> stack;
+  detail::LargeArray<uint32_t> stack;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     if (visited[*it]) continue;
     std::vector<uint32_t> component;
@@ -63,8 +65,8 @@ std::vector<std::vector<std::string>> scc(const Subgraph& subgraph) {
       if (visited[node]) continue;
       visited[node] = true;
       component.push_back(node);
-      for (const DenseGraph::Entry& e : dense.in(node)) {
-        if (!visited[e.node]) stack.push_back(e.node);
+      for (const uint32_t next : dense.in_sources(node)) {
+        if (!visited[next]) stack.push_back(next);
       }
     }
     std::ranges::sort(component);
@@ -81,12 +83,13 @@ std::vector<std::vector<std::string>> scc(const Subgraph& subgraph) {
 }
 
 std::vector<std::string> k_core(const Subgraph& subgraph, uint64_t k) {
-  const DenseGraph dense = subgraph.to_dense();
+  const DenseGraph dense =
+      DenseGraph::from(subgraph, DenseGraph::kOutTargets | DenseGraph::kInSources);
   std::vector<uint64_t> degree = dense.degrees();
   std::vector<bool> removed(dense.size(), false);
   // First in, first out; a node may be queued more than once, the removed mark makes the
   // repeats harmless.
-  std::vector<uint32_t> queue;
+  detail::LargeArray<uint32_t> queue;
   for (uint32_t i = 0; i < dense.size(); ++i) {
     if (degree[i] < k) queue.push_back(i);
   }
@@ -94,15 +97,15 @@ std::vector<std::string> k_core(const Subgraph& subgraph, uint64_t k) {
     const uint32_t u = queue[head];
     if (removed[u]) continue;
     removed[u] = true;
-    auto lower = [&](const DenseGraph::Entry& e) {
+    auto lower = [&](uint32_t v) {
       // Invariant (2): u's edges are dropped once, so each lowers its other end once.
-      --degree[e.node];
-      if (degree[e.node] < k && !removed[e.node]) queue.push_back(e.node);
+      --degree[v];
+      if (degree[v] < k && !removed[v]) queue.push_back(v);
     };
-    for (const DenseGraph::Entry& e : dense.out(u))
-      lower(e);
-    for (const DenseGraph::Entry& e : dense.in(u))
-      lower(e);
+    for (const uint32_t v : dense.out_targets(u))
+      lower(v);
+    for (const uint32_t v : dense.in_sources(u))
+      lower(v);
   }
   std::vector<uint32_t> kept;
   for (uint32_t i = 0; i < dense.size(); ++i) {

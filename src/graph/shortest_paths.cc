@@ -7,6 +7,7 @@
 
 #include "graph/dense_graph.h"
 #include "graph/heap_order.h"
+#include "graph/large_array.h"
 #include "graph/subgraph.h"
 
 namespace korvane {
@@ -26,13 +27,16 @@ bool later(const HeapEntry& a, const HeapEntry& b) {
 }  // namespace
 
 Distances dijkstra(const Subgraph& subgraph, std::string_view start) {
-  const DenseGraph dense = subgraph.to_dense();
+  const DenseGraph dense =
+      DenseGraph::from(subgraph, DenseGraph::kOutTargets | DenseGraph::kOutWeights);
   if (dense.size() == 0) return {};
   const uint32_t source = dense.find(start);
   if (source == DenseGraph::kNoIndex) return {};
 
   std::vector<double> dist(dense.size(), std::numeric_limits<double>::infinity());
-  std::vector<HeapEntry> heap;
+  const std::span<const uint32_t> targets = dense.out_targets();
+  const std::span<const double> weights = dense.out_weights();
+  detail::LargeArray<HeapEntry> heap;
   dist[source] = 0.0;
   heap.push_back({detail::total_order_key(0.0), source});
   while (!heap.empty()) {
@@ -41,11 +45,12 @@ Distances dijkstra(const Subgraph& subgraph, std::string_view start) {
     heap.pop_back();
     const double d = detail::from_total_order_key(top.key);
     if (d > dist[top.node]) continue;  // stale: the node was improved after this push
-    for (const DenseGraph::Entry& e : dense.out(top.node)) {
-      const double t = e.weight + d;
-      if (dist[e.node] > t) {  // strict, invariant (2); a NaN t never qualifies
-        dist[e.node] = t;
-        heap.push_back({detail::total_order_key(t), e.node});
+    for (uint32_t p = dense.out_begin(top.node); p < dense.out_end(top.node); ++p) {
+      const uint32_t v = targets[p];
+      const double t = weights[p] + d;
+      if (dist[v] > t) {  // strict, invariant (2); a NaN t never qualifies
+        dist[v] = t;
+        heap.push_back({detail::total_order_key(t), v});
         std::push_heap(heap.begin(), heap.end(), later);
       }
     }

@@ -1,4 +1,5 @@
-// The subgraph value: interning, the loader's building steps and the accessors.
+// The subgraph value: interning, the loader's building steps, the two forms of the
+// lists (invariant (6)) and the accessors.
 #include "graph/subgraph.h"
 
 #include <algorithm>
@@ -23,7 +24,44 @@ Subgraph::Interned Subgraph::intern(std::string_view text) {
   return {number, cost};
 }
 
+// ---- the two forms of the lists ----
+
+std::span<const InternedEdge> Subgraph::list_of(uint32_t number, bool out) const {
+  if (sealed_) {
+    if (number >= position_of_.size() || position_of_[number] == kNoLists) return {};
+    const uint32_t p = position_of_[number];
+    const auto& offsets = out ? sealed_out_offsets_ : sealed_in_offsets_;
+    const auto& entries = out ? sealed_out_ : sealed_in_;
+    return {entries.data() + offsets[p], entries.data() + offsets[p + 1]};
+  }
+  if (number >= lists_slot_.size() || lists_slot_[number] == kNoLists) return {};
+  const Lists& lists = lists_[lists_slot_[number]];
+  return out ? lists.out : lists.in;
+}
+
+template <class Visit>
+void Subgraph::for_each_endpoint(Visit visit) const {
+  if (sealed_) {
+    for (uint32_t p = 0; p < sealed_numbers_.size(); ++p) {
+      if (sealed_numbers_[p] == kNoNumber) continue;
+      visit(sealed_numbers_[p],
+            std::span<const InternedEdge>(sealed_out_.data() + sealed_out_offsets_[p],
+                                          sealed_out_.data() + sealed_out_offsets_[p + 1]),
+            std::span<const InternedEdge>(sealed_in_.data() + sealed_in_offsets_[p],
+                                          sealed_in_.data() + sealed_in_offsets_[p + 1]));
+    }
+    return;
+  }
+  for (uint32_t number = 0; number < lists_slot_.size(); ++number) {
+    const uint32_t slot = lists_slot_[number];
+    if (slot == kNoLists) continue;
+    visit(number, std::span<const InternedEdge>(lists_[slot].out),
+          std::span<const InternedEdge>(lists_[slot].in));
+  }
+}
+
 Subgraph::Lists& Subgraph::lists_for(uint32_t number) {
+  unseal();
   if (lists_slot_.size() <= number) lists_slot_.resize(strings_.size(), kNoLists);
   uint32_t& slot = lists_slot_[number];
   if (slot == kNoLists) {
@@ -33,14 +71,75 @@ Subgraph::Lists& Subgraph::lists_for(uint32_t number) {
   return lists_[slot];
 }
 
-const Subgraph::Lists* Subgraph::lists_of(uint32_t number) const {
-  if (number >= lists_slot_.size() || lists_slot_[number] == kNoLists) return nullptr;
-  return &lists_[lists_slot_[number]];
+void Subgraph::seal() {
+  sealed_ids_.clear();
+  sealed_numbers_.clear();
+  sealed_ids_.reserve(nodes_.size());
+  sealed_numbers_.reserve(nodes_.size());
+  position_of_.assign(strings_.size(), kNoLists);
+  size_t out_total = 0;
+  size_t in_total = 0;
+  for (const Lists& lists : lists_) {
+    out_total += lists.out.size();
+    in_total += lists.in.size();
+  }
+  sealed_out_.clear();
+  sealed_in_.clear();
+  sealed_out_.reserve(out_total);
+  sealed_in_.reserve(in_total);
+  sealed_out_offsets_.assign(1, 0);
+  sealed_in_offsets_.assign(1, 0);
+  for (const auto& [id, data] : nodes_) {
+    const uint32_t number = number_of(id);
+    const auto position = static_cast<uint32_t>(sealed_ids_.size());
+    sealed_ids_.emplace_back(id);
+    sealed_numbers_.push_back(number);
+    if (number != kNoNumber) {
+      position_of_[number] = position;
+      if (number < lists_slot_.size() && lists_slot_[number] != kNoLists) {
+        const Lists& lists = lists_[lists_slot_[number]];
+        sealed_out_.insert(sealed_out_.end(), lists.out.begin(), lists.out.end());
+        sealed_in_.insert(sealed_in_.end(), lists.in.begin(), lists.in.end());
+      }
+    }
+    sealed_out_offsets_.push_back(static_cast<uint32_t>(sealed_out_.size()));
+    sealed_in_offsets_.push_back(static_cast<uint32_t>(sealed_in_.size()));
+  }
+  // Lists of endpoints that are not nodes were emptied by the prune: nothing is lost.
+  lists_slot_ = {};
+  lists_ = {};
+  sealed_ = true;
 }
 
-const Subgraph::Lists* Subgraph::lists_of(std::string_view id) const {
-  return lists_of(number_of(id));
+void Subgraph::unseal() {
+  if (!sealed_) return;
+  sealed_ = false;
+  lists_slot_.assign(strings_.size(), kNoLists);
+  lists_.clear();
+  for (uint32_t p = 0; p < sealed_numbers_.size(); ++p) {
+    const uint32_t number = sealed_numbers_[p];
+    if (number == kNoNumber) continue;
+    if (sealed_out_offsets_[p] == sealed_out_offsets_[p + 1] &&
+        sealed_in_offsets_[p] == sealed_in_offsets_[p + 1]) {
+      continue;
+    }
+    lists_slot_[number] = static_cast<uint32_t>(lists_.size());
+    Lists& lists = lists_.emplace_back();
+    lists.out.assign(sealed_out_.begin() + sealed_out_offsets_[p],
+                     sealed_out_.begin() + sealed_out_offsets_[p + 1]);
+    lists.in.assign(sealed_in_.begin() + sealed_in_offsets_[p],
+                    sealed_in_.begin() + sealed_in_offsets_[p + 1]);
+  }
+  sealed_ids_ = {};
+  sealed_numbers_ = {};
+  position_of_ = {};
+  sealed_out_offsets_ = {};
+  sealed_in_offsets_ = {};
+  sealed_out_ = {};
+  sealed_in_ = {};
 }
+
+// ---- building ----
 
 uint64_t Subgraph::add_edge(std::string_view source, std::string_view target,
                             std::string_view edge_type, double weight, std::string_view valid_from,
@@ -65,6 +164,7 @@ uint64_t Subgraph::node_cost(std::string_view id, const NodeData& node) {
 }
 
 uint64_t Subgraph::insert_node(std::string id, NodeData node) {
+  unseal();  // a new node shifts the positions in id order
   const uint64_t cost = node_cost(id, node);
   nodes_.insert_or_assign(std::move(id), std::move(node));
   return cost;
@@ -72,6 +172,7 @@ uint64_t Subgraph::insert_node(std::string id, NodeData node) {
 
 Status Subgraph::insert_bare_nodes(std::span<const std::string> ids, uint64_t& estimate,
                                    uint64_t budget) {
+  unseal();
   for (const std::string& id : ids) {
     nodes_.insert_or_assign(id, NodeData{});
     estimate += kNodeCost + id.size();
@@ -89,6 +190,7 @@ std::vector<bool> Subgraph::node_mask() const {
 }
 
 void Subgraph::prune_to_hydrated() {
+  unseal();
   // Computed once, so that the entry filter below costs no text comparison.
   const std::vector<bool> is_node = node_mask();
   auto keep_nodes = [&](std::vector<InternedEdge>& list) {
@@ -105,10 +207,11 @@ void Subgraph::prune_to_hydrated() {
       keep_nodes(lists.out);
       keep_nodes(lists.in);
     }
-    lists.out.shrink_to_fit();
-    lists.in.shrink_to_fit();
   }
+  seal();
 }
+
+// ---- accessors ----
 
 const NodeData* Subgraph::node(std::string_view id) const {
   auto it = nodes_.find(id);
@@ -116,13 +219,11 @@ const NodeData* Subgraph::node(std::string_view id) const {
 }
 
 std::span<const InternedEdge> Subgraph::out_edges_of(uint32_t number) const {
-  const Lists* lists = lists_of(number);
-  return lists ? std::span<const InternedEdge>(lists->out) : std::span<const InternedEdge>();
+  return list_of(number, true);
 }
 
 std::span<const InternedEdge> Subgraph::in_edges_of(uint32_t number) const {
-  const Lists* lists = lists_of(number);
-  return lists ? std::span<const InternedEdge>(lists->in) : std::span<const InternedEdge>();
+  return list_of(number, false);
 }
 
 std::span<const InternedEdge> Subgraph::out_edges(std::string_view id) const {
@@ -135,11 +236,9 @@ std::span<const InternedEdge> Subgraph::in_edges(std::string_view id) const {
 
 std::vector<std::string_view> Subgraph::adjacency_ids(bool out) const {
   std::vector<std::string_view> ids;
-  for (uint32_t number = 0; number < lists_slot_.size(); ++number) {
-    const uint32_t slot = lists_slot_[number];
-    if (slot == kNoLists) continue;
-    if (!(out ? lists_[slot].out : lists_[slot].in).empty()) ids.emplace_back(strings_[number]);
-  }
+  for_each_endpoint([&](uint32_t number, auto out_list, auto in_list) {
+    if (!(out ? out_list : in_list).empty()) ids.emplace_back(strings_[number]);
+  });
   std::ranges::sort(ids);
   return ids;
 }
@@ -152,8 +251,8 @@ std::vector<std::string_view> Subgraph::in_adjacency_ids() const {
 }
 
 uint64_t Subgraph::degree(std::string_view id) const {
-  const Lists* lists = lists_of(id);
-  return lists ? lists->out.size() + lists->in.size() : 0;
+  const uint32_t number = number_of(id);
+  return list_of(number, true).size() + list_of(number, false).size();
 }
 
 namespace {
@@ -168,15 +267,14 @@ double sum_weights(std::span<const InternedEdge> list) {
 }  // namespace
 
 double Subgraph::weighted_degree(std::string_view id) const {
-  const Lists* lists = lists_of(id);
-  if (!lists) return -0.0;
-  return sum_weights(lists->out) + sum_weights(lists->in);
+  const uint32_t number = number_of(id);
+  return sum_weights(list_of(number, true)) + sum_weights(list_of(number, false));
 }
 
 double Subgraph::total_weight() const {
   double sum = -0.0;
   for (std::string_view id : out_adjacency_ids()) {
-    for (const InternedEdge& e : lists_of(id)->out)
+    for (const InternedEdge& e : out_edges(id))
       sum += e.weight;
   }
   return sum;
@@ -184,8 +282,7 @@ double Subgraph::total_weight() const {
 
 uint64_t Subgraph::edge_count() const {
   uint64_t count = 0;
-  for (const Lists& lists : lists_)
-    count += lists.out.size();
+  for_each_endpoint([&](uint32_t, auto out_list, auto) { count += out_list.size(); });
   return count;
 }
 
@@ -193,26 +290,25 @@ uint64_t Subgraph::estimated_bytes() const {
   uint64_t bytes = interned_bytes_;
   for (const auto& [id, data] : nodes_)
     bytes += node_cost(id, data);
-  for (const Lists& lists : lists_)
-    bytes += (lists.out.size() + lists.in.size()) * kEntryCost;
+  for_each_endpoint([&](uint32_t, auto out_list, auto in_list) {
+    bytes += (out_list.size() + in_list.size()) * kEntryCost;
+  });
   return bytes;
 }
 
 bool Subgraph::is_closed() const {
   const std::vector<bool> is_node = node_mask();
-  for (uint32_t number = 0; number < lists_slot_.size(); ++number) {
-    const uint32_t slot = lists_slot_[number];
-    if (slot == kNoLists) continue;
-    const Lists& lists = lists_[slot];
-    if (lists.out.empty() && lists.in.empty()) continue;
-    if (!is_node[number]) return false;
-    for (const auto* list : {&lists.out, &lists.in}) {
-      for (const InternedEdge& e : *list) {
-        if (!is_node[e.other]) return false;
+  bool closed = true;
+  for_each_endpoint([&](uint32_t number, auto out_list, auto in_list) {
+    if (out_list.empty() && in_list.empty()) return;
+    if (!is_node[number]) closed = false;
+    for (const auto& list : {out_list, in_list}) {
+      for (const InternedEdge& e : list) {
+        if (!is_node[e.other]) closed = false;
       }
     }
-  }
-  return true;
+  });
+  return closed;
 }
 
 EdgeRef Subgraph::resolve_edge(const InternedEdge& entry) const {

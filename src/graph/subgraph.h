@@ -15,6 +15,9 @@
 //      keep charging them.
 //  (5) Every iteration that the accessors promise in id order goes by ascending byte
 //      order of the ids.
+//  (6) The lists live in one of two forms: per endpoint while the loader adds edges,
+//      and, once prune_to_hydrated has run, sealed into one array per direction in id
+//      order until the next change. The accessors answer the same from either.
 // Threading: built by one thread; once loaded it is never changed, and any number of
 // threads may read it at once. Views and pointers it hands out stay valid while the
 // subgraph lives and is not changed.
@@ -173,28 +176,50 @@ class Subgraph {
   DenseGraph to_dense() const;
 
  private:
+  friend class DenseGraph;
+
   struct Lists {
     std::vector<InternedEdge> out;
     std::vector<InternedEdge> in;
   };
   static constexpr uint32_t kNoLists = UINT32_MAX;
 
+  // Both representations below, behind one interface.
+  std::span<const InternedEdge> list_of(uint32_t number, bool out) const;
+  // Calls visit(number, out list, in list) for every endpoint holding a list (in no
+  // particular order).
+  template <class Visit>
+  void for_each_endpoint(Visit visit) const;
   Lists& lists_for(uint32_t number);
-  const Lists* lists_of(uint32_t number) const;
-  const Lists* lists_of(std::string_view id) const;
   std::vector<std::string_view> adjacency_ids(bool out) const;
   // Per string number, whether it names a node.
   std::vector<bool> node_mask() const;
+  // Moves the lists into the sealed arrays, and back (before any change).
+  void seal();
+  void unseal();
 
   // A deque, so that the index's views of the texts survive growth.
   std::deque<std::string> strings_;
   std::unordered_map<std::string_view, uint32_t> index_;  // text -> its number
   uint64_t interned_bytes_ = 0;
   std::map<std::string, NodeData, std::less<>> nodes_;
-  // Per string number, the slot of its lists in lists_, or kNoLists: only endpoints
-  // pay for lists, not edge types or instants.
+
+  // While the loader builds: per string number, the slot of its lists in lists_, or
+  // kNoLists (only endpoints pay for lists, not edge types or instants).
   std::vector<uint32_t> lists_slot_;
   std::vector<Lists> lists_;
+
+  // Once prune_to_hydrated has run and until the next change (then lists_ is empty):
+  // every list in one array per direction, the nodes in id order, so the dense form
+  // is laid out by sequential passes instead of one heap block per endpoint.
+  bool sealed_ = false;
+  std::vector<std::string_view> sealed_ids_;  // the node ids in id order (views of keys)
+  std::vector<uint32_t> sealed_numbers_;      // per node position, its number or kNoNumber
+  std::vector<uint32_t> position_of_;         // per string number, its node position or kNoLists
+  std::vector<uint32_t> sealed_out_offsets_;  // per node position, n + 1 values
+  std::vector<uint32_t> sealed_in_offsets_;
+  std::vector<InternedEdge> sealed_out_;
+  std::vector<InternedEdge> sealed_in_;
 };
 
 }  // namespace korvane

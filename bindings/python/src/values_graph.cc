@@ -13,6 +13,7 @@
 #include "convert/texts.h"
 #include "convert/timestamps.h"
 #include "registry.h"
+#include "subgraph_algorithms.h"
 #include "util/format.h"
 #include "util/quote.h"
 
@@ -294,8 +295,7 @@ void build_subgraph(py::module_ scope) {
   });
 
   // ---- the graph algorithms ----
-  // dijkstra, astar, scc, k_core, modularity and louvain are added here by one call,
-  // from the file of the algorithm methods.
+  def_subgraph_algorithms(cls);
 }
 
 }  // namespace

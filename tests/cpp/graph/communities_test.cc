@@ -109,8 +109,8 @@ Labels reference_louvain(const Subgraph& g) {
   for (uint32_t i = 0; i < n; ++i)
     label[i] = i;
   double m = -0.0;
-  for (const auto& e : d.out_entries())
-    m += e.weight;
+  for (const double w : d.out_weights())
+    m += w;
   if (m != 0.0) {
     const std::vector<double> k = d.strengths();
     std::map<uint64_t, double> tot;
@@ -122,11 +122,11 @@ Labels reference_louvain(const Subgraph& g) {
         const uint64_t old = label[i];
         tot[old] -= k[i];
         std::map<uint64_t, double> links;
-        for (const auto& e : d.out(i)) {
-          if (e.node != i) links[label[e.node]] += e.weight;
+        for (uint32_t p = d.out_begin(i); p < d.out_end(i); ++p) {
+          if (d.out_targets()[p] != i) links[label[d.out_targets()[p]]] += d.out_weights()[p];
         }
-        for (const auto& e : d.in(i)) {
-          if (e.node != i) links[label[e.node]] += e.weight;
+        for (uint32_t p = d.in_begin(i); p < d.in_end(i); ++p) {
+          if (d.in_sources()[p] != i) links[label[d.in_sources()[p]]] += d.in_weights()[p];
         }
         uint64_t best = old;
         double best_gain = 1e-12;
@@ -174,6 +174,9 @@ TEST(Louvain, AgreesWithThePlainMethodOnRandomGraphs) {
     for (const auto& [id, data] : g.nodes())
       singletons.emplace_back(id, singletons.size());
     EXPECT_GE(modularity(g, got), modularity(g, singletons) - 1e-12) << "round " << round;
+    // The order the partition lists its nodes in does not matter.
+    const Labels reversed(got.rbegin(), got.rend());
+    EXPECT_EQ(modularity(g, reversed), modularity(g, got)) << "round " << round;
   }
 }
 

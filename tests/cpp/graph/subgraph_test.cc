@@ -181,5 +181,28 @@ TEST(Subgraph, PruneKeepsOnlyEdgesBetweenNodes) {
   EXPECT_NE(g.number_of("x"), Subgraph::kNoNumber);
 }
 
+TEST(Subgraph, ChangesAfterThePruneKeepEveryList) {
+  // The prune seals the lists; a later change must find them all again.
+  Subgraph g;
+  add(g, "b", "c", 1.0);
+  add(g, "a", "b", 2.0);
+  hydrate(g, {"a", "b", "c"});
+  g.prune_to_hydrated();
+  EXPECT_EQ(others(g, g.in_edges("b")), (std::vector<std::string>{"a:LINKS"}));
+
+  g.insert_node("0", titled("first in id order"));
+  add(g, "0", "a", 4.0);
+  EXPECT_EQ(others(g, g.out_edges("b")), (std::vector<std::string>{"c:LINKS"}));
+  EXPECT_EQ(others(g, g.in_edges("a")), (std::vector<std::string>{"0:LINKS"}));
+  EXPECT_EQ(g.edge_count(), 3u);
+  EXPECT_EQ(g.total_weight(), 7.0);
+  EXPECT_TRUE(g.is_closed());
+
+  g.prune_to_hydrated();
+  EXPECT_EQ(g.out_adjacency_ids(), (std::vector<std::string_view>{"0", "a", "b"}));
+  EXPECT_EQ(g.degree("a"), 2u);
+  EXPECT_EQ(g.weighted_degree("b"), 3.0);
+}
+
 }  // namespace
 }  // namespace korvane
