@@ -41,7 +41,12 @@ constexpr std::string_view kHotSchema = "main";
 constexpr std::string_view kArchiveSchema = "cold";
 
 constexpr std::string_view kNotIndexed = " NOT INDEXED";  // invariant (2)
-constexpr std::string_view kLineageJoin = "        JOIN lineage g ON g.branch_id = ";
+// Invariant (3) of the header: CROSS keeps the log the outer loop and the lineage the
+// inner one, and the unary plus on recorded_at keeps the time index out of the log's
+// access. Left free, the engine put the lineage outside and range-scanned the time
+// index once per entry, each pass fetching every row up to the instant to test its
+// branch: a fold on a lineage of n entries read the log about n times.
+constexpr std::string_view kLineageJoin = "        CROSS JOIN lineage g ON g.branch_id = ";
 constexpr std::string_view kArchiveBranchColumn = "branch_id";
 // Archive files written before branches existed: every row is a row of main.
 constexpr std::string_view kBranchlessArchiveBranchColumn = "'main' AS branch_id";
@@ -132,6 +137,7 @@ std::string fold_sql(const FoldQuery& query) {
   if (lineage) text.append(kLineageJoin).append(q).append("branch_id\n");
   if (lineage || !archive) text.append("        WHERE ");
 
+  if (lineage) text.append("+");  // invariant (3)
   text.append(q).append("recorded_at <= ").append(placeholder(index_of(FoldParam::instant)));
   if (after_anchor) {
     text.append(" AND ").append(q).append("seq_id > ");

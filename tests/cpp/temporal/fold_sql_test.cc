@@ -107,8 +107,8 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
         SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.branch_id,
                ROW_NUMBER() OVER (PARTITION BY tl.table_name, tl.entity_id, tl.branch_id ORDER BY tl.seq_id DESC) as rn
         FROM transaction_log tl
-        JOIN lineage g ON g.branch_id = tl.branch_id
-        WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
+        CROSS JOIN lineage g ON g.branch_id = tl.branch_id
+        WHERE +tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
       {"hot, three lineage entries", FoldQuery{.lineage_entries = 3},
@@ -118,8 +118,8 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
         SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.branch_id,
                ROW_NUMBER() OVER (PARTITION BY tl.table_name, tl.entity_id, tl.branch_id ORDER BY tl.seq_id DESC) as rn
         FROM transaction_log tl
-        JOIN lineage g ON g.branch_id = tl.branch_id
-        WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
+        CROSS JOIN lineage g ON g.branch_id = tl.branch_id
+        WHERE +tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
       {"archive, two lineage entries",
@@ -140,8 +140,8 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
         -- an unqualified one here is `ambiguous column name` at runtime rather
         -- than a compile error. The hot fold does not need this because its
         -- inner projection names one source.
-        JOIN lineage g ON g.branch_id = u.branch_id
-        WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
+        CROSS JOIN lineage g ON g.branch_id = u.branch_id
+        WHERE +u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
       {"branchless archive, two lineage entries",
@@ -162,8 +162,8 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
         -- an unqualified one here is `ambiguous column name` at runtime rather
         -- than a compile error. The hot fold does not need this because its
         -- inner projection names one source.
-        JOIN lineage g ON g.branch_id = u.branch_id
-        WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
+        CROSS JOIN lineage g ON g.branch_id = u.branch_id
+        WHERE +u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
   };
