@@ -3,13 +3,16 @@ threads sharing one handle, for a small read (a ceiling of 50 rows) and a whole-
 read, and the ratio 8/1. `edges` releases the interpreter lock for the whole core read
 and takes it back only to build the result, so the core part of the calls overlaps.
 
-Baseline in the same run: the same reads through Python's own sqlite3 module, one
-connection per thread on the same file (it takes the interpreter lock back per row).
+Baselines in the same run: what the machine gives parallel work at the moment
+(hashlib over 1 MiB buffers, which releases the interpreter lock: on a shared machine
+8 threads rarely get 8 cores), and the same reads through Python's own sqlite3 module,
+one connection per thread on the same file (it takes the interpreter lock back per row).
 
     PYTHONPATH=build-release/bindings/python:python /usr/bin/python3 \
         bench/python_edges_threads_bench.py [edges]
 """
 
+import hashlib
 import os
 import sqlite3
 import sys
@@ -67,7 +70,11 @@ def rate(threads, make_call):
 
 def main():
     edges = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
-    print("load: %s" % os.getloadavg().__repr__())
+    print("load: %r" % (os.getloadavg(),))
+    block = b"x" * (1 << 20)
+    machine = {n: rate(n, lambda: lambda: hashlib.sha256(block)) for n in THREADS}
+    print("%-12s hashlib %9.0f calls/s on 1 thread, %9.0f on 8: x%.2f"
+          % ("machine", machine[1], machine[8], machine[8] / machine[1]))
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "threads.db")
         db = build(path, edges)

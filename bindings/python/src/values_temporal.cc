@@ -59,6 +59,10 @@ py::list edge_rows_to_list(std::span<const Row> edges) {
     PyTuple_SET_ITEM(row.ptr(), 3, valid_from.get(edge.valid_from));
     PyTuple_SET_ITEM(row.ptr(), 4, valid_to.get(edge.valid_to));
     if constexpr (kWidth == 6) PyTuple_SET_ITEM(row.ptr(), 5, branch.get(edge.branch));
+    // Texts, datetimes and None cannot refer back to the tuple, so it can never be part
+    // of a cycle: untracked, the collections that a large read's allocations trigger
+    // find nothing young to walk (the collector would untrack it itself, after walking).
+    PyObject_GC_UnTrack(row.ptr());
     PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
   }
   return out;
