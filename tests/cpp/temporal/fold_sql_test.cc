@@ -106,9 +106,9 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
     FROM (
         SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.branch_id,
                ROW_NUMBER() OVER (PARTITION BY tl.table_name, tl.entity_id, tl.branch_id ORDER BY tl.seq_id DESC) as rn
-        FROM transaction_log tl
+        FROM transaction_log tl NOT INDEXED
         CROSS JOIN lineage g ON g.branch_id = tl.branch_id
-        WHERE +tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
+        WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
       {"hot, three lineage entries", FoldQuery{.lineage_entries = 3},
@@ -117,9 +117,9 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
     FROM (
         SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.branch_id,
                ROW_NUMBER() OVER (PARTITION BY tl.table_name, tl.entity_id, tl.branch_id ORDER BY tl.seq_id DESC) as rn
-        FROM transaction_log tl
+        FROM transaction_log tl NOT INDEXED
         CROSS JOIN lineage g ON g.branch_id = tl.branch_id
-        WHERE +tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
+        WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
       {"archive, two lineage entries",
@@ -131,17 +131,17 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
                ROW_NUMBER() OVER (PARTITION BY u.table_name, u.entity_id, u.branch_id ORDER BY u.seq_id DESC) as rn
         FROM (
             SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, tl.branch_id
-            FROM main.transaction_log tl
+            FROM main.transaction_log tl NOT INDEXED
             UNION ALL
             SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, branch_id
-            FROM cold.transaction_log tl
+            FROM cold.transaction_log tl NOT INDEXED
         ) u
         -- Every column qualified: `u` and `lineage` both carry `branch_id`, and
         -- an unqualified one here is `ambiguous column name` at runtime rather
         -- than a compile error. The hot fold does not need this because its
         -- inner projection names one source.
         CROSS JOIN lineage g ON g.branch_id = u.branch_id
-        WHERE +u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
+        WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
       {"branchless archive, two lineage entries",
@@ -153,17 +153,17 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
                ROW_NUMBER() OVER (PARTITION BY u.table_name, u.entity_id, u.branch_id ORDER BY u.seq_id DESC) as rn
         FROM (
             SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, tl.branch_id
-            FROM main.transaction_log tl
+            FROM main.transaction_log tl NOT INDEXED
             UNION ALL
             SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, 'main' AS branch_id
-            FROM cold.transaction_log tl
+            FROM cold.transaction_log tl NOT INDEXED
         ) u
         -- Every column qualified: `u` and `lineage` both carry `branch_id`, and
         -- an unqualified one here is `ambiguous column name` at runtime rather
         -- than a compile error. The hot fold does not need this because its
         -- inner projection names one source.
         CROSS JOIN lineage g ON g.branch_id = u.branch_id
-        WHERE +u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
+        WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
   };
