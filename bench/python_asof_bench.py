@@ -1,11 +1,19 @@
 """As-of edge reads as history deepens: one read plan at a valid instant, on a store
-whose edges each carry 1, 10 or 100 recorded versions, timed per call from Python.
+whose edges (all from one source) each carry 1, 10 or 100 recorded versions, timed per
+call from Python (median of several calls, the whole call: core read and the tuples).
 
-The figure to watch is the ratio of the 100-version latency to the 1-version one, for
-current belief (links_current) and for a read at a recorded instant (the log folded at
-that instant). The plans the engine chose are printed once per depth.
+Three reads per depth: current belief (links_current), the log's belief at a recorded
+instant after the last version, and at a recorded instant right after the first
+version (every later version of each edge lies after it). The figure to watch is the
+ratio of the 100-version latency to the 1-version one: history the read does not need
+must not cost. The plans the engine chose are printed once per depth.
 
-    PYTHONPATH=build/bindings/python:python /usr/bin/python3 bench/python_asof_bench.py [edges]
+Sizes: 200,000 edges at 1 and 10 versions (2,000,000 log rows), and the 1/10/100
+ladder on 20,000 edges (the 100-version store is the same 2,000,000 rows: 20,000,000
+rows for 200,000 edges do not fit the time of a benchmark run here).
+
+    PYTHONPATH=build-release/bindings/python:python /usr/bin/python3 \
+        bench/python_asof_bench.py [large_edges [ladder_edges]]
 """
 
 import os
@@ -17,26 +25,50 @@ import time
 import korvane
 
 JAN = "2024-01-01T00:00:00Z"
+VALID = "2024-06-01T00:00:00Z"
+AFTER_ALL = "2100-01-01T00:00:00Z"
+CHUNK = 5000
 
-
-def month(m):
-    return "2024-%02d-01T00:00:00Z" % m
+# The statements behind the two plans of a store that never forked, as the engine is
+# asked them (a recorded read's fold is the link-entity walk and one seek per entity).
+PLANS = (
+    ("current", "SELECT l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, "
+                "l.branch_id FROM links_current l "
+                "WHERE l.valid_from <= '2024-06-01' AND '2024-06-01' < l.valid_to"),
+    ("recorded", "WITH RECURSIVE e(entity_id) AS ("
+                 "SELECT MIN(entity_id) FROM transaction_log "
+                 "WHERE table_name = 'links' UNION ALL SELECT ("
+                 "SELECT MIN(a.entity_id) FROM transaction_log a "
+                 "WHERE a.table_name = 'links' AND a.entity_id > e.entity_id) "
+                 "FROM e WHERE e.entity_id IS NOT NULL) "
+                 "SELECT t.payload FROM e CROSS JOIN branches g "
+                 "CROSS JOIN transaction_log t ON t.seq_id = ("
+                 "SELECT n.seq_id FROM transaction_log n "
+                 "WHERE n.table_name = 'links' AND n.entity_id = e.entity_id "
+                 "AND n.branch_id = g.branch_id AND n.recorded_at <= '2100' "
+                 "ORDER BY n.seq_id DESC LIMIT 1)"),
+)
 
 
 def build(path, edges, versions):
+    """The store, and the newest stamp after the first version was written."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
-    db.upsert_concept(korvane.ConceptUpsert("s", "S", valid_from=JAN))
-    for i in range(edges):
-        db.upsert_concept(korvane.ConceptUpsert("t%d" % i, "T", valid_from=JAN))
+    ids = ["s"] + ["t%d" % i for i in range(edges)]
+    for start in range(0, len(ids), CHUNK):
+        db.write_concepts([korvane.ConceptUpsert(i, "T", valid_from=JAN)
+                           for i in ids[start:start + CHUNK]])
     # Each version restates every edge with another end, so each edge's last version is
     # the current one and every earlier one is history.
+    first = None
     for v in range(versions):
         end = None if v == versions - 1 else "2025-01-01T00:00:%02d.%06dZ" % (v // 1000, v)
         batch = [korvane.EdgeAssertion("s", "t%d" % i, "rel", valid_from=JAN, valid_to=end)
                  for i in range(edges)]
-        for start in range(0, edges, 5000):
-            db.write_bulk_atomic(batch[start:start + 5000])
-    return db
+        for start in range(0, edges, CHUNK):
+            db.bulk_import(batch[start:start + CHUNK])
+        if first is None:
+            first = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
+    return db, first
 
 
 def per_call(fn, calls):
@@ -49,45 +81,44 @@ def per_call(fn, calls):
     return statistics.median(samples)
 
 
+def measure(folder, edges, versions, print_plans):
+    path = os.path.join(folder, "asof_%d_%d.db" % (edges, versions))
+    t0 = time.perf_counter()
+    db, first = build(path, edges, versions)
+    built = time.perf_counter() - t0
+    plans = {
+        "current": korvane.ReadPlan(valid=VALID),
+        "recorded at end": korvane.ReadPlan(valid=VALID, recorded=AFTER_ALL),
+        "recorded at first": korvane.ReadPlan(valid=VALID, recorded=first),
+    }
+    for plan in plans.values():
+        assert len(db.edges(plan)) == edges
+    calls = 5 if edges >= 100_000 else 15
+    figures = {label: per_call(lambda: db.edges(plan), calls) for label, plan in plans.items()}
+    print("edges=%d versions=%d  built in %.1fs  " % (edges, versions, built)
+          + "  ".join("%s %.2f ms" % (label, ms * 1e3) for label, ms in figures.items()))
+    if print_plans:
+        for label, sql in PLANS:
+            print("    plan %-8s %s" % (label, "; ".join(db.explain(sql))))
+    db.close()
+    os.remove(path)
+    return figures
+
+
+def ratios(figures, deep, shallow):
+    return "  ".join("%s %.2f" % (label, figures[deep][label] / figures[shallow][label])
+                     for label in figures[shallow])
+
+
 def main():
-    edges = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
-    figures = {}
+    large = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
+    ladder = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
+    print("load: %r" % (os.getloadavg(),))
     with tempfile.TemporaryDirectory() as folder:
-        for versions in (1, 10, 100):
-            path = os.path.join(folder, "asof_%d.db" % versions)
-            t0 = time.perf_counter()
-            db = build(path, edges, versions)
-            built = time.perf_counter() - t0
-            recorded = korvane.ReadPlan(valid=month(6), recorded="2100-01-01T00:00:00Z")
-            current = korvane.ReadPlan(valid=month(6))
-            assert len(db.edges(current)) == edges
-            assert len(db.edges(recorded)) == edges
-            calls = 5 if edges >= 100_000 else 20
-            figures[versions] = (per_call(lambda: db.edges(current), calls),
-                                 per_call(lambda: db.edges(recorded), calls))
-            print("versions=%d  built in %.1fs  current %.2f ms/call  recorded %.2f ms/call"
-                  % (versions, built, figures[versions][0] * 1e3, figures[versions][1] * 1e3))
-            for label, sql in (
-                ("current", "SELECT l.source_id, l.target_id, l.edge_type, l.valid_from, "
-                            "l.valid_to, l.branch_id FROM links_current l "
-                            "WHERE l.valid_from <= '2024-06-01' AND '2024-06-01' < l.valid_to"),
-                ("recorded", "WITH RECURSIVE e(entity_id) AS ("
-                             "SELECT MIN(entity_id) FROM transaction_log "
-                             "WHERE table_name = 'links' UNION ALL SELECT ("
-                             "SELECT MIN(a.entity_id) FROM transaction_log a "
-                             "WHERE a.table_name = 'links' AND a.entity_id > e.entity_id) "
-                             "FROM e WHERE e.entity_id IS NOT NULL) "
-                             "SELECT t.payload FROM e CROSS JOIN branches g "
-                             "CROSS JOIN transaction_log t ON t.seq_id = ("
-                             "SELECT n.seq_id FROM transaction_log n "
-                             "WHERE n.table_name = 'links' AND n.entity_id = e.entity_id "
-                             "AND n.branch_id = g.branch_id AND n.recorded_at <= '2100' "
-                             "ORDER BY n.seq_id DESC LIMIT 1)")):
-                plan = "; ".join(db.explain(sql))
-                print("    plan %-8s %s" % (label, plan))
-            db.close()
-    for i, label in enumerate(("current", "recorded")):
-        print("ratio 100/1 %-8s %.2f" % (label, figures[100][i] / figures[1][i]))
+        wide = {v: measure(folder, large, v, v == 10) for v in (1, 10)}
+        deep = {v: measure(folder, ladder, v, v == 100) for v in (1, 10, 100)}
+    print("ratio 10/1 at %d edges:  %s" % (large, ratios(wide, 10, 1)))
+    print("ratio 100/1 at %d edges: %s" % (ladder, ratios(deep, 100, 1)))
 
 
 if __name__ == "__main__":

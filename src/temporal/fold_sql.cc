@@ -41,7 +41,14 @@ constexpr std::string_view kHotSchema = "main";
 constexpr std::string_view kArchiveSchema = "cold";
 
 constexpr std::string_view kNotIndexed = " NOT INDEXED";  // invariant (2)
-constexpr std::string_view kLineageJoin = "        JOIN lineage g ON g.branch_id = ";
+// Invariant (3) of the header: CROSS keeps the log the outer loop and the lineage the
+// inner one, and NOT INDEXED reads the log in rowid order, once. Left free, the engine
+// put the lineage outside and range-scanned the time index once per entry, each pass
+// fetching every row up to the instant to test its branch: a fold on a lineage of n
+// entries read the log about n times. Walking the partition index instead (in window
+// order, to save the sort) fetches every row at random, which measured slower than the
+// old plan on a shallow lineage.
+constexpr std::string_view kLineageJoin = "        CROSS JOIN lineage g ON g.branch_id = ";
 constexpr std::string_view kArchiveBranchColumn = "branch_id";
 // Archive files written before branches existed: every row is a row of main.
 constexpr std::string_view kBranchlessArchiveBranchColumn = "'main' AS branch_id";
@@ -99,7 +106,7 @@ std::string fold_sql(const FoldQuery& query) {
   const bool archive = query.log != FoldLog::Hot;
   const bool lineage = query.lineage_entries > 0;
   const bool after_anchor = query.range == FoldRange::AfterAnchor;
-  const std::string_view hint = after_anchor ? kNotIndexed : "";
+  const std::string_view hint = after_anchor || lineage ? kNotIndexed : "";  // (2), (3)
   // The window's own qualifier: the union's alias `u`, the hot log's alias `tl`, or
   // none when no join shares the column names.
   const std::string_view q = !lineage ? "" : archive ? "u." : "tl.";

@@ -14,7 +14,9 @@
 //      for. The rowid stays usable, so the delta sorts just the rows it reads.
 //  (3) A lineage text joins a VALUES list of the lineage's entries (three values each,
 //      lineage_sql.h), bound right after the fixed parameters; one text serves every
-//      lineage of the same length.
+//      lineage of the same length. The log is read once, in rowid order, whatever the
+//      lineage's length: the join is CROSS with the log outside, and the log is NOT
+//      INDEXED, so no plan walks the log once per entry or fetches its rows at random.
 //  (4) The texts are fixed byte for byte (fold_sql_test pins them), so plans and
 //      statement logs read the same from one build to the next.
 //  (5) Rows are streamed: a row's texts are views into the statement, valid until the

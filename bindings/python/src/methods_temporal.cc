@@ -92,11 +92,7 @@ py::list edges(PyDatabase& self, const py::args& args, const py::kwargs& kwargs)
   ReadPlan plan = a.instance<PyReadPlan>("plan", "ReadPlan").value;
   EdgeRead read =
       unwrap_call(self.with_handle([&](Database& db) { return db.edges(std::move(plan)); }));
-  py::list out(read.rows.size());
-  for (size_t i = 0; i < read.rows.size(); ++i) {
-    out[i] = edge_belief_to_tuple(read.rows[i]);
-  }
-  return out;
+  return edge_beliefs_to_list(read.rows);
 }
 
 // ---- query_as_of_edges ----
@@ -125,11 +121,7 @@ py::list query_as_of_edges(PyDatabase& self, const py::args& args, const py::kwa
     if (branch) name = *branch;
     return db.query_as_of_edges(instant, name);
   }));
-  py::list out(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    out[i] = as_of_edge_to_tuple(rows[i]);
-  }
-  return out;
+  return as_of_edges_to_list(rows);
 }
 
 }  // namespace

@@ -14,15 +14,68 @@
 
 namespace korvane::python {
 
-py::tuple edge_belief_to_tuple(const EdgeBelief& edge) {
-  return py::make_tuple(py_text(edge.source), py_text(edge.target), py_text(edge.edge_type),
-                        render_timestamp(edge.valid_from), render_timestamp(edge.valid_to),
-                        py_text(edge.branch));
+namespace {
+
+// The object of one tuple field, reused while consecutive rows hold the same text.
+template <py::object (*kConvert)(std::string_view)>
+class RepeatedField {
+ public:
+  // A new reference to the object for `text`.
+  PyObject* get(std::string_view text) {
+    if (!last_ || text != text_) {
+      last_ = kConvert(text);
+      text_ = text;  // a view of the row, which outlives the conversion
+    }
+    return last_.inc_ref().ptr();
+  }
+
+ private:
+  std::string_view text_;
+  py::object last_;
+};
+
+py::object text_object(std::string_view text) {
+  return py_text(text);
 }
 
-py::tuple as_of_edge_to_tuple(const AsOfEdge& edge) {
-  return py::make_tuple(py_text(edge.source), py_text(edge.target), py_text(edge.edge_type),
-                        render_timestamp(edge.valid_from), render_timestamp(edge.valid_to));
+py::object instant_object(std::string_view text) {
+  return render_timestamp(text);
+}
+
+// The rows of `edges` as tuples of their first `kWidth` fields (the branch last).
+template <size_t kWidth, class Row>
+py::list edge_rows_to_list(std::span<const Row> edges) {
+  RepeatedField<text_object> source, target, edge_type, branch;
+  RepeatedField<instant_object> valid_from, valid_to;
+  py::list out(edges.size());
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const Row& edge = edges[i];
+    py::tuple row(kWidth);
+    // A conversion that raises drops the half-built tuple and list: their unset slots
+    // are NULL, which deallocation skips.
+    PyTuple_SET_ITEM(row.ptr(), 0, source.get(edge.source));
+    PyTuple_SET_ITEM(row.ptr(), 1, target.get(edge.target));
+    PyTuple_SET_ITEM(row.ptr(), 2, edge_type.get(edge.edge_type));
+    PyTuple_SET_ITEM(row.ptr(), 3, valid_from.get(edge.valid_from));
+    PyTuple_SET_ITEM(row.ptr(), 4, valid_to.get(edge.valid_to));
+    if constexpr (kWidth == 6) PyTuple_SET_ITEM(row.ptr(), 5, branch.get(edge.branch));
+    // Texts, datetimes and None cannot refer back to the tuple, so it can never be part
+    // of a cycle: untracked, the collections that a large read's allocations trigger
+    // find nothing young to walk (the collector would untrack it itself, after walking).
+    PyObject_GC_UnTrack(row.ptr());
+    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), row.release().ptr());
+  }
+  return out;
+}
+
+}  // namespace
+
+py::list edge_beliefs_to_list(std::span<const EdgeBelief> edges) {
+  return edge_rows_to_list<6>(edges);
+}
+
+py::list as_of_edges_to_list(std::span<const AsOfEdge> edges) {
+  return edge_rows_to_list<5>(edges);
 }
 
 namespace {
@@ -50,11 +103,7 @@ void build_materialized_state(py::module_ scope) {
     return out;
   });
   cls.def_property_readonly("edges", [](const PyMaterializedState& self) {
-    py::list out(self.value.edges.size());
-    for (size_t i = 0; i < self.value.edges.size(); ++i) {
-      out[i] = edge_belief_to_tuple(self.value.edges[i]);
-    }
-    return out;
+    return edge_beliefs_to_list(self.value.edges);
   });
   cls.def_property_readonly("predates_recorded_history", [](const PyMaterializedState& self) {
     return self.value.predates_recorded_history;

@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <span>
+
 #include "temporal/materialized_state.h"
 #include "temporal/read_plan.h"
 
@@ -33,10 +35,15 @@ struct PyReadPlan {
   ReadPlan value;
 };
 
-// (source, target, edge_type, valid_from, valid_to, branch), instants rendered.
-py::tuple edge_belief_to_tuple(const EdgeBelief& edge);
-// (source, target, edge_type, valid_from, valid_to), instants rendered.
-py::tuple as_of_edge_to_tuple(const AsOfEdge& edge);
+// One tuple per row: (source, target, edge_type, valid_from, valid_to, branch), instants
+// rendered. An edge read hands back its rows with the interpreter lock held, so this is
+// the part of the read that several threads cannot overlap: a field equal to the same
+// field of the row before reuses that row's (immutable) object instead of building
+// another, which in the typical read (one edge type, a few instants, one branch, runs of
+// one source) leaves about one new object per row instead of six.
+py::list edge_beliefs_to_list(std::span<const EdgeBelief> edges);
+// The same without the branch: (source, target, edge_type, valid_from, valid_to).
+py::list as_of_edges_to_list(std::span<const AsOfEdge> edges);
 
 py::object create_materialized_state_object(MaterializedState value);
 py::object create_chain_check_object(ChainCheck value);

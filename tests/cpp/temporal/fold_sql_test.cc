@@ -106,8 +106,8 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
     FROM (
         SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.branch_id,
                ROW_NUMBER() OVER (PARTITION BY tl.table_name, tl.entity_id, tl.branch_id ORDER BY tl.seq_id DESC) as rn
-        FROM transaction_log tl
-        JOIN lineage g ON g.branch_id = tl.branch_id
+        FROM transaction_log tl NOT INDEXED
+        CROSS JOIN lineage g ON g.branch_id = tl.branch_id
         WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
@@ -117,8 +117,8 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
     FROM (
         SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.branch_id,
                ROW_NUMBER() OVER (PARTITION BY tl.table_name, tl.entity_id, tl.branch_id ORDER BY tl.seq_id DESC) as rn
-        FROM transaction_log tl
-        JOIN lineage g ON g.branch_id = tl.branch_id
+        FROM transaction_log tl NOT INDEXED
+        CROSS JOIN lineage g ON g.branch_id = tl.branch_id
         WHERE tl.recorded_at <= ?1 AND (g.cutoff IS NULL OR tl.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
@@ -131,16 +131,16 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
                ROW_NUMBER() OVER (PARTITION BY u.table_name, u.entity_id, u.branch_id ORDER BY u.seq_id DESC) as rn
         FROM (
             SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, tl.branch_id
-            FROM main.transaction_log tl
+            FROM main.transaction_log tl NOT INDEXED
             UNION ALL
             SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, branch_id
-            FROM cold.transaction_log tl
+            FROM cold.transaction_log tl NOT INDEXED
         ) u
         -- Every column qualified: `u` and `lineage` both carry `branch_id`, and
         -- an unqualified one here is `ambiguous column name` at runtime rather
         -- than a compile error. The hot fold does not need this because its
         -- inner projection names one source.
-        JOIN lineage g ON g.branch_id = u.branch_id
+        CROSS JOIN lineage g ON g.branch_id = u.branch_id
         WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},
@@ -153,16 +153,16 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
                ROW_NUMBER() OVER (PARTITION BY u.table_name, u.entity_id, u.branch_id ORDER BY u.seq_id DESC) as rn
         FROM (
             SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, tl.branch_id
-            FROM main.transaction_log tl
+            FROM main.transaction_log tl NOT INDEXED
             UNION ALL
             SELECT tl.seq_id, tl.table_name, tl.entity_id, tl.operation, tl.payload, tl.recorded_at, 'main' AS branch_id
-            FROM cold.transaction_log tl
+            FROM cold.transaction_log tl NOT INDEXED
         ) u
         -- Every column qualified: `u` and `lineage` both carry `branch_id`, and
         -- an unqualified one here is `ambiguous column name` at runtime rather
         -- than a compile error. The hot fold does not need this because its
         -- inner projection names one source.
-        JOIN lineage g ON g.branch_id = u.branch_id
+        CROSS JOIN lineage g ON g.branch_id = u.branch_id
         WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
     ) WHERE rn = 1
 )sql"},

@@ -13,6 +13,7 @@
 #include "sql/statement.h"
 #include "support/ledger_rows.h"
 #include "support/test_support.h"
+#include "temporal/fold_sql.h"
 #include "temporal/reconstruct.h"
 
 namespace korvane::temporal {
@@ -244,6 +245,36 @@ TEST_F(ReconstructOn, FoldsTheArchiveTooWhenRowsWereArchivedOut) {
   ASSERT_NE(corrupt, nullptr);
   EXPECT_EQ(corrupt->seq, 0);
   EXPECT_TRUE(corrupt->reason.starts_with("archive database file ")) << corrupt->reason;
+}
+
+// A lineage fold reads the log once, however many entries its lineage has: the log is
+// the outer loop of the plan and the lineage's VALUES the inner one, and the time index
+// (one range per entry, each fetching every row up to the instant) is never used. With
+// or without the engine's statistics.
+TEST_F(ReconstructOn, TheLineageFoldReadsTheLogOnceWhateverTheDepth) {
+  grow_tree();
+  for (bool analyzed : {false, true}) {
+    if (analyzed) ASSERT_OK(conn_.execute("ANALYZE"));
+    for (size_t entries : {1u, 3u, 6u}) {
+      auto stmt =
+          expect_ok(conn_.prepare("EXPLAIN QUERY PLAN " + fold_sql({.lineage_entries = entries})));
+      std::vector<std::string> lines;
+      while (expect_ok(stmt.step()))
+        lines.push_back(stmt.column_string(3));
+      const auto at = [&](std::string_view prefix) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(prefix); }) -
+               lines.begin();
+      };
+      const auto log = std::min(at("SCAN tl"), at("SEARCH tl"));
+      const std::string context =
+          std::to_string(entries) + (analyzed ? " analyzed" : "") + ": " + lines.front();
+      ASSERT_LT(log, static_cast<ptrdiff_t>(lines.size())) << context;
+      EXPECT_LT(log, at("SCAN g")) << context;
+      for (const std::string& line : lines)
+        EXPECT_EQ(line.find("idx_txlog_time"), std::string::npos) << context << " | " << line;
+    }
+  }
 }
 
 }  // namespace
