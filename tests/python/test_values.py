@@ -30,7 +30,7 @@ def concept(**overrides):
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
            "NodeAttributes", "MaterializedState", "ChainCheck", "RebuildReport", "KindMetrics",
            "MetricsSnapshot", "CheckpointReport", "BlobStat", "Branch", "Divergence", "Database",
-           "_FakeClock"]
+           "_FakeClock", "VectorHit", "FilterStrategy", "CostEstimate"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -45,7 +45,7 @@ def test_class_is_final_and_reports_korvane(name):
 @pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "MaterializedState",
                                   "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
                                   "CheckpointReport", "BlobStat", "Branch", "Divergence",
-                                  "Database"])
+                                  "Database", "VectorHit", "FilterStrategy", "CostEstimate"])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(korvane, name)()
