@@ -87,6 +87,8 @@ class FilteredOverStore : public ::testing::Test {
     ASSERT_TRUE(db_->upsert_embeddings("m", std::move(rows), {}));
   }
 
+  void TearDown() override { ASSERT_OK(Database::close(std::move(db_))); }
+
   FilteredAnswer run(std::span<const std::string> candidates, std::optional<FilterStrategy> forced,
                      uint64_t top_k = 10) {
     FilteredAnswer answer;
