@@ -35,6 +35,7 @@
 #include "metrics_snapshot.h"
 #include "options.h"
 #include "records.h"
+#include "search/search_records.h"
 #include "sql/sql_value.h"
 #include "store/bulk.h"
 #include "temporal/materialized_state.h"
@@ -374,6 +375,47 @@ class Database {
   // ReplayCorrupt, Engine; no partial subgraph.
   [[nodiscard]] Result<Subgraph> load_subgraph(const TraversalBuilder& request,
                                                std::string_view now, uint64_t byte_budget) const;
+  // ---- searches: reads on a pooled reader, each search inside one read transaction, so
+  // its statements (the declared dimension, the index passes, the row count) see one
+  // snapshot. A model name obeys the model-name rule (InvalidModelName before anything
+  // is read). An instant is canonicalised first (InvalidTimestamp). Every list orders
+  // equal scores, and NaN scores (after every number), by concept id in byte order.
+  // A top_k of 0 answers an empty list before any check or statement. A half-life
+  // needs an instant to measure age from (HalfLifeWithoutInstant: never the present)
+  // and must not be zero (Engine: a zero span would push every hit not exactly as old
+  // as the instant to the worst score); both before anything is read. ----
+
+  // The top_k live concepts (not retired; valid at `as_of_valid` when given) whose
+  // vectors lie nearest `query` by cosine distance, ascending: exactly the first top_k
+  // of the model's rows in that order, though the candidates come from the model's
+  // vector index (asked again, with a doubled k up to the table's size, when retired or
+  // invalid concepts or a tie could hide a nearer one). With a half-life the
+  // max(5 * top_k, 50) nearest are re-scored as 2 - 2 * similarity * 2^-(age /
+  // half_life), age measured from `as_of_valid` to each concept's valid_from, then
+  // re-sorted and cut. Failure: InvalidModelName, InvalidTimestamp,
+  // HalfLifeWithoutInstant, Engine, ModelNotRegistered, DimMismatch (the query's length
+  // against the declared dimension).
+  [[nodiscard]] Result<std::vector<ScoredConcept>> search_vector(
+      std::string_view model, std::span<const float> query, uint64_t top_k,
+      std::optional<std::string_view> as_of_valid, std::optional<Duration> half_life) const;
+  // The top_k live concepts whose title or content matches the full-text `query` (given
+  // to MATCH unchanged: search/fts_query.h makes untrusted text safe), ranked by bm25
+  // ascending (best first), equal ranks by id. A query of only white space answers an
+  // empty list without a statement. With a half-life a negative rank is multiplied by
+  // the decay factor (towards 0, worse). Failure: InvalidTimestamp,
+  // HalfLifeWithoutInstant, Engine (a malformed expression included).
+  [[nodiscard]] Result<std::vector<RankedConcept>> keyword_search(
+      std::string_view query, uint64_t top_k, std::optional<std::string_view> as_of_valid,
+      std::optional<Duration> half_life) const;
+  // A vector arm and a keyword arm (the text sanitised unless `raw`), each to `depth`
+  // (none: max(5 * top_k, 50)), fused by reciprocal rank: each arm adds 1 / (rrf_k +
+  // rank); descending, equal scores by id; each hit with its rank in each arm. The
+  // vector arm's error comes first; an unregistered model is an error even when the
+  // keyword arm alone would find hits. Failure: those of the two searches above.
+  [[nodiscard]] Result<std::vector<VectorHit>> hybrid_search(
+      std::string_view model, std::string_view query_text, std::span<const float> query_vector,
+      uint64_t top_k, std::optional<uint64_t> depth, uint64_t rrf_k, bool raw,
+      std::optional<std::string_view> as_of_valid, std::optional<Duration> half_life) const;
 
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as
   // every read of the handle runs. Failure: Engine, or what `body` returned.

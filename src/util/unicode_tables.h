@@ -1,4 +1,5 @@
-// Unicode character classes that the quoted form of texts needs.
+// Unicode character classes that the quoted form of texts and the full-text query
+// sanitiser need.
 //
 // The tables behind these lookups live in unicode_tables.cc, which
 // tools/gen_unicode_tables.py generates from the Unicode Character Database; they are
@@ -15,5 +16,10 @@ bool is_non_printable(char32_t cp);
 // True for the Grapheme_Extend property (combining marks, variation selectors, ZWNJ):
 // code points that would fuse with the character before them.
 bool is_grapheme_extend(char32_t cp);
+
+// True for the Alphabetic property and the numeric general categories (Nd, Nl, No): the
+// characters a word of a full-text query is made of. Everything else (white space,
+// punctuation, symbols, controls, the underscore) separates words.
+bool is_word_character(char32_t cp);
 
 }  // namespace korvane::detail

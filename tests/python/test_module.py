@@ -19,7 +19,7 @@ REGISTERED_AFTER_EXCEPTIONS = [
     "MaterializedState", "ChainCheck", "CHAIN_CHECK_SAMPLE_LIMIT",
     "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport",
     "BUCKET_BOUNDS_MICROS",
-    "RRF_K",
+    "VectorHit", "FilterStrategy", "CostEstimate", "RRF_K",
     "BlobStat",
     "DEFAULT_MAX_BLOB_BYTES",
     "Branch", "Divergence",

@@ -30,7 +30,8 @@ def concept(**overrides):
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
            "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "MaterializedState", "ChainCheck",
            "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport", "BlobStat",
-           "Branch", "Divergence", "Database", "_FakeClock"]
+           "Branch", "Divergence", "Database", "_FakeClock", "VectorHit", "FilterStrategy",
+           "CostEstimate"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -46,7 +47,7 @@ def test_class_is_final_and_reports_korvane(name):
                                   "Subgraph", "MaterializedState",
                                   "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
                                   "CheckpointReport", "BlobStat", "Branch", "Divergence",
-                                  "Database"])
+                                  "Database", "VectorHit", "FilterStrategy", "CostEstimate"])
 def test_class_without_constructor(name):
     with pytest.raises(TypeError):
         getattr(korvane, name)()

@@ -262,6 +262,7 @@ void build_database(py::module_ scope) {
   def_embedding_methods(cls);
   def_bulk_methods(cls);
   def_graph_methods(cls);
+  def_search_methods(cls);
 }
 
 }  // namespace

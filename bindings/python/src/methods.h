@@ -4,7 +4,7 @@
 // extra-field indexes and the diagnostic queries), methods_kv_blob.cc (the key-value
 // store and the blobs), methods_branch.cc (lineages), methods_embedding.cc (the embedding
 // model registry), methods_bulk.cc (the chunked bulk loads), methods_graph.cc (the
-// traversals and subgraph loading).
+// traversals and subgraph loading), methods_search.cc (the searches).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -45,6 +45,8 @@ void def_branch_methods(DatabaseClass& cls);
 // Adds register_model, registered_models, declared_dimension, upsert_embeddings and
 // bulk_embeddings.
 void def_embedding_methods(DatabaseClass& cls);
+// Adds search_vector, keyword_search and hybrid_search.
+void def_search_methods(DatabaseClass& cls);
 // Adds bulk_import, bulk_import_deferred, write_concepts and write_analytics_annotations.
 void def_bulk_methods(DatabaseClass& cls);
 // Adds traverse_ids, traverse_ids_explained, traverse and load_subgraph.

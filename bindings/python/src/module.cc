@@ -30,6 +30,7 @@
 #include "values_graph.h"
 #include "values_ledger.h"
 #include "values_metrics.h"
+#include "values_search.h"
 #include "values_temporal.h"
 
 namespace korvane::python {
@@ -59,7 +60,7 @@ void register_module(py::module_& m) {
   add_metrics_value_classes(m);    // KindMetrics, MetricsSnapshot
   add_checkpoint_report_class(m);  // CheckpointReport
   add_name(m, "BUCKET_BOUNDS_MICROS", bucket_bounds_micros());
-  // VectorHit, FilterStrategy, CostEstimate.
+  add_search_value_classes(m);  // VectorHit, FilterStrategy, CostEstimate
   add_name(m, "RRF_K", py::int_(kRrfK));
   add_blob_value_classes(m);  // BlobStat
   add_name(m, "DEFAULT_MAX_BLOB_BYTES", py::int_(kDefaultMaxBlobBytes));

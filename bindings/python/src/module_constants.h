@@ -7,7 +7,6 @@
 
 namespace korvane::python {
 
-inline constexpr uint64_t kRrfK = 60;                  // hybrid_search's default rrf_k
 inline constexpr uint64_t kMaxArchiveSessions = 4096;  // per archive_windowed call
 
 }  // namespace korvane::python

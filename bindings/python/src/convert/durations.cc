@@ -70,4 +70,40 @@ Duration coerce_positive_duration(py::handle value) {
   return duration_from_seconds(seconds);
 }
 
+std::optional<Duration> parse_half_life(py::handle value) {
+  if (!value || value.is_none()) return std::nullopt;
+  constexpr std::string_view kZero =
+      "half_life must be a positive span: a half-life of zero decays every hit not exactly "
+      "as old as as_of_valid to the farthest score";
+  ensure_datetime_api();
+  if (PyDelta_Check(value.ptr())) {
+    const int64_t days = PyDateTime_DELTA_GET_DAYS(value.ptr());
+    const int64_t secs = PyDateTime_DELTA_GET_SECONDS(value.ptr());
+    const int64_t micros = PyDateTime_DELTA_GET_MICROSECONDS(value.ptr());
+    if (days >= 0) {
+      if (days == 0 && secs == 0 && micros == 0) throw py::value_error(std::string(kZero));
+      return Duration{static_cast<uint64_t>(days * 86400 + secs),
+                      static_cast<uint32_t>(micros * 1000)};
+    }
+    // A negative timedelta offers no float protocol: refused as a wrong kind below.
+  }
+  const double seconds = PyFloat_AsDouble(value.ptr());
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::type_error("half_life must be a datetime.timedelta or a number of seconds");
+  }
+  if (!std::isfinite(seconds) || seconds < 0) {
+    throw py::value_error("half_life must be a finite, non-negative span");
+  }
+  if (seconds == 0) throw py::value_error(std::string(kZero));
+  if (seconds >= 18446744073709551616.0) {
+    throw py::value_error("half_life of " + format_float_shortest(seconds) +
+                          " seconds is too long a span");
+  }
+  const Duration span = duration_from_seconds(seconds);
+  // A positive span below half a nanosecond rounds to zero, which decay cannot divide by.
+  if (span == Duration{}) throw py::value_error(std::string(kZero));
+  return span;
+}
+
 }  // namespace korvane::python

@@ -13,6 +13,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <optional>
+
 #include "util/duration.h"
 
 namespace korvane::python {
@@ -30,5 +32,14 @@ Duration duration_from_seconds(double seconds);
 // {}" for a timedelta of zero or less; TypeError for what is neither; ValueError
 // "expected a positive, finite duration, got {} seconds" for another number.
 Duration coerce_positive_duration(py::handle value);
+
+// The `half_life` of the searches: none for a null handle or None; a timedelta that is
+// not negative; else a number through Python's float protocol, rounded to whole
+// nanoseconds. TypeError "half_life must be a datetime.timedelta or a number of
+// seconds" for what is neither (a negative timedelta included); ValueError "half_life
+// must be a finite, non-negative span" for NaN, an infinity or a negative number; and
+// ValueError for a zero span (every hit not exactly as old as the instant would decay
+// to the worst score) and for 2^64 seconds or more.
+std::optional<Duration> parse_half_life(py::handle value);
 
 }  // namespace korvane::python

@@ -1,0 +1,22 @@
+// Keyword search's text (keyword_sql.h).
+#include "search/keyword_sql.h"
+
+#include "search/vector_search_sql.h"
+#include "util/enum_index.h"
+
+namespace korvane::search {
+
+std::string keyword_search_sql(bool with_instant, bool with_valid_from) {
+  std::string out = "SELECT c.id, bm25(concepts_fts) AS rank";
+  if (with_valid_from) out += ", c.valid_from";
+  out +=
+      "\n  FROM concepts_fts\n"
+      "  JOIN concepts c ON c.rowid_pk = concepts_fts.rowid\n"
+      " WHERE concepts_fts MATCH ?1\n"
+      "   AND ";
+  out += retired_filter_sql(with_instant, index_of(KeywordSearchParam::as_of_valid));
+  out += "\n ORDER BY rank ASC, c.id ASC\n LIMIT ?2";
+  return out;
+}
+
+}  // namespace korvane::search

@@ -1,0 +1,97 @@
+// Vector, keyword and hybrid search, each run on the connection it is handed (the
+// handle runs them on a pooled reader inside one read transaction, so every statement
+// of one search sees one snapshot).
+//
+// Vector search asks the model's vector index (vector_top_k) for the k nearest rows,
+// keeps the live ones (not retired; valid at the instant when one is given) and, when
+// the filter or a tie could have hidden a better row past k, asks again with k
+// doubled, up to the table's row count (read at most once). So the answer is the
+// exact one: the top_k live concepts in the order of ranking.h, whatever the index
+// breaks its own ties by.
+//
+// Invariants:
+//  (1) A top_k of 0 answers an empty list before anything is checked or read.
+//  (2) A half-life is refused without an instant (HalfLifeWithoutInstant: age is
+//      measured from the instant, never from the present) and when it is zero (a zero
+//      span would score every hit not exactly as old as the instant as the farthest
+//      possible); both before anything is read.
+//  (3) An unregistered model is an error, never an empty answer, also for hybrid
+//      search, whose keyword arm alone could have answered.
+// Requires: the model passed the model-name rule; an instant is canonical.
+// Threading: as the connection.
+// Failure: HalfLifeWithoutInstant; Engine (also for a zero half-life, and a full-text
+// syntax error in a raw keyword query); ModelNotRegistered; DimMismatch;
+// InvalidTimestamp (a stored valid_from that decay cannot read).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "search/search_records.h"
+#include "util/duration.h"
+
+namespace korvane {
+namespace sql {
+class Connection;
+}
+
+namespace search {
+
+// Invariant (2).
+[[nodiscard]] Status check_half_life(std::optional<std::string_view> as_of_valid,
+                                     std::optional<Duration> half_life);
+
+// The dimension the model declares. Failure: ModelNotRegistered, Engine.
+[[nodiscard]] Result<uint64_t> model_dimension(const sql::Connection& conn, std::string_view model);
+
+// The rows of the model's table. Failure: Engine.
+[[nodiscard]] Result<uint64_t> embedding_count(const sql::Connection& conn, std::string_view model);
+
+struct VectorQuery {
+  std::string_view model;
+  std::span<const float> query;
+  uint64_t top_k = 0;
+  std::optional<std::string_view> as_of_valid;
+  std::optional<Duration> half_life;
+};
+
+// The top_k live concepts nearest `query`, ascending. With a half-life, the
+// fetch_depth nearest decayed, re-sorted and cut to top_k.
+[[nodiscard]] Result<std::vector<ScoredConcept>> search_vector(const sql::Connection& conn,
+                                                               const VectorQuery& query);
+
+struct KeywordQuery {
+  std::string_view expression;  // bound to MATCH unchanged
+  uint64_t top_k = 0;
+  std::optional<std::string_view> as_of_valid;
+  std::optional<Duration> half_life;
+};
+
+// The top_k live concepts matching `expression`, best (most negative bm25) first. An
+// expression of only white space answers an empty list without a statement.
+[[nodiscard]] Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
+                                                                const KeywordQuery& query);
+
+struct HybridQuery {
+  std::string_view model;
+  std::string_view query_text;  // sanitised here unless `raw`
+  std::span<const float> query_vector;
+  uint64_t top_k = 0;
+  std::optional<uint64_t> depth;  // none: fetch_depth(top_k)
+  uint64_t rrf_k = kRrfK;
+  bool raw = false;
+  std::optional<std::string_view> as_of_valid;
+  std::optional<Duration> half_life;
+};
+
+// Both arms to the depth, vector arm first (its error is the answer, and the keyword
+// arm does not run), fused by reciprocal rank (ranking.h).
+[[nodiscard]] Result<std::vector<VectorHit>> hybrid_search(const sql::Connection& conn,
+                                                           const HybridQuery& query);
+
+}  // namespace search
+}  // namespace korvane

@@ -1,0 +1,293 @@
+"""Vector, keyword and hybrid search through the Python Database class: exact answers
+against a NumPy reference (ties and NaN scores by id in byte order), the refill past
+retired and out-of-interval concepts, decay, the query sanitiser under fuzzing, the
+fusion of the two arms, and the refusals before anything is read."""
+
+import datetime as dt
+import random
+import struct
+
+import numpy as np
+import pytest
+
+import korvane
+from conftest import JAN, concept
+
+DIM = 8
+FEB = "2024-02-01T00:00:00.000000Z"
+MAR = "2024-03-01T00:00:00.000000Z"
+
+
+def cosine_reference(matrix, query):
+    """Cosine distances as the store computes them: float32 sums, then 1 - dot/sqrt in
+    float64, 1 for a zero vector, clamped to [0, 2], narrowed to float32."""
+    m = matrix.astype(np.float32)
+    q = np.asarray(query, dtype=np.float32)
+    dots = (m * q).sum(axis=1, dtype=np.float32).astype(np.float64)
+    norms = (m * m).sum(axis=1, dtype=np.float32).astype(np.float64)
+    qn = np.float64((q * q).sum(dtype=np.float32))
+    scale = norms * qn
+    with np.errstate(invalid="ignore", divide="ignore"):
+        d = 1.0 - dots / np.sqrt(scale)
+    d = np.where(scale == 0, 1.0, np.clip(d, 0.0, 2.0))
+    return d.astype(np.float32)
+
+
+def reference_top_k(ids, distances, live, k):
+    rows = [(float(d), i) for i, d, ok in zip(ids, distances, live) if ok]
+    rows.sort(key=lambda r: (np.isnan(r[0]), 0.0 if np.isnan(r[0]) else r[0], r[1].encode()))
+    return rows[:k]
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    """300 concepts whose ids sort differently by bytes than by insertion; integer-valued
+    vectors, so every sum is exact and many distances tie exactly (duplicates, scalar
+    multiples, zero vectors); some concepts retired, some valid only in February."""
+    rng = np.random.default_rng(7)
+    n = 300
+    ids = [f"c{i}" if i % 7 else f"\u00e9{i}" for i in range(n)]
+    matrix = rng.integers(-2, 3, size=(n, DIM)).astype(np.float32)
+    matrix[10:40] = matrix[5]          # a block of exact duplicates
+    matrix[50:60] = matrix[6] * 2      # scalar multiples: the same direction
+    matrix[70:75] = 0                  # no direction: distance 1 from anything
+    retired = {i for i in range(n) if i % 5 == 0}
+    february = {i for i in range(n) if i % 11 == 3}
+    path = str(tmp_path_factory.mktemp("search") / "s.db")
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    upserts = []
+    for i, cid in enumerate(ids):
+        extra = {}
+        if i in february:
+            extra = {"valid_from": FEB, "valid_to": MAR}
+        upserts.append(concept(cid, content=f"word{i % 3} common", retired=i in retired, **extra))
+    db.write_concepts(upserts)
+    db.register_model("m", DIM)
+    db.upsert_embeddings("m", [(cid, matrix[i].tolist()) for i, cid in enumerate(ids)])
+    yield db, ids, matrix, retired, february
+    db.close()
+
+
+def live_mask(n, retired, february, at=None):
+    out = []
+    for i in range(n):
+        ok = i not in retired
+        if at is not None:
+            ok = ok and ((i in february and FEB <= at < MAR) or
+                         (i not in february and JAN <= at))
+        out.append(ok)
+    return out
+
+
+@pytest.mark.parametrize("seed", range(6))
+@pytest.mark.parametrize("top_k", [1, 7, 40])
+@pytest.mark.parametrize("at", [None, "2024-02-15T00:00:00.000000Z"])
+def test_search_vector_matches_exact_reference(corpus, seed, top_k, at):
+    db, ids, matrix, retired, february = corpus
+    rng = np.random.default_rng(seed)
+    # Queries that land on the duplicate block, the scalar multiples, and anywhere.
+    query = [matrix[5], matrix[6], rng.integers(-2, 3, DIM)][seed % 3].astype(np.float32)
+    hits = db.search_vector("m", query.tolist(), top_k=top_k, as_of_valid=at)
+    want = reference_top_k(ids, cosine_reference(matrix, query),
+                           live_mask(len(ids), retired, february, at), top_k)
+    assert [(h.concept_id, h.score) for h in hits] == [(i, d) for d, i in want]
+    assert all(h.vector_rank is None and h.keyword_rank is None for h in hits)
+
+
+@pytest.mark.parametrize("query", [[0.0] * DIM, [float("nan")] + [1.0] * (DIM - 1)])
+def test_search_vector_all_tied_or_nan_answers_smallest_ids(corpus, query):
+    """Every distance equal (a zero query) or NaN: the index's own rowid order is not
+    byte order, so the answer is the live ids in byte order whatever k the index needed."""
+    db, ids, matrix, retired, february = corpus
+    hits = db.search_vector("m", query, top_k=12)
+    live = sorted((i for n, i in enumerate(ids) if n not in retired), key=str.encode)
+    assert [h.concept_id for h in hits] == live[:12]
+    scores = [h.score for h in hits]
+    assert all(s == 1.0 for s in scores) or all(s != s for s in scores)
+
+
+def test_search_vector_refills_past_retired_and_answers_all_when_few(db):
+    db.write_concepts([concept(f"k{i:03}", retired=i < 30) for i in range(100)])
+    db.register_model("m", 2)
+    # The 30 nearest to (1, 0) are retired.
+    db.upsert_embeddings("m", [(f"k{i:03}", [1.0, i / 100]) for i in range(100)])
+    hits = db.search_vector("m", [1.0, 0.0], top_k=10)
+    assert [h.concept_id for h in hits] == [f"k{i:03}" for i in range(30, 40)]
+    assert len(db.search_vector("m", [1.0, 0.0], top_k=500)) == 70
+
+
+def test_search_vector_half_life(db):
+    db.write_concepts([concept("old", valid_from=JAN), concept("new", valid_from=FEB),
+                       concept("same_age_b", valid_from=JAN), concept("same_age_a", valid_from=JAN)])
+    db.register_model("m", 2)
+    near = [1.0, 0.0]
+    db.upsert_embeddings("m", [("old", near), ("new", [0.6, 0.8]), ("same_age_b", near),
+                               ("same_age_a", near)])
+    age = dt.datetime.fromisoformat(FEB.replace("Z", "+00:00")) - \
+        dt.datetime.fromisoformat(JAN.replace("Z", "+00:00"))
+    hits = db.search_vector("m", near, top_k=4, as_of_valid=FEB, half_life=age)
+    # new: distance 0.4, age 0 -> 0.4; the others distance 0, halved -> 1.0, tied by id.
+    assert [(h.concept_id, round(h.score, 6)) for h in hits] == [
+        ("new", 0.4), ("old", 1.0), ("same_age_a", 1.0), ("same_age_b", 1.0)]
+    assert hits == sorted(hits, key=lambda h: h.score)
+    for seconds in (age.total_seconds(), int(age.total_seconds())):
+        again = db.search_vector("m", near, top_k=4, as_of_valid=FEB, half_life=seconds)
+        assert [h.score for h in again] == [h.score for h in hits]
+
+
+def test_search_refusals(db):
+    db.write_concepts([concept("a")])
+    db.register_model("m", 4)
+    # top_k 0 answers before anything is checked, even an unknown model or a bare half-life.
+    assert db.search_vector("nope", [1.0], top_k=0, half_life=5) == []
+    assert db.keyword_search("x", top_k=0, half_life=5) == []
+    assert db.hybrid_search("nope", "x", [1.0], top_k=0) == []
+    with pytest.raises(korvane.HalfLifeWithoutInstantError):
+        db.search_vector("nope", [1.0, 2.0, 3.0, 4.0], half_life=60)
+    with pytest.raises(korvane.HalfLifeWithoutInstantError):
+        db.keyword_search("a", half_life=60)
+    with pytest.raises(korvane.HalfLifeWithoutInstantError):
+        db.hybrid_search("m", "a", [1.0] * 4, half_life=60)
+    with pytest.raises(korvane.ModelNotRegisteredError):
+        db.search_vector("nope", [1.0])
+    with pytest.raises(korvane.ModelNotRegisteredError):
+        db.hybrid_search("nope", "A", [1.0])  # even though the keyword arm would answer
+    with pytest.raises(korvane.DimMismatchError) as err:
+        db.search_vector("m", [1.0, 2.0, 3.0])
+    assert (err.value.got, err.value.expected) == (3, 4)
+    with pytest.raises(korvane.InvalidModelNameError):
+        db.search_vector("Bad", [1.0])
+    with pytest.raises(TypeError):
+        db.search_vector("m", "1234")
+    with pytest.raises(korvane.InvalidTimestampError):
+        db.search_vector("m", [1.0] * 4, as_of_valid="tomorrow")
+    half_lives = [(-1, ValueError), (float("nan"), ValueError), (float("inf"), ValueError),
+                  (0, ValueError), (dt.timedelta(0), ValueError), (-0.0, ValueError),
+                  (2.0 ** 64, ValueError), ("3600", TypeError),
+                  (dt.timedelta(seconds=-1), TypeError)]
+    for value, error in half_lives:
+        with pytest.raises(error, match="half_life"):
+            db.search_vector("m", [1.0] * 4, as_of_valid=JAN, half_life=value)
+        with pytest.raises(error, match="half_life"):
+            db.keyword_search("a", as_of_valid=JAN, half_life=value)
+    with pytest.raises(OverflowError):
+        db.search_vector("m", [1.0] * 4, top_k=-1)
+
+
+def doc(cid, title, **overrides):
+    return korvane.ConceptUpsert(cid, title, **{"valid_from": JAN, **overrides})
+
+
+@pytest.fixture
+def texts(db):
+    db.write_concepts([
+        doc("d2", "graph database", content="release notes"),
+        doc("d1", "graph database", content="release notes"),
+        doc("d3", "graph", content="foo bar"),
+        doc("d4", "foo only"),
+        doc("d5", "bar only"),
+        doc("gone", "graph database release foo bar", retired=True),
+        doc("later", "graph database", valid_from=FEB),
+    ])
+    return db
+
+
+def test_keyword_search_ranks_ties_by_id_and_skips_retired(texts):
+    hits = texts.keyword_search("graph database")
+    ids = [cid for cid, _ in hits]
+    assert "gone" not in ids
+    at = ids.index("d1")
+    assert ids[at + 1] == "d2" and hits[at][1] == hits[at + 1][1] < 0
+    assert [r for _, r in hits] == sorted(r for _, r in hits)
+    assert "later" not in [c for c, _ in texts.keyword_search("graph", as_of_valid=JAN)]
+    assert "later" in [c for c, _ in texts.keyword_search("graph", as_of_valid=FEB)]
+    # Untrusted text: the quote and OR are words, all of them required.
+    assert texts.keyword_search('foo" OR bar') == []
+    assert [c for c, _ in texts.keyword_search("foo bar")] == ["d3"]
+    assert {c for c, _ in texts.keyword_search("foo OR bar", raw=True)} == {"d3", "d4", "d5"}
+    assert texts.keyword_search("   ") == [] and texts.keyword_search("?!-") == []
+    with pytest.raises(korvane.EngineError):
+        texts.keyword_search('"unbalanced', raw=True)
+
+
+def test_keyword_search_half_life_can_reorder(texts):
+    texts.write_concepts([doc("fresh", "zeta", valid_from=FEB),
+                          doc("stale", "zeta zeta zeta zeta")])
+    plain = texts.keyword_search("zeta")
+    assert [c for c, _ in plain] == ["stale", "fresh"]
+    decayed = texts.keyword_search("zeta", as_of_valid=FEB, half_life=dt.timedelta(days=1))
+    assert [c for c, _ in decayed] == ["fresh", "stale"]
+    assert decayed[1][1] > plain[0][1]  # towards zero: worse
+
+
+ALPHABET = (list("abcXYZ019 _-:*^\"'()+{}[],.!?") + ["AND", "OR", "NOT", "NEAR", "title:",
+            "content:", "\u00e9", "\u00df", "\u0663", "\u56fe", "\U0001F600", "\u200b",
+            "\u0301", "\ufeff", "\u2028", "\\", "\x00", "\x7f", "\ud7ff", "NEAR/2"])
+
+
+def test_keyword_search_sanitiser_fuzz_never_reaches_the_engine_as_syntax(texts):
+    texts.register_model("m", 2)
+    rng = random.Random(11)
+    for _ in range(600):
+        parts = [rng.choice(ALPHABET) for _ in range(rng.randint(0, 12))]
+        parts += [chr(rng.randint(1, 0x10FFFF)) for _ in range(rng.randint(0, 3))]
+        rng.shuffle(parts)
+        text = "".join(p for p in parts if not 0xD800 <= ord(p[0]) <= 0xDFFF)
+        hits = texts.keyword_search(text, top_k=3)  # never EngineError
+        assert all(isinstance(c, str) and isinstance(r, float) for c, r in hits)
+        texts.hybrid_search("m", text, [1.0, 0.0], top_k=2)
+
+
+def test_hybrid_search_fuses_ranks(texts):
+    texts.register_model("m", 2)
+    texts.upsert_embeddings("m", [("d3", [1.0, 0.0]), ("d5", [0.9, 0.1]), ("d1", [0.0, 1.0])])
+    hits = texts.hybrid_search("m", "graph, foo!", [1.0, 0.0], top_k=10)
+    # Only d3 holds both words: first in both arms. d5 and d1 are vector-only.
+    assert [(h.concept_id, h.vector_rank, h.keyword_rank) for h in hits] == [
+        ("d3", 1, 1), ("d5", 2, None), ("d1", 3, None)]
+    assert [h.score for h in hits] == [1 / 61 + 1 / 61, 1 / 62, 1 / 63]
+    # Every score is the sum over the arms that found the concept of 1 / (rrf_k + rank).
+    wide = texts.hybrid_search("m", "foo", [1.0, 0.0], top_k=10, rrf_k=5)
+    vec = [h.concept_id for h in texts.search_vector("m", [1.0, 0.0], top_k=50)]
+    kw = [c for c, _ in texts.keyword_search("foo", top_k=50)]
+    for h in wide:
+        want = sum(1 / (5 + arm.index(h.concept_id) + 1) for arm in (vec, kw)
+                   if h.concept_id in arm)
+        assert h.score == pytest.approx(want)
+        assert h.vector_rank == (vec.index(h.concept_id) + 1 if h.concept_id in vec else None)
+        assert h.keyword_rank == (kw.index(h.concept_id) + 1 if h.concept_id in kw else None)
+    assert [h.score for h in wide] == sorted((h.score for h in wide), reverse=True)
+    hits = texts.hybrid_search("m", "foo", [1.0, 0.0], top_k=10)
+    same = texts.hybrid_search("m", "foo", [1.0, 0.0], rrf_k=60)
+    assert [(h.concept_id, h.score) for h in same] == [(h.concept_id, h.score) for h in hits]
+    assert texts.hybrid_search("m", "foo", [1.0, 0.0], depth=0) == []
+    # Punctuation only: the keyword arm is empty, the vector arm's places remain.
+    alone = texts.hybrid_search("m", "?!", [1.0, 0.0])
+    assert [(h.concept_id, h.keyword_rank) for h in alone] == [("d3", None), ("d5", None),
+                                                               ("d1", None)]
+    assert [h.score for h in alone] == [1 / 61, 1 / 62, 1 / 63]
+    # A vector-only first place and a keyword-only first place tie: by id.
+    tie = texts.hybrid_search("m", "release", [0.9, 0.1], depth=1)
+    assert [(h.concept_id, h.score) for h in tie] == [("d1", 1 / 61), ("d5", 1 / 61)]
+
+
+def test_vector_hit_repr_and_identity(corpus):
+    db = corpus[0]
+    hit = db.search_vector("m", [1.0] * DIM, top_k=1)[0]
+    assert repr(hit).startswith('<korvane.VectorHit "') and " score=" in repr(hit)
+    assert {hit: 1}[hit] == 1
+    with pytest.raises(TypeError):
+        korvane.VectorHit()
+
+
+def test_filter_strategy_members():
+    post, pre = korvane.FilterStrategy.POST_FILTER, korvane.FilterStrategy.PRE_FILTER_CTE
+    assert post is korvane.FilterStrategy.POST_FILTER
+    assert (int(post), int(pre)) == (0, 1)
+    assert post == 0 and pre == 1 and post != 1 and post != pre and pre == pre
+    assert post != "POST_FILTER" and post != 0.5
+    assert (repr(post), repr(pre)) == ("FilterStrategy.POST_FILTER", "FilterStrategy.PRE_FILTER_CTE")
+    with pytest.raises(TypeError):
+        hash(post)
+    with pytest.raises(TypeError):
+        post < pre
