@@ -28,7 +28,8 @@ def concept(**overrides):
 # ---- every class ----
 
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
-           "NodeAttributes", "MaterializedState", "ChainCheck", "RebuildReport", "KindMetrics",
+           "NodeAttributes", "MaterializedState", "ArchiveReport", "RehydrateReport", "ChainCheck",
+           "RebuildReport", "KindMetrics",
            "MetricsSnapshot", "CheckpointReport", "BlobStat", "Branch", "Divergence", "Database",
            "_FakeClock"]
 
@@ -43,7 +44,7 @@ def test_class_is_final_and_reports_korvane(name):
 
 
 @pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "MaterializedState",
-                                  "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
+                                  "ArchiveReport", "RehydrateReport", "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
                                   "CheckpointReport", "BlobStat", "Branch", "Divergence",
                                   "Database"])
 def test_class_without_constructor(name):

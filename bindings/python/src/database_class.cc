@@ -261,6 +261,7 @@ void build_database(py::module_ scope) {
   def_branch_methods(cls);
   def_embedding_methods(cls);
   def_bulk_methods(cls);
+  def_archive_methods(cls);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // methods_maintenance.cc (maintenance and metrics), methods_diagnostics.cc (checkpoint,
 // extra-field indexes and the diagnostic queries), methods_kv_blob.cc (the key-value
 // store and the blobs), methods_branch.cc (lineages), methods_embedding.cc (the embedding
-// model registry), methods_bulk.cc (the chunked bulk loads).
+// model registry), methods_bulk.cc (the chunked bulk loads), methods_archive.cc (the cold archive).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -46,5 +46,7 @@ void def_branch_methods(DatabaseClass& cls);
 void def_embedding_methods(DatabaseClass& cls);
 // Adds bulk_import, bulk_import_deferred, write_concepts and write_analytics_annotations.
 void def_bulk_methods(DatabaseClass& cls);
+// Adds archive, archive_windowed, archive_branch and rehydrate.
+void def_archive_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python

@@ -53,7 +53,7 @@ void register_module(py::module_& m) {
   add_node_attributes_class(m);
   // NodeData, EdgeRef, Subgraph, ReadPlan.
   add_read_plan_class(m);
-  add_temporal_value_classes(m);  // MaterializedState, ChainCheck
+  add_temporal_value_classes(m);  // MaterializedState, ArchiveReport, RehydrateReport, ChainCheck
   add_name(m, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));
   add_rebuild_report_class(m);
   add_metrics_value_classes(m);    // KindMetrics, MetricsSnapshot

@@ -1,0 +1,51 @@
+// The senders of the archive jobs: each canonicalises or checks what it can on the
+// calling thread, then sends one low-priority job per session and waits for its reply.
+#include <utility>
+
+#include "archive/archive_jobs.h"
+#include "archive/archive_sql.h"
+#include "archive/archive_windows.h"
+#include "database.h"
+#include "store/database_impl.h"
+#include "util/timestamp.h"
+
+namespace korvane {
+
+Result<ArchiveReport> Database::archive(std::string_view cutoff) {
+  auto canonical = canonicalize_timestamp(cutoff);
+  if (!canonical) return fail(std::move(canonical.error()));
+  return impl_->request(commands::Archive{std::move(*canonical), impl_->archive_path.string()});
+}
+
+Result<std::vector<ArchiveReport>> Database::archive_windowed(std::string_view cutoff,
+                                                              Duration window) {
+  auto canonical = canonicalize_timestamp(cutoff);
+  if (!canonical) return fail(std::move(canonical.error()));
+  auto oldest = impl_->readers->read(
+      [&](const sql::Connection& conn) { return oldest_recorded_before(conn, *canonical); });
+  if (!oldest) return fail(std::move(oldest.error()));
+  std::optional<std::string_view> from;
+  if (*oldest) from = **oldest;
+  auto boundaries = archive_window_boundaries(from, *canonical, window);
+  if (!boundaries) return fail(std::move(boundaries.error()));
+  std::vector<ArchiveReport> reports;
+  reports.reserve(boundaries->size());
+  // One job at a time: the actor serves other writers between windows.
+  for (std::string& boundary : *boundaries) {
+    auto report =
+        impl_->request(commands::Archive{std::move(boundary), impl_->archive_path.string()});
+    if (!report) return fail(std::move(report.error()));
+    reports.push_back(std::move(*report));
+  }
+  return reports;
+}
+
+Result<ArchiveReport> Database::archive_branch(std::string_view branch) {
+  return impl_->request(commands::ArchiveBranch{std::string(branch), impl_->archive_path.string()});
+}
+
+Result<RehydrateReport> Database::rehydrate(std::vector<std::string> ids) {
+  return impl_->request(commands::Rehydrate{std::move(ids), impl_->archive_path.string()});
+}
+
+}  // namespace korvane
