@@ -98,8 +98,17 @@ Status refusals(const sql::Connection& conn, std::string_view branch) {
   return {};
 }
 
-Result<ArchiveReport> copy_transaction(const sql::Connection& conn, std::string_view branch,
-                                       std::string_view stamp) {
+constexpr std::string_view kUndoBranchRow = "DELETE FROM cold.branches WHERE branch_id = ?1";
+
+// What the copy transaction wrote: the report so far, and whether the branch row is new
+// to the archive file (so that undoing the session removes it again).
+struct Copied {
+  ArchiveReport report;
+  bool fresh_branch_row = false;
+};
+
+Result<Copied> copy_transaction(const sql::Connection& conn, std::string_view branch,
+                                std::string_view stamp) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
   if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
@@ -129,8 +138,9 @@ Result<ArchiveReport> copy_transaction(const sql::Connection& conn, std::string_
   if (copied) copied = row->bind_text(2, stamp);
   if (copied) copied = row->run();
   if (!copied) return fail(std::move(copied.error()));
+  const bool fresh = conn.changes() > 0;
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return report;
+  return Copied{report, fresh};
 }
 
 Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::string_view branch,
@@ -161,10 +171,13 @@ Result<ArchiveReport> archive_branch_session(const sql::Connection& conn, std::s
   auto copied = copy_transaction(conn, branch, stamp);
   if (!copied) {
     drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
-    return copied;
+    return fail(std::move(copied.error()));
   }
-  auto done = delete_transaction(conn, branch, std::move(*copied));
-  if (!done) undo_fresh_copies(conn);
+  auto done = delete_transaction(conn, branch, copied->report);
+  if (!done) {
+    undo_fresh_copies(conn);
+    if (copied->fresh_branch_row) (void)exec_counted(conn, kUndoBranchRow, branch);
+  }
   drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
   return done;
 }
