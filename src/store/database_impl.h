@@ -93,6 +93,12 @@ struct OpenedWriter {
 // without it (logged as a warning). Failure: Engine, Migration, ArchiveSessionLeaked.
 [[nodiscard]] Result<OpenedWriter> open_writer(const std::string& file, const Tuning& tuning);
 
+// An archive session killed while the archive file was committing leaves its rollback
+// journal beside it, and the read-only connections that read the archive file (blob
+// reads, cold folds) cannot roll it back. Open settles it with one read on a writable
+// connection; a failure is logged, and the next archive session settles it anyway.
+void settle_archive_journal(const std::filesystem::path& archive_path);
+
 }  // namespace detail
 
 template <WriteMessageType M>

@@ -1,6 +1,11 @@
 // The senders of the archive jobs: each canonicalises or checks what it can on the
 // calling thread, then sends one low-priority job per session and waits for its reply.
+#include <filesystem>
+#include <system_error>
 #include <utility>
+
+#include "sql/connection_setup.h"
+#include "util/log.h"
 
 #include "archive/archive_jobs.h"
 #include "archive/archive_sql.h"
@@ -10,6 +15,24 @@
 #include "util/timestamp.h"
 
 namespace korvane {
+
+void detail::settle_archive_journal(const std::filesystem::path& archive_path) {
+  std::error_code ec;
+  std::filesystem::path journal = archive_path;
+  journal += "-journal";
+  if (!std::filesystem::exists(journal, ec) || std::filesystem::file_size(journal, ec) == 0) {
+    return;
+  }
+  auto conn =
+      sql::open_connection(archive_path.string(), sql::Connection::Access::kReadWriteCreate);
+  Status settled = conn ? conn->execute("SELECT COUNT(*) FROM sqlite_master")
+                        : Status(fail(std::move(conn.error())));
+  if (!settled) {
+    log_warn(kArchiveLogTarget,
+             "archive: could not roll back the archive file's interrupted commit: " +
+                 settled.error().message());
+  }
+}
 
 Result<ArchiveReport> Database::archive(std::string_view cutoff) {
   auto canonical = canonicalize_timestamp(cutoff);
