@@ -17,7 +17,9 @@ Each iteration:
 
 Run: PYTHONPATH=build/bindings/python:python /usr/bin/python3 bench/python_archive_crash.py
      [--iterations N] [--seed S] [--dir DIR]
-It prints, per iteration, the session that was interrupted, and at the end the counts.
+It prints, per iteration, the session that was interrupted (and whether the kill fell
+between its copy and its delete transaction, leaving rows in both files for the re-run to
+settle), and at the end the counts.
 """
 
 import argparse
@@ -164,6 +166,7 @@ def iteration(directory, seed, max_delay):
             lost = set(either) - set(after[table][0])
             gained = set(after[table][0]) - set(either)
             raise AssertionError(f"{table}: lost {sorted(lost)[:5]}, gained {sorted(gained)[:5]}")
+    doubled = any(both for _, both in after.values())
     with open(os.path.join(directory, "sessions.txt")) as f:
         sessions = [json.loads(line) for line in f if line.strip()]
     interrupted = sessions[-1] if sessions else None
@@ -180,25 +183,29 @@ def iteration(directory, seed, max_delay):
             raise AssertionError(f"{table}: the re-run changed which rows exist")
         if both:
             raise AssertionError(f"{table}: rows in both files after the re-run: {both[:5]}")
-    return interrupted, len(sessions)
+    return interrupted, len(sessions), doubled
 
 
 def campaign(iterations, seed=0, base=None, max_delay=0.25, out=print):
     rng = random.Random(seed)
     root = base or tempfile.mkdtemp(prefix="korvane-crash-")
     sessions = 0
+    doubled_runs = 0
     try:
         for i in range(iterations):
             directory = os.path.join(root, f"run{i}")
             os.makedirs(directory)
-            interrupted, n = iteration(directory, rng.randrange(1 << 30), max_delay)
+            interrupted, n, doubled = iteration(directory, rng.randrange(1 << 30), max_delay)
             sessions += n
-            out(f"iteration {i}: {n} sessions started, killed during {interrupted}")
+            doubled_runs += doubled
+            out(f"iteration {i}: {n} sessions started, killed during {interrupted}"
+                + (" (between a session's two transactions)" if doubled else ""))
             shutil.rmtree(directory)
     finally:
         if base is None:
             shutil.rmtree(root, ignore_errors=True)
-    out(f"{iterations} iterations, {sessions} sessions started, nothing lost")
+    out(f"{iterations} iterations, {sessions} sessions started, {doubled_runs} killed between a "
+        f"session's two transactions; nothing lost")
     return sessions
 
 

@@ -3,7 +3,8 @@
 // senders; store/ops_temporal.cc: the temporal reads; store/ops_integrity.cc: the
 // links_current audit and repairs; store/ops_maintenance.cc and store/diagnostics.cc:
 // maintenance and diagnostics; store/ops_kv.cc and ops_blob.cc: the key-value store and
-// the blobs; store/ops_bulk.cc: the bulk loads; store/paths.cc: the paths).
+// the blobs; store/ops_bulk.cc: the bulk loads; store/ops_archive.cc: the archive jobs;
+// store/paths.cc: the paths).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the

@@ -311,6 +311,20 @@ def test_branch_archive_refuses_a_concept_named_by_another_lineage(clocked):
     assert [b.id for b in clocked.branches()] == ["main", "side"]
 
 
+def test_branch_archive_refuses_a_concept_the_archive_holds_under_another_row(clocked):
+    clocked.fork("side")
+    clocked.upsert_concept(concept("s", branch="side"))
+    clocked.archive(JAN)  # lays the archive file's tables
+    with cold(clocked) as c:
+        c.execute("INSERT INTO concepts (id, title, valid_from, valid_to, recorded_at) "
+                  "VALUES ('s', 'OLD', ?, ?, ?)", (JAN, H1, JAN))
+    with pytest.raises(korvane.BranchNotArchivableError) as refused:
+        clocked.archive_branch("side")
+    assert refused.value.reason.startswith("concept s is already held by the archive file")
+    assert hot(clocked, "SELECT id, branch_id FROM concepts") == [("s", "side")]
+    assert [b.id for b in clocked.branches()] == ["main", "side"]
+
+
 # ---- rehydrate ----
 
 def test_rehydrate_without_work_creates_nothing(clocked):
