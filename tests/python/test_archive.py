@@ -13,6 +13,7 @@ from conftest import JAN, edge
 H1 = "2024-01-01T01:00:00.000000Z"
 H6 = "2024-01-01T06:00:00.000000Z"
 H12 = "2024-01-01T12:00:00.000000Z"
+DAY3 = "2024-01-03T00:00:00.000000Z"
 
 
 @pytest.fixture
@@ -421,3 +422,41 @@ def test_a_leaked_session_marker_is_refused_at_open(db_path):
         c.execute("CREATE TABLE korvane_archive_session (x)")
     with pytest.raises(korvane.ArchiveSessionLeakedError):
         korvane.Database.open(db_path, snapshot_every_entries=None)
+
+
+# ---- a session that died between its two transactions ----
+
+def test_rows_left_in_both_files_are_settled_by_the_next_session(db_path, tmp_path):
+    """The copy committed and the delete never ran: simulated by putting back the main file
+    from before a successful session, beside the archive file it wrote."""
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None) as db:
+        history(db, clock)
+        db.checkpoint()
+    saved = tmp_path / "saved.db"
+    saved.write_bytes(open(db_path, "rb").read())
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        moved = db.archive(DAY3)
+        after_hot = hot(db, "SELECT seq_id FROM transaction_log ORDER BY seq_id")
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(db_path + suffix):
+            os.remove(db_path + suffix)
+    open(db_path, "wb").write(saved.read_bytes())
+
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        # Rehydration of the doubled concept only drops the archive's copy...
+        with cold(db) as c:
+            saved_cold = c.execute("SELECT * FROM concepts").fetchall()
+        assert db.rehydrate(["c"]).concepts_rehydrated == 0
+        with cold(db) as c:
+            assert count(c, "concepts") == 0
+            c.executemany("INSERT INTO concepts VALUES (?,?,?,?,?,?,?,?,?,?,?)", saved_cold)
+        # ...and the archive at the same cutoff deletes what the archive already holds.
+        again = db.archive(DAY3)
+        assert (again.links_archived, again.log_entries_archived) == (0, 0)
+        assert again.concepts_archived == moved.concepts_archived == 1
+        assert hot(db, "SELECT seq_id FROM transaction_log ORDER BY seq_id") == after_hot
+        assert hot(db, "SELECT COUNT(*) FROM links") == [(0,)]
+        with cold(db) as c:
+            assert (count(c, "links"), count(c, "concepts"), count(c, "transaction_log")) \
+                == (2, 1, moved.log_entries_archived)
