@@ -268,6 +268,9 @@ def test_branch_archive_forgets_a_lineage(clocked, clock):
     assert [b.id for b in clocked.branches()] == ["main"]
     assert hot(clocked, "SELECT COUNT(*) FROM analytics_annotations") == [(0,)]
     assert hot(clocked, "SELECT COUNT(*) FROM links_current") == [(0,)]
+    assert hot(clocked, "SELECT COUNT(*) FROM concepts_fts WHERE concepts_fts MATCH 'S'") \
+        == [(0,)]
+    assert hot(clocked, "SELECT id FROM concepts") == [("a",)]
     assert clocked.blob_stat(blob).location == "hot"
     with cold(clocked) as c:
         assert c.execute("SELECT branch_id, parent_id FROM branches").fetchall() \

@@ -83,7 +83,8 @@ void PrintTo(const Files& f, std::ostream* os) {
   for (const auto& [name, rows] : files) {
     for (const auto& [table, ids] : *rows) {
       *os << "\n" << name << "." << table << ":";
-      for (const std::string& id : ids) *os << " " << id;
+      for (const std::string& id : ids)
+        *os << " " << id;
     }
   }
 }
