@@ -230,6 +230,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   // 12. Paths.
   impl->archive_path = derive_archive_path(path);
   impl->snapshots_dir = derive_snapshots_dir(path);
+  detail::settle_archive_journal(impl->archive_path);
 
   // 13. The cadence, on a connection of its own.
   if (settings->cadence) {

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_report.h"
 #include "branch/branch_records.h"
 #include "error.h"
 #include "graph/subgraph.h"
@@ -416,6 +417,31 @@ class Database {
       std::string_view model, std::string_view query_text, std::span<const float> query_vector,
       uint64_t top_k, std::optional<uint64_t> depth, uint64_t rrf_k, bool raw,
       std::optional<std::string_view> as_of_valid, std::optional<Duration> half_life) const;
+  // ---- cold archive: background jobs of the write actor (low priority, budget-exempt),
+  // each one archive session with the archive file (archive_path()) attached to the
+  // write connection for its turn. Each is WriterUnavailable or WriterDroppedResponder
+  // when the actor is gone, and Engine when the archive file cannot be attached. ----
+  // Moves what was recorded before `cutoff` and the present no longer needs (superseded
+  // and closed link rows, retired concepts nothing names with their annotations and
+  // embeddings, superseded log rows, unreferenced blobs) to the archive file, and brings
+  // back archive-only blobs the hot log names again. Failure: InvalidTimestamp (before
+  // queueing), ArchiveViolation, Engine.
+  [[nodiscard]] Result<ArchiveReport> archive(std::string_view cutoff);
+  // The same work as one session per window of recorded time, oldest first, so other
+  // writes run between windows. The first failing session ends the call; the sessions
+  // before it stay committed. Failure: InvalidTimestamp, ArchiveWindow (a zero window,
+  // or more than kMaxArchiveSessions windows; nothing queued), then a session's.
+  [[nodiscard]] Result<std::vector<ArchiveReport>> archive_windowed(std::string_view cutoff,
+                                                                    Duration window);
+  // Moves a whole lineage to the archive file; its name is unknown afterwards.
+  // Failure: BranchNotArchivable (the trunk, a branch with descendants, one whose concept
+  // a hot link of another lineage names, or whose concept id the archive file already
+  // holds), UnknownBranch, Engine.
+  [[nodiscard]] Result<ArchiveReport> archive_branch(std::string_view branch);
+  // Moves the named concepts back from the archive file, as archived and without a log
+  // row; ids it does not hold are skipped. No ids, or no archive file: zeros, nothing
+  // attached. Failure: BranchArchived (nothing written), Engine.
+  [[nodiscard]] Result<RehydrateReport> rehydrate(std::vector<std::string> ids);
 
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as
   // every read of the handle runs. Failure: Engine, or what `body` returned.

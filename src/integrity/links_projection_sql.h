@@ -21,10 +21,12 @@ namespace korvane {
 
 // Which links rows a projection reads.
 enum class ProjectionFilter : uint8_t {
-  All,          // "1 = 1": every row; takes no values
-  SourceRange,  // the source ids in (lower, upper]: SourceRangeParam
-  CatchUp,      // every row of a key that has a row recorded at or after a watermark:
-                // CatchUpParam
+  All,           // "1 = 1": every row; takes no values
+  SourceRange,   // the source ids in (lower, upper]: SourceRangeParam
+  CatchUp,       // every row of a key that has a row recorded at or after a watermark:
+                 // CatchUpParam
+  ArchivedKeys,  // the keys an archive session moved rows of (temp.archived_keys); no
+                 // values
 };
 
 enum class SourceRangeParam : int { lower = 1, upper = 2 };

@@ -3,7 +3,8 @@
 // senders; store/ops_temporal.cc: the temporal reads; store/ops_integrity.cc: the
 // links_current audit and repairs; store/ops_maintenance.cc and store/diagnostics.cc:
 // maintenance and diagnostics; store/ops_kv.cc and ops_blob.cc: the key-value store and
-// the blobs; store/ops_bulk.cc: the bulk loads; store/paths.cc: the paths).
+// the blobs; store/ops_bulk.cc: the bulk loads; store/ops_archive.cc: the archive jobs;
+// store/paths.cc: the paths).
 //
 // Invariants:
 //  (1) `commands` and `jobs` are the only senders of the actor's inbox outside the
@@ -98,6 +99,12 @@ struct OpenedWriter {
 // mirror trigger restored with links_current re-derived if a deferred import died
 // without it (logged as a warning). Failure: Engine, Migration, ArchiveSessionLeaked.
 [[nodiscard]] Result<OpenedWriter> open_writer(const std::string& file, const Tuning& tuning);
+
+// An archive session killed while the archive file was committing leaves its rollback
+// journal beside it, and the read-only connections that read the archive file (blob
+// reads, cold folds) cannot roll it back. Open settles it with one read on a writable
+// connection; a failure is logged, and the next archive session settles it anyway.
+void settle_archive_journal(const std::filesystem::path& archive_path);
 
 }  // namespace detail
 

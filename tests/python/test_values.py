@@ -28,10 +28,10 @@ def concept(**overrides):
 # ---- every class ----
 
 CLASSES = ["AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval",
-           "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "MaterializedState", "ChainCheck",
-           "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport", "BlobStat",
-           "Branch", "Divergence", "Database", "_FakeClock", "VectorHit", "FilterStrategy",
-           "CostEstimate"]
+           "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "MaterializedState", "ArchiveReport",
+           "RehydrateReport", "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
+           "CheckpointReport", "BlobStat", "Branch", "Divergence", "Database", "_FakeClock",
+           "VectorHit", "FilterStrategy", "CostEstimate"]
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -44,7 +44,7 @@ def test_class_is_final_and_reports_korvane(name):
 
 
 @pytest.mark.parametrize("name", ["AttributeMode", "NodeAttributes", "NodeData", "EdgeRef",
-                                  "Subgraph", "MaterializedState",
+                                  "Subgraph", "MaterializedState", "ArchiveReport", "RehydrateReport",
                                   "ChainCheck", "RebuildReport", "KindMetrics", "MetricsSnapshot",
                                   "CheckpointReport", "BlobStat", "Branch", "Divergence",
                                   "Database", "VectorHit", "FilterStrategy", "CostEstimate"])

@@ -263,6 +263,7 @@ void build_database(py::module_ scope) {
   def_bulk_methods(cls);
   def_graph_methods(cls);
   def_search_methods(cls);
+  def_archive_methods(cls);
 }
 
 }  // namespace

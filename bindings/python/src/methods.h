@@ -4,7 +4,8 @@
 // extra-field indexes and the diagnostic queries), methods_kv_blob.cc (the key-value
 // store and the blobs), methods_branch.cc (lineages), methods_embedding.cc (the embedding
 // model registry), methods_bulk.cc (the chunked bulk loads), methods_graph.cc (the
-// traversals and subgraph loading), methods_search.cc (the searches).
+// traversals and subgraph loading), methods_search.cc (the searches), methods_archive.cc
+// (the cold archive).
 //
 // Every wrapper has one shape, in this order:
 //  1. its Signature, declared once above it (the docstring's text signature and the
@@ -51,5 +52,7 @@ void def_search_methods(DatabaseClass& cls);
 void def_bulk_methods(DatabaseClass& cls);
 // Adds traverse_ids, traverse_ids_explained, traverse and load_subgraph.
 void def_graph_methods(DatabaseClass& cls);
+// Adds archive, archive_windowed, archive_branch and rehydrate.
+void def_archive_methods(DatabaseClass& cls);
 
 }  // namespace korvane::python

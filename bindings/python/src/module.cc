@@ -54,7 +54,7 @@ void register_module(py::module_& m) {
   add_node_attributes_class(m);
   add_subgraph_classes(m);  // NodeData, EdgeRef, Subgraph
   add_read_plan_class(m);
-  add_temporal_value_classes(m);  // MaterializedState, ChainCheck
+  add_temporal_value_classes(m);  // MaterializedState, ArchiveReport, RehydrateReport, ChainCheck
   add_name(m, "CHAIN_CHECK_SAMPLE_LIMIT", py::int_(kChainCheckSampleLimit));
   add_rebuild_report_class(m);
   add_metrics_value_classes(m);    // KindMetrics, MetricsSnapshot

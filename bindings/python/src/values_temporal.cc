@@ -158,6 +158,73 @@ void build_chain_check(py::module_ scope) {
   });
 }
 
+// ---- archive reports ----
+
+constexpr const char* kArchiveReportDoc =
+    "What one archive session moved: an archive at a cutoff, a branch archive, or one window "
+    "of a windowed archive.\n\n"
+    "`links_archived` and `log_entries_archived` count rows newly written to the archive file; "
+    "`concepts_archived` counts concepts removed from the main file. `blobs_archived` counts "
+    "blobs moved out because no hot log entry names them and they were last put before the "
+    "cutoff, `blobs_restored` archive-only blobs copied back because a hot entry names them "
+    "again (the archive keeps its copy), `blob_scan_bytes` the log payload bytes read to decide "
+    "(all three 0 from a branch archive). `horizon` is the lowest seq_id left in the hot log, "
+    "None only when it is empty.";
+
+std::string optional_decimal(const std::optional<int64_t>& value) {
+  return value ? std::to_string(*value) : std::string("None");
+}
+
+void build_archive_report(py::module_ scope) {
+  py::class_<PyArchiveReport> cls(scope, "ArchiveReport", kArchiveReportDoc, py::is_final());
+  cls.def_property_readonly("links_archived",
+                            [](const PyArchiveReport& self) { return self.value.links_archived; });
+  cls.def_property_readonly("concepts_archived", [](const PyArchiveReport& self) {
+    return self.value.concepts_archived;
+  });
+  cls.def_property_readonly("log_entries_archived", [](const PyArchiveReport& self) {
+    return self.value.log_entries_archived;
+  });
+  cls.def_property_readonly("horizon", [](const PyArchiveReport& self) -> py::object {
+    if (!self.value.horizon) return py::none();
+    return py::int_(*self.value.horizon);
+  });
+  cls.def_property_readonly("blobs_archived",
+                            [](const PyArchiveReport& self) { return self.value.blobs_archived; });
+  cls.def_property_readonly("blobs_restored",
+                            [](const PyArchiveReport& self) { return self.value.blobs_restored; });
+  cls.def_property_readonly("blob_scan_bytes",
+                            [](const PyArchiveReport& self) { return self.value.blob_scan_bytes; });
+  cls.def("__repr__", [](const PyArchiveReport& self) {
+    const ArchiveReport& r = self.value;
+    return "<korvane.ArchiveReport links=" + std::to_string(r.links_archived) +
+           " concepts=" + std::to_string(r.concepts_archived) +
+           " log=" + std::to_string(r.log_entries_archived) +
+           " blobs=" + std::to_string(r.blobs_archived) +
+           " restored=" + std::to_string(r.blobs_restored) +
+           " horizon=" + optional_decimal(r.horizon) + ">";
+  });
+}
+
+constexpr const char* kRehydrateReportDoc =
+    "What one rehydration brought back: `concepts_rehydrated` (ids the archive file did not "
+    "hold are skipped, so it can be smaller than the list given) and `rowids_reassigned` (of "
+    "those, how many could not keep their former rowid_pk).";
+
+void build_rehydrate_report(py::module_ scope) {
+  py::class_<PyRehydrateReport> cls(scope, "RehydrateReport", kRehydrateReportDoc, py::is_final());
+  cls.def_property_readonly("concepts_rehydrated", [](const PyRehydrateReport& self) {
+    return self.value.concepts_rehydrated;
+  });
+  cls.def_property_readonly("rowids_reassigned", [](const PyRehydrateReport& self) {
+    return self.value.rowids_reassigned;
+  });
+  cls.def("__repr__", [](const PyRehydrateReport& self) {
+    return "<korvane.RehydrateReport concepts=" + std::to_string(self.value.concepts_rehydrated) +
+           " rowids_reassigned=" + std::to_string(self.value.rowids_reassigned) + ">";
+  });
+}
+
 // ---- ReadPlan ----
 
 constexpr auto kReadPlan =
@@ -225,13 +292,30 @@ py::object create_chain_check_object(ChainCheck value) {
   return py::cast(PyChainCheck{std::move(value)});
 }
 
+py::object create_archive_report_object(ArchiveReport value) {
+  return py::cast(PyArchiveReport{std::move(value)});
+}
+
+py::list archive_reports_to_list(std::vector<ArchiveReport> reports) {
+  py::list out(reports.size());
+  for (size_t i = 0; i < reports.size(); ++i) {
+    out[i] = create_archive_report_object(std::move(reports[i]));
+  }
+  return out;
+}
+
+py::object create_rehydrate_report_object(RehydrateReport value) {
+  return py::cast(PyRehydrateReport{std::move(value)});
+}
+
 void add_read_plan_class(py::module_& module) {
   add_class<PyReadPlan>(module, "ReadPlan", build_read_plan);
 }
 
 void add_temporal_value_classes(py::module_& module) {
   add_class<PyMaterializedState>(module, "MaterializedState", build_materialized_state);
-  // ArchiveReport and RehydrateReport take their places here.
+  add_class<PyArchiveReport>(module, "ArchiveReport", build_archive_report);
+  add_class<PyRehydrateReport>(module, "RehydrateReport", build_rehydrate_report);
   add_class<PyChainCheck>(module, "ChainCheck", build_chain_check);
 }
 

@@ -1,6 +1,6 @@
 // The temporal result classes: MaterializedState (the world as believed at an
-// instant) and ChainCheck (whether the snapshot chain agrees with a fold of the log).
-// The archive reports join them here when the archive reaches Python.
+// instant), the archive reports ArchiveReport and RehydrateReport, and ChainCheck
+// (whether the snapshot chain agrees with a fold of the log).
 //
 // Invariant: instances wrap one core value unchanged, are made only by the system (no
 // constructor) and never change; collections are converted anew on every getter call.
@@ -13,7 +13,9 @@
 #include <pybind11/pybind11.h>
 
 #include <span>
+#include <vector>
 
+#include "archive/archive_report.h"
 #include "temporal/materialized_state.h"
 #include "temporal/read_plan.h"
 
@@ -23,6 +25,14 @@ namespace py = pybind11;
 
 struct PyMaterializedState {
   MaterializedState value;
+};
+
+struct PyArchiveReport {
+  ArchiveReport value;
+};
+
+struct PyRehydrateReport {
+  RehydrateReport value;
 };
 
 struct PyChainCheck {
@@ -47,8 +57,12 @@ py::list as_of_edges_to_list(std::span<const AsOfEdge> edges);
 
 py::object create_materialized_state_object(MaterializedState value);
 py::object create_chain_check_object(ChainCheck value);
+py::object create_archive_report_object(ArchiveReport value);
+// A new list of new ArchiveReport objects, in order.
+py::list archive_reports_to_list(std::vector<ArchiveReport> reports);
+py::object create_rehydrate_report_object(RehydrateReport value);
 
-// Adds MaterializedState, then ChainCheck.
+// Adds MaterializedState, ArchiveReport, RehydrateReport, then ChainCheck.
 void add_temporal_value_classes(py::module_& module);
 // Adds ReadPlan.
 void add_read_plan_class(py::module_& module);

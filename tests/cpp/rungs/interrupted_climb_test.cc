@@ -134,7 +134,13 @@ TEST(InterruptedClimb, AKillAnywhereInTheClimbLosesNothing) {
   std::mt19937 random(seed_value);
   std::uniform_int_distribution<int64_t> delay(0, climb.count());
   int interrupted_mid_climb = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  // Every kill costs a whole climb in the reopen, and the sanitizers make a climb
+  // several times slower; ten kills still land between rungs with near certainty.
+  constexpr int kKills = 10;
+#else
   constexpr int kKills = 30;
+#endif
   for (int kill = 0; kill < kKills; ++kill) {
     const std::string path = dir.file("kill" + std::to_string(kill) + ".db");
     std::filesystem::copy_file(seed, path);

@@ -1,0 +1,112 @@
+// The Database methods of the cold archive: archive, archive_windowed, archive_branch and
+// rehydrate. Each has the shape methods.h describes; each queues low-priority jobs of the
+// write actor, which serves its high-priority queue first.
+#include <string>
+#include <vector>
+
+#include "convert/arguments.h"
+#include "convert/branch_names.h"
+#include "convert/durations.h"
+#include "convert/timestamps.h"
+#include "methods.h"
+#include "registry.h"
+#include "values_temporal.h"
+
+namespace korvane::python {
+namespace {
+
+// ---- archive ----
+
+constexpr auto kArchive = method_signature("archive", param("cutoff"));
+constexpr std::string_view kArchiveDoc =
+    "Moves everything archivable recorded strictly before `cutoff` (None: the open end) to "
+    "the archive file beside the database, in one session and one transaction that holds the "
+    "write actor throughout: superseded and closed link rows, retired concepts no link names "
+    "(with their annotations and embeddings), superseded log entries, and blobs no remaining "
+    "log entry names; archive-only blobs named again come back. Returns an ArchiveReport.";
+
+py::object archive(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kArchive>(args, kwargs);
+  const std::string cutoff = coerce_timestamp(a.get("cutoff"));
+  return create_archive_report_object(
+      unwrap_call(self.with_handle([&](Database& db) { return db.archive(cutoff); })));
+}
+
+// ---- archive_windowed ----
+
+constexpr auto kArchiveWindowed =
+    method_signature("archive_windowed", param("cutoff"), param("window"));
+constexpr std::string_view kArchiveWindowedDoc =
+    "The work of archive(cutoff) in sessions of at most `window` of recorded time each (a "
+    "timedelta or a number of seconds), oldest first, each its own transaction, so other "
+    "writers run between them. At most MAX_ARCHIVE_SESSIONS sessions; a window that would "
+    "need more raises ArchiveWindowError and archives nothing. A failing session raises; the "
+    "sessions before it stay committed. Returns one ArchiveReport per session.";
+
+py::list archive_windowed(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kArchiveWindowed>(args, kwargs);
+  const std::string cutoff = coerce_timestamp(a.get("cutoff"));
+  const Duration window = coerce_positive_duration(a.get("window"));
+  return archive_reports_to_list(unwrap_call(
+      self.with_handle([&](Database& db) { return db.archive_windowed(cutoff, window); })));
+}
+
+// ---- archive_branch ----
+
+constexpr auto kArchiveBranch = method_signature("archive_branch", param("branch"));
+constexpr std::string_view kArchiveBranchDoc =
+    "Moves a whole lineage (its edges, concepts, log entries and registration) to the archive "
+    "file in one transaction; afterwards the name is unknown to every read and write. Refused "
+    "with BranchNotArchivableError for the trunk, a branch with descendants, and a branch one "
+    "of whose concepts a hot edge of another lineage names. Returns an ArchiveReport.";
+
+py::object archive_branch(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kArchiveBranch>(args, kwargs);
+  const std::string branch = validate_branch_arg(a.str("branch"));
+  return create_archive_report_object(
+      unwrap_call(self.with_handle([&](Database& db) { return db.archive_branch(branch); })));
+}
+
+// ---- rehydrate ----
+
+constexpr auto kRehydrate = method_signature("rehydrate", param("ids"));
+constexpr std::string_view kRehydrateDoc =
+    "Moves the named concepts back from the archive file in one transaction, as they were "
+    "archived and without minting transaction-time facts; ids the archive file does not hold "
+    "are skipped. Raises BranchArchivedError, writing nothing, when a concept's lineage has "
+    "been archived. Returns a RehydrateReport.";
+
+// A sequence of str that is not a str itself; an element is named by its position.
+std::vector<std::string> text_sequence(const Argument& argument) {
+  const py::handle value = argument.value;
+  if (!value || PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
+    raise_arg_type(argument, "a sequence of str");
+  }
+  const auto items = py::reinterpret_borrow<py::sequence>(value);
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    py::object item = items[i];
+    const std::string element = std::string(argument.name) + "[" + std::to_string(i) + "]";
+    out.push_back(arg_str(Argument{argument.function, element, item}));
+  }
+  return out;
+}
+
+py::object rehydrate(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kRehydrate>(args, kwargs);
+  std::vector<std::string> ids = text_sequence(a.arg("ids"));
+  return create_rehydrate_report_object(
+      unwrap_call(self.with_handle([&](Database& db) { return db.rehydrate(std::move(ids)); })));
+}
+
+}  // namespace
+
+void def_archive_methods(DatabaseClass& cls) {
+  def_method(cls, kArchive, &archive, kArchiveDoc);
+  def_method(cls, kArchiveWindowed, &archive_windowed, kArchiveWindowedDoc);
+  def_method(cls, kArchiveBranch, &archive_branch, kArchiveBranchDoc);
+  def_method(cls, kRehydrate, &rehydrate, kRehydrateDoc);
+}
+
+}  // namespace korvane::python

@@ -1,0 +1,87 @@
+// The archive family's turns on the write actor (archive_jobs.h).
+#include "archive/archive_jobs.h"
+
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "archive/archive_session.h"
+#include "archive/archive_sql.h"
+#include "archive/branch_archive.h"
+#include "archive/rehydrate.h"
+#include "sql/connection.h"
+#include "util/clock.h"
+#include "util/log.h"
+#include "writer/write_caches.h"
+
+namespace korvane {
+namespace {
+
+// A file that cannot be read, is missing or is empty holds no archive.
+bool archive_present(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+std::string engine_text(const DbError& error) {
+  if (const EngineError* engine = sql::engine_error_of(error)) return engine->render();
+  return error.message();
+}
+
+// Invariant (3).
+template <class Body>
+auto with_cold(const sql::Connection& conn, const std::string& path, std::string_view job,
+               Body body) -> decltype(body()) {
+  (void)detach_cold(conn);
+  if (auto attached = attach_cold(conn, path); !attached) {
+    return fail(std::move(attached.error()));
+  }
+  auto outcome = body();
+  if (auto detached = detach_cold(conn); !detached) {
+    const std::string message =
+        std::string(job) + ": failed to DETACH cold database: " + engine_text(detached.error());
+    log_warn(kArchiveLogTarget, message);
+  }
+  return outcome;
+}
+
+template <class Reply>
+Reply counted(TurnContext& context, Reply reply) {
+  if (reply) context.metrics.committed_archive_sessions.fetch_add(1);  // invariant (5)
+  return reply;
+}
+
+}  // namespace
+
+namespace commands {
+
+Archive::Reply Archive::handle(TurnContext& context) {
+  const std::string stamp = context.clock.now();
+  auto reply = with_cold(context.writer, archive_path, "archive",
+                         [&] { return archive_session(context.writer, cutoff, stamp); });
+  context.caches.forget_statements(context.writer);
+  return counted(context, std::move(reply));
+}
+
+ArchiveBranch::Reply ArchiveBranch::handle(TurnContext& context) {
+  const std::string stamp = context.clock.now();
+  auto reply = with_cold(context.writer, archive_path, "archive_branch",
+                         [&] { return archive_branch_session(context.writer, branch, stamp); });
+  context.caches.forget_all(context.writer);
+  return counted(context, std::move(reply));
+}
+
+Rehydrate::Reply Rehydrate::handle(TurnContext& context) {
+  Reply reply = RehydrateReport{};
+  if (!ids.empty() && archive_present(archive_path)) {  // invariant (2)
+    reply = with_cold(context.writer, archive_path, "rehydrate",
+                      [&] { return rehydrate_session(context.writer, ids); });
+  }
+  context.caches.forget_statements(context.writer);
+  return counted(context, std::move(reply));
+}
+
+}  // namespace commands
+
+}  // namespace korvane

@@ -1,0 +1,63 @@
+// The archive family's messages on the write actor: an archive at a cutoff, a branch
+// archive and a rehydration, each one low-priority, budget-exempt turn around one
+// session (archive_session.h, branch_archive.h, rehydrate.h).
+//
+// Around every session the turn:
+//  (1) takes its stamp first (archive and branch archive only; rehydration records no
+//      instant);
+//  (2) answers a rehydration with nothing to do (no ids, or no archive file) at once,
+//      attaching nothing, so no archive file is created;
+//  (3) detaches any leftover `cold` attachment, attaches the archive file (creating it
+//      when missing), runs the session, and detaches again, whatever the session's
+//      outcome; a failed final detach is logged and changes nothing else;
+//  (4) clears the actor's cached statements (and, after a branch archive, its copy of the
+//      branch rows), whatever the outcome;
+//  (5) counts a successful turn in committed_archive_sessions before it replies, which
+//      the chunked links_current rebuild follows.
+// Threading: built on the caller's thread, handled on the actor's.
+// Failure: the session's; Engine when the attach fails.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archive/archive_report.h"
+#include "error.h"
+#include "writer/write_message.h"
+
+namespace korvane {
+
+inline constexpr std::string_view kArchiveLogTarget = "korvane::temporal::archive";
+
+namespace commands {
+
+struct Archive {
+  static constexpr CommandKind kKind = CommandKind::Archive;
+  static constexpr Priority kPriority = Priority::kLow;
+  using Reply = Result<ArchiveReport>;
+  std::string cutoff;  // canonical
+  std::string archive_path;
+  Reply handle(TurnContext& context);
+};
+
+struct ArchiveBranch {
+  static constexpr CommandKind kKind = CommandKind::ArchiveBranch;
+  static constexpr Priority kPriority = Priority::kLow;
+  using Reply = Result<ArchiveReport>;
+  std::string branch;
+  std::string archive_path;
+  Reply handle(TurnContext& context);
+};
+
+struct Rehydrate {
+  static constexpr CommandKind kKind = CommandKind::Rehydrate;
+  static constexpr Priority kPriority = Priority::kLow;
+  using Reply = Result<RehydrateReport>;
+  std::vector<std::string> ids;
+  std::string archive_path;
+  Reply handle(TurnContext& context);
+};
+
+}  // namespace commands
+
+}  // namespace korvane

@@ -1,0 +1,85 @@
+// The statements the archive sessions share: the session marker, the counted and the
+// guarded statement runs, the key table of moved link rows and the links_current
+// repair over it, the tables that hang off a concept, and the hot log's horizon.
+//
+// Every text here is a named constant or is built from our own table names only; a
+// caller's value is always bound. Sessions run rarely and each statement once per
+// session, so they are prepared for their one use (and the write connection's cache
+// is cleared after every archive-family job anyway).
+//
+// Threading: the write actor's connection, inside a session's transaction.
+// Failure: Engine, unless a function says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+// While this table exists in the main file the schema's delete guards stand down and
+// concept inserts write no log row (schema/ddl.h names it too).
+inline constexpr std::string_view kCreateMarkerSql = "CREATE TABLE korvane_archive_session (x)";
+inline constexpr std::string_view kDropMarkerSql = "DROP TABLE korvane_archive_session";
+
+inline constexpr std::string_view kAttachColdSql = "ATTACH DATABASE ?1 AS cold";
+inline constexpr std::string_view kDetachColdSql = "DETACH DATABASE cold";
+
+// The hot log's lowest seq_id after the moves.
+inline constexpr std::string_view kHorizonSql = "SELECT MIN(seq_id) FROM transaction_log";
+
+// The per-model embedding tables; `_` escaped, since it is LIKE's one-character wildcard.
+inline constexpr std::string_view kEmbeddingTablesSql =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE 'embeddings\\_%' "
+    "ESCAPE '\\'";
+
+// Runs `text` with `param` (when given) bound to its first placeholder, and returns
+// the rows it changed.
+[[nodiscard]] Result<uint64_t> exec_counted(const sql::Connection& conn, std::string_view text,
+                                            std::optional<std::string_view> param = std::nullopt);
+
+// exec_counted for a delete from a guarded table: a refusal by the delete guard is
+// ArchiveViolation naming `table`, other failures are classified as for every write.
+[[nodiscard]] Result<uint64_t> exec_guarded_delete(const sql::Connection& conn,
+                                                   std::string_view text,
+                                                   std::optional<std::string_view> param,
+                                                   std::string_view table);
+
+// "analytics_annotations", then every embedding table, in the engine's order.
+[[nodiscard]] Result<std::vector<std::string>> concept_dependent_tables(
+    const sql::Connection& conn);
+
+// The lowest seq_id of the hot log; none when it is empty.
+[[nodiscard]] Result<std::optional<int64_t>> read_horizon(const sql::Connection& conn);
+
+// Drops any leftover temp.archived_keys, then fills it with the distinct edge keys
+// (source, target, type, valid_from, branch) of the rows of temp.`rows_table`.
+[[nodiscard]] Status create_archived_keys(const sql::Connection& conn, std::string_view rows_table);
+
+// links_current for the keys of temp.archived_keys: their rows deleted, then the
+// latest remaining links row of each re-projected; drops the key table.
+[[nodiscard]] Status reproject_archived_keys(const sql::Connection& conn);
+
+// The oldest recorded_at below `cutoff` in links and in transaction_log, the smaller of
+// the two; none when neither holds a row before it. Runs on a reader.
+[[nodiscard]] Result<std::optional<std::string>> oldest_recorded_before(const sql::Connection& conn,
+                                                                        std::string_view cutoff);
+
+// Drops the session's temp tables, ignoring failures (they die with the connection).
+void drop_temp_tables(const sql::Connection& conn, std::initializer_list<std::string_view> tables);
+
+// "DETACH DATABASE cold"; the engine's failure, if any, is returned for the caller to
+// log or ignore.
+[[nodiscard]] Status detach_cold(const sql::Connection& conn);
+[[nodiscard]] Status attach_cold(const sql::Connection& conn, std::string_view path);
+
+}  // namespace korvane

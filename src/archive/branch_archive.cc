@@ -1,0 +1,185 @@
+// The branch archive (branch_archive.h).
+#include "archive/branch_archive.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "archive/archive_session.h"
+#include "archive/archive_sql.h"
+#include "archive/cold_schema.h"
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "sql/transaction.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kTrunkReason =
+    "it is the trunk: every lineage's parent chain ends there and every default branch_id "
+    "names it, so there is no ledger left after it goes";
+constexpr std::string_view kDescendantsReason =
+    "it has descendants, which read through it: archiving it would delete rows they still "
+    "believe. Archive the descendants first";
+
+constexpr std::string_view kBranchExistsSql = "SELECT 1 FROM branches WHERE branch_id = :branch";
+constexpr std::string_view kHasChildSql = "SELECT 1 FROM branches WHERE parent_id = :branch";
+constexpr std::string_view kNamedElsewhereSql =
+    "SELECT c.id FROM concepts c WHERE c.branch_id = :branch AND EXISTS (SELECT 1 FROM links l "
+    "WHERE l.branch_id <> :branch AND (l.source_id = c.id OR l.target_id = c.id)) LIMIT 1";
+constexpr std::string_view kHeldByArchivePrefix =
+    "SELECT concepts.id FROM concepts WHERE concepts.branch_id = :branch AND EXISTS (SELECT 1 "
+    "FROM cold.concepts k WHERE k.id = concepts.id AND NOT (";
+
+// The rows of the branch; the trunk is excluded in the text too, as a second guard.
+constexpr std::string_view kChooseLinks =
+    "CREATE TEMP TABLE archive_links AS SELECT source_id, target_id, edge_type, valid_from, "
+    "recorded_at, branch_id, NOT EXISTS (SELECT 1 FROM cold.links k WHERE k.source_id = "
+    "links.source_id AND k.target_id = links.target_id AND k.edge_type = links.edge_type AND "
+    "k.valid_from = links.valid_from AND k.recorded_at = links.recorded_at AND k.branch_id = "
+    "links.branch_id) AS fresh FROM links WHERE branch_id = :branch AND branch_id <> 'main'";
+constexpr std::string_view kChooseConcepts =
+    "CREATE TEMP TABLE archive_concepts AS SELECT id, NOT EXISTS (SELECT 1 FROM cold.concepts "
+    "k WHERE k.id = concepts.id) AS fresh FROM concepts WHERE branch_id = :branch AND "
+    "branch_id <> 'main'";
+constexpr std::string_view kChooseLog =
+    "CREATE TEMP TABLE archive_log AS SELECT seq_id, NOT EXISTS (SELECT 1 FROM "
+    "cold.transaction_log k WHERE k.seq_id = transaction_log.seq_id) AS fresh FROM "
+    "transaction_log WHERE branch_id = :branch AND branch_id <> 'main'";
+constexpr std::string_view kCopyBranchRow =
+    "INSERT OR IGNORE INTO cold.branches (branch_id, parent_id, forked_at, created_at, "
+    "archived_at) SELECT branch_id, parent_id, forked_at, created_at, ?2 FROM branches WHERE "
+    "branch_id = ?1";
+constexpr std::string_view kDeleteBranchRow = "DELETE FROM branches WHERE branch_id = :branch";
+
+// The first column of the first row, when there is one; the name bound to :branch.
+Result<std::optional<std::string>> first_text(const sql::Connection& conn, std::string_view text,
+                                              std::string_view branch) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(1, branch); !bound) return fail(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::string>();
+  if (stmt->column_type(0) == sql::ColumnType::Null) return std::optional<std::string>("");
+  return std::optional<std::string>(stmt->column_string(0));
+}
+
+DbError not_archivable(std::string_view branch, std::string reason) {
+  return errors::BranchNotArchivable{std::string(branch), std::move(reason)};
+}
+
+Status refusals(const sql::Connection& conn, std::string_view branch) {
+  if (branch == "main") return fail(not_archivable(branch, std::string(kTrunkReason)));
+  auto exists = first_text(conn, kBranchExistsSql, branch);
+  if (!exists) return fail(std::move(exists.error()));
+  if (!*exists) return fail(errors::UnknownBranch{std::string(branch)});
+  auto child = first_text(conn, kHasChildSql, branch);
+  if (!child) return fail(std::move(child.error()));
+  if (*child) return fail(not_archivable(branch, std::string(kDescendantsReason)));
+  auto named = first_text(conn, kNamedElsewhereSql, branch);
+  if (!named) return fail(std::move(named.error()));
+  if (*named) {
+    return fail(not_archivable(
+        branch, "concept " + **named +
+                    " was minted here and a hot edge on another lineage names it. A lineage "
+                    "other lineages still depend on is not abandoned; retire those edges first"));
+  }
+  const std::string held_text =
+      std::string(kHeldByArchivePrefix) + std::string(kColdConceptIsSameRow) + ")) LIMIT 1";
+  auto held = first_text(conn, held_text, branch);
+  if (!held) return fail(std::move(held.error()));
+  if (*held) {
+    return fail(not_archivable(
+        branch, "concept " + **held +
+                    " is already held by the archive file under the same id, which keeps one "
+                    "row per id, so it could not be moved; rehydrate that id first"));
+  }
+  return {};
+}
+
+constexpr std::string_view kUndoBranchRow = "DELETE FROM cold.branches WHERE branch_id = ?1";
+
+// What the copy transaction wrote: the report so far, and whether the branch row is new
+// to the archive file (so that undoing the session removes it again).
+struct Copied {
+  ArchiveReport report;
+  bool fresh_branch_row = false;
+};
+
+Result<Copied> copy_transaction(const sql::Connection& conn, std::string_view branch,
+                                std::string_view stamp) {
+  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!txn) return fail(std::move(txn.error()));
+  if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
+  if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
+    return fail(std::move(upgraded.error()));
+  }
+  if (auto refused = refusals(conn, branch); !refused) return fail(std::move(refused.error()));
+  drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
+  for (std::string_view choose : {kChooseLinks, kChooseConcepts, kChooseLog}) {
+    if (auto chosen = exec_counted(conn, choose, branch); !chosen) {
+      return fail(std::move(chosen.error()));
+    }
+  }
+  ArchiveReport report;
+  auto links = copy_chosen_links(conn);
+  if (!links) return fail(std::move(links.error()));
+  report.links_archived = *links;
+  if (auto concepts = copy_chosen_concepts(conn); !concepts) {
+    return fail(std::move(concepts.error()));
+  }
+  auto log = copy_chosen_log(conn);
+  if (!log) return fail(std::move(log.error()));
+  report.log_entries_archived = *log;
+  auto row = conn.prepare(kCopyBranchRow);
+  if (!row) return fail(std::move(row.error()));
+  Status copied = row->bind_text(1, branch);
+  if (copied) copied = row->bind_text(2, stamp);
+  if (copied) copied = row->run();
+  if (!copied) return fail(std::move(copied.error()));
+  const bool fresh = conn.changes() > 0;
+  if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
+  return Copied{report, fresh};
+}
+
+Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::string_view branch,
+                                         ArchiveReport report) {
+  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!txn) return fail(std::move(txn.error()));
+  if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
+  auto concepts = delete_chosen_rows(conn);
+  if (!concepts) return fail(std::move(concepts.error()));
+  report.concepts_archived = *concepts;
+  if (auto gone = exec_guarded_delete(conn, kDeleteBranchRow, branch, "branches"); !gone) {
+    return fail(std::move(gone.error()));
+  }
+  auto horizon = read_horizon(conn);
+  if (!horizon) return fail(std::move(horizon.error()));
+  report.horizon = *horizon;
+  if (auto unmarked = conn.execute(kDropMarkerSql); !unmarked) {
+    return fail(std::move(unmarked.error()));
+  }
+  if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
+  return report;
+}
+
+}  // namespace
+
+Result<ArchiveReport> archive_branch_session(const sql::Connection& conn, std::string_view branch,
+                                             std::string_view stamp) {
+  auto copied = copy_transaction(conn, branch, stamp);
+  if (!copied) {
+    drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
+    return fail(std::move(copied.error()));
+  }
+  auto done = delete_transaction(conn, branch, copied->report);
+  if (!done) {
+    undo_fresh_copies(conn);
+    if (copied->fresh_branch_row) (void)exec_counted(conn, kUndoBranchRow, branch);
+  }
+  drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
+  return done;
+}
+
+}  // namespace korvane

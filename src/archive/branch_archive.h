@@ -1,0 +1,34 @@
+// The branch archive: one whole lineage (its links, its concepts with their annotations
+// and embeddings, its log rows and its `branches` row) moves to the archive file, after
+// which the name is unknown to every read and write. Blobs are left to the archive at a
+// cutoff, and no horizon row is written.
+//
+// Refused, before anything moves: the trunk; an unknown name; a branch with descendants
+// (they read through it); a branch one of whose concepts a hot link of another lineage
+// names; and a branch one of whose concepts the archive file already holds under the
+// same id with another row (the archive keeps one row per id, so the concept could not be
+// copied and would be lost).
+//
+// Like the archive at a cutoff (archive_session.h) it runs as a copy transaction then a
+// delete transaction, keyed on the rows the copy chose.
+// Threading: the write actor's connection with `cold` attached, no transaction open.
+// Failure: BranchNotArchivable, UnknownBranch, Engine; the deletes as
+// exec_guarded_delete says.
+#pragma once
+
+#include <string_view>
+
+#include "archive/archive_report.h"
+#include "error.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+[[nodiscard]] Result<ArchiveReport> archive_branch_session(const sql::Connection& conn,
+                                                           std::string_view branch,
+                                                           std::string_view stamp);
+
+}  // namespace korvane

@@ -1,0 +1,172 @@
+// The archive file's DDL and its upgrade (cold_schema.h).
+#include "archive/cold_schema.h"
+
+#include <array>
+#include <string>
+#include <utility>
+
+#include "sql/connection.h"
+#include "sql/statement.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kColdLinksColumns = R"sql( (
+    source_id   TEXT NOT NULL,
+    target_id   TEXT NOT NULL,
+    edge_type   TEXT NOT NULL,
+    valid_from  TEXT NOT NULL,
+    recorded_at TEXT NOT NULL,
+    valid_to    TEXT NOT NULL,
+    weight      REAL NOT NULL CHECK (weight >= 0.0 AND weight < 9e999 AND typeof(weight) = 'real'),
+    properties  TEXT NOT NULL,
+    branch_id   TEXT NOT NULL DEFAULT 'main',
+    PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at, branch_id)
+))sql";
+
+constexpr std::string_view kCreateColdConcepts = R"sql(CREATE TABLE IF NOT EXISTS cold.concepts (
+    rowid_pk        INTEGER,
+    id              TEXT NOT NULL PRIMARY KEY,
+    title           TEXT NOT NULL,
+    content         TEXT NOT NULL DEFAULT '',
+    embedding_model TEXT,
+    valid_from      TEXT NOT NULL,
+    valid_to        TEXT NOT NULL,
+    recorded_at     TEXT NOT NULL,
+    retired         INTEGER NOT NULL DEFAULT 0,
+    branch_id       TEXT NOT NULL DEFAULT 'main',
+    extra           TEXT NOT NULL DEFAULT '{}'
+))sql";
+
+constexpr std::string_view kCreateColdLog = R"sql(CREATE TABLE IF NOT EXISTS cold.transaction_log (
+    seq_id      INTEGER PRIMARY KEY,
+    table_name  TEXT NOT NULL,
+    entity_id   TEXT NOT NULL,
+    operation   TEXT NOT NULL,
+    payload     TEXT NOT NULL,
+    recorded_at TEXT NOT NULL,
+    branch_id   TEXT NOT NULL DEFAULT 'main'
+))sql";
+
+constexpr std::string_view kCreateColdLogEntityIndex =
+    "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_entity ON transaction_log (entity_id)";
+constexpr std::string_view kCreateColdLogTimeIndex =
+    "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_time ON transaction_log (recorded_at)";
+
+constexpr std::string_view kCreateColdBranches = R"sql(CREATE TABLE IF NOT EXISTS cold.branches (
+    branch_id   TEXT NOT NULL PRIMARY KEY,
+    parent_id   TEXT,
+    forked_at   TEXT,
+    created_at  TEXT NOT NULL,
+    archived_at TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateColdBlobs = R"sql(CREATE TABLE IF NOT EXISTS cold.blobs (
+    blob_id INTEGER PRIMARY KEY,
+    sha256  TEXT NOT NULL UNIQUE CHECK (length(sha256) = 64 AND sha256 NOT GLOB '*[^0-9a-f]*'),
+    size    INTEGER NOT NULL,
+    bytes   BLOB NOT NULL,
+    put_at  TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateColdHorizon =
+    R"sql(CREATE TABLE IF NOT EXISTS cold.archive_horizon (
+    archived_at TEXT NOT NULL,
+    cutoff      TEXT NOT NULL,
+    horizon     INTEGER
+))sql";
+
+constexpr std::string_view kAddConceptsExtra =
+    "ALTER TABLE cold.concepts ADD COLUMN extra TEXT NOT NULL DEFAULT '{}'";
+constexpr std::array<std::string_view, 3> kBranchedTables = {"links", "concepts",
+                                                             "transaction_log"};
+constexpr std::string_view kLinksTableInfo = "PRAGMA cold.table_info(links)";
+constexpr int kTableInfoName = 1;
+constexpr int kTableInfoPk = 5;
+constexpr std::string_view kCopyIntoRebuiltLinks =
+    "INSERT INTO cold.links_v15 (source_id, target_id, edge_type, valid_from, recorded_at, "
+    "valid_to, weight, properties, branch_id) SELECT source_id, target_id, edge_type, "
+    "valid_from, recorded_at, valid_to, weight, properties, branch_id FROM cold.links";
+constexpr std::string_view kDropOldLinks = "DROP TABLE cold.links";
+constexpr std::string_view kRenameRebuiltLinks = "ALTER TABLE cold.links_v15 RENAME TO links";
+constexpr std::string_view kCreateFoldPartitionIndex =
+    "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_fold_partition ON transaction_log "
+    "(table_name, entity_id, branch_id, seq_id DESC)";
+
+// Whether branch_id is part of cold.links' key.
+Result<bool> links_key_has_branch(const sql::Connection& conn) {
+  auto stmt = conn.prepare(kLinksTableInfo);
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return false;
+    if (stmt->column_type(kTableInfoName) != sql::ColumnType::Text) continue;
+    if (stmt->column_text(kTableInfoName) != "branch_id") continue;
+    if (stmt->column_type(kTableInfoPk) != sql::ColumnType::Integer) continue;
+    if (stmt->column_int64(kTableInfoPk) > 0) return true;
+  }
+}
+
+}  // namespace
+
+Status create_cold_tables(const sql::Connection& conn) {
+  const std::string links =
+      "CREATE TABLE IF NOT EXISTS cold.links" + std::string(kColdLinksColumns);
+  const std::array<std::string_view, 8> ddl = {links,
+                                               kCreateColdConcepts,
+                                               kCreateColdLog,
+                                               kCreateColdLogEntityIndex,
+                                               kCreateColdLogTimeIndex,
+                                               kCreateColdBranches,
+                                               kCreateColdBlobs,
+                                               kCreateColdHorizon};
+  for (std::string_view statement : ddl) {
+    if (auto done = conn.execute(statement); !done) return done;
+  }
+  return {};
+}
+
+Result<bool> cold_table_has_column(const sql::Connection& conn, std::string_view table,
+                                   std::string_view column) {
+  const std::string pragma = "PRAGMA cold.table_info(" + std::string(table) + ")";
+  auto stmt = conn.prepare(pragma);
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return false;
+    if (stmt->column_type(kTableInfoName) != sql::ColumnType::Text) continue;
+    if (stmt->column_text(kTableInfoName) == column) return true;
+  }
+}
+
+Status ensure_cold_schema(const sql::Connection& conn) {
+  auto has_extra = cold_table_has_column(conn, "concepts", "extra");
+  if (!has_extra) return fail(std::move(has_extra.error()));
+  if (!*has_extra) {
+    if (auto done = conn.execute(kAddConceptsExtra); !done) return done;
+  }
+  for (std::string_view table : kBranchedTables) {
+    auto has_branch = cold_table_has_column(conn, table, "branch_id");
+    if (!has_branch) return fail(std::move(has_branch.error()));
+    if (*has_branch) continue;
+    const std::string alter = "ALTER TABLE cold." + std::string(table) +
+                              " ADD COLUMN branch_id TEXT NOT NULL DEFAULT 'main'";
+    if (auto done = conn.execute(alter); !done) return done;
+  }
+  auto keyed = links_key_has_branch(conn);
+  if (!keyed) return fail(std::move(keyed.error()));
+  if (!*keyed) {
+    // Files written before lineages keyed links without the branch: two lineages could
+    // not both keep a row of one edge. The engine cannot change a key in place.
+    const std::string rebuilt = "CREATE TABLE cold.links_v15" + std::string(kColdLinksColumns);
+    for (std::string_view statement :
+         {std::string_view(rebuilt), kCopyIntoRebuiltLinks, kDropOldLinks, kRenameRebuiltLinks}) {
+      if (auto done = conn.execute(statement); !done) return done;
+    }
+  }
+  return conn.execute(kCreateFoldPartitionIndex);
+}
+
+}  // namespace korvane

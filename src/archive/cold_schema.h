@@ -1,0 +1,41 @@
+// The archive file's tables, and the in-place upgrade of archive files written before
+// lineages and concept extras.
+//
+// Every statement names the `cold` schema itself, so nothing here touches the main
+// file. The archive file carries no foreign keys and no timestamp checks: its rows
+// arrive only by copying rows the main file already checked.
+//
+// Invariants:
+//  (1) Running create_cold_tables then ensure_cold_schema on a file of this build
+//      changes nothing; on an older file it adds the branch_id and extra columns
+//      (old rows read as trunk rows with an empty extra) and puts branch_id into the
+//      key of cold.links, rebuilding that table once.
+//  (2) Readers elsewhere (the cold blob reader, the cold fold) accept files both
+//      before and after the upgrade.
+// Threading: the write actor's connection, with the archive file attached as `cold`,
+// inside the session's transaction.
+// Failure: Engine, the first failing statement's.
+#pragma once
+
+#include <string_view>
+
+#include "error.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+// Runs the table and index statements of the archive file, each IF NOT EXISTS.
+[[nodiscard]] Status create_cold_tables(const sql::Connection& conn);
+
+// Invariant (1): the upgrade of an older file, then the fold-partition index.
+[[nodiscard]] Status ensure_cold_schema(const sql::Connection& conn);
+
+// Whether cold.`table` has a column named `column` (false for a missing table).
+// Requires: `table` is one of our own table names (it is spliced into a pragma).
+[[nodiscard]] Result<bool> cold_table_has_column(const sql::Connection& conn,
+                                                 std::string_view table, std::string_view column);
+
+}  // namespace korvane

@@ -1,0 +1,39 @@
+// Rehydration: named concepts move from the archive file back into the main file, with
+// every stored column as archived (their rowid_pk too, when it is still free) and no log
+// row, so a reconstruction answers the same before and after. Ids the archive file does
+// not hold are skipped; a concept whose lineage is no longer registered refuses the
+// whole call.
+//
+// One transaction under the session marker (which keeps the inserts from being logged).
+// The engine commits the main file before the archive file, so a crash between the two
+// commits leaves a returned concept in both files, never in neither; a later rehydration
+// of that id finds the very same row hot and only removes the archive's copy.
+//
+// Invariants:
+//  (1) Ids are looked up 400 at a time, in the caller's order.
+//  (2) Nothing of a refused or failed call remains (one transaction).
+//  (3) The archive file is read as it is: files written before lineages or concept
+//      extras read as trunk rows with an empty extra, and are not upgraded.
+// Threading: the write actor's connection with `cold` attached, no transaction open.
+// Failure: BranchArchived; Engine (among them an id held by both files with different
+// rows, refused by the unique id or the cross-lineage trigger).
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "archive/archive_report.h"
+#include "error.h"
+
+namespace korvane {
+
+namespace sql {
+class Connection;
+}
+
+inline constexpr size_t kRehydrateChunk = 400;
+
+[[nodiscard]] Result<RehydrateReport> rehydrate_session(const sql::Connection& conn,
+                                                        std::span<const std::string> ids);
+
+}  // namespace korvane

@@ -1,0 +1,74 @@
+// The senders of the archive jobs: each canonicalises or checks what it can on the
+// calling thread, then sends one low-priority job per session and waits for its reply.
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "sql/connection_setup.h"
+#include "util/log.h"
+
+#include "archive/archive_jobs.h"
+#include "archive/archive_sql.h"
+#include "archive/archive_windows.h"
+#include "database.h"
+#include "store/database_impl.h"
+#include "util/timestamp.h"
+
+namespace korvane {
+
+void detail::settle_archive_journal(const std::filesystem::path& archive_path) {
+  std::error_code ec;
+  std::filesystem::path journal = archive_path;
+  journal += "-journal";
+  if (!std::filesystem::exists(journal, ec) || std::filesystem::file_size(journal, ec) == 0) {
+    return;
+  }
+  auto conn =
+      sql::open_connection(archive_path.string(), sql::Connection::Access::kReadWriteCreate);
+  Status settled = conn ? conn->execute("SELECT COUNT(*) FROM sqlite_master")
+                        : Status(fail(std::move(conn.error())));
+  if (!settled) {
+    log_warn(kArchiveLogTarget,
+             "archive: could not roll back the archive file's interrupted commit: " +
+                 settled.error().message());
+  }
+}
+
+Result<ArchiveReport> Database::archive(std::string_view cutoff) {
+  auto canonical = canonicalize_timestamp(cutoff);
+  if (!canonical) return fail(std::move(canonical.error()));
+  return impl_->request(commands::Archive{std::move(*canonical), impl_->archive_path.string()});
+}
+
+Result<std::vector<ArchiveReport>> Database::archive_windowed(std::string_view cutoff,
+                                                              Duration window) {
+  auto canonical = canonicalize_timestamp(cutoff);
+  if (!canonical) return fail(std::move(canonical.error()));
+  auto oldest = impl_->readers->read(
+      [&](const sql::Connection& conn) { return oldest_recorded_before(conn, *canonical); });
+  if (!oldest) return fail(std::move(oldest.error()));
+  std::optional<std::string_view> from;
+  if (*oldest) from = **oldest;
+  auto boundaries = archive_window_boundaries(from, *canonical, window);
+  if (!boundaries) return fail(std::move(boundaries.error()));
+  std::vector<ArchiveReport> reports;
+  reports.reserve(boundaries->size());
+  // One job at a time: the actor serves other writers between windows.
+  for (std::string& boundary : *boundaries) {
+    auto report =
+        impl_->request(commands::Archive{std::move(boundary), impl_->archive_path.string()});
+    if (!report) return fail(std::move(report.error()));
+    reports.push_back(std::move(*report));
+  }
+  return reports;
+}
+
+Result<ArchiveReport> Database::archive_branch(std::string_view branch) {
+  return impl_->request(commands::ArchiveBranch{std::string(branch), impl_->archive_path.string()});
+}
+
+Result<RehydrateReport> Database::rehydrate(std::vector<std::string> ids) {
+  return impl_->request(commands::Rehydrate{std::move(ids), impl_->archive_path.string()});
+}
+
+}  // namespace korvane

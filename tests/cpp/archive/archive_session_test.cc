@@ -1,0 +1,287 @@
+// Archive sessions against forced engine failures, and the window boundaries of a
+// windowed archive. A session that fails at any writing step, or at either commit,
+// leaves the main file and the archive file holding exactly the rows they held before;
+// the same session then succeeds on the same actor.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive/archive_windows.h"
+#include "database.h"
+#include "sql/connection.h"
+#include "sql/fault_injection.h"
+#include "sql/statement.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+using korvane::testing::expect_ok;
+using korvane::testing::TempDir;
+
+constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
+constexpr std::string_view kClosed = "2024-01-01T06:00:00.000000Z";
+
+// The identity of every row of each table that an archive-family session moves or
+// repairs, sorted; a missing table reads as empty.
+constexpr std::pair<std::string_view, std::string_view> kIdentities[] = {
+    {"concepts", "id || '/' || recorded_at"},
+    {"links", "source_id || target_id || edge_type || valid_from || recorded_at || branch_id"},
+    {"links_current", "source_id || target_id || edge_type || valid_from || recorded_at"},
+    {"transaction_log", "seq_id"},
+    {"blobs", "sha256"},
+    {"branches", "branch_id"},
+    {"analytics_annotations", "concept_id || label"},
+    {"archive_horizon", "cutoff"},
+};
+
+using Rows = std::map<std::string, std::set<std::string>>;  // table -> row identities
+
+Rows fingerprint(const sql::Connection& conn) {
+  Rows out;
+  for (const auto& [table, identity] : kIdentities) {
+    auto exists = conn.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '" +
+                               std::string(table) + "'");
+    if (!exists || !expect_ok(exists->step())) continue;
+    auto rows =
+        expect_ok(conn.prepare("SELECT " + std::string(identity) + " FROM " + std::string(table)));
+    std::set<std::string>& into = out[std::string(table)];
+    while (expect_ok(rows.step()))
+      into.insert(rows.column_string(0));
+  }
+  return out;
+}
+
+struct Files {
+  Rows hot, cold;
+  friend bool operator==(const Files&, const Files&) = default;
+
+  // The rows of `table` in either file; `doubled` collects those in both.
+  std::set<std::string> either(const std::string& table, std::set<std::string>* doubled) const {
+    std::set<std::string> out;
+    const auto h = hot.find(table);
+    const auto c = cold.find(table);
+    if (h != hot.end()) out = h->second;
+    if (c != cold.end()) {
+      for (const std::string& row : c->second) {
+        if (!out.insert(row).second && doubled) doubled->insert(table + ":" + row);
+      }
+    }
+    return out;
+  }
+};
+
+void PrintTo(const Files& f, std::ostream* os) {
+  const std::pair<const char*, const Rows*> files[] = {{"hot", &f.hot}, {"cold", &f.cold}};
+  for (const auto& [name, rows] : files) {
+    for (const auto& [table, ids] : *rows) {
+      *os << "\n" << name << "." << table << ":";
+      for (const std::string& id : ids)
+        *os << " " << id;
+    }
+  }
+}
+
+Files files(const Database& db) {
+  Files out;
+  auto read = db.TEST_with_reader([&](const sql::Connection& conn) -> Status {
+    out.hot = fingerprint(conn);
+    return {};
+  });
+  EXPECT_TRUE(read.has_value());
+  if (std::filesystem::exists(db.archive_path())) {
+    auto conn = expect_ok(
+        sql::Connection::open(db.archive_path().string(), sql::Connection::Access::kReadOnly));
+    out.cold = fingerprint(conn);
+  }
+  return out;
+}
+
+// What a committed session may change: where rows live, never which rows exist.
+void expect_moved_not_lost(const Files& before, const Files& after) {
+  for (std::string table : {"concepts", "links", "transaction_log", "blobs"}) {
+    std::set<std::string> doubled;
+    EXPECT_EQ(after.either(table, &doubled), before.either(table, nullptr)) << table;
+    EXPECT_TRUE(doubled.empty()) << *doubled.begin();
+  }
+}
+
+Tuning quiet() {
+  Tuning tuning;
+  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
+  return tuning;
+}
+
+ConceptUpsert node(std::string id, std::string branch = "main", bool retired = false) {
+  ConceptUpsert c{.id = std::move(id), .title = "t", .valid_from = std::string(kFrom)};
+  if (branch != "main") c.branch = std::move(branch);
+  if (retired) {
+    c.retired = true;
+    c.valid_to = std::string(kClosed);
+  }
+  return c;
+}
+
+// History for every kind of move: a superseded and a closed link row, a retired concept
+// with an annotation, superseded log rows, an unreferenced blob, a side lineage, and one
+// concept already in the archive file for rehydration.
+std::unique_ptr<Database> seeded(const std::string& path) {
+  auto db = expect_ok(Database::open_tuned(path, quiet()));
+  for (std::string id : {"a", "b", "r"})
+    expect_ok(db->upsert_concept(node(id)));
+  expect_ok(db->upsert_concept(node("r", "main", true)));
+  expect_ok(db->archive(kOpen));  // r leaves
+  for (std::string id : {"c", "d"})
+    expect_ok(db->upsert_concept(node(id)));
+  expect_ok(db->assert_edge(EdgeAssertion{
+      .source_id = "a", .target_id = "b", .edge_type = "rel", .valid_from = std::string(kFrom)}));
+  expect_ok(db->retire_edge("a", "b", "rel", std::string(kFrom), std::string(kClosed)));
+  EXPECT_TRUE(db->write_analytics_annotations({Annotation{"d", "l", "1"}}, {}).has_value());
+  expect_ok(db->upsert_concept(node("d", "main", true)));
+  const std::string bytes = "unreferenced";
+  expect_ok(db->blob_put(std::as_bytes(std::span(bytes))));
+  expect_ok(db->fork("side"));
+  expect_ok(db->upsert_concept(node("s", "side")));
+  expect_ok(db->assert_edge(EdgeAssertion{.source_id = "s",
+                                          .target_id = "a",
+                                          .edge_type = "rel",
+                                          .valid_from = std::string(kFrom),
+                                          .branch = std::string("side")}));
+  return db;
+}
+
+template <class T>
+Status status_of(Result<T> result) {
+  if (!result) return fail(std::move(result.error()));
+  return {};
+}
+
+class ArchiveFaults : public ::testing::Test {
+ protected:
+  ~ArchiveFaults() override { sql::TEST_disarm_faults(); }
+  TempDir dir_;
+};
+
+TEST_F(ArchiveFaults, AFailedSessionLeavesBothFilesAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<Status(Database&)> run;
+  };
+  const Case cases[] = {
+      {"archive", [](Database& db) { return status_of(db.archive(kOpen)); }},
+      {"archive_branch", [](Database& db) { return status_of(db.archive_branch("side")); }},
+      {"rehydrate", [](Database& db) { return status_of(db.rehydrate({"r"})); }},
+  };
+  for (const Case& c : cases) {
+    for (sql::FaultSite site : {sql::FaultSite::Step, sql::FaultSite::Commit}) {
+      const std::string path = dir_.file(std::string(c.name) + std::to_string(int(site)) + ".db");
+      auto db = seeded(path);
+      const Files before = files(*db);
+      bool succeeded = false;
+      uint64_t n = 1;
+      for (; n < 400 && !succeeded; ++n) {
+        SCOPED_TRACE(std::string(c.name) + " fault at call " + std::to_string(n));
+        sql::TEST_arm_fault({site, n, SQLITE_IOERR_WRITE, path, true});
+        const Status outcome = c.run(*db);
+        sql::TEST_disarm_faults();
+        if (outcome) {
+          // A fault may have hit a statement whose failure changes nothing (the detach
+          // of a leftover attachment, the drop of a temp table): the session stands.
+          succeeded = true;
+          expect_moved_not_lost(before, files(*db));
+        } else {
+          ASSERT_EQ(files(*db), before) << outcome.error().message();
+        }
+      }
+      EXPECT_TRUE(succeeded) << c.name;
+      EXPECT_GT(n, 2u) << c.name << ": no fault reached the session";
+      EXPECT_NE(files(*db), before);
+      ASSERT_OK(Database::close(std::move(db)));
+      // No marker was left behind: the file opens.
+      auto reopened = Database::open_tuned(path, quiet());
+      ASSERT_OK(reopened);
+      ASSERT_OK(Database::close(std::move(*reopened)));
+    }
+  }
+}
+
+TEST(ArchiveWindows, Boundaries) {
+  const Duration hour = Duration::from_secs(3600);
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> oldest;
+    std::string_view cutoff;
+    Duration window;
+    std::vector<std::string> expected;  // empty: refused with ArchiveWindow
+  };
+  const Case cases[] = {
+      {"nothing before the cutoff",
+       std::nullopt,
+       "2024-01-01T03:00:00.000000Z",
+       Duration{},
+       {"2024-01-01T03:00:00.000000Z"}},
+      {"exactly three windows",
+       "2024-01-01T00:00:00.000000Z",
+       "2024-01-01T03:00:00.000000Z",
+       hour,
+       {"2024-01-01T01:00:00.000000Z", "2024-01-01T02:00:00.000000Z",
+        "2024-01-01T03:00:00.000000Z"}},
+      {"a remainder adds a window",
+       "2024-01-01T00:00:00.000000Z",
+       "2024-01-01T02:00:00.000001Z",
+       hour,
+       {"2024-01-01T01:00:00.000000Z", "2024-01-01T02:00:00.000000Z",
+        "2024-01-01T02:00:00.000001Z"}},
+      {"a window longer than the span",
+       "2024-01-01T00:00:00.000000Z",
+       "2024-01-01T00:30:00.000000Z",
+       hour,
+       {"2024-01-01T00:30:00.000000Z"}},
+      {"sub-microsecond parts are truncated",
+       "2024-01-01T00:00:00.000000Z",
+       "2024-01-01T00:00:00.000002Z",
+       Duration{0, 1500},
+       {"2024-01-01T00:00:00.000001Z", "2024-01-01T00:00:00.000002Z"}},
+      {"a zero window",
+       "2024-01-01T00:00:00.000000Z",
+       "2024-01-01T00:00:01.000000Z",
+       Duration{},
+       {}},
+      {"4097 sessions",
+       "2024-01-01T00:00:00.000000Z",
+       "2024-01-01T01:08:17.000000Z",
+       Duration::from_secs(1),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = archive_window_boundaries(c.oldest, c.cutoff, c.window);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), ErrorKind::ArchiveWindow) << got.error().message();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.expected);
+    }
+  }
+  auto limit = archive_window_boundaries("2024-01-01T00:00:00.000000Z",
+                                         "2024-01-01T01:08:16.000000Z", Duration::from_secs(1));
+  ASSERT_TRUE(limit.has_value());
+  EXPECT_EQ(limit->size(), kMaxArchiveSessions);
+  auto refused = archive_window_boundaries("2024-01-01T00:00:00.000000Z",
+                                           "2024-01-02T00:00:00.000000Z", Duration::from_secs(1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "archive window 1s is unusable: a span of 86400s would need 86400 sessions (limit "
+            "4096); widen the window");
+}
+
+}  // namespace
+}  // namespace korvane

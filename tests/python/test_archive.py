@@ -1,0 +1,465 @@
+"""The cold archive from Python: archive at a cutoff, windowed archive, branch archive and
+rehydration, their reports, what moves to the archive file and what reads answer after."""
+
+import datetime as dt
+import os
+import sqlite3
+
+import pytest
+
+import korvane
+from conftest import JAN, edge
+
+H1 = "2024-01-01T01:00:00.000000Z"
+H6 = "2024-01-01T06:00:00.000000Z"
+H12 = "2024-01-01T12:00:00.000000Z"
+DAY3 = "2024-01-03T00:00:00.000000Z"
+
+
+@pytest.fixture
+def clock():
+    return korvane._FakeClock("2024-01-02T00:00:00Z")
+
+
+@pytest.fixture
+def clocked(db_path, clock):
+    """A store stamped by a test clock from 2024-01-02, closed after the test."""
+    handle = korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None)
+    yield handle
+    handle.close()
+
+
+def concept(cid, title=None, **overrides):
+    return korvane.ConceptUpsert(cid, title or cid.upper(), **{"valid_from": JAN, **overrides})
+
+
+def cold(db):
+    return sqlite3.connect(str(db.archive_path))
+
+
+def count(conn, table, where="1"):
+    return conn.execute(f"SELECT COUNT(*) FROM {table} WHERE {where}").fetchone()[0]
+
+
+def hot(db, sql, *args):
+    return db.diagnostic_query(sql, list(args))
+
+
+def stamp(clock):
+    return korvane._coerce_timestamp(clock.peek())
+
+
+def history(db, clock):
+    """a -> b asserted then retired at H12, c retired at H6, each write an hour apart.
+    Returns the instants between the writes."""
+    instants = []
+    for cid in "abc":
+        db.upsert_concept(concept(cid))
+    db.assert_edge(edge("a", "b"))
+    clock.advance(3600)
+    instants.append(stamp(clock))
+    db.retire_edge("a", "b", "rel", JAN, H12)
+    clock.advance(3600)
+    instants.append(stamp(clock))
+    db.upsert_concept(concept("c", title="C2", retired=True, valid_to=H6))
+    clock.advance(3600)
+    instants.append(stamp(clock))
+    return instants
+
+
+def state(s):
+    return ({cid: (n.title, n.content, n.extra) for cid, n in s.concepts.items()}, s.edges,
+            s.predates_recorded_history)
+
+
+# ---- archive at a cutoff ----
+
+def test_archive_moves_history_and_old_instants_answer_as_before(clocked, clock):
+    instants = history(clocked, clock)
+    before = [state(clocked.reconstruct(t)) for t in instants]
+    before_on = [state(clocked.reconstruct_on(t, "main")) for t in instants]
+    log_before = hot(clocked, "SELECT seq_id FROM transaction_log ORDER BY seq_id")
+
+    report = clocked.archive(None)
+    assert (report.links_archived, report.concepts_archived, report.log_entries_archived) \
+        == (2, 1, 2)
+    assert (report.blobs_archived, report.blobs_restored, report.blob_scan_bytes) == (0, 0, 0)
+    remaining = hot(clocked, "SELECT seq_id FROM transaction_log ORDER BY seq_id")
+    assert report.horizon == remaining[0][0]
+    assert repr(report) == (f"<korvane.ArchiveReport links=2 concepts=1 log=2 blobs=0 "
+                            f"restored=0 horizon={report.horizon}>")
+
+    # Nothing lost or doubled: every log row is in exactly one file.
+    with cold(clocked) as c:
+        cold_seqs = [r[0] for r in c.execute("SELECT seq_id FROM transaction_log")]
+        assert count(c, "concepts") == 1 and count(c, "links") == 2
+        assert count(c, "archive_horizon") == 1
+    assert sorted(cold_seqs + [r[0] for r in remaining]) == [r[0] for r in log_before]
+    # The key lost every row: links_current holds none of it; c is gone from the hot file.
+    assert hot(clocked, "SELECT COUNT(*) FROM links_current") == [(0,)]
+    assert hot(clocked, "SELECT id FROM concepts ORDER BY id") == [("a",), ("b",)]
+    assert clocked.audit_current() == 0
+
+    assert [state(clocked.reconstruct(t)) for t in instants] == before
+    assert [state(clocked.reconstruct_on(t, "main")) for t in instants] == before_on
+    # A recorded instant below the hot log: edges refuses, reconstruct answers.
+    with pytest.raises(korvane.RecordedInstantUnreachableError):
+        clocked.edges(korvane.ReadPlan(recorded=instants[0]))
+
+
+def test_archive_of_a_store_with_nothing_old(clocked, db_path):
+    empty = clocked.archive(JAN)
+    assert (empty.links_archived, empty.concepts_archived, empty.log_entries_archived,
+            empty.horizon) == (0, 0, 0, None)
+    assert repr(empty) == ("<korvane.ArchiveReport links=0 concepts=0 log=0 blobs=0 restored=0 "
+                           "horizon=None>")
+    assert os.path.exists(db_path.replace("ledger.db", "ledger_archive.db"))
+    clocked.upsert_concept(concept("a"))
+    again = clocked.archive(JAN)  # nothing recorded before it
+    assert again.horizon == hot(clocked, "SELECT MIN(seq_id) FROM transaction_log")[0][0]
+    with cold(clocked) as c:
+        assert count(c, "archive_horizon") == 2
+        tables = {r[0] for r in c.execute("SELECT name FROM sqlite_master WHERE type='table'")}
+    assert tables == {"links", "concepts", "transaction_log", "branches", "blobs",
+                      "archive_horizon"}
+
+
+@pytest.mark.parametrize("closing_fork,moved", [(False, 2), (True, 0)])
+def test_a_fork_between_two_rows_keeps_them_hot(clocked, clock, closing_fork, moved):
+    for cid in "ab":
+        clocked.upsert_concept(concept(cid))
+    clocked.assert_edge(edge("a", "b"))
+    clock.advance(60)
+    if closing_fork:
+        clocked.fork("side")
+    clock.advance(60)
+    clocked.retire_edge("a", "b", "rel", JAN, H12)
+    assert clocked.archive(None).links_archived == moved
+
+
+def test_closed_at_the_cutoff_links_move_concepts_stay(clocked, clock):
+    day5 = "2024-01-05T00:00:00.000000Z"
+    for cid in "abc":
+        clocked.upsert_concept(concept(cid))
+    clocked.assert_edge(edge("a", "b", valid_to=day5))
+    clocked.upsert_concept(concept("c", "C2", retired=True, valid_to=day5))
+    clock.advance(86400 * 5)
+    at_cutoff = clocked.archive(day5)
+    assert (at_cutoff.links_archived, at_cutoff.concepts_archived) == (1, 0)
+    after = clocked.archive("2024-01-05T00:00:00.000001Z")
+    assert after.concepts_archived == 1
+
+
+def test_a_retired_concept_leaves_with_its_annotations_and_embeddings(clocked, clock):
+    clocked.register_model("m", 2)
+    clocked.upsert_concept(concept("x"))
+    clocked.upsert_concept(concept("y"))
+    clocked.upsert_embeddings("m", [("x", [1.0, 0.0]), ("y", [0.0, 1.0])])
+    clocked.write_analytics_annotations([korvane.Annotation("x", "l", "1"),
+                                         korvane.Annotation("y", "l", "2")])
+    clocked.upsert_concept(concept("x", title="X2", retired=True, valid_to=H1))
+    clock.advance(3600)
+    assert clocked.archive(None).concepts_archived == 1
+    assert hot(clocked, "SELECT concept_id FROM embeddings_m") == [("y",)]
+    assert hot(clocked, "SELECT concept_id FROM analytics_annotations") == [("y",)]
+    assert hot(clocked, "SELECT COUNT(*) FROM concepts_fts WHERE concepts_fts MATCH 'X2'") \
+        == [(0,)]
+
+
+def test_a_concept_the_archive_holds_under_another_row_stays_hot(clocked, clock):
+    clocked.upsert_concept(concept("x", retired=True, valid_to=H1))
+    clock.advance(3600)
+    assert clocked.archive(None).concepts_archived == 1
+    assert clocked.rehydrate(["x"]).concepts_rehydrated == 1
+    with cold(clocked) as c:  # an older copy of x reappears in the archive file
+        c.execute("INSERT INTO concepts (rowid_pk, id, title, valid_from, valid_to, "
+                  "recorded_at, retired) VALUES (99, 'x', 'OLD', ?, ?, ?, 1)", (JAN, H1, JAN))
+    clocked.register_model("m", 1)
+    clocked.upsert_embeddings("m", [("x", [1.0])])
+    clock.advance(3600)
+    assert clocked.archive(None).concepts_archived == 0
+    assert hot(clocked, "SELECT id FROM concepts") == [("x",)]
+    assert hot(clocked, "SELECT concept_id FROM embeddings_m") == [("x",)]
+    with cold(clocked) as c:
+        assert c.execute("SELECT title FROM concepts").fetchall() == [("OLD",)]
+
+
+# ---- blobs ----
+
+def test_blob_sweep_moves_unreferenced_blobs_and_restores_named_ones(clocked, clock):
+    kept = clocked.blob_put(b"kept")
+    dropped = clocked.blob_put(b"dropped")
+    clocked.upsert_concept(concept("k", content=f"see {kept}"))
+    clock.advance(3600)
+    first = clocked.archive(None)
+    assert (first.blobs_archived, first.blobs_restored) == (1, 0)
+    assert first.blob_scan_bytes > 0
+    assert clocked.blob_stat(dropped).location == "cold"
+    assert clocked.blob_get(dropped) == b"dropped"
+    assert clocked.blob_stat(kept).location == "hot"
+
+    # Named again by a hot payload: copied back, the archive keeps its copy.
+    clocked.upsert_concept(concept("n", content=f"again {dropped}"))
+    clock.advance(3600)
+    restore_at = stamp(clock)
+    second = clocked.archive(JAN)
+    assert (second.blobs_archived, second.blobs_restored) == (0, 1)
+    back = clocked.blob_stat(dropped)
+    assert (back.location, back.size) == ("hot", 7)
+    assert back.put_at == korvane._render_timestamp(restore_at)
+    with cold(clocked) as c:
+        assert count(c, "blobs") == 1
+
+
+def test_a_blob_named_only_by_moving_log_rows_leaves_with_them(clocked, clock):
+    digest = clocked.blob_put(b"payload")
+    clocked.upsert_concept(concept("k", content=f"was {digest}"))
+    clocked.upsert_concept(concept("k", title="K2", content="nothing now"))
+    clock.advance(3600)
+    report = clocked.archive(None)
+    assert (report.log_entries_archived, report.blobs_archived) == (1, 1)
+
+
+# ---- windowed archive ----
+
+def test_windowed_archive_runs_one_session_per_window(clocked, clock):
+    history(clocked, clock)  # three hours of writes from 2024-01-02T00:00
+    cutoff = "2024-01-02T03:00:00.000000Z"  # exactly three windows after the oldest stamp
+    reports = clocked.archive_windowed(cutoff, dt.timedelta(hours=1))
+    assert len(reports) == 3
+    assert sum(r.links_archived for r in reports) == 2
+    with cold(clocked) as c:
+        cutoffs = [r[0] for r in c.execute("SELECT cutoff FROM archive_horizon ORDER BY rowid")]
+    assert cutoffs[-1] == cutoff and len(cutoffs) == 3
+    assert cutoffs == sorted(cutoffs)
+
+
+def test_windowed_archive_refusals(clocked, clock):
+    # Nothing before the cutoff: one session, whatever the window.
+    assert len(clocked.archive_windowed(JAN, 1e-12)) == 1
+    clocked.upsert_concept(concept("a"))  # recorded at 2024-01-02T00:00:00
+    clock.advance(5000)
+    cutoff = "2024-01-02T01:08:17Z"  # 4097 seconds later
+    with pytest.raises(korvane.ArchiveWindowError) as refused:
+        clocked.archive_windowed(cutoff, 1)
+    assert "would need 4097 sessions (limit 4096)" in str(refused.value)
+    with pytest.raises(ValueError):
+        clocked.archive_windowed(cutoff, dt.timedelta(0))
+    with pytest.raises(korvane.InvalidTimestampError):
+        clocked.archive_windowed("yesterday", 0)  # the cutoff is reported first
+    with pytest.raises(korvane.ArchiveWindowError, match="zero-length window"):
+        clocked.archive_windowed(cutoff, 1e-12)  # rounds to no nanoseconds
+
+
+# ---- branch archive ----
+
+def test_branch_archive_forgets_a_lineage(clocked, clock):
+    clocked.upsert_concept(concept("a"))
+    clocked.fork("side")
+    clocked.upsert_concept(concept("s", branch="side"))
+    clocked.assert_edge(edge("a", "s", branch="side"))
+    clocked.write_analytics_annotations([korvane.Annotation("s", "l", "1")])
+    blob = clocked.blob_put(b"unrelated")
+    report = clocked.archive_branch("side")
+    assert (report.links_archived, report.concepts_archived, report.log_entries_archived) \
+        == (1, 1, 2)
+    assert (report.blobs_archived, report.blobs_restored, report.blob_scan_bytes) == (0, 0, 0)
+    assert report.horizon == hot(clocked, "SELECT MIN(seq_id) FROM transaction_log")[0][0]
+    assert [b.id for b in clocked.branches()] == ["main"]
+    assert hot(clocked, "SELECT COUNT(*) FROM analytics_annotations") == [(0,)]
+    assert hot(clocked, "SELECT COUNT(*) FROM links_current") == [(0,)]
+    assert hot(clocked, "SELECT COUNT(*) FROM concepts_fts WHERE concepts_fts MATCH 'S'") \
+        == [(0,)]
+    assert hot(clocked, "SELECT id FROM concepts") == [("a",)]
+    assert clocked.blob_stat(blob).location == "hot"
+    with cold(clocked) as c:
+        assert c.execute("SELECT branch_id, parent_id FROM branches").fetchall() \
+            == [("side", "main")]
+    with pytest.raises(korvane.UnknownBranchError):
+        clocked.archive_branch("side")
+    with pytest.raises(korvane.UnknownBranchError):
+        clocked.query_as_of_edges(branch="side")
+
+
+def test_branch_archive_refusals_leave_everything_in_place(clocked, db_path):
+    clocked.upsert_concept(concept("a"))
+    clocked.fork("parent")
+    clocked.fork("child", "parent")
+    clocked.upsert_concept(concept("p", branch="parent"))
+    clocked.assert_edge(edge("a", "p", branch="child"))  # another lineage names p
+    cases = [
+        ("main", korvane.BranchNotArchivableError, "it is the trunk"),
+        ("nope", korvane.UnknownBranchError, None),
+        ("parent", korvane.BranchNotArchivableError, "it has descendants"),
+    ]
+    for name, error, reason in cases:
+        with pytest.raises(error) as refused:
+            clocked.archive_branch(name)
+        if reason:
+            assert refused.value.reason.startswith(reason)
+    with pytest.raises(korvane.InvalidBranchIdError):
+        clocked.archive_branch("")
+    # The child first (its link naming p goes with it), then the parent.
+    clocked.archive_branch("child")
+    assert clocked.archive_branch("parent").concepts_archived == 1
+
+
+def test_branch_archive_refuses_a_concept_named_by_another_lineage(clocked):
+    clocked.upsert_concept(concept("a"))
+    clocked.fork("side")
+    clocked.upsert_concept(concept("s", branch="side"))
+    clocked.assert_edge(edge("s", "a", valid_to=H6))  # on main, closed
+    with pytest.raises(korvane.BranchNotArchivableError) as refused:
+        clocked.archive_branch("side")
+    assert refused.value.reason.startswith("concept s was minted here")
+    assert [b.id for b in clocked.branches()] == ["main", "side"]
+
+
+def test_branch_archive_refuses_a_concept_the_archive_holds_under_another_row(clocked):
+    clocked.fork("side")
+    clocked.upsert_concept(concept("s", branch="side"))
+    clocked.archive(JAN)  # lays the archive file's tables
+    with cold(clocked) as c:
+        c.execute("INSERT INTO concepts (id, title, valid_from, valid_to, recorded_at) "
+                  "VALUES ('s', 'OLD', ?, ?, ?)", (JAN, H1, JAN))
+    with pytest.raises(korvane.BranchNotArchivableError) as refused:
+        clocked.archive_branch("side")
+    assert refused.value.reason.startswith("concept s is already held by the archive file")
+    assert hot(clocked, "SELECT id, branch_id FROM concepts") == [("s", "side")]
+    assert [b.id for b in clocked.branches()] == ["main", "side"]
+
+
+# ---- rehydrate ----
+
+def test_rehydrate_without_work_creates_nothing(clocked):
+    assert repr(clocked.rehydrate([])) == "<korvane.RehydrateReport concepts=0 rowids_reassigned=0>"
+    assert clocked.rehydrate(["x"]).concepts_rehydrated == 0
+    assert not os.path.exists(clocked.archive_path)
+    with pytest.raises(TypeError, match="ids"):
+        clocked.rehydrate("x")
+    with pytest.raises(TypeError, match=r"ids\[1\]"):
+        clocked.rehydrate(["x", 1])
+
+
+def test_rehydrate_brings_concepts_back_as_archived(clocked, clock):
+    clocked.upsert_concept(concept("a"))
+    for cid in ("x", "y"):
+        clocked.upsert_concept(concept(cid, retired=True, valid_to=H1, content=f"word{cid}"))
+    clock.advance(3600)
+    instants = [stamp(clock)]
+    before = state(clocked.reconstruct(instants[0]))
+    rowids = dict(hot(clocked, "SELECT id, rowid_pk FROM concepts"))
+    assert clocked.archive(None).concepts_archived == 2
+    log_rows = hot(clocked, "SELECT COUNT(*) FROM transaction_log")
+    with cold(clocked) as c:  # y's archived rowid is one a holds
+        c.execute("UPDATE concepts SET rowid_pk = ? WHERE id = 'y'", (rowids["a"],))
+    # Ids the archive does not hold are skipped; x named twice in different chunks would
+    # be found once, but within one chunk the second insert is refused as a duplicate.
+    with pytest.raises(korvane.EngineError):
+        clocked.rehydrate(["x", "x"])
+    report = clocked.rehydrate(["x", "missing", "y"])
+    assert (report.concepts_rehydrated, report.rowids_reassigned) == (2, 1)
+    assert hot(clocked, "SELECT rowid_pk FROM concepts WHERE id = 'x'") == [(rowids["x"],)]
+    for word in ("wordx", "wordy"):  # both indexed under the rowid they received
+        assert hot(clocked, "SELECT COUNT(*) FROM concepts_fts WHERE concepts_fts MATCH ?",
+                   word) == [(1,)]
+    assert hot(clocked, "SELECT COUNT(*) FROM transaction_log") == log_rows
+    assert state(clocked.reconstruct(instants[0])) == before
+    with cold(clocked) as c:
+        assert count(c, "concepts") == 0
+
+
+def test_rehydrate_refuses_a_forgotten_lineage_until_it_is_registered_again(clocked, clock):
+    clocked.fork("side")
+    clocked.upsert_concept(concept("s", branch="side"))
+    clocked.upsert_concept(concept("m", retired=True, valid_to=H1))
+    clocked.archive_branch("side")
+    clock.advance(3600)
+    clocked.archive(None)
+    with pytest.raises(korvane.BranchArchivedError) as refused:
+        clocked.rehydrate(["m", "s"])
+    assert (refused.value.branch, refused.value.concept) == ("side", "s")
+    assert hot(clocked, "SELECT COUNT(*) FROM concepts") == [(0,)]  # m did not move either
+    clocked.fork("side")
+    assert clocked.rehydrate(["m", "s"]).concepts_rehydrated == 2
+
+
+# ---- the archive file across builds ----
+
+def test_an_archive_file_from_before_lineages_is_upgraded(clocked, clock):
+    with cold(clocked) as c:
+        c.executescript("""
+            CREATE TABLE links (source_id TEXT NOT NULL, target_id TEXT NOT NULL,
+                edge_type TEXT NOT NULL, valid_from TEXT NOT NULL, recorded_at TEXT NOT NULL,
+                valid_to TEXT NOT NULL, weight REAL NOT NULL, properties TEXT NOT NULL,
+                PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at));
+            CREATE TABLE concepts (rowid_pk INTEGER, id TEXT NOT NULL PRIMARY KEY,
+                title TEXT NOT NULL, content TEXT NOT NULL DEFAULT '', embedding_model TEXT,
+                valid_from TEXT NOT NULL, valid_to TEXT NOT NULL, recorded_at TEXT NOT NULL,
+                retired INTEGER NOT NULL DEFAULT 0);
+            CREATE TABLE transaction_log (seq_id INTEGER PRIMARY KEY, table_name TEXT NOT NULL,
+                entity_id TEXT NOT NULL, operation TEXT NOT NULL, payload TEXT NOT NULL,
+                recorded_at TEXT NOT NULL);
+            INSERT INTO links VALUES ('p', 'q', 'rel', '2020-01-01T00:00:00.000000Z',
+                '2020-01-01T00:00:00.000000Z', '2020-02-01T00:00:00.000000Z', 1.0, '{}');
+            INSERT INTO concepts VALUES (7, 'old', 'Old', '', NULL,
+                '2020-01-01T00:00:00.000000Z', '2020-02-01T00:00:00.000000Z',
+                '2020-01-01T00:00:00.000000Z', 1);
+        """)
+    # A rehydration reads the old file as it is, without upgrading it.
+    assert clocked.rehydrate(["nothing"]).concepts_rehydrated == 0
+    clocked.archive(JAN)
+    with cold(clocked) as c:
+        assert c.execute("SELECT branch_id, extra FROM concepts").fetchall() == [("main", "{}")]
+        key = [r[1] for r in c.execute("PRAGMA table_info(links)") if r[5] > 0]
+        assert "branch_id" in key and len(key) == 6
+        assert c.execute("SELECT branch_id, weight FROM links").fetchall() == [("main", 1.0)]
+        assert count(c, "sqlite_master", "name = 'idx_cold_txlog_fold_partition'") == 1
+    assert clocked.rehydrate(["old"]).concepts_rehydrated == 1
+    assert hot(clocked, "SELECT rowid_pk, branch_id FROM concepts") == [(7, "main")]
+
+
+def test_a_leaked_session_marker_is_refused_at_open(db_path):
+    korvane.Database.open(db_path, snapshot_every_entries=None).close()
+    with sqlite3.connect(db_path) as c:
+        c.execute("CREATE TABLE korvane_archive_session (x)")
+    with pytest.raises(korvane.ArchiveSessionLeakedError):
+        korvane.Database.open(db_path, snapshot_every_entries=None)
+
+
+# ---- a session that died between its two transactions ----
+
+def test_rows_left_in_both_files_are_settled_by_the_next_session(db_path, tmp_path):
+    """The copy committed and the delete never ran: simulated by putting back the main file
+    from before a successful session, beside the archive file it wrote."""
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None) as db:
+        history(db, clock)
+        db.checkpoint()
+    saved = tmp_path / "saved.db"
+    saved.write_bytes(open(db_path, "rb").read())
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        moved = db.archive(DAY3)
+        after_hot = hot(db, "SELECT seq_id FROM transaction_log ORDER BY seq_id")
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(db_path + suffix):
+            os.remove(db_path + suffix)
+    open(db_path, "wb").write(saved.read_bytes())
+
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        # Rehydration of the doubled concept only drops the archive's copy...
+        with cold(db) as c:
+            saved_cold = c.execute("SELECT * FROM concepts").fetchall()
+        assert db.rehydrate(["c"]).concepts_rehydrated == 0
+        with cold(db) as c:
+            assert count(c, "concepts") == 0
+            c.executemany("INSERT INTO concepts VALUES (?,?,?,?,?,?,?,?,?,?,?)", saved_cold)
+        # ...and the archive at the same cutoff deletes what the archive already holds.
+        again = db.archive(DAY3)
+        assert (again.links_archived, again.log_entries_archived) == (0, 0)
+        assert again.concepts_archived == moved.concepts_archived == 1
+        assert hot(db, "SELECT seq_id FROM transaction_log ORDER BY seq_id") == after_hot
+        assert hot(db, "SELECT COUNT(*) FROM links") == [(0,)]
+        with cold(db) as c:
+            assert (count(c, "links"), count(c, "concepts"), count(c, "transaction_log")) \
+                == (2, 1, moved.log_entries_archived)
