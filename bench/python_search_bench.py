@@ -12,8 +12,8 @@ On one store of 100,000 concepts (a title and a short text from a Zipf vocabular
   - search_filtered from a start node whose out-edges reach 0.1 %, 1 %, 10 % and 50 % of
     the corpus (probe_cap above the corpus, so the neighbourhood is whole): the latency
     of the plan the planner chose and of the other plan forced, their recall against
-    NumPy's exact search over the same neighbourhood (must be 1.0 for both), and the
-    plan's figures.
+    NumPy's exact search over the same neighbourhood (must be 1.0 for both), the plan's
+    figures, and the latency of the probe alone (traverse_ids of the same walk).
   - keyword_search and hybrid_search, top 10, two-word queries: queries/s against the
     same bm25() query (the join to concepts that leaves retired rows out, the same order)
     on the store's own full-text index through Python's sqlite3; hybrid also against
@@ -94,7 +94,7 @@ def build_store(path, matrix, rng):
 
 def numpy_top_k(matrix, norms, query, k=TOP_K):
     distances = 1 - (matrix @ query) / (norms * np.linalg.norm(query))
-    kept = np.argpartition(distances, k)[:k]
+    kept = np.argpartition(distances, k)[:k] if k < len(distances) else np.arange(len(distances))
     return kept[np.argsort(distances[kept], kind="stable")]
 
 
@@ -154,8 +154,8 @@ def bench_filtered(db, ids, matrix, norms, members, queries):
     print(f"search_filtered top {TOP_K}, neighbourhood of one hub's out-edges")
     post = korvane.FilterStrategy.POST_FILTER
     pre = korvane.FilterStrategy.PRE_FILTER_CTE
-    print(f"  {'fraction':>8} {'C':>7} {'plan':>14} {'k_prime':>7} {'ms':>8} {'recall':>6}"
-          f" | {'other plan':>14} {'ms':>8} {'recall':>6}")
+    print(f"  {'fraction':>8} {'C':>7} {'probe ms':>8} {'plan':>14} {'k_prime':>7} {'ms':>8}"
+          f" {'recall':>6} | {'other plan':>14} {'ms':>8} {'recall':>6}")
     for hub, fraction in zip(members, FRACTIONS):
         rows = members[hub]
         sub, sub_norms = matrix[rows], norms[rows]
@@ -165,19 +165,23 @@ def bench_filtered(db, ids, matrix, norms, members, queries):
                                       probe_cap=ROWS + 10, strategy=strategy, now=NOW)
 
         def recall(strategy):
-            found = 0
+            found = wanted = 0
             for q in queries:
                 want = {ids[rows[i]] for i in numpy_top_k(sub, sub_norms, q)}
                 found += len(want & {h.concept_id for h in call(q, strategy)[0]})
-            return found / (len(queries) * TOP_K)
+                wanted += len(want)
+            return found / wanted
 
         plan = call(queries[0])[1]
         other = pre if plan.strategy == post else post
+        probe_s = per_query_seconds(
+            lambda q: db.traverse_ids(hub, max_depth=1, limit=ROWS + 10, now=NOW), queries[:5])
         chosen_s = per_query_seconds(lambda q: call(q), queries)
         other_s = per_query_seconds(lambda q: call(q, other), queries)
         name = repr(plan.strategy).removeprefix("FilterStrategy.")
         other_name = repr(other).removeprefix("FilterStrategy.")
-        print(f"  {fraction * 100:7.1f}% {plan.candidates:7} {name:>14} {plan.k_prime:7}"
+        print(f"  {fraction * 100:7.1f}% {plan.candidates:7} {probe_s * 1e3:8.2f} {name:>14}"
+              f" {plan.k_prime:7}"
               f" {chosen_s * 1e3:8.2f} {recall(None):6.3f} | {other_name:>14}"
               f" {other_s * 1e3:8.2f} {recall(other):6.3f}")
 
