@@ -417,6 +417,23 @@ class Database {
       std::string_view model, std::string_view query_text, std::span<const float> query_vector,
       uint64_t top_k, std::optional<uint64_t> depth, uint64_t rrf_k, bool raw,
       std::optional<std::string_view> as_of_valid, std::optional<Duration> half_life) const;
+  // The options.top_k concepts nearest `query` among the live concepts the walk of
+  // `neighbourhood` reaches (search/filtered_search.h), with the plan that found them.
+  // The probe is that walk with its row ceiling at options.probe_cap (a ceiling of the
+  // request itself, its recorded instant and its attribute mode are not used: the
+  // neighbourhood is read as currently believed, as the ranking is); `now` stands in
+  // for an unset as_of_valid in the walk only, while as_of_valid, when set, bounds both
+  // the walk and the ranking. The probe, the dimension, the corpus size and the ranking
+  // all read one snapshot, so a candidate the probe found is ranked against the same
+  // rows. A top_k of 0 answers no hits and an all-zero PRE_FILTER_CTE plan before any
+  // check. Failure: InvalidModelName, InvalidTimestamp (as_of_valid, then now), then
+  // UnknownBranch, ModelNotRegistered, SubgraphTooLarge (the candidates' ids over the
+  // budget, also with a forced strategy), DimMismatch, Engine; no partial answer.
+  [[nodiscard]] Result<FilteredHits> search_filtered(std::string_view model,
+                                                     std::span<const float> query,
+                                                     const TraversalBuilder& neighbourhood,
+                                                     std::string_view now,
+                                                     const FilteredSearchOptions& options) const;
   // ---- cold archive: background jobs of the write actor (low priority, budget-exempt),
   // each one archive session with the archive file (archive_path()) attached to the
   // write connection for its turn. Each is WriterUnavailable or WriterDroppedResponder

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -68,6 +69,26 @@ struct CostEstimate {
   uint64_t k_prime = 0;            // how many nearest kPostFilter asks the index for
 
   friend bool operator==(const CostEstimate&, const CostEstimate&) = default;
+};
+
+// The byte budget and probe cap of a filtered search when a caller names none: 64 MiB
+// of candidate ids is far beyond any neighbourhood worth ranking exactly, and a probe
+// of 10,000 walk rows costs a few milliseconds.
+inline constexpr uint64_t kFilterByteBudget = uint64_t{64} << 20;
+inline constexpr uint64_t kFilterProbeCap = 10000;
+
+// The knobs of a filtered search beside its query and neighbourhood.
+struct FilteredSearchOptions {
+  uint64_t top_k = 10;
+  uint64_t byte_budget = kFilterByteBudget;  // refused when the candidates' ids exceed it
+  uint64_t probe_cap = kFilterProbeCap;      // the ceiling on the probe's walk rows
+  std::optional<FilterStrategy> strategy;    // forces the plan; the numbers stay as priced
+};
+
+// The answer of a filtered search: its hits, ascending by distance, and its plan.
+struct FilteredHits {
+  std::vector<ScoredConcept> hits;
+  CostEstimate plan;
 };
 
 }  // namespace korvane

@@ -1,10 +1,13 @@
-// The searches of the handle (search/searches.h): the model-name rule and the instant
-// checked on the calling thread, then one read transaction on a pooled reader.
+// The searches of the handle (search/searches.h, search/filtered_search.h): the
+// model-name rule and the instants checked on the calling thread, then one read
+// transaction on a pooled reader.
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "database.h"
+#include "graph/traversals.h"
+#include "search/filtered_search.h"
 #include "search/searches.h"
 #include "store/database_impl.h"
 #include "store/validation.h"
@@ -73,6 +76,36 @@ Result<std::vector<VectorHit>> Database::hybrid_search(
     return search::hybrid_search(
         conn, search::HybridQuery{model, query_text, query_vector, top_k, depth, rrf_k, raw,
                                   view_of(*instant), half_life});
+  });
+}
+
+Result<FilteredHits> Database::search_filtered(std::string_view model, std::span<const float> query,
+                                               const TraversalBuilder& neighbourhood,
+                                               std::string_view now,
+                                               const FilteredSearchOptions& options) const {
+  if (options.top_k == 0) return FilteredHits{{}, CostEstimate{}};
+  if (auto valid = validate_model_name(model); !valid) return fail(std::move(valid.error()));
+  TraversalBuilder probe = neighbourhood;
+  auto instant = canonical_instant(neighbourhood.as_of_valid);
+  if (!instant) return fail(std::move(instant.error()));
+  probe.as_of_valid = *instant;
+  auto canonical_now = canonical_instant(now);
+  if (!canonical_now) return fail(std::move(canonical_now.error()));
+  probe.as_of_recorded.reset();
+  probe.attribute_mode.reset();
+  probe.limit = options.probe_cap;
+  return impl_->readers->read([&](const sql::Connection& conn) -> Result<FilteredHits> {
+    // The probe and the ranking share this read transaction: a concept the walk reached
+    // is scored against the same rows, whatever commits meanwhile.
+    auto candidates = graph::traverse_ids(conn, probe, **canonical_now);
+    if (!candidates) return fail(std::move(candidates.error()));
+    auto answer = search::search_filtered_over(
+        conn,
+        search::FilteredQuery{model, query, options.top_k, options.byte_budget, options.strategy,
+                              view_of(*instant)},
+        candidates->ids, candidates->outcome == WalkOutcome::Truncated);
+    if (!answer) return fail(std::move(answer.error()));
+    return FilteredHits{std::move(answer->hits), answer->plan};
   });
 }
 

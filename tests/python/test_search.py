@@ -1,9 +1,11 @@
 """Vector, keyword and hybrid search through the Python Database class: exact answers
 against a NumPy reference (ties and NaN scores by id in byte order), the refill past
 retired and out-of-interval concepts, decay, the query sanitiser under fuzzing, the
-fusion of the two arms, and the refusals before anything is read."""
+fusion of the two arms, the refusals before anything is read, and filtered search
+against an exact search over the walk's neighbourhood under every plan."""
 
 import datetime as dt
+import logging
 import random
 import struct
 
@@ -11,7 +13,7 @@ import numpy as np
 import pytest
 
 import korvane
-from conftest import JAN, concept
+from conftest import JAN, concept, edge
 
 DIM = 8
 FEB = "2024-02-01T00:00:00.000000Z"
@@ -291,3 +293,146 @@ def test_filter_strategy_members():
         hash(post)
     with pytest.raises(TypeError):
         post < pre
+
+
+# ---- search_filtered ----
+
+NOW = "2024-06-01T00:00:00.000000Z"
+POST, PRE = korvane.FilterStrategy.POST_FILTER, korvane.FilterStrategy.PRE_FILTER_CTE
+
+
+@pytest.fixture(scope="module")
+def neighbourhoods(tmp_path_factory):
+    """The 300 vectors of `corpus` (dimension 8) under "g", and walks out of a few starts:
+    "hub" reaches a third of the corpus (priced for POST_FILTER), "few" a dozen at two
+    depths (PRE_FILTER_CTE), "far" twelve concepts facing away from the query, so a
+    forced post-filter comes back short and falls back to exact scoring. Some reached
+    concepts are retired, valid only in February, or without a vector; one edge is
+    valid only in February and one has a light weight and another type."""
+    rng = np.random.default_rng(3)
+    n = 300
+    ids = [f"v{i:03}" for i in range(n)]
+    matrix = rng.integers(-2, 3, size=(n, DIM)).astype(np.float32)
+    query = np.array([2, 1, 0, -1, 1, 2, 0, 1], dtype=np.float32)
+    far = list(range(200, 212))
+    matrix[far] = -query
+    matrix[100:110] = matrix[3]  # ties
+    retired = {i for i in range(n) if i % 13 == 0}
+    february = {i for i in range(n) if i % 17 == 5}
+    unembedded = {7, 250}
+    path = str(tmp_path_factory.mktemp("filtered") / "f.db")
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    upserts = [concept(s) for s in ("hub", "few", "far", "lone")]
+    for i, cid in enumerate(ids):
+        extra = {"valid_from": FEB, "valid_to": MAR} if i in february else {}
+        upserts.append(concept(cid, retired=i in retired, **extra))
+    db.write_concepts(upserts)
+    edges = [edge("hub", ids[i]) for i in range(0, n, 3) if i not in retired]
+    edges += [edge("few", ids[i]) for i in (1, 2, 4, 5, 7, 8)]
+    edges += [edge(ids[i], ids[i + 50]) for i in (1, 2, 4, 5, 7, 8)]
+    edges += [edge("few", ids[26]), edge("few", ids[40], valid_from=FEB, valid_to=MAR),
+              edge("few", ids[41], weight=0.25), edge("few", ids[42], "other")]
+    edges += [edge("far", ids[i]) for i in far]
+    db.write_bulk_atomic(edges)
+    db.register_model("g", DIM)
+    db.upsert_embeddings("g", [(cid, matrix[i].tolist()) for i, cid in enumerate(ids)
+                               if i not in unembedded])
+    yield db, ids, matrix, query, february, unembedded
+    db.close()
+
+
+def exact_over_neighbourhood(fixture, start, top_k, at=None, **walk):
+    """The reference: cosine distances of the whole corpus, kept for the concepts the
+    walk reaches that hold a vector and are valid at `at` when given."""
+    db, ids, matrix, query, february, unembedded = fixture
+    reached = set(db.traverse_ids(start, as_of_valid=at, now=NOW, **walk))
+    at_mask = live_mask(len(ids), set(), february, at)
+    keep = [cid in reached and i not in unembedded and at_mask[i] for i, cid in enumerate(ids)]
+    return reference_top_k(ids, cosine_reference(matrix, query), keep, top_k), reached
+
+
+@pytest.mark.parametrize("start, top_k, at, walk, chosen", [
+    ("hub", 10, None, {}, POST),
+    ("hub", 20, "2024-04-01T00:00:00.000000Z", {}, POST),
+    ("few", 5, None, {}, PRE),
+    ("few", 5, "2024-02-15T00:00:00.000000Z", {}, PRE),
+    ("few", 50, None, {"max_depth": 1, "min_weight": 0.5, "edge_types": ["rel"]}, PRE),
+    ("far", 10, None, {}, PRE),
+    ("lone", 10, None, {}, PRE),
+])
+def test_search_filtered_equals_exact_search_over_the_neighbourhood(
+        neighbourhoods, caplog, start, top_k, at, walk, chosen):
+    db, query = neighbourhoods[0], neighbourhoods[3]
+    want, reached = exact_over_neighbourhood(neighbourhoods, start, top_k, at, **walk)
+    plans = []
+    for forced in (None, POST, PRE):
+        caplog.clear()
+        caplog.set_level(logging.DEBUG, logger="korvane.search")
+        hits, plan = db.search_filtered("g", query.tolist(), start, top_k=top_k, strategy=forced,
+                                        now=NOW, as_of_valid=at, **walk)
+        assert [(h.concept_id, h.score) for h in hits] == [(i, d) for d, i in want], forced
+        assert all(h.vector_rank is None and h.keyword_rank is None for h in hits)
+        assert plan.strategy is (forced or chosen)
+        assert (plan.candidates, plan.candidates_capped) == (len(reached), False)
+        plans.append((plan.candidates, plan.k_prime, plan.post_filter_bytes,
+                      plan.pre_filter_bytes))
+        if start == "far" and forced is POST:
+            messages = [r.getMessage() for r in caplog.records if r.name == "korvane.search"]
+            assert any(m.startswith("post-filter saturated and short") for m in messages)
+    assert plans[0] == plans[1] == plans[2]
+
+
+def test_search_filtered_defaults_cap_and_refusals(neighbourhoods):
+    db, query = neighbourhoods[0], neighbourhoods[3].tolist()
+    hits, plan = db.search_filtered("g", query, "hub")  # now from the store's clock
+    explicit = db.search_filtered("g", query, "hub", byte_budget=64 << 20, probe_cap=10000,
+                                  now=NOW)
+    assert [h.concept_id for h in hits] == [h.concept_id for h in explicit[0]]
+    assert plan.k_prime == explicit[1].k_prime and plan.candidates == explicit[1].candidates
+    # A capped probe: 40 walk rows are the start and 39 of its targets.
+    hits, plan = db.search_filtered("g", query, "hub", probe_cap=40, now=NOW)
+    assert (plan.candidates, plan.candidates_capped) == (40, True)
+    assert len(hits) == 10
+    # top_k 0: no probe, no model lookup, an all-zero exact plan.
+    hits, plan = db.search_filtered("nope", query, "hub", top_k=0, byte_budget=0)
+    assert hits == [] and plan.strategy is PRE
+    assert (plan.candidates, plan.candidates_capped, plan.k_prime, plan.post_filter_bytes,
+            plan.pre_filter_bytes) == (0, False, 0, 0, 0)
+    # No candidates at all is still a 2-tuple.
+    assert db.search_filtered("g", query, "nowhere", byte_budget=0)[0] == []
+    for forced in (None, POST, PRE):
+        with pytest.raises(korvane.SubgraphTooLargeError):
+            db.search_filtered("g", query, "few", byte_budget=1, strategy=forced)
+    refusals = [
+        ({"model": "nope"}, korvane.ModelNotRegisteredError),
+        ({"model": "Bad"}, korvane.InvalidModelNameError),
+        ({"query": query[:3]}, korvane.DimMismatchError),
+        ({"query": "abcd"}, TypeError),
+        ({"branch": "ghost"}, korvane.UnknownBranchError),
+        ({"strategy": 0}, TypeError),
+        ({"strategy": "POST_FILTER"}, TypeError),
+        ({"edge_types": "rel"}, TypeError),
+        ({"min_weight": float("nan")}, ValueError),
+        ({"max_depth": None}, TypeError),
+        ({"top_k": -1}, OverflowError),
+        ({"probe_cap": 2 ** 64}, OverflowError),
+        ({"as_of_valid": "tomorrow"}, korvane.InvalidTimestampError),
+        ({"now": "tomorrow"}, korvane.InvalidTimestampError),
+    ]
+    for change, error in refusals:
+        call = {"model": "g", "query": query, "start_node": "few", **change}
+        with pytest.raises(error):
+            db.search_filtered(call.pop("model"), call.pop("query"), call.pop("start_node"),
+                               **call)
+
+
+def test_cost_estimate_repr_and_identity(neighbourhoods):
+    db, query = neighbourhoods[0], neighbourhoods[3].tolist()
+    _, capped = db.search_filtered("g", query, "hub", probe_cap=40, strategy=PRE, now=NOW)
+    assert repr(capped) == "<korvane.CostEstimate strategy=PRE_FILTER_CTE candidates=40+>"
+    _, whole = db.search_filtered("g", query, "far", strategy=POST, now=NOW)
+    reached = len(db.traverse_ids("far", now=NOW))
+    assert repr(whole) == f"<korvane.CostEstimate strategy=POST_FILTER candidates={reached}>"
+    assert {whole: 1}[whole] == 1 and whole != capped
+    with pytest.raises(TypeError):
+        korvane.CostEstimate()

@@ -46,7 +46,7 @@ void def_branch_methods(DatabaseClass& cls);
 // Adds register_model, registered_models, declared_dimension, upsert_embeddings and
 // bulk_embeddings.
 void def_embedding_methods(DatabaseClass& cls);
-// Adds search_vector, keyword_search and hybrid_search.
+// Adds search_vector, keyword_search, hybrid_search and search_filtered.
 void def_search_methods(DatabaseClass& cls);
 // Adds bulk_import, bulk_import_deferred, write_concepts and write_analytics_annotations.
 void def_bulk_methods(DatabaseClass& cls);

@@ -13,6 +13,7 @@
 #include "convert/arguments.h"
 #include "convert/texts.h"
 #include "convert/timestamps.h"
+#include "convert/traversal_arguments.h"
 #include "graph/traversal.h"
 #include "methods.h"
 #include "registry.h"
@@ -23,34 +24,6 @@ namespace {
 
 // What the three traversals take when the caller states no depth.
 constexpr uint64_t kDefaultDepth = 2;
-
-// None (or not given): no types. A str is refused, so that one type name is never read
-// as a list of one-letter types; any other sequence must hold str only.
-std::vector<std::string> arg_edge_types(const Argument& argument) {
-  const py::handle value = argument.value;
-  std::vector<std::string> out;
-  if (!value || value.is_none()) return out;
-  if (PyUnicode_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
-    raise_arg_type(argument, "a sequence of str or None");
-  }
-  const auto items = py::reinterpret_borrow<py::sequence>(value);
-  const size_t size = items.size();
-  out.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
-    py::object item = items[i];
-    const std::string element = std::string(argument.name) + "[" + std::to_string(i) + "]";
-    out.push_back(arg_str(Argument{argument.function, element, item}));
-  }
-  return out;
-}
-
-// A weight floor: a real number that is not NaN (a NaN floor would let no edge through,
-// and the walk would answer as if the start had no edges).
-double arg_weight_floor(const Argument& argument) {
-  const double floor = arg_float(argument);
-  if (std::isnan(floor)) throw py::value_error(argument_label(argument) + " must not be NaN");
-  return floor;
-}
 
 std::optional<AttributeMode> arg_attribute_mode(const Argument& argument) {
   if (!argument.value || argument.value.is_none()) return std::nullopt;

@@ -1,7 +1,9 @@
 // The search methods of the Database class (search_vector, keyword_search,
-// hybrid_search). Each has the shape methods.h describes: a model argument goes through
-// the model-name rule as soon as it is a str, then the query vector, the instant and the
-// half-life are converted, in that order, before the one guarded call.
+// hybrid_search, search_filtered). Each has the shape methods.h describes: a model
+// argument goes through the model-name rule as soon as it is a str, then the query
+// vector, the instants and the half-life are converted, in that order, before the one
+// guarded call (search_filtered without `now` takes a stamp in a guarded call of its own
+// first).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +16,8 @@
 #include "convert/model_names.h"
 #include "convert/texts.h"
 #include "convert/timestamps.h"
+#include "convert/traversal_arguments.h"
+#include "graph/traversal.h"
 #include "methods.h"
 #include "registry.h"
 #include "search/fts_query.h"
@@ -143,12 +147,73 @@ py::object hybrid_search(PyDatabase& self, const py::args& args, const py::kwarg
   })));
 }
 
+// ---- search_filtered ----
+
+constexpr auto kSearchFiltered =
+    method_signature("search_filtered", param("model"), param("query"), param("start_node"),
+                     keyword_only("max_depth", "2"), keyword_only("edge_types", "None"),
+                     keyword_only("min_weight", "0.0"), keyword_only("top_k", "10"),
+                     keyword_only("byte_budget", "None"), keyword_only("probe_cap", "None"),
+                     keyword_only("strategy", "None"), keyword_only("now", "None"),
+                     keyword_only("as_of_valid", "None"), keyword_only("branch", "None"));
+constexpr std::string_view kSearchFilteredDoc =
+    "The `top_k` concepts nearest `query` by cosine distance among the live concepts a walk "
+    "from `start_node` reaches (out-edges, `max_depth`, `edge_types`, `min_weight` and "
+    "`branch` as for traverse_ids), as a tuple (hits, plan): VectorHits with ascending "
+    "`score` (both ranks None; equal scores by concept id) and the CostEstimate of the "
+    "plan, so that the estimate can be held against what the search cost.\n\n"
+    "The neighbourhood is measured by running the walk under `probe_cap` rows (default "
+    "10000; `candidates_capped` says the probe hit it). Its ids alone must fit "
+    "`byte_budget` (default 64 MiB), else SubgraphTooLargeError. The planner prices "
+    "POST_FILTER (the vector index asked for k' nearest, kept when in the neighbourhood, "
+    "falling back to exact scoring when that comes up short) against PRE_FILTER_CTE "
+    "(every candidate scored exactly) and takes the cheaper; `strategy` forces one, for "
+    "tests and diagnosis, and changes neither the numbers nor the hits. `as_of_valid` is "
+    "one instant for both the walk and the ranking, so a past neighbourhood is never "
+    "scored against the present corpus; without it the walk reads the edges valid at "
+    "`now` (default: one stamp of the store's clock) and the ranking every live concept.";
+
+py::tuple search_filtered(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kSearchFiltered>(args, kwargs);
+  std::string model = a.str("model");
+  TraversalBuilder neighbourhood;
+  neighbourhood.start_node = a.str("start_node");
+  if (a.given("max_depth")) neighbourhood.max_depth = arg_uint64(a.arg("max_depth"));
+  neighbourhood.edge_types = arg_edge_types(a.arg("edge_types"));
+  if (a.given("min_weight")) neighbourhood.min_weight = arg_weight_floor(a.arg("min_weight"));
+  FilteredSearchOptions options;
+  if (a.given("top_k")) options.top_k = arg_uint64(a.arg("top_k"));
+  options.byte_budget = a.optional("byte_budget", arg_uint64).value_or(kFilterByteBudget);
+  options.probe_cap = a.optional("probe_cap", arg_uint64).value_or(kFilterProbeCap);
+  options.strategy = a.optional("strategy", [](const Argument& arg) {
+    return arg_instance<PyFilterStrategy>(arg, "FilterStrategy or None").value;
+  });
+  neighbourhood.branch = a.optional_str("branch");
+  model = validate_model_arg(std::move(model));
+  const std::vector<float> query = coerce_embedding(a.get("query"));
+  // Before as_of_valid: a malformed as_of_valid still costs the stamp.
+  std::optional<std::string> given_now = optional_instant(a.get("now"));
+  const std::string now =
+      given_now ? std::move(*given_now)
+                : unwrap_call(self.with_handle([](Database& db) { return db.clock().now(); }));
+  neighbourhood.as_of_valid = optional_instant(a.get("as_of_valid"));
+  auto found = unwrap_call(self.with_handle(
+      [&](Database& db) { return db.search_filtered(model, query, neighbourhood, now, options); }));
+  py::list hits(found.hits.size());
+  for (size_t i = 0; i < found.hits.size(); ++i) {
+    hits[i] = create_vector_hit_object(VectorHit{std::move(found.hits[i].concept_id),
+                                                 found.hits[i].score, std::nullopt, std::nullopt});
+  }
+  return py::make_tuple(std::move(hits), create_cost_estimate_object(found.plan));
+}
+
 }  // namespace
 
 void def_search_methods(DatabaseClass& cls) {
   def_method(cls, kSearchVector, &search_vector, kSearchVectorDoc);
   def_method(cls, kKeywordSearch, &keyword_search, kKeywordSearchDoc);
   def_method(cls, kHybridSearch, &hybrid_search, kHybridSearchDoc);
+  def_method(cls, kSearchFiltered, &search_filtered, kSearchFilteredDoc);
 }
 
 }  // namespace korvane::python

@@ -1,7 +1,8 @@
 // Filtered vector search after the probe: the planner's numbers (the worked figures of
 // its rule, refusals, saturation), and over a real store that a forced strategy changes
 // only the plan's choice, never the hits, including the escalation of a saturated,
-// short post-filter and candidates ranked across several statements.
+// short post-filter and candidates ranked across several statements; the handle's
+// search probes the walk under its own cap.
 #include "search/filtered_search.h"
 
 #include <gtest/gtest.h>
@@ -145,6 +146,45 @@ TEST_F(FilteredOverStore, ForcingAStrategyChangesOnlyTheChoice) {
   EXPECT_EQ(far_post.plan.strategy, FilterStrategy::kPostFilter);
   EXPECT_EQ(far_post.plan.k_prime, 10u * 1500 / far.size());
   EXPECT_EQ(far_post.hits.size(), 10u);
+}
+
+// The handle's search: the probe is the walk under probe_cap, read as currently
+// believed, whatever ceiling or recorded instant the neighbourhood request carries.
+TEST_F(FilteredOverStore, HandleProbesTheWalkUnderItsOwnCap) {
+  std::vector<EdgeAssertion> edges;
+  for (int i = 1; i <= 30; ++i) {
+    edges.push_back(EdgeAssertion{.source_id = "n1",
+                                  .target_id = "n" + std::to_string(i * 40),
+                                  .edge_type = "rel",
+                                  .valid_from = "2024-01-01T00:00:00.000000Z"});
+  }
+  ASSERT_TRUE(db_->write_bulk_atomic(std::move(edges)));
+  const std::string now = "2024-06-01T00:00:00.000000Z";
+  TraversalBuilder walk{.start_node = "n1", .max_depth = 1};
+  FilteredSearchOptions options;
+  const FilteredHits whole = expect_ok(db_->search_filtered("m", query_, walk, now, options));
+  // n1 and its 30 targets, none retired (multiples of 40 below 1201 miss 97's).
+  EXPECT_EQ(whole.plan.candidates, 31u);
+  EXPECT_FALSE(whole.plan.candidates_capped);
+  std::vector<std::string> ids = {"n1"};
+  for (int i = 1; i <= 30; ++i)
+    ids.push_back("n" + std::to_string(i * 40));
+  EXPECT_EQ(whole.hits, run(ids, std::nullopt).hits);
+
+  TraversalBuilder odd = walk;
+  odd.limit = 1;
+  odd.as_of_recorded = "2000-01-01T00:00:00.000000Z";
+  EXPECT_EQ(expect_ok(db_->search_filtered("m", query_, odd, now, options)).hits, whole.hits);
+
+  options.probe_cap = 5;  // the start and four targets
+  const FilteredHits capped = expect_ok(db_->search_filtered("m", query_, walk, now, options));
+  EXPECT_EQ(capped.plan.candidates, 5u);
+  EXPECT_TRUE(capped.plan.candidates_capped);
+  EXPECT_EQ(capped.hits.size(), 5u);
+
+  options.top_k = 0;  // answers before the model name is even checked
+  EXPECT_EQ(expect_ok(db_->search_filtered("Bad", query_, walk, "x", options)).plan,
+            CostEstimate{});
 }
 
 }  // namespace

@@ -1,0 +1,254 @@
+"""The searches from Python, each against a baseline run in the same process.
+
+On one store of 100,000 concepts (a title and a short text from a Zipf vocabulary) with a
+384-float vector each, one query at a time:
+  - search_vector, top 10: queries/s against NumPy's exact answer on the same matrix
+    (matrix-vector product, cosine distances with the row norms computed beforehand,
+    argpartition, a sort of the ten kept), and against the sqlite-vec extension's vec0
+    table (cosine metric, k = 10) loaded into Python's sqlite3, when its prebuilt library
+    is found: KORVANE_VEC0 names it (e.g. package/vec0.so unpacked from the npm tarball of
+    `npm pack sqlite-vec-linux-x64`), else ./vec0.so; without it that baseline says it is
+    skipped. The extension is loaded here only, never by the store.
+  - search_filtered from a start node whose out-edges reach 0.1 %, 1 %, 10 % and 50 % of
+    the corpus (probe_cap above the corpus, so the neighbourhood is whole): the latency
+    of the plan the planner chose and of the other plan forced, their recall against
+    NumPy's exact search over the same neighbourhood (must be 1.0 for both), the plan's
+    figures, and the latency of the probe alone (traverse_ids of the same walk).
+  - keyword_search and hybrid_search, top 10, two-word queries: queries/s against the
+    same bm25() query (the join to concepts that leaves retired rows out, the same order)
+    on the store's own full-text index through Python's sqlite3; hybrid also against
+    that query at depth 50 plus NumPy's top 50 fused by reciprocal rank in Python.
+Figures are medians of several rounds after one that warms the caches.
+
+Usage: python bench/python_search_bench.py (with korvane importable, e.g.
+PYTHONPATH=build-rel/bindings/python:python after a Release build,
+-DCMAKE_BUILD_TYPE=Release). Say the machine's load (uptime) with the figures.
+"""
+
+import os
+import sqlite3
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import korvane
+
+ROWS = 100_000
+DIM = 384
+TOP_K = 10
+ROUNDS = 7
+QUERIES = 20
+MODEL = "bench"
+JAN = "2024-01-01T00:00:00.000000Z"
+NOW = "2024-06-01T00:00:00.000000Z"
+FRACTIONS = [0.001, 0.01, 0.1, 0.5]
+VOCABULARY = 5000
+RRF = 60
+
+
+def per_query_seconds(run, queries):
+    """Median over ROUNDS of the mean time of one query, after a warming round."""
+    for q in queries[:3]:
+        run(q)
+    times = []
+    for _ in range(ROUNDS):
+        start = time.perf_counter()
+        for q in queries:
+            run(q)
+        times.append((time.perf_counter() - start) / len(queries))
+    return statistics.median(times)
+
+
+def words_for(rng, count):
+    ranks = np.minimum(rng.zipf(1.3, count), VOCABULARY) - 1
+    return [f"w{r}" for r in ranks]
+
+
+def build_store(path, matrix, rng):
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    ids = [f"c{i:06}" for i in range(ROWS)]
+    words = words_for(rng, ROWS * 23)
+    upserts = []
+    for i, cid in enumerate(ids):
+        w = words[i * 23:(i + 1) * 23]
+        upserts.append(korvane.ConceptUpsert(cid, " ".join(w[:3]), content=" ".join(w[3:]),
+                                             valid_from=JAN))
+    hubs = [f"hub{f}" for f in FRACTIONS]
+    upserts += [korvane.ConceptUpsert(h, h, valid_from=JAN) for h in hubs]
+    db.write_concepts(upserts)
+    db.register_model(MODEL, DIM)
+    db.bulk_embeddings(MODEL, [(cid, matrix[i].tobytes()) for i, cid in enumerate(ids)])
+    members = {}
+    edges = []
+    for hub, fraction in zip(hubs, FRACTIONS):
+        chosen = np.sort(rng.choice(ROWS, int(ROWS * fraction), replace=False))
+        members[hub] = chosen
+        edges += [korvane.EdgeAssertion(hub, ids[i], "rel", valid_from=JAN) for i in chosen]
+    db.bulk_import(edges)
+    return db, ids, members
+
+
+def numpy_top_k(matrix, norms, query, k=TOP_K):
+    distances = 1 - (matrix @ query) / (norms * np.linalg.norm(query))
+    kept = np.argpartition(distances, k)[:k] if k < len(distances) else np.arange(len(distances))
+    return kept[np.argsort(distances[kept], kind="stable")]
+
+
+def find_vec0():
+    candidates = [os.environ.get("KORVANE_VEC0"), "vec0.so"]
+    for c in candidates:
+        if c and Path(c).is_file():
+            return str(Path(c).resolve())
+    return None
+
+
+def vec0_connection(library, matrix):
+    conn = sqlite3.connect(":memory:")
+    conn.enable_load_extension(True)
+    conn.load_extension(library.removesuffix(".so"))
+    conn.enable_load_extension(False)
+    conn.execute(f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{DIM}] "
+                 "distance_metric=cosine)")
+    conn.executemany("INSERT INTO v(rowid, embedding) VALUES (?, ?)",
+                     ((i + 1, matrix[i].tobytes()) for i in range(ROWS)))
+    conn.commit()
+    return conn
+
+
+def ratio(ours, theirs):
+    return f"{theirs / ours:.2f}x" if ours > 0 else "n/a"
+
+
+def bench_vector(db, ids, matrix, norms, queries):
+    print(f"search_vector top {TOP_K} over {ROWS:,} x {DIM}")
+    ours = per_query_seconds(lambda q: db.search_vector(MODEL, q, top_k=TOP_K), queries)
+    theirs = per_query_seconds(lambda q: numpy_top_k(matrix, norms, q), queries)
+    for q in queries[:5]:
+        got = [h.concept_id for h in db.search_vector(MODEL, q, top_k=TOP_K)]
+        assert got == [ids[i] for i in numpy_top_k(matrix, norms, q)], "korvane != NumPy"
+    print(f"  korvane       {1 / ours:10.1f} q/s")
+    print(f"  NumPy exact   {1 / theirs:10.1f} q/s   korvane/NumPy {ratio(ours, theirs)}")
+    library = find_vec0()
+    if library is None:
+        print("  sqlite-vec    skipped: no vec0.so (set KORVANE_VEC0 to the library from "
+              "`npm pack sqlite-vec-linux-x64`)")
+        return
+    conn = vec0_connection(library, matrix)
+    knn = ("SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = ? "
+           "ORDER BY distance")
+    vec = per_query_seconds(lambda q: conn.execute(knn, (q.tobytes(), TOP_K)).fetchall(), queries)
+    agree = 0
+    for q in queries[:5]:
+        got = [ids[r - 1] for r, _ in conn.execute(knn, (q.tobytes(), TOP_K))]
+        agree += got == [h.concept_id for h in db.search_vector(MODEL, q, top_k=TOP_K)]
+    print(f"  sqlite-vec    {1 / vec:10.1f} q/s   korvane/sqlite-vec {ratio(ours, vec)}"
+          f"   (same ten on {agree}/5 queries)")
+    conn.close()
+
+
+def bench_filtered(db, ids, matrix, norms, members, queries):
+    print(f"search_filtered top {TOP_K}, neighbourhood of one hub's out-edges")
+    post = korvane.FilterStrategy.POST_FILTER
+    pre = korvane.FilterStrategy.PRE_FILTER_CTE
+    print(f"  {'fraction':>8} {'C':>7} {'probe ms':>8} {'plan':>14} {'k_prime':>7} {'ms':>8}"
+          f" {'recall':>6} | {'other plan':>14} {'ms':>8} {'recall':>6}")
+    for hub, fraction in zip(members, FRACTIONS):
+        rows = members[hub]
+        sub, sub_norms = matrix[rows], norms[rows]
+
+        def call(q, strategy=None):
+            return db.search_filtered(MODEL, q, hub, max_depth=1, top_k=TOP_K,
+                                      probe_cap=ROWS + 10, strategy=strategy, now=NOW)
+
+        def recall(strategy):
+            found = wanted = 0
+            for q in queries:
+                want = {ids[rows[i]] for i in numpy_top_k(sub, sub_norms, q)}
+                found += len(want & {h.concept_id for h in call(q, strategy)[0]})
+                wanted += len(want)
+            return found / wanted
+
+        plan = call(queries[0])[1]
+        other = pre if plan.strategy == post else post
+        probe_s = per_query_seconds(
+            lambda q: db.traverse_ids(hub, max_depth=1, limit=ROWS + 10, now=NOW), queries[:5])
+        chosen_s = per_query_seconds(lambda q: call(q), queries)
+        other_s = per_query_seconds(lambda q: call(q, other), queries)
+        name = repr(plan.strategy).removeprefix("FilterStrategy.")
+        other_name = repr(other).removeprefix("FilterStrategy.")
+        print(f"  {fraction * 100:7.1f}% {plan.candidates:7} {probe_s * 1e3:8.2f} {name:>14}"
+              f" {plan.k_prime:7}"
+              f" {chosen_s * 1e3:8.2f} {recall(None):6.3f} | {other_name:>14}"
+              f" {other_s * 1e3:8.2f} {recall(other):6.3f}")
+
+
+def bench_text(db, path, matrix, norms, rng):
+    print(f"keyword_search / hybrid_search top {TOP_K}, two-word queries")
+    texts = [" ".join(words_for(rng, 2)) for _ in range(QUERIES * 5)]
+    vectors = rng.standard_normal((len(texts), DIM), dtype=np.float32)
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    conn.execute("PRAGMA cache_size=-1000000")
+    sql = ("SELECT c.id, bm25(concepts_fts) AS rank FROM concepts_fts "
+           "JOIN concepts c ON c.rowid_pk = concepts_fts.rowid "
+           "WHERE concepts_fts MATCH ? AND c.retired = 0 ORDER BY rank ASC, c.id ASC LIMIT ?")
+
+    def fts(text, limit):
+        expression = " ".join(f'"{w}"' for w in text.split())
+        return conn.execute(sql, (expression, limit)).fetchall()
+
+    for text in texts[:5]:
+        assert [c for c, _ in db.keyword_search(text, top_k=TOP_K)] == \
+            [c for c, _ in fts(text, TOP_K)], "korvane != FTS5"
+    order = list(range(len(texts)))
+    ours = per_query_seconds(lambda i: db.keyword_search(texts[i], top_k=TOP_K), order)
+    theirs = per_query_seconds(lambda i: fts(texts[i], TOP_K), order)
+    print(f"  keyword_search   {1 / ours:10.1f} q/s")
+    print(f"  FTS5 bm25()      {1 / theirs:10.1f} q/s   korvane/FTS5 {ratio(ours, theirs)}")
+
+    depth = max(5 * TOP_K, 50)
+    ids = [f"c{i:06}" for i in range(ROWS)]
+
+    def composite(i):
+        scores = {}
+        for rank, (cid, _) in enumerate(fts(texts[i], depth), 1):
+            scores[cid] = scores.get(cid, 0.0) + 1 / (RRF + rank)
+        for rank, row in enumerate(numpy_top_k(matrix, norms, vectors[i], depth), 1):
+            cid = ids[row]
+            scores[cid] = scores.get(cid, 0.0) + 1 / (RRF + rank)
+        return sorted(scores.items(), key=lambda kv: (-kv[1], kv[0]))[:TOP_K]
+
+    order = list(range(QUERIES))
+    hybrid = per_query_seconds(
+        lambda i: db.hybrid_search(MODEL, texts[i], vectors[i], top_k=TOP_K), order)
+    mixed = per_query_seconds(composite, order)
+    print(f"  hybrid_search    {1 / hybrid:10.1f} q/s   korvane/FTS5 {ratio(hybrid, theirs)}")
+    print(f"  FTS5 + NumPy RRF {1 / mixed:10.1f} q/s   korvane/composite {ratio(hybrid, mixed)}")
+    conn.close()
+
+
+def main():
+    rng = np.random.default_rng(2024)
+    matrix = rng.standard_normal((ROWS, DIM), dtype=np.float32)
+    norms = np.sqrt(np.einsum("ij,ij->i", matrix, matrix))
+    queries = list(rng.standard_normal((QUERIES, DIM), dtype=np.float32))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = str(Path(tmp) / "search.db")
+        start = time.perf_counter()
+        db, ids, members = build_store(path, matrix, rng)
+        print(f"load: {time.perf_counter() - start:.1f} s; uptime:"
+              f" {os.getloadavg()[0]:.2f} (1 min load), {os.cpu_count()} cores")
+        try:
+            bench_vector(db, ids, matrix, norms, queries)
+            bench_filtered(db, ids, matrix, norms, members, queries)
+            bench_text(db, path, matrix, norms, rng)
+        finally:
+            db.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
