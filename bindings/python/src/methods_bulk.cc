@@ -45,14 +45,22 @@ constexpr std::string_view kBulkImportDoc =
     "dict {\"written\", \"total\", \"rows\", \"held_ms\"}; an exception it raises stops the load "
     "at the next chunk and is raised in its place. `cancel` is a CancelToken.";
 
-py::object bulk_import(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
-  const auto a = bind<kBulkImport>(args, kwargs);
+// The `edges` argument of both edge loads, every edge checked before anything is queued.
+template <typename Bound>
+std::vector<EdgeAssertion> collect_edges(const Bound& a) {
   std::vector<EdgeAssertion> edges;
   reserve_for(edges, a.get("edges"));
-  a.for_each<PyEdgeAssertion>("edges", "korvane.EdgeAssertion", [&](const PyEdgeAssertion& edge) {
-    check_edge_payload(a.arg("edges"), edges.size(), edge.value);
-    edges.push_back(edge.value);
-  });
+  a.template for_each<PyEdgeAssertion>(
+      "edges", "korvane.EdgeAssertion", [&](const PyEdgeAssertion& edge) {
+        check_edge_payload(a.arg("edges"), edges.size(), edge.value);
+        edges.push_back(edge.value);
+      });
+  return edges;
+}
+
+py::object bulk_import(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kBulkImport>(args, kwargs);
+  std::vector<EdgeAssertion> edges = collect_edges(a);
   BulkCall call(a.get("progress"), a.arg("cancel"));
   return run_bulk(self, call,
                   [&](Database& db) { return db.bulk_import(std::move(edges), call.hooks()); });
@@ -78,12 +86,7 @@ constexpr std::string_view kBulkImportDeferredDoc =
 
 py::object bulk_import_deferred(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kBulkImportDeferred>(args, kwargs);
-  std::vector<EdgeAssertion> edges;
-  reserve_for(edges, a.get("edges"));
-  a.for_each<PyEdgeAssertion>("edges", "korvane.EdgeAssertion", [&](const PyEdgeAssertion& edge) {
-    check_edge_payload(a.arg("edges"), edges.size(), edge.value);
-    edges.push_back(edge.value);
-  });
+  std::vector<EdgeAssertion> edges = collect_edges(a);
   BulkCall call(a.get("progress"), a.arg("cancel"));
   return run_bulk(self, call, [&](Database& db) {
     return db.bulk_import_deferred(std::move(edges), call.hooks());
