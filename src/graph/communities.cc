@@ -79,8 +79,10 @@ double modularity(const Subgraph& subgraph,
   return q;
 }
 
-CommunityLabels louvain(const Subgraph& subgraph) {
-  const DenseGraph dense = DenseGraph::from(subgraph);
+namespace {
+
+// Per position, the renumbered label (see louvain_positions), over a full dense form.
+std::vector<uint64_t> louvain_on(const DenseGraph& dense) {
   const uint32_t n = dense.size();
   // Labels are node indices throughout, so every per-label table is a flat array.
   std::vector<uint32_t> label(n);
@@ -145,13 +147,29 @@ CommunityLabels louvain(const Subgraph& subgraph) {
 
   std::vector<uint32_t> number(n, kUnset);
   uint32_t next = 0;
-  CommunityLabels result;
+  std::vector<uint64_t> result;
   result.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t& renumbered = number[label[i]];
     if (renumbered == kUnset) renumbered = next++;
-    result.emplace_back(std::string(dense.id(i)), renumbered);
+    result.push_back(renumbered);
   }
+  return result;
+}
+
+}  // namespace
+
+std::vector<uint64_t> louvain_positions(const Subgraph& subgraph) {
+  return louvain_on(DenseGraph::from(subgraph));
+}
+
+CommunityLabels louvain(const Subgraph& subgraph) {
+  const DenseGraph dense = DenseGraph::from(subgraph);
+  const std::vector<uint64_t> labels = louvain_on(dense);
+  CommunityLabels result;
+  result.reserve(labels.size());
+  for (uint32_t i = 0; i < labels.size(); ++i)
+    result.emplace_back(std::string(dense.id(i)), labels[i]);
   return result;
 }
 

@@ -40,4 +40,9 @@ double modularity(const Subgraph& subgraph,
 // its own index.
 CommunityLabels louvain(const Subgraph& subgraph);
 
+// The labels of louvain alone, entry i for the node at position i of the subgraph's id
+// order (Subgraph::nodes(), the dense index): for callers that keep their own objects
+// per node and need no id copies.
+std::vector<uint64_t> louvain_positions(const Subgraph& subgraph);
+
 }  // namespace korvane

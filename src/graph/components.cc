@@ -44,11 +44,8 @@ std::vector<uint32_t> finish_order(const DenseGraph& dense) {
   return order;
 }
 
-}  // namespace
-
-std::vector<std::vector<std::string>> scc(const Subgraph& subgraph) {
-  const DenseGraph dense =
-      DenseGraph::from(subgraph, DenseGraph::kOutTargets | DenseGraph::kInSources);
+// The components over a dense form holding the targets and the sources.
+std::vector<std::vector<uint32_t>> scc_on(const DenseGraph& dense) {
   const std::vector<uint32_t> order = finish_order(dense);
 
   // Second pass over in-edges, latest finisher first: each search collects one component.
@@ -74,17 +71,11 @@ std::vector<std::vector<std::string>> scc(const Subgraph& subgraph) {
   }
   // Disjoint sorted lists compare as their first members do (invariant (1)).
   std::ranges::sort(components, {}, [](const std::vector<uint32_t>& c) { return c.front(); });
-
-  std::vector<std::vector<std::string>> result;
-  result.reserve(components.size());
-  for (const auto& component : components)
-    result.push_back(dense.ids_of(component));
-  return result;
+  return components;
 }
 
-std::vector<std::string> k_core(const Subgraph& subgraph, uint64_t k) {
-  const DenseGraph dense =
-      DenseGraph::from(subgraph, DenseGraph::kOutTargets | DenseGraph::kInSources);
+// The k-core over a dense form holding the targets and the sources.
+std::vector<uint32_t> k_core_on(const DenseGraph& dense, uint64_t k) {
   std::vector<uint64_t> degree = dense.degrees();
   std::vector<bool> removed(dense.size(), false);
   // First in, first out; a node may be queued more than once, the removed mark makes the
@@ -111,7 +102,34 @@ std::vector<std::string> k_core(const Subgraph& subgraph, uint64_t k) {
   for (uint32_t i = 0; i < dense.size(); ++i) {
     if (!removed[i]) kept.push_back(i);
   }
-  return dense.ids_of(kept);
+  return kept;
+}
+
+DenseGraph both_directions(const Subgraph& subgraph) {
+  return DenseGraph::from(subgraph, DenseGraph::kOutTargets | DenseGraph::kInSources);
+}
+
+}  // namespace
+
+std::vector<std::vector<uint32_t>> scc_positions(const Subgraph& subgraph) {
+  return scc_on(both_directions(subgraph));
+}
+
+std::vector<std::vector<std::string>> scc(const Subgraph& subgraph) {
+  const DenseGraph dense = both_directions(subgraph);
+  std::vector<std::vector<std::string>> result;
+  for (const auto& component : scc_on(dense))
+    result.push_back(dense.ids_of(component));
+  return result;
+}
+
+std::vector<uint32_t> k_core_positions(const Subgraph& subgraph, uint64_t k) {
+  return k_core_on(both_directions(subgraph), k);
+}
+
+std::vector<std::string> k_core(const Subgraph& subgraph, uint64_t k) {
+  const DenseGraph dense = both_directions(subgraph);
+  return dense.ids_of(k_core_on(dense, k));
 }
 
 }  // namespace korvane

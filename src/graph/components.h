@@ -26,4 +26,10 @@ std::vector<std::vector<std::string>> scc(const Subgraph& subgraph);
 // The ids of the k-core in id order: k = 0 keeps every node.
 std::vector<std::string> k_core(const Subgraph& subgraph, uint64_t k);
 
+// The same results with nodes named by position, a node's place in the subgraph's id
+// order (Subgraph::nodes(), the dense index): for callers that keep their own objects
+// per node and need no id copies.
+std::vector<std::vector<uint32_t>> scc_positions(const Subgraph& subgraph);
+std::vector<uint32_t> k_core_positions(const Subgraph& subgraph, uint64_t k);
+
 }  // namespace korvane

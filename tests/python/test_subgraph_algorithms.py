@@ -3,6 +3,7 @@ distances, strongly connected components, k-cores, modularity of a given partiti
 local-moving communities), A* with and without a heuristic and the heuristic's error
 slot, the argument errors, and two threads running algorithms on one subgraph at once."""
 
+import gc
 import math
 import random
 import threading
@@ -140,6 +141,23 @@ def test_edge_cases_of_the_methods(db):
     rest = set(sg) - {"a", "b"}
     want = nx.community.modularity(undirected(sg), [{"a", "b"}, rest], weight="weight")
     assert abs(sg.modularity({"a": 0, "b": 0, **{n: 1 for n in rest}}) - want) < 1e-9
+
+
+def test_results_keep_their_ids_after_the_subgraph_goes(db):
+    # The results share the subgraph's id strings: they must hold their own references,
+    # in byte order of the ids ("10" < "9" < "B" < "_root" < "a" < "é").
+    sg = load_graph(db, [("B", "a", 1.0), ("a", "10", 2.0), ("10", "9", 0.5), ("9", "B", 1.0),
+                         ("é", "a", 3.0)], nodes=["lone"])
+    results = [list(sg), sg.dijkstra("B"), sg.scc(), sg.k_core(3), sg.louvain(), list(sg)]
+    seen = repr(results)
+    del sg
+    gc.collect()
+    assert repr(results) == seen
+    ids, distances, components, core, _, again = results
+    assert ids == again == ["10", "9", "B", ROOT, "a", "lone", "é"]
+    assert list(distances.items()) == [("10", 3.0), ("9", 3.5), ("B", 0.0), ("a", 1.0)]
+    assert components == [["10", "9", "B", "a"], [ROOT], ["lone"], ["é"]]
+    assert core == {"10", "9", "B", "a", ROOT}
 
 
 def test_modularity_and_louvain_without_edge_weight(db):

@@ -38,6 +38,18 @@ void set_item(py::dict& dict, const py::handle key, const py::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// An empty dict with room for `size` entries: filling it never resizes.
+py::dict presized_dict(size_t size) {
+  PyObject* dict = _PyDict_NewPresized(static_cast<Py_ssize_t>(size));
+  if (dict == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::dict>(dict);
+}
+
+// A new reference to the id string at `position` of node_id_strings' tuple.
+py::object id_string(const py::handle ids, uint32_t position) {
+  return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(ids.ptr(), position));
+}
+
 // ---- dijkstra ----
 
 constexpr auto kDijkstra = method_signature("dijkstra", param("start"));
@@ -49,10 +61,17 @@ constexpr std::string_view kDijkstraDoc =
 
 py::object dijkstra_method(const PySubgraph& self, const py::args& args, const py::kwargs& kwargs) {
   const std::string start = bind<kDijkstra>(args, kwargs).str("start");
-  const Distances distances = released(self, [&](const Subgraph& g) { return dijkstra(g, start); });
-  py::dict out;
-  for (const auto& [id, distance] : distances)
-    set_item(out, py_text(id), py::float_(distance));
+  const PositionDistances distances =
+      released(self, [&](const Subgraph& g) { return dijkstra_positions(g, start); });
+  const py::handle ids = node_id_strings(self);
+  // Sized once for every entry; the keys are the shared id strings, whose hashes each
+  // str caches, so the whole conversion is one float and one insertion per node.
+  py::dict out = presized_dict(distances.size());
+  for (const auto& [position, distance] : distances) {
+    auto value = py::reinterpret_steal<py::object>(PyFloat_FromDouble(distance));
+    if (!value) throw py::error_already_set();
+    set_item(out, PyTuple_GET_ITEM(ids.ptr(), position), value);
+  }
   return out;
 }
 
@@ -147,11 +166,17 @@ constexpr std::string_view kSccDoc =
     "without the interpreter lock.";
 
 py::object scc_method(const PySubgraph& self) {
-  const std::vector<std::vector<std::string>> components =
-      released(self, [](const Subgraph& g) { return scc(g); });
+  const std::vector<std::vector<uint32_t>> components =
+      released(self, [](const Subgraph& g) { return scc_positions(g); });
+  const py::handle ids = node_id_strings(self);
   py::list out(components.size());
-  for (size_t i = 0; i < components.size(); ++i)
-    out[i] = py_text_list(components[i]);
+  for (size_t i = 0; i < components.size(); ++i) {
+    const std::vector<uint32_t>& component = components[i];
+    py::list members(component.size());
+    for (size_t j = 0; j < component.size(); ++j)
+      PyList_SET_ITEM(members.ptr(), j, id_string(ids, component[j]).release().ptr());
+    PyList_SET_ITEM(out.ptr(), i, members.release().ptr());
+  }
   return out;
 }
 
@@ -164,11 +189,15 @@ constexpr std::string_view kKCoreDoc =
 
 py::object k_core_method(const PySubgraph& self, const py::args& args, const py::kwargs& kwargs) {
   const uint64_t k = arg_uint64(bind<kKCore>(args, kwargs).arg("k"));
-  const std::vector<std::string> core =
-      released(self, [&](const Subgraph& g) { return k_core(g, k); });
+  const std::vector<uint32_t> core =
+      released(self, [&](const Subgraph& g) { return k_core_positions(g, k); });
+  const py::handle ids = node_id_strings(self);
   py::set out;
-  for (const std::string& id : core)
-    out.add(py_text(id));
+  for (const uint32_t position : core) {
+    if (PySet_Add(out.ptr(), PyTuple_GET_ITEM(ids.ptr(), position)) != 0) {
+      throw py::error_already_set();
+    }
+  }
   return out;
 }
 
@@ -231,10 +260,12 @@ constexpr std::string_view kLouvainDoc =
     "Deterministic. Runs without the interpreter lock.";
 
 py::object louvain_method(const PySubgraph& self) {
-  const CommunityLabels labels = released(self, [](const Subgraph& g) { return louvain(g); });
-  py::dict out;
-  for (const auto& [id, label] : labels)
-    set_item(out, py_text(id), py::int_(label));
+  const std::vector<uint64_t> labels =
+      released(self, [](const Subgraph& g) { return louvain_positions(g); });
+  const py::handle ids = node_id_strings(self);
+  py::dict out = presized_dict(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i)
+    set_item(out, PyTuple_GET_ITEM(ids.ptr(), i), py::int_(labels[i]));
   return out;
 }
 

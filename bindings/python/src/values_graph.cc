@@ -217,13 +217,7 @@ void build_subgraph(py::module_ scope) {
     }
     return self.value->contains(utf8_of(node));
   });
-  cls.def("__iter__", [](const PySubgraph& self) {
-    py::list ids(self.value->node_count());
-    size_t i = 0;
-    for (const auto& [id, node] : self.value->nodes())
-      ids[i++] = py_text(id);
-    return py::iter(ids);
-  });
+  cls.def("__iter__", [](const PySubgraph& self) { return py::iter(node_id_strings(self)); });
   def_method(
       cls, kNode,
       [](const PySubgraph& self, const py::args& args, const py::kwargs& kwargs) -> py::object {
@@ -320,8 +314,23 @@ void add_node_attributes_class(py::module_& module) {
   add_class<PyNodeAttributes>(module, "NodeAttributes", build_node_attributes);
 }
 
+py::handle node_id_strings(const PySubgraph& subgraph) {
+  if (subgraph.id_strings) return subgraph.id_strings;
+  const auto& nodes = subgraph.value->nodes();
+  PyObject* made = PyTuple_New(static_cast<Py_ssize_t>(nodes.size()));
+  if (made == nullptr) throw py::error_already_set();
+  auto ids = py::reinterpret_steal<py::tuple>(made);
+  Py_ssize_t i = 0;
+  for (const auto& [id, node] : nodes)
+    PyTuple_SET_ITEM(made, i++, py_text(id).release().ptr());
+  // Making the strings may run other Python threads (a collection can release the
+  // lock): keep whichever tuple was stored first, so every result shares one set.
+  if (!subgraph.id_strings) subgraph.id_strings = std::move(ids);
+  return subgraph.id_strings;
+}
+
 py::object create_subgraph_object(Subgraph value) {
-  return py::cast(PySubgraph{std::make_shared<const Subgraph>(std::move(value))});
+  return py::cast(PySubgraph{std::make_shared<const Subgraph>(std::move(value)), py::object()});
 }
 
 void add_subgraph_classes(py::module_& module) {

@@ -11,7 +11,9 @@
 //  (3) A Subgraph object owns one loaded core subgraph, never changed, shared with
 //      nothing but the calls that read it (an algorithm running without the interpreter
 //      lock holds its own reference): it outlives the handle that loaded it. Nodes and
-//      edges become Python objects only when a method returns them, new on every call.
+//      edges become Python objects only when a method returns them, new on every call,
+//      except the node id strings: made once, on first need, and shared by every result
+//      that names nodes (str objects are immutable, so sharing them is unobservable).
 //  (4) A node's instant that holds no text (a bare node loaded under OMIT) reads as
 //      None: there is no instant to render, and a getter must not fail on a value the
 //      store made.
@@ -52,7 +54,15 @@ struct PyEdgeRef {
 
 struct PySubgraph {
   std::shared_ptr<const Subgraph> value;  // invariant (3); never null
+  // A tuple of the node ids as str in id order (a node's position is its index), or
+  // null until first needed (invariant (3)).
+  mutable py::object id_strings;
 };
+
+// The node id strings of `subgraph` in id order, made on first call (a tuple, borrowed
+// from the Subgraph object: it lives as long as `subgraph`). Requires: the interpreter
+// lock.
+py::handle node_id_strings(const PySubgraph& subgraph);
 
 // The class object of Subgraph as it is being built, for the algorithm methods.
 using SubgraphClass = py::class_<PySubgraph>;

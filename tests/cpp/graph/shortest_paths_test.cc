@@ -62,8 +62,11 @@ TEST(Dijkstra, WorkedCases) {
 
 TEST(Dijkstra, AgreesWithBellmanFordOnRandomGraphs) {
   std::mt19937 rng(7);
-  for (int round = 0; round < 40; ++round) {
-    const int n = 2 + static_cast<int>(rng() % 30);
+  for (int round = 0; round < 46; ++round) {
+    // The last rounds are large enough for several heap levels, so a distance is often
+    // lowered while its node sits deep in the heap.
+    const int n =
+        round < 40 ? 2 + static_cast<int>(rng() % 30) : 300 + static_cast<int>(rng() % 200);
     std::vector<TestEdge> edges;
     const int e = static_cast<int>(rng() % (n * 4));
     for (int i = 0; i < e; ++i) {
