@@ -158,32 +158,21 @@ Status hydrate_live(const sql::Connection& conn, std::span<const std::string> id
 Status hydrate_logged(const sql::Connection& conn, std::span<const std::string> ids,
                       const TraversalBuilder& request, std::string_view valid, Subgraph& subgraph,
                       Budget& budget) {
-  auto logged = temporal::hydrate_concepts_recorded(conn, ids, *request.as_of_recorded);
-  if (!logged) return fail(std::move(logged.error()));
-  JsonTape tape;
-  for (const std::string& node_id : ids) {
-    const auto found = logged->find(node_id);
-    if (found == logged->end()) continue;
-    auto visible = temporal::concept_payload_visible(found->second, valid);
-    if (!visible) return fail(std::move(visible.error()));
-    if (!*visible) continue;
-    auto fields = read_logged_concept(found->second, tape);
-    if (!fields) return fail(std::move(fields.error()));
-    NodeData node{
-        .title = std::move(fields->title),
-        .valid_from = std::move(fields->valid_from),
-        .valid_to = std::move(fields->valid_to),
-        .content = std::nullopt,
-        .embedding_model = std::move(fields->embedding_model),
-        .extra = std::nullopt,
-    };
-    if (request.content) node.content = std::move(fields->content);
-    if (request.extra) node.extra = std::move(fields->extra);
-    if (Status charged = budget.charge(subgraph.insert_node(node_id, std::move(node))); !charged) {
-      return charged;
-    }
-  }
-  return {};
+  return graph::visit_logged_concepts(
+      conn, ids, *request.as_of_recorded, valid,
+      [&](const std::string& node_id, LoggedConceptFields&& fields) -> Status {
+        NodeData node{
+            .title = std::move(fields.title),
+            .valid_from = std::move(fields.valid_from),
+            .valid_to = std::move(fields.valid_to),
+            .content = std::nullopt,
+            .embedding_model = std::move(fields.embedding_model),
+            .extra = std::nullopt,
+        };
+        if (request.content) node.content = std::move(fields.content);
+        if (request.extra) node.extra = std::move(fields.extra);
+        return budget.charge(subgraph.insert_node(node_id, std::move(node)));
+      });
 }
 
 }  // namespace

@@ -59,26 +59,19 @@ Result<std::vector<NodeAttributes>> hydrate_logged(const sql::Connection& conn,
                                                    const std::vector<std::string>& ids,
                                                    std::string_view recorded,
                                                    std::string_view valid) {
-  auto logged = temporal::hydrate_concepts_recorded(conn, ids, recorded);
-  if (!logged) return fail(std::move(logged.error()));
   std::vector<NodeAttributes> out;
-  JsonTape tape;
-  for (const std::string& id : ids) {
-    const auto found = logged->find(id);
-    if (found == logged->end()) continue;
-    auto visible = temporal::concept_payload_visible(found->second, valid);
-    if (!visible) return fail(std::move(visible.error()));
-    if (!*visible) continue;
-    auto fields = read_logged_concept(found->second, tape);
-    if (!fields) return fail(std::move(fields.error()));
-    out.push_back(NodeAttributes{
-        .id = id,
-        .title = std::move(fields->title),
-        .content = std::move(fields->content),
-        .embedding_model = std::move(fields->embedding_model),
-        .extra = std::move(fields->extra),
-    });
-  }
+  Status visited = visit_logged_concepts(conn, ids, recorded, valid,
+                                         [&](const std::string& id, LoggedConceptFields&& fields) {
+                                           out.push_back(NodeAttributes{
+                                               .id = id,
+                                               .title = std::move(fields.title),
+                                               .content = std::move(fields.content),
+                                               .embedding_model = std::move(fields.embedding_model),
+                                               .extra = std::move(fields.extra),
+                                           });
+                                           return Status{};
+                                         });
+  if (!visited) return fail(std::move(visited.error()));
   return out;
 }
 
