@@ -299,7 +299,8 @@ PROPERTIES = {
     },
     "ReadPlan": {"branch": "str | None", "valid": _WHEN, "recorded": _WHEN, "limit": "int | None"},
     "MaterializedState": {
-        "timestamp": "datetime", "seq_anchor": "int", "concepts": "dict[str, NodeAttributes]",
+        # None when the state was taken at the open end (reconstruct(None)).
+        "timestamp": _WHEN, "seq_anchor": "int", "concepts": "dict[str, NodeAttributes]",
         "edges": "list[_EdgeBelief]", "predates_recorded_history": "bool",
     },
     "ArchiveReport": {
@@ -309,7 +310,7 @@ PROPERTIES = {
     },
     "RehydrateReport": {"concepts_rehydrated": "int", "rowids_reassigned": "int"},
     "ChainCheck": {
-        "timestamp": "datetime", "composed_anchor": "int", "folded_anchor": "int",
+        "timestamp": _WHEN, "composed_anchor": "int", "folded_anchor": "int",
         "composed_concepts": "int", "folded_concepts": "int", "composed_edges": "int",
         "folded_edges": "int", "concept_disagreements": "list[str]",
         "edge_disagreements": "list[str]", "truncated": "bool",

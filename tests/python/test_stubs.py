@@ -7,6 +7,8 @@ import inspect
 import os
 import subprocess
 import sys
+import types
+import typing
 from pathlib import Path
 
 import pytest
@@ -177,3 +179,140 @@ def test_mypy_strict_passes_on_every_example(tmp_path):
          "--cache-dir", str(tmp_path / "cache"), *examples],
         capture_output=True, text=True, env=env, cwd=tmp_path)
     assert run.returncode == 0, run.stdout + run.stderr
+
+
+# The stub's types are written by hand in the generator's tables; these check them
+# against what the module really hands back, on a small store that yields every class.
+def annotation_namespace(generator):
+    header = generator.HEADER.replace("from _typeshed import ReadableBuffer\n",
+                                      "ReadableBuffer = bytes\n")
+    namespace = {name: getattr(korvane, name) for name in korvane.__all__}
+    exec(header, namespace)  # noqa: S102  (our own generator's header text)
+    return namespace
+
+
+def conforms(value, tp):
+    origin, args = typing.get_origin(tp), typing.get_args(tp)
+    if tp is None or tp is type(None):
+        return value is None
+    if origin in (typing.Union, types.UnionType):
+        return any(conforms(value, arg) for arg in args)
+    if origin is typing.Literal:
+        return value in args
+    if origin in (list, set):
+        return type(value) is origin and all(conforms(item, args[0]) for item in value)
+    if origin is dict:
+        return type(value) is dict and all(conforms(k, args[0]) and conforms(v, args[1])
+                                           for k, v in value.items())
+    if origin is tuple:
+        if len(args) == 2 and args[1] is Ellipsis:
+            return type(value) is tuple and all(conforms(item, args[0]) for item in value)
+        return (type(value) is tuple and len(value) == len(args)
+                and all(conforms(item, arg) for item, arg in zip(value, args)))
+    if tp in (int, float, str, bool, bytes):
+        return type(value) is tp  # a bool is not an int here, nor an int a float
+    if tp is typing.Any:
+        return True
+    return isinstance(value, tp)
+
+
+@pytest.mark.parametrize("value,tp,ok", [
+    (1, "int", True), (True, "int", False), (1, "float", False), (None, "int | None", True),
+    ([("a", 1)], "list[tuple[str, int]]", True), ([("a", "1")], "list[tuple[str, int]]", False),
+    ({"a": [1.0]}, "dict[str, list[float]]", True), ((1, 2, 3), "tuple[int, ...]", True),
+])
+def test_type_check_helper(value, tp, ok):
+    assert conforms(value, eval(tp)) is ok
+
+
+def test_stub_types_match_what_the_module_returns(tmp_path):
+    generator = load_generator()
+    namespace = annotation_namespace(generator)
+    checked, faults = set(), []
+
+    def check(key, value, text):
+        checked.add(key)
+        if not conforms(value, eval(text, namespace)):
+            faults.append(f"{key}: the stub says {text}, the module gave {value!r}")
+
+    def returned(owner, member, value):
+        key = f"{owner}.{member}" if owner else member
+        check(key, value, generator.RETURNS[key])
+        return value
+
+    def getters(obj):
+        name = type(obj).__name__
+        for prop, text in generator.PROPERTIES.get(name, {}).items():
+            check(f"{name}.{prop}", getattr(obj, prop), text)
+
+    ts = "2024-01-01T00:00:00Z"
+    with korvane.Database.open(tmp_path / "t.db") as db:
+        getters(db)
+        getters(korvane.CancelToken())
+        getters(korvane.Annotation("a", "l", "{}"))
+        for cid in "abc":
+            db.upsert_concept(korvane.ConceptUpsert(cid, cid.upper(), valid_from=ts))
+        edge = korvane.EdgeAssertion("a", "b", "rel", valid_from=ts, weight=0.5)
+        getters(edge)
+        getters(korvane.ConceptUpsert("a", "A", valid_from=ts, extra="{}"))
+        getters(returned("EdgeAssertion", "interval", edge.interval()))
+        db.assert_edge(edge)
+        db.register_model("m", 2)
+        db.upsert_embeddings("m", [("a", [1.0, 0.0]), ("b", [0.0, 1.0])])
+        returned("Database", "blob_put", db.blob_put(b"x"))
+        getters(returned("Database", "blob_stat", db.blob_stat(db.blob_put(b"x"))))
+        plan = korvane.ReadPlan(branch="main", valid=ts, limit=5)
+        getters(plan)
+        returned("Database", "edges", db.edges(plan))
+        returned("Database", "query_as_of_edges", db.query_as_of_edges())
+        state = returned("Database", "reconstruct", db.reconstruct(None))
+        getters(state)
+        for attrs in state.concepts.values():
+            getters(attrs)
+        getters(returned("Database", "verify_snapshot_chain", db.verify_snapshot_chain(None)))
+        for branch in returned("Database", "fork", db.fork("exp")), *db.branches():
+            getters(branch)
+        returned("Database", "ancestry", db.ancestry("exp"))
+        db.assert_edge(korvane.EdgeAssertion("a", "c", "rel", valid_from=ts, branch="exp"))
+        for row in returned("Database", "diff", db.diff("exp", "main")):
+            getters(row)
+        returned("Database", "kv_scan", db.kv_scan("", 10))
+        returned("Database", "keyword_search", db.keyword_search("A"))
+        for hit in returned("Database", "search_vector", db.search_vector("m", [1.0, 0.0])):
+            getters(hit)
+        hits, cost = returned("Database", "search_filtered",
+                              db.search_filtered("m", [1.0, 0.0], "a"))
+        getters(cost)
+        returned("Database", "hybrid_search", db.hybrid_search("m", "A", [1.0, 0.0]))
+        for node in returned("Database", "traverse", db.traverse("a")):
+            getters(node)
+        returned("Database", "traverse_ids_explained", db.traverse_ids_explained("a"))
+        sg = returned("Database", "load_subgraph",
+                      db.load_subgraph("a", 2, 1 << 20, content=True, extra=True))
+        getters(returned("Subgraph", "node", sg.node("a")))
+        for ref in returned("Subgraph", "out_edges", sg.out_edges("a")):
+            getters(ref)
+        returned("Subgraph", "to_dict", sg.to_dict())
+        returned("Subgraph", "astar", sg.astar("a", "b"))
+        returned("Subgraph", "dijkstra", sg.dijkstra("a"))
+        returned("Subgraph", "k_core", sg.k_core(0))
+        returned("Subgraph", "louvain", sg.louvain())
+        returned("Subgraph", "scc", sg.scc())
+        getters(returned("Database", "rebuild_current", db.rebuild_current()))
+        report = returned("Database", "checkpoint", db.checkpoint())
+        getters(report)
+        metrics = returned("Database", "metrics", db.metrics())
+        getters(metrics)
+        for row in metrics.kinds:
+            getters(row)
+        returned("Database", "diagnostic_query", db.diagnostic_query("SELECT 1, 2.5, NULL, 'x'"))
+        getters(returned("Database", "archive", db.archive("2000-01-01T00:00:00Z")))
+        getters(returned("Database", "rehydrate", db.rehydrate(["a"])))
+    returned("", "estimate_bulk_hold", korvane.estimate_bulk_hold([edge]))
+    returned("", "_coerce_embedding", korvane._coerce_embedding([1.0]))
+    returned("", "_render_timestamp", korvane._render_timestamp(korvane.OPEN))
+    assert not faults, "\n".join(faults)
+    # Every class with typed getters was met at least once.
+    untouched = {name for name in generator.PROPERTIES
+                 if not any(key.startswith(name + ".") for key in checked)}
+    assert not untouched, untouched
