@@ -45,6 +45,9 @@ class CMakeBuild(build_ext):
 setup(
     package_dir={"": "python"},
     packages=["korvane"],
+    # The typed face of the package: the stub generated from the module, and the marker
+    # that tells type checkers to use it.
+    package_data={"korvane": ["py.typed", "__init__.pyi"]},
     ext_modules=[CMakeExtension("_korvane")],
     cmdclass={"build_ext": CMakeBuild},
     zip_safe=False,

@@ -9,10 +9,10 @@ import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
 
-from korvane import ConceptUpsert, Database, EdgeAssertion
+from korvane import ConceptUpsert, Database, EdgeAssertion, MaterializedState
 
 
-def show(heading, state):
+def show(heading: str, state: MaterializedState) -> None:
     print(heading)
     for source, target, edge_type, valid_from, valid_to, _branch in state.edges:
         until = valid_to.year if valid_to else "now"

@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev libzstd-dev zlib1g-dev libssl-dev nlohmann-json3-dev
   googletest libgtest-dev libbenchmark-dev
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
-  pybind11-dev python3-pybind11 python3-pytest python3-numpy python3-networkx
+  pybind11-dev python3-pybind11 python3-pytest python3-numpy python3-networkx mypy
 )
 
 missing=()
