@@ -614,7 +614,10 @@ class NodeData:
 
 @final
 class EdgeRef:
-    """One entry of a Subgraph's adjacency: `node` is the other end (the target in an outgoing list, the source in an incoming one); `valid_to` is None for an open interval. Equal when the weights are equal as floats (a NaN weight never is) and every text is."""
+    """One end of an edge in an adjacency list.
+
+    One entry of a Subgraph's adjacency: `node` is the other end (the target in an outgoing list, the source in an incoming one); `valid_to` is None for an open interval. Equal when the weights are equal as floats (a NaN weight never is) and every text is.
+    """
     @property
     def node(self) -> str: ...
     @property
@@ -632,7 +635,10 @@ class EdgeRef:
 
 @final
 class Subgraph:
-    """A loaded neighbourhood: the hydrated concepts and their edges in both directions, made by Database.load_subgraph and never changed. It holds the loaded graph as the store built it and makes Python objects only for what a method returns (to_dict() is the one full copy); it stays usable after the handle is closed. `node in subgraph` tests a hydrated node id (a str), iteration yields the ids in ascending order, and every endpoint of every edge is a hydrated node."""
+    """A loaded neighbourhood: nodes, and adjacency in both directions.
+
+    A loaded neighbourhood: the hydrated concepts and their edges in both directions, made by Database.load_subgraph and never changed. It holds the loaded graph as the store built it and makes Python objects only for what a method returns (to_dict() is the one full copy); it stays usable after the handle is closed. `node in subgraph` tests a hydrated node id (a str), iteration yields the ids in ascending order, and every endpoint of every edge is a hydrated node.
+    """
     def __len__(self) -> int: ...
     def __contains__(self, node: str) -> bool: ...
     def __iter__(self) -> Iterator[str]: ...
@@ -691,7 +697,10 @@ class Subgraph:
 
 @final
 class ReadPlan:
-    """The qualifiers of one edge read, given to Database.edges: the lineage (None for the trunk), the valid-time instant (None for the moment of the read), the transaction-time instant (None for current belief) and the row ceiling (None for every row)."""
+    """The lineage, the two instants, and the ceiling a read is taken under.
+
+    The qualifiers of one edge read, given to Database.edges: the lineage (None for the trunk), the valid-time instant (None for the moment of the read), the transaction-time instant (None for current belief) and the row ceiling (None for every row).
+    """
     def __init__(self, *, branch: str | None = None, valid: _Instant | None = None, recorded: _Instant | None = None, limit: int | None = None) -> None: ...
     @property
     def branch(self) -> str | None: ...
@@ -726,7 +735,9 @@ class MaterializedState:
 
 @final
 class ArchiveReport:
-    """What one archive session moved: an archive at a cutoff, a branch archive, or one window of a windowed archive.
+    """What one archive session moved to cold storage.
+
+    What one archive session moved: an archive at a cutoff, a branch archive, or one window of a windowed archive.
 
     `links_archived` and `log_entries_archived` count rows newly written to the archive file; `concepts_archived` counts concepts removed from the main file. `blobs_archived` counts blobs moved out because no hot log entry names them and they were last put before the cutoff, `blobs_restored` archive-only blobs copied back because a hot entry names them again (the archive keeps its copy), `blob_scan_bytes` the log payload bytes read to decide (all three 0 from a branch archive). `horizon` is the lowest seq_id left in the hot log, None only when it is empty.
     """
@@ -748,7 +759,10 @@ class ArchiveReport:
 
 @final
 class RehydrateReport:
-    """What one rehydration brought back: `concepts_rehydrated` (ids the archive file did not hold are skipped, so it can be smaller than the list given) and `rowids_reassigned` (of those, how many could not keep their former rowid_pk)."""
+    """What one rehydration moved back out of cold storage (0.9.0, C3, D-131).
+
+    What one rehydration brought back: `concepts_rehydrated` (ids the archive file did not hold are skipped, so it can be smaller than the list given) and `rowids_reassigned` (of those, how many could not keep their former rowid_pk).
+    """
     @property
     def concepts_rehydrated(self) -> int: ...
     @property
@@ -790,7 +804,9 @@ CHAIN_CHECK_SAMPLE_LIMIT: Final[int]
 
 @final
 class RebuildReport:
-    """What a repair of links_current did: the rows it holds afterwards and the drift measured after the repair.
+    """What a rebuild of `links_current` did, and what it left behind.
+
+    What a repair of links_current did: the rows it holds afterwards and the drift measured after the repair.
 
     Returned only for a repair that left no drift; a repair that did not is RebuildFailedError. Two reports with the same counts compare equal; reports are not hashable.
     """
@@ -859,7 +875,9 @@ class MetricsSnapshot:
 
 @final
 class CheckpointReport:
-    """What one checkpoint did: a FULL pass, then a TRUNCATE pass.
+    """What a `checkpoint()` did (W6.4, D-156).
+
+    What one checkpoint did: a FULL pass, then a TRUNCATE pass.
 
     A caller about to copy the database file reads `busy` first: a busy checkpoint may have moved only some frames.
     """
@@ -878,7 +896,10 @@ BUCKET_BOUNDS_MICROS: Final[list[int]]
 
 @final
 class VectorHit:
-    """One search hit. From search_vector and search_filtered `score` is the cosine distance (0 identical, 2 opposite; smaller is nearer) and both ranks are None. From hybrid_search `score` is the fused reciprocal-rank score (larger is better) and `vector_rank` / `keyword_rank` are the concept's 1-based places in each arm, None where that arm missed it."""
+    """One hit from a vector or hybrid search.
+
+    One search hit. From search_vector and search_filtered `score` is the cosine distance (0 identical, 2 opposite; smaller is nearer) and both ranks are None. From hybrid_search `score` is the fused reciprocal-rank score (larger is better) and `vector_rank` / `keyword_rank` are the concept's 1-based places in each arm, None where that arm missed it.
+    """
     @property
     def concept_id(self) -> str: ...
     @property
@@ -891,7 +912,10 @@ class VectorHit:
 
 @final
 class FilterStrategy:
-    """How search_filtered combines the neighbourhood with the vector index: POST_FILTER asks the index for k' nearest concepts and keeps those in the neighbourhood; PRE_FILTER_CTE scores every concept of the neighbourhood exactly. int(member) is 0 or 1, and a member equals that int."""
+    """Which way `search_filtered` combined the vector index and the traversal.
+
+    How search_filtered combines the neighbourhood with the vector index: POST_FILTER asks the index for k' nearest concepts and keeps those in the neighbourhood; PRE_FILTER_CTE scores every concept of the neighbourhood exactly. int(member) is 0 or 1, and a member equals that int.
+    """
     def __int__(self) -> int: ...
     def __index__(self) -> int: ...
     def __eq__(self, other: object) -> bool: ...
@@ -903,7 +927,10 @@ class FilterStrategy:
 
 @final
 class CostEstimate:
-    """The plan search_filtered chose (or was told to use) and the estimates behind it: `candidates` the neighbourhood probe found (a lower bound when `candidates_capped`), the estimated bytes of each strategy, and `k_prime`, how many nearest concepts POST_FILTER asks the vector index for."""
+    """The planner's decision, with the arithmetic that produced it (D-007).
+
+    The plan search_filtered chose (or was told to use) and the estimates behind it: `candidates` the neighbourhood probe found (a lower bound when `candidates_capped`), the estimated bytes of each strategy, and `k_prime`, how many nearest concepts POST_FILTER asks the vector index for.
+    """
     @property
     def strategy(self) -> FilterStrategy: ...
     @property
@@ -1204,7 +1231,9 @@ class Database:
 
 @final
 class CancelToken:
-    """A flag that stops chunked bulk calls between two chunks.
+    """A flag another thread can raise to stop a running bulk write (0.13.8, W7.6).
+
+    A flag that stops chunked bulk calls between two chunks.
 
     Hand it to bulk_import, bulk_import_deferred, write_concepts, write_analytics_annotations, upsert_embeddings or bulk_embeddings as `cancel=`; calling cancel() from any thread (a signal handler or a timer included) makes each call given the token stop before its next chunk with BulkCancelledError, whose `written` counts the rows already committed (they stay). A token never un-cancels: a cancelled token given to a later call stops it before its first chunk.
     """

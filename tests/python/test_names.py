@@ -234,3 +234,40 @@ def test_classes_without_a_constructor_publish_no_signature():
                              "ReadPlan", "CancelToken", "_FakeClock"}
     for name in set(MEMBERS) - constructible:
         assert getattr(korvane, name).__text_signature__ is None, name
+
+
+# The first sentence each class's docstring opens with (help() and editors show it).
+FIRST_SENTENCES = {
+    "BlobStat": "What the store knows about one blob, without its bytes.",
+    "ReadPlan": "The lineage, the two instants, and the ceiling a read is taken under.",
+    "Subgraph": "A loaded neighbourhood: nodes, and adjacency in both directions.",
+    "NodeAttributes": "A node's attributes as a traversal hydrated them.",
+    "EdgeRef": "One end of an edge in an adjacency list.",
+    "Interval": "A half-open valid-time interval `[valid_from, valid_to)`.",
+    "Annotation": "One derived analytics result for one concept (§5.4, D-041).",
+    "AttributeMode": "Which text a temporal traversal should return (T3.2, D-085).",
+    "ConceptUpsert": "A concept assertion: the payload of an upsert.",
+    "EdgeAssertion": "An edge assertion: the payload of assert / retire / re-assert.",
+    "Divergence": "One row of `a`'s belief that `b` does not share (§15.4, W12.11).",
+    "Branch": "One lineage: its name, its parent, and where it was cut.",
+    "VectorHit": "One hit from a vector or hybrid search.",
+    "CostEstimate": "The planner's decision, with the arithmetic that produced it (D-007).",
+    "FilterStrategy": "Which way `search_filtered` combined the vector index and the traversal.",
+    "KindMetrics": "One command kind's hold-time statistics.",
+    "RebuildReport": "What a rebuild of `links_current` did, and what it left behind.",
+    "MetricsSnapshot": "What the write actor held the write connection for (§5.10, D-079).",
+    "CheckpointReport": "What a `checkpoint()` did (W6.4, D-156).",
+    "Database": "A Korvane ledger handle.",
+    "CancelToken": "A flag another thread can raise to stop a running bulk write (0.13.8, W7.6).",
+    "ChainCheck": "Whether snapshot composition agrees with a fold from genesis (D-092).",
+    "ArchiveReport": "What one archive session moved to cold storage.",
+    "RehydrateReport": "What one rehydration moved back out of cold storage (0.9.0, C3, D-131).",
+    "MaterializedState": "The world as believed at an instant (§5.5).",
+}
+
+
+def test_class_docstrings_open_with_their_first_sentence():
+    wrong = {name: (getattr(korvane, name).__doc__ or "")[:len(first) + 20]
+             for name, first in FIRST_SENTENCES.items()
+             if not (getattr(korvane, name).__doc__ or "").startswith(first)}
+    assert wrong == {}

@@ -22,6 +22,7 @@ namespace {
 
 constexpr auto kCancelToken = signature("CancelToken");
 constexpr std::string_view kCancelTokenDoc =
+    "A flag another thread can raise to stop a running bulk write (0.13.8, W7.6).\n\n"
     "A flag that stops chunked bulk calls between two chunks.\n\n"
     "Hand it to bulk_import, bulk_import_deferred, write_concepts, write_analytics_annotations, "
     "upsert_embeddings or bulk_embeddings as `cancel=`; "

@@ -136,6 +136,7 @@ void build_node_data(py::module_ scope) {
 // ---- EdgeRef ----
 
 constexpr const char* kEdgeRefDoc =
+    "One end of an edge in an adjacency list.\n\n"
     "One entry of a Subgraph's adjacency: `node` is the other end (the target in an "
     "outgoing list, the source in an incoming one); `valid_to` is None for an open interval. "
     "Equal when the weights are equal as floats (a NaN weight never is) and every text is.";
@@ -166,6 +167,7 @@ void build_edge_ref(py::module_ scope) {
 // ---- Subgraph ----
 
 constexpr const char* kSubgraphDoc =
+    "A loaded neighbourhood: nodes, and adjacency in both directions.\n\n"
     "A loaded neighbourhood: the hydrated concepts and their edges in both directions, "
     "made by Database.load_subgraph and never changed. It holds the loaded graph as the "
     "store built it and makes Python objects only for what a method returns (to_dict() is "

@@ -129,6 +129,7 @@ void build_metrics_snapshot(py::module_ scope) {
 }
 
 constexpr const char* kRebuildReportDoc =
+    "What a rebuild of `links_current` did, and what it left behind.\n\n"
     "What a repair of links_current did: the rows it holds afterwards and the drift "
     "measured after the repair.\n\n"
     "Returned only for a repair that left no drift; a repair that did not is "
@@ -153,6 +154,7 @@ void build_rebuild_report(py::module_ scope) {
 // ---- CheckpointReport ----
 
 constexpr const char* kCheckpointReportDoc =
+    "What a `checkpoint()` did (W6.4, D-156).\n\n"
     "What one checkpoint did: a FULL pass, then a TRUNCATE pass.\n\n"
     "A caller about to copy the database file reads `busy` first: a busy checkpoint may have "
     "moved only some frames.";

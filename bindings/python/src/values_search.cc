@@ -22,6 +22,7 @@ py::object optional_rank(const std::optional<uint64_t>& rank) {
 }
 
 constexpr const char* kVectorHitDoc =
+    "One hit from a vector or hybrid search.\n\n"
     "One search hit. From search_vector and search_filtered `score` is the cosine distance "
     "(0 identical, 2 opposite; smaller is nearer) and both ranks are None. From "
     "hybrid_search `score` is the fused reciprocal-rank score (larger is better) and "
@@ -47,6 +48,7 @@ void build_vector_hit(py::module_ scope) {
 }
 
 constexpr const char* kFilterStrategyDoc =
+    "Which way `search_filtered` combined the vector index and the traversal.\n\n"
     "How search_filtered combines the neighbourhood with the vector index: POST_FILTER asks "
     "the index for k' nearest concepts and keeps those in the neighbourhood; PRE_FILTER_CTE "
     "scores every concept of the neighbourhood exactly. int(member) is 0 or 1, and a member "
@@ -93,6 +95,7 @@ void build_filter_strategy(py::module_ scope) {
 }
 
 constexpr const char* kCostEstimateDoc =
+    "The planner's decision, with the arithmetic that produced it (D-007).\n\n"
     "The plan search_filtered chose (or was told to use) and the estimates behind it: "
     "`candidates` the neighbourhood probe found (a lower bound when `candidates_capped`), "
     "the estimated bytes of each strategy, and `k_prime`, how many nearest concepts "

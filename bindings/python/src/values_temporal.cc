@@ -161,6 +161,7 @@ void build_chain_check(py::module_ scope) {
 // ---- archive reports ----
 
 constexpr const char* kArchiveReportDoc =
+    "What one archive session moved to cold storage.\n\n"
     "What one archive session moved: an archive at a cutoff, a branch archive, or one window "
     "of a windowed archive.\n\n"
     "`links_archived` and `log_entries_archived` count rows newly written to the archive file; "
@@ -207,6 +208,7 @@ void build_archive_report(py::module_ scope) {
 }
 
 constexpr const char* kRehydrateReportDoc =
+    "What one rehydration moved back out of cold storage (0.9.0, C3, D-131).\n\n"
     "What one rehydration brought back: `concepts_rehydrated` (ids the archive file did not "
     "hold are skipped, so it can be smaller than the list given) and `rowids_reassigned` (of "
     "those, how many could not keep their former rowid_pk).";
@@ -231,6 +233,7 @@ constexpr auto kReadPlan =
     signature("ReadPlan", keyword_only("branch", "None"), keyword_only("valid", "None"),
               keyword_only("recorded", "None"), keyword_only("limit", "None"));
 constexpr std::string_view kReadPlanDoc =
+    "The lineage, the two instants, and the ceiling a read is taken under.\n\n"
     "The qualifiers of one edge read, given to Database.edges: the lineage (None for the "
     "trunk), the valid-time instant (None for the moment of the read), the transaction-time "
     "instant (None for current belief) and the row ceiling (None for every row).";
