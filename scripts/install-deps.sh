@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
   pybind11-dev python3-pybind11 python3-pytest python3-numpy python3-networkx mypy
+  wordnet-base
 )
 
 missing=()
