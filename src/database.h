@@ -119,9 +119,12 @@ class Database {
   // Failure (BulkFailure): a refused row, before anything is queued (`written` 0);
   // BulkCancelled; WriterUnavailable; WriterDroppedResponder; the failed chunk's error.
   //
-  // bulk_import: each edge validated as assert_edge's, then each chunk checked and
-  // written as one write_bulk_atomic batch (OverlappingInterval, UnknownBranch,
-  // SingleOpenViolation, NotFound, Engine).
+  // bulk_import: each edge validated as assert_edge's, two rows of one edge starting at
+  // the same instant refused (OverlappingInterval with within_batch, `written` 0: under
+  // one chunk's stamp they would collide on the log's key, and the chunk boundaries are
+  // not the caller's), then each chunk checked and written as one write_bulk_atomic
+  // batch (OverlappingInterval, UnknownBranch, SingleOpenViolation, NotFound, Engine).
+  // write_bulk_atomic refuses such a pair the same way, as its in-batch check.
   [[nodiscard]] BulkResult bulk_import(std::vector<EdgeAssertion> edges, BulkHooks hooks);
   // bulk_import_deferred: bulk_import with the trigger that mirrors each new link into
   // links_current dropped for the load (one low-priority job), restored after it

@@ -37,6 +37,7 @@ DbError batch_overlap(const EdgeAssertion& row, const EdgeAssertion& existing) {
 
 Status find_batch_overlap(std::span<const EdgeAssertion> rows) {
   if (rows.size() < 2) return {};
+  if (Status distinct = find_repeated_start(rows); !distinct) return distinct;
   std::vector<size_t> order(rows.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
@@ -67,9 +68,10 @@ Status find_batch_overlap(std::span<const EdgeAssertion> rows) {
           return fail(batch_overlap(row, *reference));
         }
       }
-      // Offered only after the whole run was checked: rows sharing a start are
-      // versions of one interval and are never compared with each other. Equal ends
-      // keep the earlier row.
+      // Offered only after the whole run was checked, so rows sharing a start are
+      // never compared with each other (find_repeated_start has refused such pairs
+      // already; the search alone stays as the batch defines it). Equal ends keep the
+      // earlier row.
       for (size_t k = run; k < run_end; ++k) {
         const EdgeAssertion& row = rows[order[k]];
         if (!reach_all || row.valid_to > reach_all->valid_to) reach_all = &row;
@@ -81,6 +83,28 @@ Status find_batch_overlap(std::span<const EdgeAssertion> rows) {
     }
     group = group_end;
   }
+  return {};
+}
+
+Status find_repeated_start(std::span<const EdgeAssertion> rows) {
+  if (rows.size() < 2) return {};
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  // Stable: among equal rows the earlier one in input order comes first.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return cmp_edge_key(rows, a, b); });
+  std::optional<size_t> later;  // the first repeat in input order, with its earlier twin
+  size_t earlier = 0;
+  for (size_t k = 1; k < order.size(); ++k) {
+    const EdgeAssertion& previous = rows[order[k - 1]];
+    const EdgeAssertion& row = rows[order[k]];
+    if (!same_edge(previous, row) || previous.valid_from != row.valid_from) continue;
+    if (!later || order[k] < *later) {
+      later = order[k];
+      earlier = order[k - 1];
+    }
+  }
+  if (later) return fail(batch_overlap(rows[*later], rows[earlier]));
   return {};
 }
 

@@ -41,6 +41,13 @@ struct WriteCaches;
 // reaches furthest as the existing interval.
 [[nodiscard]] Status find_batch_overlap(std::span<const EdgeAssertion> rows);
 
+// Two rows of one edge (source, target, type and branch) that start at the same
+// instant. Rows written under one stamp would share the log's key, so the engine could
+// store only one of them; a load split into chunks of its own choosing must not let the
+// chunk boundaries decide which. Failure: OverlappingInterval with within_batch true,
+// naming the later row in input order and the earlier one as the existing interval.
+[[nodiscard]] Status find_repeated_start(std::span<const EdgeAssertion> rows);
+
 // The rows taken as if each were written after the one before it, every edge's
 // interval starting at a given instant holding its latest row: the first row (in input
 // order) whose interval overlaps another recorded earlier in the list for its edge

@@ -24,6 +24,7 @@ BulkResult refused(DbError error) {
 BulkResult Database::bulk_import(std::vector<EdgeAssertion> edges, BulkHooks hooks) {
   auto valid = collect_validated_edges(std::move(edges));
   if (!valid) return refused(std::move(valid.error()));
+  if (auto clear = find_repeated_start(*valid); !clear) return refused(std::move(clear.error()));
   return detail::run_chunked(
       *impl_, std::move(*valid), kChunkRowsEdges, hooks,
       [](std::vector<EdgeAssertion> chunk) { return commands::BulkImportChunk{std::move(chunk)}; });
@@ -35,6 +36,7 @@ BulkResult Database::bulk_import_deferred(std::vector<EdgeAssertion> edges, Bulk
   if (valid->empty()) return 0;  // no trigger change, no rebuild
   // With the mirror away, neither the overlap probe nor the single-open rule sees the
   // rows of earlier chunks of this load: the whole load is checked here instead.
+  if (auto clear = find_repeated_start(*valid); !clear) return refused(std::move(clear.error()));
   if (auto clear = find_sequence_overlap(*valid); !clear) return refused(std::move(clear.error()));
   // Nothing was dropped when the drop failed, so neither the restore nor the rebuild runs.
   if (auto dropped = impl_->request(commands::LinksCurrentMirror{MirrorAction::kDrop}); !dropped) {

@@ -253,6 +253,21 @@ def test_a_concept_named_twice_is_refused_before_anything_is_written(db):
     assert stored(db, "write_concepts") == 0
 
 
+@pytest.mark.parametrize("load", ["write_bulk_atomic", "bulk_import", "bulk_import_deferred"])
+def test_an_edge_starting_twice_at_one_instant_is_refused_before_anything_is_written(
+        seeded, load):
+    # Far apart in a load of several chunks, and adjacent in one batch: either way the
+    # two rows would share one stamp's log key, so neither may reach the engine.
+    for rows in (ROWS["bulk_import"](300) + [edge("s17", "s18", weight=2.0)],
+                 [edge("s1", "s2"), edge("s1", "s2", valid_to="2024-03-01T00:00:00Z")]):
+        with pytest.raises(korvane.OverlappingIntervalError) as info:
+            getattr(seeded, load)(rows)
+        assert info.value.within_batch is True
+        assert getattr(info.value, "written", 0) in (0, None)
+        assert stored(seeded, "bulk_import") == 0
+    assert seeded.audit_current() == 0
+
+
 @pytest.mark.parametrize("bad,error,match", [
     (edge("s1", "s2", properties="[1]"), ValueError, r"'edges\[150\]'.*properties"),
     (edge("s1", "s2", properties='{"a": NaN}'), ValueError, r"'edges\[150\]'"),

@@ -659,7 +659,7 @@ def test_metrics_after_writes_and_maintenance(db):
 def test_bulk_atomic_warning_reaches_logging_with_its_fields(db, caplog):
     # Rows naming concepts that do not exist: the batch is refused on the actor, but the
     # warning about its estimated hold is logged before anything is queued.
-    edges = [edge("ghost", "other")] * 2873
+    edges = [edge("ghost", f"other{i}") for i in range(2873)]
     with caplog.at_level(logging.WARNING, logger="korvane.connection"):
         with pytest.raises(korvane.NotFoundError):
             db.write_bulk_atomic(edges)
