@@ -19,7 +19,9 @@ Run: PYTHONPATH=build/bindings/python:python /usr/bin/python3 bench/python_archi
      [--iterations N] [--seed S] [--dir DIR]
 It prints, per iteration, the session that was interrupted (and whether the kill fell
 between its copy and its delete transaction, leaving rows in both files for the re-run to
-settle), and at the end the counts.
+settle), and at the end the counts: kills per session kind, row identities checked, rows
+lost, rows that appeared from nowhere, rows left in both files after the re-run. A run
+with a problem goes on to the end, keeps its files and fails.
 """
 
 import argparse
@@ -161,11 +163,16 @@ def iteration(directory, seed, max_delay):
     archive = str(db.archive_path)
     db.close()
     after = holdings(db_path, archive)
+    tally = {"checked": 0, "lost": 0, "gained": 0, "doubled": 0}
+    problems = []
     for table, (either, _) in before.items():
+        tally["checked"] += len(either)
         if after[table][0] != either:
             lost = set(either) - set(after[table][0])
             gained = set(after[table][0]) - set(either)
-            raise AssertionError(f"{table}: lost {sorted(lost)[:5]}, gained {sorted(gained)[:5]}")
+            tally["lost"] += len(lost)
+            tally["gained"] += len(gained)
+            problems.append(f"{table}: lost {sorted(lost)[:5]}, gained {sorted(gained)[:5]}")
     doubled = any(both for _, both in after.values())
     with open(os.path.join(directory, "sessions.txt")) as f:
         sessions = [json.loads(line) for line in f if line.strip()]
@@ -179,11 +186,15 @@ def iteration(directory, seed, max_delay):
         db.close()
     settled = holdings(db_path, archive)
     for table, (either, both) in settled.items():
+        tally["checked"] += len(before[table][0])
         if either != before[table][0]:
-            raise AssertionError(f"{table}: the re-run changed which rows exist")
+            tally["lost"] += len(set(before[table][0]) - set(either))
+            tally["gained"] += len(set(either) - set(before[table][0]))
+            problems.append(f"{table}: the re-run changed which rows exist")
         if both:
-            raise AssertionError(f"{table}: rows in both files after the re-run: {both[:5]}")
-    return interrupted, len(sessions), doubled
+            tally["doubled"] += len(both)
+            problems.append(f"{table}: rows in both files after the re-run: {both[:5]}")
+    return interrupted, len(sessions), doubled, tally, problems
 
 
 def campaign(iterations, seed=0, base=None, max_delay=0.25, out=print):
@@ -191,21 +202,39 @@ def campaign(iterations, seed=0, base=None, max_delay=0.25, out=print):
     root = base or tempfile.mkdtemp(prefix="korvane-crash-")
     sessions = 0
     doubled_runs = 0
+    killed = {}
+    totals = {"checked": 0, "lost": 0, "gained": 0, "doubled": 0}
+    problems = []
     try:
         for i in range(iterations):
             directory = os.path.join(root, f"run{i}")
             os.makedirs(directory)
-            interrupted, n, doubled = iteration(directory, rng.randrange(1 << 30), max_delay)
+            interrupted, n, doubled, tally, found = iteration(
+                directory, rng.randrange(1 << 30), max_delay)
             sessions += n
             doubled_runs += doubled
+            kind = interrupted[0] if interrupted else "none"
+            killed[kind] = killed.get(kind, 0) + 1
+            for key, value in tally.items():
+                totals[key] += value
+            problems.extend(f"iteration {i}: {p}" for p in found)
             out(f"iteration {i}: {n} sessions started, killed during {interrupted}"
-                + (" (between a session's two transactions)" if doubled else ""))
-            shutil.rmtree(directory)
+                + (" (between a session's two transactions)" if doubled else "")
+                + "".join(f"\n  PROBLEM {p}" for p in found))
+            if not found:
+                shutil.rmtree(directory)  # a failing run's files stay for a look
     finally:
-        if base is None:
+        if base is None and not problems:
             shutil.rmtree(root, ignore_errors=True)
+    out("killed during: " + ", ".join(f"{k} {v}" for k, v in sorted(killed.items())))
+    out(f"row identities checked {totals['checked']} (every row before the sessions, after the "
+        f"kill and again after the re-run): lost {totals['lost']}, appeared "
+        f"{totals['gained']}, left in both files after the re-run {totals['doubled']}")
     out(f"{iterations} iterations, {sessions} sessions started, {doubled_runs} killed between a "
-        f"session's two transactions; nothing lost")
+        f"session's two transactions; "
+        + ("nothing lost" if not problems else f"{len(problems)} problems, files kept in {root}"))
+    if problems:
+        raise AssertionError("; ".join(problems[:5]))
     return sessions
 
 

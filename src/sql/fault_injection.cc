@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -56,6 +57,10 @@ bool matches(const FaultPlan& plan, FaultSite site, sqlite3* db, sqlite3_stmt* s
       case FaultSite::Close:
         break;
     }
+  }
+  if (!plan.sql_prefix.empty() && (site == FaultSite::Prepare || site == FaultSite::Step)) {
+    const char* text = stmt != nullptr ? sqlite3_sql(stmt) : nullptr;
+    if (text == nullptr || !std::string_view(text).starts_with(plan.sql_prefix)) return false;
   }
   return same_file(db, plan.path);
 }

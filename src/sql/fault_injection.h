@@ -43,6 +43,10 @@ struct FaultPlan {
   // sense, so BEGIN, COMMIT and SELECT never match). Commit: only a transaction that
   // holds the write lock. Close: no effect.
   bool writes_only = false;
+  // Prepare and Step: only statements whose text starts with this, so a test can aim
+  // at one statement of a long session without counting every call before it. Empty:
+  // any statement.
+  std::string sql_prefix;
 };
 
 // Arms `plan` (invariant 2). Test use only.

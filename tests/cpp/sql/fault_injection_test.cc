@@ -135,6 +135,19 @@ TEST_F(FaultInjection, APlanForAnotherFileIsNeitherCountedNorFired) {
   EXPECT_EQ(TEST_pending_faults(), 0u);
 }
 
+// Only statements whose text starts with the plan's prefix count, reads included when
+// the plan is not limited to writes.
+TEST_F(FaultInjection, APlanWithATextPrefixCountsOnlyThoseStatements) {
+  TEST_arm_fault({FaultSite::Step, 2, SQLITE_BUSY, path_, false, "SELECT COUNT"});
+  ASSERT_OK(insert());
+  ASSERT_OK(read());
+  EXPECT_EQ(rows(), 1);  // the first matching call
+  ASSERT_OK(insert());
+  EXPECT_EQ(TEST_pending_faults(), 1u);
+  EXPECT_EQ(code_of(conn_.execute("SELECT COUNT(*) FROM t")), SQLITE_BUSY);
+  EXPECT_EQ(TEST_pending_faults(), 0u);
+}
+
 // A close that fails is reported, yet the handle is released and what was written
 // stays written.
 TEST_F(FaultInjection, AFailedCloseIsReportedAndLosesNothing) {
