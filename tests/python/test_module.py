@@ -9,30 +9,10 @@ import pytest
 
 import _korvane
 import korvane
+from test_names import ALL
 
-# Everything registered so far after the 57 exception classes, in registration order.
-# The classes and functions that land later take their places between these names.
-REGISTERED_AFTER_EXCEPTIONS = [
-    "AttributeMode", "ConceptUpsert", "EdgeAssertion", "Annotation", "Interval", "OPEN",
-    "_coerce_embedding",
-    "NodeAttributes", "NodeData", "EdgeRef", "Subgraph", "ReadPlan",
-    "MaterializedState", "ArchiveReport", "RehydrateReport", "ChainCheck",
-    "CHAIN_CHECK_SAMPLE_LIMIT",
-    "RebuildReport", "KindMetrics", "MetricsSnapshot", "CheckpointReport",
-    "BUCKET_BOUNDS_MICROS",
-    "VectorHit", "FilterStrategy", "CostEstimate", "RRF_K",
-    "BlobStat",
-    "DEFAULT_MAX_BLOB_BYTES",
-    "Branch", "Divergence",
-    "Database",
-    "CancelToken",
-    "engine_linked", "chunk_budget_ms", "estimate_bulk_hold",
-    "BULK_ATOMIC_WARN_HOLD", "MAX_ARCHIVE_SESSIONS", "CHUNK_ROWS_EDGES", "CHUNK_ROWS_CONCEPTS",
-    "CHUNK_ROWS_ANNOTATIONS", "CHUNK_ROWS_EMBEDDINGS",
-    "_block_for_testing", "_mark_forked",
-    "_FakeClock",
-    "_db_error_variants", "_raise_db_error", "_coerce_timestamp", "_render_timestamp",
-]
+# The names after "__version__" and the 57 exception classes, in registration order.
+REGISTERED_AFTER_EXCEPTIONS = ALL[58:]
 
 
 def test_version_and_docstring():
