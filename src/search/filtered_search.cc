@@ -136,24 +136,34 @@ Result<FilteredAnswer> search_filtered_over(const sql::Connection& conn, const F
       {"pre_filter_bytes", plan->pre_filter_bytes}};
   log(LogLevel::kDebug, kLogTarget, "filtered vector search plan", plan_fields);
   if (plan->strategy == FilterStrategy::kPostFilter) {
-    auto nearest =
-        search_vector(conn, VectorQuery{q.model, q.query, plan->k_prime, q.as_of_valid, {}});
-    if (!nearest) return fail(std::move(nearest.error()));
-    const uint64_t raw = nearest->size();
+    auto blob = embedding_blob(q.query, *dimension, q.model);
+    if (!blob) return fail(std::move(blob.error()));
     const std::unordered_set<std::string_view> in_neighbourhood(candidates.begin(),
                                                                 candidates.end());
-    std::vector<ScoredConcept> kept;
-    for (ScoredConcept& hit : *nearest) {
-      if (kept.size() == q.top_k) break;
-      if (in_neighbourhood.contains(hit.concept_id)) kept.push_back(std::move(hit));
+    uint64_t last_k = 0;
+    // k' is where the walk starts, not where it stops: a short answer asks the index
+    // again for more rows (one more scan) instead of ranking the whole neighbourhood.
+    auto nearest = nearest_live(conn, NearestLiveQuery{.model = q.model,
+                                                       .query_blob = *blob,
+                                                       .want = q.top_k,
+                                                       .first_k = plan->k_prime,
+                                                       .as_of_valid = q.as_of_valid,
+                                                       .within = &in_neighbourhood,
+                                                       .last_k = &last_k});
+    if (!nearest) return fail(std::move(nearest.error()));
+    if (last_k > plan->k_prime) {
+      const LogField short_fields[] = {{"got", static_cast<uint64_t>(nearest->size())},
+                                       {"want", q.top_k},
+                                       {"k_prime", plan->k_prime},
+                                       {"k", last_k}};
+      log(LogLevel::kDebug, kLogTarget,
+          "post-filter saturated and short; asked the index again with a larger k", short_fields);
     }
-    if (kept.size() >= q.top_k || raw < plan->k_prime) {
-      return FilteredAnswer{std::move(kept), *plan};
-    }
-    const LogField short_fields[] = {
-        {"got", static_cast<uint64_t>(kept.size())}, {"want", q.top_k}, {"k_prime", plan->k_prime}};
-    log(LogLevel::kDebug, kLogTarget, "post-filter saturated and short; escalating to PreFilterCTE",
-        short_fields);
+    std::vector<ScoredConcept> hits;
+    hits.reserve(nearest->size());
+    for (DatedCandidate& row : *nearest)
+      hits.push_back({std::move(row.concept_id), row.distance});
+    return FilteredAnswer{std::move(hits), *plan};
   }
   auto exact =
       exact_neighbourhood_search(conn, q.model, q.query, candidates, q.as_of_valid, q.top_k);

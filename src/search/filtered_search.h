@@ -8,9 +8,11 @@
 //      ids alone exceed the byte budget is refused (SubgraphTooLarge) whatever the
 //      strategy, and a forced strategy replaces only the choice, never a number.
 //  (2) Both strategies answer the same hits: the nearest live candidates in the order
-//      of ranking.h. POST_FILTER keeps the candidates among the k' nearest of the
-//      vector index and, when the index was saturated and the answer is short, falls
-//      back to the exact ranking (the plan still says POST_FILTER).
+//      of ranking.h. POST_FILTER walks the vector index's k' nearest rows, nearest
+//      first, keeping the live candidates, and when those rows run out before top_k
+//      are kept asks the index again with k doubled (searches.h), so it never has to
+//      rank the whole neighbourhood: its cost is a scan or two plus one lookup per
+//      row walked, whatever the neighbourhood's size.
 //  (3) Every product and sum of the planner saturates at 2^64 - 1 instead of wrapping.
 // Requires: the model passed the model-name rule; an instant is canonical.
 // Threading: the planner is pure; the searches run on the connection they are handed.
