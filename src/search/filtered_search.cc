@@ -72,12 +72,23 @@ Result<std::vector<ScoredConcept>> exact_neighbourhood_search(
   if (!dimension) return fail(std::move(dimension.error()));
   auto blob = embedding_blob(query, *dimension, model);
   if (!blob) return fail(std::move(blob.error()));
+  // An id named twice would be scored twice when its two places fall in different
+  // statements, and come back as two hits.
+  std::vector<std::string_view> distinct;
+  distinct.reserve(candidates.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(candidates.size());
+    for (const std::string& id : candidates) {
+      if (seen.insert(id).second) distinct.push_back(id);
+    }
+  }
   std::vector<ScoredConcept> hits;
   const int64_t limit = static_cast<int64_t>(
       std::min<uint64_t>(top_k, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-  for (size_t start = 0; start < candidates.size(); start += kExactRankingChunk) {
-    const auto chunk =
-        candidates.subspan(start, std::min(kExactRankingChunk, candidates.size() - start));
+  for (size_t start = 0; start < distinct.size(); start += kExactRankingChunk) {
+    const auto chunk = std::span<const std::string_view>(distinct).subspan(
+        start, std::min(kExactRankingChunk, distinct.size() - start));
     auto lease = conn.cached(exact_ranking_sql(model, chunk.size(), as_of_valid.has_value()));
     if (!lease) return fail(std::move(lease.error()));
     sql::Statement& stmt = **lease;
@@ -140,6 +151,15 @@ Result<FilteredAnswer> search_filtered_over(const sql::Connection& conn, const F
     if (!blob) return fail(std::move(blob.error()));
     const std::unordered_set<std::string_view> in_neighbourhood(candidates.begin(),
                                                                 candidates.end());
+    // The walk looks up each row's concept until it has top_k, about k' rows. A
+    // neighbourhood no larger than that is cheaper to look up itself, through the
+    // table's key: rows outside it then cost nothing.
+    std::optional<std::unordered_set<int64_t>> rowids;
+    if (candidates.size() <= plan->k_prime) {
+      auto found = embedding_rowids(conn, q.model, candidates);
+      if (!found) return fail(std::move(found.error()));
+      rowids = std::move(*found);
+    }
     uint64_t last_k = 0;
     // k' is where the walk starts, not where it stops: a short answer asks the index
     // again for more rows (one more scan) instead of ranking the whole neighbourhood.
@@ -149,6 +169,7 @@ Result<FilteredAnswer> search_filtered_over(const sql::Connection& conn, const F
                                                        .first_k = plan->k_prime,
                                                        .as_of_valid = q.as_of_valid,
                                                        .within = &in_neighbourhood,
+                                                       .within_rowids = rowids ? &*rowids : nullptr,
                                                        .last_k = &last_k});
     if (!nearest) return fail(std::move(nearest.error()));
     if (last_k > plan->k_prime) {

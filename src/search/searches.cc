@@ -172,6 +172,26 @@ Result<uint64_t> embedding_count(const sql::Connection& conn, std::string_view m
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
+Result<std::unordered_set<int64_t>> embedding_rowids(const sql::Connection& conn,
+                                                     std::string_view model,
+                                                     std::span<const std::string> concepts) {
+  std::unordered_set<int64_t> rowids;
+  rowids.reserve(concepts.size());
+  const std::string text = embedding_rowid_sql(model);
+  for (const std::string& concept_id : concepts) {
+    auto lease = conn.cached(text);
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& stmt = **lease;
+    if (auto b = stmt.bind_text(index_of(EmbeddingRowidParam::concept_id), concept_id); !b) {
+      return fail(std::move(b.error()));
+    }
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (*has_row) rowids.insert(stmt.column_int64(index_of(EmbeddingRowidColumn::rowid)));
+  }
+  return rowids;
+}
+
 Result<std::vector<DatedCandidate>> nearest_live(const sql::Connection& conn,
                                                  const NearestLiveQuery& q) {
   std::vector<DatedCandidate> kept;
@@ -196,6 +216,7 @@ Result<std::vector<DatedCandidate>> nearest_live(const sql::Connection& conn,
         settled = true;
         break;
       }
+      if (q.within_rowids != nullptr && !q.within_rowids->contains(row.rowid)) continue;
       auto owner = owner_of(conn, owner_text, row.rowid);
       if (!owner) return fail(std::move(owner.error()));
       if (!*owner) continue;

@@ -70,10 +70,18 @@ struct NearestLiveQuery {
   std::optional<std::string_view> as_of_valid;
   bool dated = false;
   const std::unordered_set<std::string_view>* within = nullptr;  // none: every concept
+  // The embedding rows of `within`, when the caller has them: a row outside is passed
+  // over without looking up its concept.
+  const std::unordered_set<int64_t>* within_rowids = nullptr;
   uint64_t* last_k = nullptr;  // when given, receives the k of the last pass
 };
 [[nodiscard]] Result<std::vector<DatedCandidate>> nearest_live(const sql::Connection& conn,
                                                                const NearestLiveQuery& query);
+
+// The embedding rowids of `concepts` (those without an embedding have none), one keyed
+// lookup each. Failure: Engine.
+[[nodiscard]] Result<std::unordered_set<int64_t>> embedding_rowids(
+    const sql::Connection& conn, std::string_view model, std::span<const std::string> concepts);
 
 struct VectorQuery {
   std::string_view model;

@@ -24,6 +24,10 @@ std::string embedding_owner_sql(std::string_view model) {
   return "SELECT concept_id FROM " + schema::embedding_table_name(model) + " WHERE rowid = ?1";
 }
 
+std::string embedding_rowid_sql(std::string_view model) {
+  return "SELECT rowid FROM " + schema::embedding_table_name(model) + " WHERE concept_id = ?1";
+}
+
 std::string concept_liveness_sql(bool with_instant) {
   return "SELECT c.valid_from FROM concepts AS c WHERE c.id = ?1 AND " +
          retired_filter_sql(with_instant, index_of(ConceptLivenessParam::as_of_valid));

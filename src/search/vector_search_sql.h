@@ -38,6 +38,11 @@ std::string embedding_owner_sql(std::string_view model);
 enum class EmbeddingOwnerParam : int { rowid = 1 };
 enum class EmbeddingOwnerColumn : int { concept_id = 0 };
 
+// The rowid of the concept ?1's embedding row, through the table's key.
+std::string embedding_rowid_sql(std::string_view model);
+enum class EmbeddingRowidParam : int { concept_id = 1 };
+enum class EmbeddingRowidColumn : int { rowid = 0 };
+
 // A row (the concept's valid_from) when the concept ?1 is live: not retired, and valid
 // at the instant ?2 when `with_instant`; no row otherwise (invariant 2).
 std::string concept_liveness_sql(bool with_instant);
