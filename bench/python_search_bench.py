@@ -20,6 +20,10 @@ On one store of 100,000 concepts (a title and a short text from a Zipf vocabular
     that query at depth 50 plus NumPy's top 50 fused by reciprocal rank in Python.
 Figures are medians of several rounds after one that warms the caches.
 
+NumPy runs on OpenBLAS when Debian's libopenblas0-pthread is installed (the script
+re-executes itself with its directory first on LD_LIBRARY_PATH, whichever BLAS the system's
+alternative selects); the first line says which BLAS NumPy loaded.
+
 Usage: python bench/python_search_bench.py (with korvane importable, e.g.
 PYTHONPATH=build-rel/bindings/python:python after a Release build,
 -DCMAKE_BUILD_TYPE=Release). Say the machine's load (uptime) with the figures.
@@ -33,9 +37,18 @@ import tempfile
 import time
 from pathlib import Path
 
-import numpy as np
+OPENBLAS_DIR = "/usr/lib/x86_64-linux-gnu/openblas-pthread"
+if (__name__ == "__main__" and Path(OPENBLAS_DIR).is_dir()
+        and "KORVANE_BENCH_BLAS" not in os.environ
+        and "numpy" not in sys.modules):
+    # The loader reads LD_LIBRARY_PATH once, at start: set it and start again.
+    env = dict(os.environ, KORVANE_BENCH_BLAS="openblas")
+    env["LD_LIBRARY_PATH"] = ":".join(p for p in (OPENBLAS_DIR, env.get("LD_LIBRARY_PATH")) if p)
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
 
-import korvane
+import numpy as np  # noqa: E402
+
+import korvane  # noqa: E402
 
 ROWS = 100_000
 DIM = 384
@@ -117,6 +130,13 @@ def vec0_connection(library, matrix):
                      ((i + 1, matrix[i].tobytes()) for i in range(ROWS)))
     conn.commit()
     return conn
+
+
+def numpy_blas():
+    """The BLAS library mapped into this process, as its file name says."""
+    with open("/proc/self/maps") as maps:
+        names = {line.split()[-1] for line in maps if "blas" in line.rsplit("/", 1)[-1]}
+    return ", ".join(sorted(names)) or "none found"
 
 
 def ratio(ours, theirs):
@@ -241,6 +261,7 @@ def main():
         db, ids, members = build_store(path, matrix, rng)
         print(f"load: {time.perf_counter() - start:.1f} s; uptime:"
               f" {os.getloadavg()[0]:.2f} (1 min load), {os.cpu_count()} cores")
+        print(f"NumPy's BLAS: {numpy_blas()}")
         try:
             bench_vector(db, ids, matrix, norms, queries)
             bench_filtered(db, ids, matrix, norms, members, queries)

@@ -72,12 +72,23 @@ Result<std::vector<ScoredConcept>> exact_neighbourhood_search(
   if (!dimension) return fail(std::move(dimension.error()));
   auto blob = embedding_blob(query, *dimension, model);
   if (!blob) return fail(std::move(blob.error()));
+  // An id named twice would be scored twice when its two places fall in different
+  // statements, and come back as two hits.
+  std::vector<std::string_view> distinct;
+  distinct.reserve(candidates.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(candidates.size());
+    for (const std::string& id : candidates) {
+      if (seen.insert(id).second) distinct.push_back(id);
+    }
+  }
   std::vector<ScoredConcept> hits;
   const int64_t limit = static_cast<int64_t>(
       std::min<uint64_t>(top_k, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-  for (size_t start = 0; start < candidates.size(); start += kExactRankingChunk) {
-    const auto chunk =
-        candidates.subspan(start, std::min(kExactRankingChunk, candidates.size() - start));
+  for (size_t start = 0; start < distinct.size(); start += kExactRankingChunk) {
+    const auto chunk = std::span<const std::string_view>(distinct).subspan(
+        start, std::min(kExactRankingChunk, distinct.size() - start));
     auto lease = conn.cached(exact_ranking_sql(model, chunk.size(), as_of_valid.has_value()));
     if (!lease) return fail(std::move(lease.error()));
     sql::Statement& stmt = **lease;
@@ -136,24 +147,44 @@ Result<FilteredAnswer> search_filtered_over(const sql::Connection& conn, const F
       {"pre_filter_bytes", plan->pre_filter_bytes}};
   log(LogLevel::kDebug, kLogTarget, "filtered vector search plan", plan_fields);
   if (plan->strategy == FilterStrategy::kPostFilter) {
-    auto nearest =
-        search_vector(conn, VectorQuery{q.model, q.query, plan->k_prime, q.as_of_valid, {}});
-    if (!nearest) return fail(std::move(nearest.error()));
-    const uint64_t raw = nearest->size();
+    auto blob = embedding_blob(q.query, *dimension, q.model);
+    if (!blob) return fail(std::move(blob.error()));
     const std::unordered_set<std::string_view> in_neighbourhood(candidates.begin(),
                                                                 candidates.end());
-    std::vector<ScoredConcept> kept;
-    for (ScoredConcept& hit : *nearest) {
-      if (kept.size() == q.top_k) break;
-      if (in_neighbourhood.contains(hit.concept_id)) kept.push_back(std::move(hit));
+    // The walk looks up each row's concept until it has top_k, about k' rows. A
+    // neighbourhood no larger than that is cheaper to look up itself, through the
+    // table's key: rows outside it then cost nothing.
+    std::optional<std::unordered_set<int64_t>> rowids;
+    if (candidates.size() <= plan->k_prime) {
+      auto found = embedding_rowids(conn, q.model, candidates);
+      if (!found) return fail(std::move(found.error()));
+      rowids = std::move(*found);
     }
-    if (kept.size() >= q.top_k || raw < plan->k_prime) {
-      return FilteredAnswer{std::move(kept), *plan};
+    uint64_t last_k = 0;
+    // k' is where the walk starts, not where it stops: a short answer asks the index
+    // again for more rows (one more scan) instead of ranking the whole neighbourhood.
+    auto nearest = nearest_live(conn, NearestLiveQuery{.model = q.model,
+                                                       .query_blob = *blob,
+                                                       .want = q.top_k,
+                                                       .first_k = plan->k_prime,
+                                                       .as_of_valid = q.as_of_valid,
+                                                       .within = &in_neighbourhood,
+                                                       .within_rowids = rowids ? &*rowids : nullptr,
+                                                       .last_k = &last_k});
+    if (!nearest) return fail(std::move(nearest.error()));
+    if (last_k > plan->k_prime) {
+      const LogField short_fields[] = {{"got", static_cast<uint64_t>(nearest->size())},
+                                       {"want", q.top_k},
+                                       {"k_prime", plan->k_prime},
+                                       {"k", last_k}};
+      log(LogLevel::kDebug, kLogTarget,
+          "post-filter saturated and short; asked the index again with a larger k", short_fields);
     }
-    const LogField short_fields[] = {
-        {"got", static_cast<uint64_t>(kept.size())}, {"want", q.top_k}, {"k_prime", plan->k_prime}};
-    log(LogLevel::kDebug, kLogTarget, "post-filter saturated and short; escalating to PreFilterCTE",
-        short_fields);
+    std::vector<ScoredConcept> hits;
+    hits.reserve(nearest->size());
+    for (DatedCandidate& row : *nearest)
+      hits.push_back({std::move(row.concept_id), row.distance});
+    return FilteredAnswer{std::move(hits), *plan};
   }
   auto exact =
       exact_neighbourhood_search(conn, q.model, q.query, candidates, q.as_of_valid, q.top_k);

@@ -8,9 +8,12 @@
 //      ids alone exceed the byte budget is refused (SubgraphTooLarge) whatever the
 //      strategy, and a forced strategy replaces only the choice, never a number.
 //  (2) Both strategies answer the same hits: the nearest live candidates in the order
-//      of ranking.h. POST_FILTER keeps the candidates among the k' nearest of the
-//      vector index and, when the index was saturated and the answer is short, falls
-//      back to the exact ranking (the plan still says POST_FILTER).
+//      of ranking.h. POST_FILTER walks the vector index's k' nearest rows, nearest
+//      first, keeping the live candidates, and when those rows run out before top_k
+//      are kept asks the index again with k doubled (searches.h), so it never has to
+//      rank the whole neighbourhood: its cost is a scan or two plus one lookup per
+//      row walked (or, for a neighbourhood no larger than k', one lookup per
+//      candidate), never a scoring of the neighbourhood's vectors.
 //  (3) Every product and sum of the planner saturates at 2^64 - 1 instead of wrapping.
 // Requires: the model passed the model-name rule; an instant is canonical.
 // Threading: the planner is pure; the searches run on the connection they are handed.
@@ -46,8 +49,9 @@ inline constexpr size_t kExactRankingChunk = 500;  // ids bound per ranking stat
                                                         uint64_t vector_bytes, uint64_t top_k,
                                                         bool capped, uint64_t candidates);
 
-// The top_k live candidates nearest `query`, scored exactly, 500 ids per statement.
-// The dimension and the query's length are checked before any candidate is read.
+// The top_k live candidates nearest `query`, scored exactly, 500 ids per statement; an
+// id named more than once counts once. The dimension and the query's length are checked before any
+// candidate is read.
 [[nodiscard]] Result<std::vector<ScoredConcept>> exact_neighbourhood_search(
     const sql::Connection& conn, std::string_view model, std::span<const float> query,
     std::span<const std::string> candidates, std::optional<std::string_view> as_of_valid,

@@ -52,71 +52,90 @@ Result<double> number_at(const sql::Statement& stmt, int column, std::string_vie
   }
 }
 
-struct PassResult {
-  std::vector<DatedCandidate> live;  // unordered
-  uint64_t index_rows = 0;           // rows the index yielded, live or not
-  bool index_nan = false;            // some yielded row's distance is NaN
-  float index_worst = -std::numeric_limits<float>::infinity();  // the farthest number
+struct NearestRow {
+  int64_t rowid = 0;
+  float distance = 0;
 };
 
-Result<PassResult> candidate_pass(const sql::Connection& conn, const std::string& text,
-                                  std::span<const uint8_t> query, uint64_t k,
-                                  std::optional<std::string_view> as_of_valid, bool dated) {
+// The index's k nearest rows, in its order (vector_search_sql.h, invariant 1).
+Status nearest_rows(const sql::Connection& conn, const std::string& text,
+                    std::span<const uint8_t> query, uint64_t k, std::vector<NearestRow>& rows) {
+  rows.clear();
   auto lease = conn.cached(text);
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
-  if (auto b = stmt.bind_blob_borrowed(index_of(VectorCandidatesParam::query), query); !b) {
+  if (auto b = stmt.bind_blob_borrowed(index_of(NearestRowsParam::query), query); !b) {
     return fail(std::move(b.error()));
   }
-  if (auto b = stmt.bind_int64(index_of(VectorCandidatesParam::k), bindable(k)); !b) {
+  if (auto b = stmt.bind_int64(index_of(NearestRowsParam::k), bindable(k)); !b) {
     return fail(std::move(b.error()));
   }
-  if (as_of_valid) {
-    if (auto b = stmt.bind_text(index_of(VectorCandidatesParam::as_of_valid), *as_of_valid); !b) {
-      return fail(std::move(b.error()));
-    }
-  }
-  PassResult pass;
   for (;;) {
     auto has_row = stmt.step();
     if (!has_row) return fail(std::move(has_row.error()));
     if (!*has_row) break;
-    ++pass.index_rows;
-    auto distance = number_at(stmt, index_of(VectorCandidatesColumn::distance), "distance");
+    auto distance = number_at(stmt, index_of(NearestRowsColumn::distance), "distance");
     if (!distance) return fail(std::move(distance.error()));
-    const float narrowed = static_cast<float>(*distance);
-    if (std::isnan(narrowed)) {
-      pass.index_nan = true;
-    } else {
-      pass.index_worst = std::max(pass.index_worst, narrowed);
-    }
-    if (stmt.column_int64(index_of(VectorCandidatesColumn::live)) == 0) continue;
-    auto id = text_at(stmt, index_of(VectorCandidatesColumn::concept_id), "concept id");
-    if (!id) return fail(std::move(id.error()));
-    DatedCandidate row{std::move(*id), narrowed, {}};
-    if (dated) {
-      auto from = text_at(stmt, index_of(VectorCandidatesColumn::valid_from), "valid_from");
-      if (!from) return fail(std::move(from.error()));
-      row.valid_from = std::move(*from);
-    }
-    pass.live.push_back(std::move(row));
+    rows.push_back(
+        {stmt.column_int64(index_of(NearestRowsColumn::rowid)), static_cast<float>(*distance)});
   }
-  return pass;
+  return {};
+}
+
+// The concept of the embedding row `rowid`; none when the row is gone.
+Result<std::optional<std::string>> owner_of(const sql::Connection& conn, const std::string& text,
+                                            int64_t rowid) {
+  auto lease = conn.cached(text);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto b = stmt.bind_int64(index_of(EmbeddingOwnerParam::rowid), rowid); !b) {
+    return fail(std::move(b.error()));
+  }
+  auto has_row = stmt.step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  if (!*has_row) return std::optional<std::string>();
+  auto id = text_at(stmt, index_of(EmbeddingOwnerColumn::concept_id), "concept id");
+  if (!id) return fail(std::move(id.error()));
+  return std::optional<std::string>(std::move(*id));
+}
+
+// Whether `concept_id` is live; its valid_from goes to `valid_from` when asked for.
+Result<bool> is_live(const sql::Connection& conn, const std::string& text,
+                     std::string_view concept_id, std::optional<std::string_view> as_of_valid,
+                     std::string* valid_from) {
+  auto lease = conn.cached(text);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto b = stmt.bind_text(index_of(ConceptLivenessParam::concept_id), concept_id); !b) {
+    return fail(std::move(b.error()));
+  }
+  if (as_of_valid) {
+    if (auto b = stmt.bind_text(index_of(ConceptLivenessParam::as_of_valid), *as_of_valid); !b) {
+      return fail(std::move(b.error()));
+    }
+  }
+  auto has_row = stmt.step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  if (!*has_row) return false;
+  if (valid_from != nullptr) {
+    auto from = text_at(stmt, index_of(ConceptLivenessColumn::valid_from), "valid_from");
+    if (!from) return fail(std::move(from.error()));
+    *valid_from = std::move(*from);
+  }
+  return true;
+}
+
+// Whether a row at `distance` comes strictly after a hit at `kept`: then so does every
+// later row of the index, which yields distances ascending and NaN last.
+bool strictly_after(float distance, float kept) {
+  if (std::isnan(kept)) return false;
+  return std::isnan(distance) || distance > kept;
 }
 
 void sort_candidates(std::vector<DatedCandidate>& rows) {
   std::sort(rows.begin(), rows.end(), [](const DatedCandidate& a, const DatedCandidate& b) {
     return ascending_before(a.distance, a.concept_id, b.distance, b.concept_id);
   });
-}
-
-// Whether `last`, the worst hit kept, is certain to beat every row past the index's k:
-// those rows are no nearer than the farthest the index yielded, and one exactly as far
-// (or NaN, when the index reached NaN rows) could hold a smaller id.
-bool beats_rows_past_k(const DatedCandidate& last, const PassResult& pass) {
-  if (std::isnan(last.distance)) return false;
-  if (pass.index_nan) return true;
-  return last.distance < pass.index_worst;
 }
 
 }  // namespace
@@ -153,6 +172,77 @@ Result<uint64_t> embedding_count(const sql::Connection& conn, std::string_view m
   return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
+Result<std::unordered_set<int64_t>> embedding_rowids(const sql::Connection& conn,
+                                                     std::string_view model,
+                                                     std::span<const std::string> concepts) {
+  std::unordered_set<int64_t> rowids;
+  rowids.reserve(concepts.size());
+  const std::string text = embedding_rowid_sql(model);
+  for (const std::string& concept_id : concepts) {
+    auto lease = conn.cached(text);
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& stmt = **lease;
+    if (auto b = stmt.bind_text(index_of(EmbeddingRowidParam::concept_id), concept_id); !b) {
+      return fail(std::move(b.error()));
+    }
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (*has_row) rowids.insert(stmt.column_int64(index_of(EmbeddingRowidColumn::rowid)));
+  }
+  return rowids;
+}
+
+Result<std::vector<DatedCandidate>> nearest_live(const sql::Connection& conn,
+                                                 const NearestLiveQuery& q) {
+  std::vector<DatedCandidate> kept;
+  if (q.want == 0) return kept;
+  const std::string rows_text = nearest_rows_sql(q.model);
+  const std::string owner_text = embedding_owner_sql(q.model);
+  const std::string live_text = concept_liveness_sql(q.as_of_valid.has_value());
+  uint64_t k = std::max(q.first_k, q.want);
+  std::optional<uint64_t> rows_in_table;
+  std::vector<NearestRow> rows;
+  size_t next = 0;  // the first row not yet looked up; the same in every longer list
+  for (;;) {
+    if (auto read = nearest_rows(conn, rows_text, q.query_blob, k, rows); !read) {
+      return fail(std::move(read.error()));
+    }
+    bool settled = false;
+    for (; next < rows.size(); ++next) {
+      const NearestRow& row = rows[next];
+      // Rows arrive by distance, so the want-th kept has the want-th best distance even
+      // where equal distances are not yet in id order.
+      if (kept.size() >= q.want && strictly_after(row.distance, kept[q.want - 1].distance)) {
+        settled = true;
+        break;
+      }
+      if (q.within_rowids != nullptr && !q.within_rowids->contains(row.rowid)) continue;
+      auto owner = owner_of(conn, owner_text, row.rowid);
+      if (!owner) return fail(std::move(owner.error()));
+      if (!*owner) continue;
+      if (q.within != nullptr && !q.within->contains(**owner)) continue;
+      DatedCandidate candidate{std::move(**owner), row.distance, {}};
+      auto live = is_live(conn, live_text, candidate.concept_id, q.as_of_valid,
+                          q.dated ? &candidate.valid_from : nullptr);
+      if (!live) return fail(std::move(live.error()));
+      if (*live) kept.push_back(std::move(candidate));
+    }
+    // Fewer rows than asked for: the index holds no more, every row was seen.
+    if (settled || rows.size() < k) break;
+    if (!rows_in_table) {
+      auto n = embedding_count(conn, q.model);
+      if (!n) return fail(std::move(n.error()));
+      rows_in_table = *n;
+    }
+    if (k >= *rows_in_table) break;
+    k = k > *rows_in_table / 2 ? *rows_in_table : k * 2;
+  }
+  if (q.last_k != nullptr) *q.last_k = k;
+  sort_candidates(kept);
+  if (kept.size() > q.want) kept.resize(q.want);
+  return kept;
+}
+
 Result<std::vector<ScoredConcept>> search_vector(const sql::Connection& conn,
                                                  const VectorQuery& q) {
   if (q.top_k == 0) return std::vector<ScoredConcept>();
@@ -166,31 +256,17 @@ Result<std::vector<ScoredConcept>> search_vector(const sql::Connection& conn,
 
   const bool dated = q.half_life.has_value();
   const uint64_t depth = dated ? fetch_depth(q.top_k) : q.top_k;
-  const std::string text = vector_candidates_sql(q.model, q.as_of_valid.has_value(), dated);
-  uint64_t k = depth;
-  std::optional<uint64_t> rows_in_table;
-  std::vector<DatedCandidate> live;
-  for (;;) {
-    auto pass = candidate_pass(conn, text, *blob, k, q.as_of_valid, dated);
-    if (!pass) return fail(std::move(pass.error()));
-    live = std::move(pass->live);
-    sort_candidates(live);
-    // Fewer rows than asked for: the index holds no more, every row was seen.
-    if (pass->index_rows < k) break;
-    if (live.size() >= depth && beats_rows_past_k(live[depth - 1], *pass)) break;
-    if (!rows_in_table) {
-      auto n = embedding_count(conn, q.model);
-      if (!n) return fail(std::move(n.error()));
-      rows_in_table = *n;
-    }
-    if (k >= *rows_in_table) break;
-    k = k > *rows_in_table / 2 ? *rows_in_table : k * 2;
-  }
-  if (live.size() > depth) live.resize(depth);
-  if (dated) return decay_vector_hits(std::move(live), *q.as_of_valid, *q.half_life, q.top_k);
+  auto live = nearest_live(conn, NearestLiveQuery{.model = q.model,
+                                                  .query_blob = *blob,
+                                                  .want = depth,
+                                                  .first_k = depth,
+                                                  .as_of_valid = q.as_of_valid,
+                                                  .dated = dated});
+  if (!live) return fail(std::move(live.error()));
+  if (dated) return decay_vector_hits(std::move(*live), *q.as_of_valid, *q.half_life, q.top_k);
   std::vector<ScoredConcept> hits;
-  hits.reserve(live.size());
-  for (DatedCandidate& row : live)
+  hits.reserve(live->size());
+  for (DatedCandidate& row : *live)
     hits.push_back({std::move(row.concept_id), row.distance});
   return hits;
 }

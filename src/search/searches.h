@@ -2,12 +2,17 @@
 // handle runs them on a pooled reader inside one read transaction, so every statement
 // of one search sees one snapshot).
 //
-// Vector search asks the model's vector index (vector_top_k) for the k nearest rows,
-// keeps the live ones (not retired; valid at the instant when one is given) and, when
-// the filter or a tie could have hidden a better row past k, asks again with k
-// doubled, up to the table's row count (read at most once). So the answer is the
-// exact one: the top_k live concepts in the order of ranking.h, whatever the index
-// breaks its own ties by.
+// Vector search asks the model's vector index (vector_top_k) for the k nearest rows
+// (rowids and distances only), then walks them nearest first, looking up each row's
+// concept and its liveness (not retired; valid at the instant when one is given) with
+// one keyed statement each, and stops at the first row farther than the wanted-th
+// live hit: rows past it cannot change the answer, and rows as far as it are still
+// read, since one of them could hold a smaller id. When the k rows run out first it
+// asks again with k doubled, up to the table's row count (read at most once), and
+// carries on from the row it reached (the index's order is total, so the longer list
+// starts with the shorter one). So the answer is the exact one, the top_k live
+// concepts in the order of ranking.h, and a search looks up about as many rows as it
+// needs, whatever k it asked the index for.
 //
 // Invariants:
 //  (1) A top_k of 0 answers an empty list before anything is checked or read.
@@ -28,9 +33,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "error.h"
+#include "search/ranking.h"
 #include "search/search_records.h"
 #include "util/duration.h"
 
@@ -50,6 +57,31 @@ namespace search {
 
 // The rows of the model's table. Failure: Engine.
 [[nodiscard]] Result<uint64_t> embedding_count(const sql::Connection& conn, std::string_view model);
+
+// The walk described above, for the vector search and the filtered search's
+// post-filter: the `want` nearest live concepts (restricted to `within` when given),
+// ordered by ranking.h, each with its valid_from when `dated`. The index is asked for
+// max(first_k, want) rows first.
+struct NearestLiveQuery {
+  std::string_view model;
+  std::span<const uint8_t> query_blob;  // checked against the model's dimension
+  uint64_t want = 0;
+  uint64_t first_k = 0;
+  std::optional<std::string_view> as_of_valid;
+  bool dated = false;
+  const std::unordered_set<std::string_view>* within = nullptr;  // none: every concept
+  // The embedding rows of `within`, when the caller has them: a row outside is passed
+  // over without looking up its concept.
+  const std::unordered_set<int64_t>* within_rowids = nullptr;
+  uint64_t* last_k = nullptr;  // when given, receives the k of the last pass
+};
+[[nodiscard]] Result<std::vector<DatedCandidate>> nearest_live(const sql::Connection& conn,
+                                                               const NearestLiveQuery& query);
+
+// The embedding rowids of `concepts` (those without an embedding have none), one keyed
+// lookup each. Failure: Engine.
+[[nodiscard]] Result<std::unordered_set<int64_t>> embedding_rowids(
+    const sql::Connection& conn, std::string_view model, std::span<const std::string> concepts);
 
 struct VectorQuery {
   std::string_view model;

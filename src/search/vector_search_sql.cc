@@ -15,17 +15,22 @@ std::string retired_filter_sql(bool with_instant, int n) {
   return out;
 }
 
-std::string vector_candidates_sql(std::string_view model, bool with_instant, bool with_valid_from) {
-  std::string out = "SELECT e.concept_id, vector_distance_cos(e.embedding, ?1) AS distance,\n";
-  // coalesce: a missing concept row (invariant 2) reads as not live instead of NULL.
-  out += "       coalesce(" +
-         retired_filter_sql(with_instant, index_of(VectorCandidatesParam::as_of_valid)) +
-         ", 0) AS live";
-  if (with_valid_from) out += ", c.valid_from";
-  out += "\n  FROM vector_top_k('" + schema::embedding_index_name(model) + "', ?1, ?2) AS t\n";
-  out += "  JOIN " + schema::embedding_table_name(model) + " AS e ON e.rowid = t.id\n";
-  out += "  LEFT JOIN concepts AS c ON c.id = e.concept_id";
-  return out;
+std::string nearest_rows_sql(std::string_view model) {
+  return "SELECT id, distance FROM vector_top_k('" + schema::embedding_index_name(model) +
+         "', ?1, ?2)";
+}
+
+std::string embedding_owner_sql(std::string_view model) {
+  return "SELECT concept_id FROM " + schema::embedding_table_name(model) + " WHERE rowid = ?1";
+}
+
+std::string embedding_rowid_sql(std::string_view model) {
+  return "SELECT rowid FROM " + schema::embedding_table_name(model) + " WHERE concept_id = ?1";
+}
+
+std::string concept_liveness_sql(bool with_instant) {
+  return "SELECT c.valid_from FROM concepts AS c WHERE c.id = ?1 AND " +
+         retired_filter_sql(with_instant, index_of(ConceptLivenessParam::as_of_valid));
 }
 
 std::string embedding_count_sql(std::string_view model) {

@@ -19,6 +19,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sql/cosine_kernel.h"
@@ -272,8 +275,60 @@ std::optional<Refusal> scan(sqlite3* db, const ScanTarget& target, std::span<con
   return std::nullopt;
 }
 
-// The same scan over a snapshot: the same kernel on the same bytes in the same order,
-// so the same hits, distances and refusal as scan() over the rows it was read from.
+// Similarity is the cosine, 1 - distance. A row whose similarity lies this far below the
+// farthest kept hit's cannot enter the heap, and no rounding of the distance's double
+// arithmetic (errors near 1e-16) can make it look as if it could.
+constexpr double kSimilarityMargin = 1e-9;
+
+// The rows [first, last) of a snapshot into `hits`, a heap as keep() leaves it.
+//
+// The square root and the division of cosine_distance cost as much as the sums, and
+// nearly every row of a large scan is farther than the farthest hit kept: once the heap
+// is full, a row is dropped without them when dot^2 < floor^2 * norms shows its
+// similarity below `floor`, the kept hit's similarity less the margin. Only rows that
+// could enter are scored exactly, so the hits are those of scoring every row.
+void scan_rows(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
+               size_t first, size_t last, uint64_t k, std::vector<Hit>& hits) {
+  double floor = 0;  // when positive, the similarity a row must reach to be scored
+  auto refresh_floor = [&] {
+    floor = 0;
+    if (hits.size() < k || hits.empty() || std::isnan(hits.front().distance)) return;
+    floor = (1.0 - hits.front().distance) - kSimilarityMargin;
+  };
+  for (size_t row = first; row < last; ++row) {
+    const DotAndNorm sums = dot_and_norm(query, snapshot.vector(row));
+    if (floor > 0) {
+      // With the floor positive the kept distance is below 1: a dot that is not
+      // positive (distance 1 or more, or NaN) cannot enter either.
+      const double dot = sums.dot;
+      const double scale = static_cast<double>(query_norm) * static_cast<double>(sums.norm_b);
+      if (!(dot > 0) || dot * dot < floor * floor * scale) continue;
+    }
+    const size_t before = hits.size();
+    const sqlite3_int64 front = hits.empty() ? 0 : hits.front().rowid;
+    keep(hits,
+         {.distance = cosine_distance(sums.dot, query_norm, sums.norm_b),
+          .rowid = snapshot.rowid(row)},
+         k);
+    if (hits.size() != before || hits.front().rowid != front) refresh_floor();
+  }
+}
+
+// A scan of a large snapshot is bound by memory bandwidth, which one core does not
+// saturate: it is split into contiguous slices scanned at once, each keeping its own k
+// nearest, and the union of those is cut to k. The union holds the k nearest overall
+// and the order is total, so the hits are the single scan's, bit for bit. Small tables
+// stay on the calling thread: starting threads would cost more than it saves.
+constexpr size_t kRowsPerSlice = 16384;
+constexpr size_t kMaxSlices = 4;
+
+size_t slice_count(size_t rows) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<size_t>(rows / kRowsPerSlice, 1, std::min(kMaxSlices, cores));
+}
+
+// The same scan over a snapshot: the same kernel on the same bytes, so the same hits,
+// distances and refusal as scan() over the rows it was read from.
 std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanTarget& target,
                                      std::span<const std::byte> query, uint64_t k,
                                      std::vector<Hit>& hits) {
@@ -286,14 +341,48 @@ std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanT
                      "a " + std::to_string(snapshot.row_bytes()) + "-byte blob", query.size());
   }
   const float query_norm = dot_and_norm(query, query).dot;
-  for (size_t row = 0; row < rows; ++row) {
-    const DotAndNorm sums = dot_and_norm(query, snapshot.vector(row));
-    keep(hits,
-         {.distance = cosine_distance(sums.dot, query_norm, sums.norm_b),
-          .rowid = snapshot.rowid(row)},
-         k);
+  const size_t slices = slice_count(rows);
+  // Sized up front so that no slice allocates while it runs (invariant 2: at most k
+  // per slice).
+  std::vector<std::vector<Hit>> kept(slices);
+  for (size_t i = 0; i < slices; ++i)
+    kept[i].reserve(static_cast<size_t>(std::min<uint64_t>(k, rows / slices + 1)));
+  auto bounds = [&](size_t i) { return std::pair{rows * i / slices, rows * (i + 1) / slices}; };
+  // Reserved before any thread starts: a growing vector that failed to allocate would
+  // destroy joinable threads.
+  std::vector<std::thread> helpers;
+  helpers.reserve(slices);
+  std::vector<size_t> on_caller;  // slices no thread could be started for
+  on_caller.reserve(slices);
+  for (size_t i = 1; i < slices; ++i) {
+    try {
+      helpers.emplace_back([&, i] {
+        const auto [first, last] = bounds(i);
+        scan_rows(snapshot, query, query_norm, first, last, k, kept[i]);
+      });
+    } catch (const std::system_error&) {
+      on_caller.push_back(i);
+    }
   }
-  std::sort_heap(hits.begin(), hits.end(), nearer);
+  const auto [first, last] = bounds(0);
+  scan_rows(snapshot, query, query_norm, first, last, k, kept[0]);
+  for (size_t i : on_caller) {
+    const auto [from, to] = bounds(i);
+    scan_rows(snapshot, query, query_norm, from, to, k, kept[i]);
+  }
+  for (std::thread& helper : helpers)
+    helper.join();
+  if (slices == 1) {
+    hits = std::move(kept[0]);
+    std::sort_heap(hits.begin(), hits.end(), nearer);
+    return std::nullopt;
+  }
+  for (const std::vector<Hit>& slice : kept)
+    hits.insert(hits.end(), slice.begin(), slice.end());
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(wanted), hits.end(),
+                    nearer);
+  hits.resize(wanted);
   return std::nullopt;
 }
 

@@ -19,8 +19,9 @@
 //      the cache, without a counter, or with triggers that are not ours, the rows are
 //      read through the engine. Either way the hits, the distances and the refusals
 //      are the same, bit for bit.
-//  (2) Memory is O(k + the query): a heap of at most min(k, rows seen) hits; nothing
-//      is sized from k itself.
+//  (2) Memory is O(k + the query): a heap of at most min(k, rows seen) hits per slice
+//      of the scan (a large snapshot is scanned in up to four slices at once, one
+//      thread each); nothing is sized from k itself.
 //  (3) A row whose value is not a blob of the query's length (NULL, text, another
 //      dimension) fails the call naming its rowid: a nearest-neighbour answer that
 //      silently left rows out would not be exact.
@@ -32,7 +33,9 @@
 // is not a non-negative integer, an unknown index or one that is not a vector index,
 // a row as in (3), and any failure of the engine while reading.
 // Threading: as the connection it is registered on; the cache is shared with the
-// handle's other connections and is thread-safe.
+// handle's other connections and is thread-safe. A scan of a snapshot may start up to
+// three short-lived threads, joined before the call returns; they touch only the
+// snapshot and their own heaps, never the connection.
 #pragma once
 
 #include <memory>

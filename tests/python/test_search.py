@@ -306,7 +306,7 @@ def neighbourhoods(tmp_path_factory):
     """The 300 vectors of `corpus` (dimension 8) under "g", and walks out of a few starts:
     "hub" reaches a third of the corpus (priced for POST_FILTER), "few" a dozen at two
     depths (PRE_FILTER_CTE), "far" twelve concepts facing away from the query, so a
-    forced post-filter comes back short and falls back to exact scoring. Some reached
+    forced post-filter comes back short and asks the index again. Some reached
     concepts are retired, valid only in February, or without a vector; one edge is
     valid only in February and one has a light weight and another type."""
     rng = np.random.default_rng(3)

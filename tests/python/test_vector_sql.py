@@ -220,3 +220,31 @@ def test_a_file_with_counters_opens_again(registered, db_path):
             "SELECT version FROM vector_versions WHERE table_name = 'embeddings_m'") == [(200,)]
     finally:
         reopened.close()
+
+
+def test_a_large_cached_scan_answers_as_the_row_scan(db_path):
+    """A table large enough for the cached scan to run in slices at once: 70,000 rows of
+    four small integers (so most distances tie and ties straddle every slice boundary),
+    rowids with gaps. The cached scan and the row scan agree row for row at every k."""
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        db.register_model("m", 4)
+        rng = random.Random(8)
+        conn = plain_connection(db_path)
+        conn.execute("CREATE TABLE plain (concept_id TEXT PRIMARY KEY, embedding BLOB)")
+        conn.execute("CREATE INDEX idx_plain_vec ON plain (libsql_vector_idx(embedding))")
+        rows = [(3 * i + rng.randint(0, 2), f"c{i}", pack([rng.randint(-1, 1) for _ in range(4)]))
+                for i in range(70_000)]
+        for table in ("embeddings_m", "plain"):
+            conn.executemany(f"INSERT INTO {table} (rowid, concept_id, embedding) "
+                             "VALUES (?, ?, ?)", rows)
+        conn.commit()
+        conn.close()
+        for query, k in (([1, 0, 0, 0], 1), ([1, 1, 0, -1], 10), ([0, 1, 1, 1], 5000),
+                         ([0, 0, 0, 0], 70), ([1, -1, 1, 0], 70_001)):
+            cached = db.diagnostic_query(TOP_K, [pack(query), k])
+            assert len(cached) == min(k, 70_000)
+            assert cached == db.diagnostic_query(
+                "SELECT id, distance FROM vector_top_k('idx_plain_vec', ?, ?)", [pack(query), k])
+    finally:
+        db.close()

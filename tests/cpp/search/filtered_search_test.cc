@@ -1,8 +1,8 @@
 // Filtered vector search after the probe: the planner's numbers (the worked figures of
 // its rule, refusals, saturation), and over a real store that a forced strategy changes
-// only the plan's choice, never the hits, including the escalation of a saturated,
-// short post-filter and candidates ranked across several statements; the handle's
-// search probes the walk under its own cap.
+// only the plan's choice, never the hits, including a post-filter whose k' nearest hold
+// too few candidates (it asks the index again) and candidates ranked across several
+// statements; the handle's search probes the walk under its own cap.
 #include "search/filtered_search.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -112,19 +113,28 @@ class FilteredOverStore : public ::testing::Test {
 
 TEST_F(FilteredOverStore, ForcingAStrategyChangesOnlyTheChoice) {
   std::vector<std::string> wide;  // 1200 ids: three ranking statements of 500, 500, 200
+  for (int i = 0; i < 1500; ++i) {
+    if (i % 5 != 0) wide.push_back("n" + std::to_string(i * 7 % 1500));
+  }
+  // 300 ids named four times each, in different ranking statements: each is a hit once.
+  std::vector<std::string> repeated;
   for (int i = 0; i < 1200; ++i)
-    wide.push_back("n" + std::to_string(i * 5 % 1500));
+    repeated.push_back("n" + std::to_string(i * 5 % 1500));
   std::vector<std::string> narrow = {"n600", "n7", "n97", "n1199", "n0", "n301", "missing"};
   // Directions facing away from the query: the k' nearest hold none of them, so a
-  // forced post-filter is saturated and short and escalates to the exact ranking.
+  // forced post-filter is short and asks the index again until it reaches them.
   std::vector<std::string> far;
   for (int i = 0; i < 1500; ++i) {
     if (i % 300 >= 140 && i % 300 <= 160) far.push_back("n" + std::to_string(i));
   }
-  for (const auto* candidates : {&wide, &narrow, &far}) {
+  for (const auto* candidates : {&wide, &repeated, &narrow, &far}) {
     const FilteredAnswer chosen = run(*candidates, std::nullopt);
     const FilteredAnswer post = run(*candidates, FilterStrategy::kPostFilter);
     const FilteredAnswer pre = run(*candidates, FilterStrategy::kPreFilterCte);
+    std::set<std::string> distinct;
+    for (const auto& hit : pre.hits)
+      distinct.insert(hit.concept_id);
+    EXPECT_EQ(distinct.size(), pre.hits.size());
     EXPECT_EQ(post.hits, pre.hits);
     EXPECT_EQ(chosen.hits, pre.hits);
     CostEstimate unforced = chosen.plan;
