@@ -8,15 +8,24 @@ version (every later version of each edge lies after it). The figure to watch is
 ratio of the 100-version latency to the 1-version one: history the read does not need
 must not cost. The plans the engine chose are printed once per depth.
 
+A read at a recorded instant seeks each link entity's log from the largest seq_id
+recorded by then (found by walking the time index up to the instant or the table down
+from its end, whichever finishes first), so the versions recorded after the instant are
+not fetched. The time that bound costs alone is printed beside each store.
+
 Sizes: 200,000 edges at 1 and 10 versions (2,000,000 log rows), and the 1/10/100
-ladder on 20,000 edges (the 100-version store is the same 2,000,000 rows: 20,000,000
-rows for 200,000 edges do not fit the time of a benchmark run here).
+ladder on 20,000 edges (the 100-version store is the same 2,000,000 rows). With a third
+argument "deep", the large store at 100 versions too: 20,000,000 log rows for 200,000
+edges, many GB of disk and long to build, so it is off by default; the run skips it
+when the estimate from the ladder's 100-version file does not fit the free space. The
+stores are built in a temporary folder under $ASOF_BENCH_DIR when set.
 
     PYTHONPATH=build-release/bindings/python:python /usr/bin/python3 \
-        bench/python_asof_bench.py [large_edges [ladder_edges]]
+        bench/python_asof_bench.py [large_edges [ladder_edges [deep]]]
 """
 
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -45,7 +54,8 @@ PLANS = (
                  "CROSS JOIN transaction_log t ON t.seq_id = ("
                  "SELECT n.seq_id FROM transaction_log n "
                  "WHERE n.table_name = 'links' AND n.entity_id = e.entity_id "
-                 "AND n.branch_id = g.branch_id AND n.recorded_at <= '2100' "
+                 "AND n.branch_id = g.branch_id AND n.seq_id <= 1000000 "
+                 "AND n.recorded_at <= '2100' "
                  "ORDER BY n.seq_id DESC LIMIT 1)"),
 )
 
@@ -95,30 +105,58 @@ def measure(folder, edges, versions, print_plans):
         assert len(db.edges(plan)) == edges
     calls = 5 if edges >= 100_000 else 15
     figures = {label: per_call(lambda: db.edges(plan), calls) for label, plan in plans.items()}
-    print("edges=%d versions=%d  built in %.1fs  " % (edges, versions, built)
+    # The bound's two walks as the engine runs them, each to its end: the read runs
+    # both in turn and stops at the first to finish.
+    sides = {
+        "time index up": "SELECT MAX(seq_id) FROM transaction_log INDEXED BY idx_txlog_time "
+                         "WHERE recorded_at <= '%s'" % first,
+        "table down": "SELECT seq_id FROM transaction_log WHERE recorded_at <= '%s' "
+                      "ORDER BY seq_id DESC LIMIT 1" % first,
+    }
+    bound = {label: per_call(lambda: db.diagnostic_query(sql), 3) for label, sql in sides.items()}
+    size = os.path.getsize(path)
+    print("edges=%d versions=%d  built in %.1fs  file %.2f GB  " % (edges, versions, built,
+                                                                  size / 1e9)
           + "  ".join("%s %.2f ms" % (label, ms * 1e3) for label, ms in figures.items()))
+    print("    bound at the first version alone: "
+          + "  ".join("%s %.2f ms" % (label, ms * 1e3) for label, ms in bound.items()))
     if print_plans:
         for label, sql in PLANS:
             print("    plan %-8s %s" % (label, "; ".join(db.explain(sql))))
     db.close()
     os.remove(path)
+    figures["file bytes"] = size
     return figures
 
 
 def ratios(figures, deep, shallow):
     return "  ".join("%s %.2f" % (label, figures[deep][label] / figures[shallow][label])
-                     for label in figures[shallow])
+                     for label in figures[shallow] if label != "file bytes")
 
 
 def main():
     large = int(sys.argv[1]) if len(sys.argv) > 1 else 200_000
     ladder = int(sys.argv[2]) if len(sys.argv) > 2 else 20_000
+    deepest = large if len(sys.argv) > 3 and sys.argv[3] == "deep" else 0
     print("load: %r" % (os.getloadavg(),))
-    with tempfile.TemporaryDirectory() as folder:
+    with tempfile.TemporaryDirectory(dir=os.environ.get("ASOF_BENCH_DIR")) as folder:
         wide = {v: measure(folder, large, v, v == 10) for v in (1, 10)}
         deep = {v: measure(folder, ladder, v, v == 100) for v in (1, 10, 100)}
+        if deepest:
+            need = deep[100]["file bytes"] * deepest / ladder * 1.2
+            free = shutil.disk_usage(folder).free
+            if need > min(free * 0.8, 15e9):
+                print("%d edges at 100 versions skipped: about %.1f GB needed, %.1f GB free"
+                      % (deepest, need / 1e9, free / 1e9))
+                deepest = 0
+            else:
+                print("load: %r" % (os.getloadavg(),))
+                wide[100] = measure(folder, deepest, 100, False)
+    print("load: %r" % (os.getloadavg(),))
     print("ratio 10/1 at %d edges:  %s" % (large, ratios(wide, 10, 1)))
     print("ratio 100/1 at %d edges: %s" % (ladder, ratios(deep, 100, 1)))
+    if deepest:
+        print("ratio 100/1 at %d edges: %s" % (deepest, ratios(wide, 100, 1)))
 
 
 if __name__ == "__main__":
