@@ -37,6 +37,7 @@ JAN = "2024-01-01T00:00:00Z"
 VALID = "2024-06-01T00:00:00Z"
 AFTER_ALL = "2100-01-01T00:00:00Z"
 CHUNK = 5000
+MAX_BUILD_SECONDS = 25 * 60
 
 # The statements behind the two plans of a store that never forked, as the engine is
 # asked them (a recorded read's fold is the link-entity walk and one seek per entity).
@@ -110,8 +111,8 @@ def measure(folder, edges, versions, print_plans):
     sides = {
         "time index up": "SELECT MAX(seq_id) FROM transaction_log INDEXED BY idx_txlog_time "
                          "WHERE recorded_at <= '%s'" % first,
-        "table down": "SELECT seq_id FROM transaction_log WHERE recorded_at <= '%s' "
-                      "ORDER BY seq_id DESC LIMIT 1" % first,
+        "table down": "SELECT seq_id FROM transaction_log NOT INDEXED "
+                      "WHERE recorded_at <= '%s' ORDER BY seq_id DESC LIMIT 1" % first,
     }
     bound = {label: per_call(lambda: db.diagnostic_query(sql), 3) for label, sql in sides.items()}
     size = os.path.getsize(path)
@@ -126,12 +127,13 @@ def measure(folder, edges, versions, print_plans):
     db.close()
     os.remove(path)
     figures["file bytes"] = size
+    figures["build seconds"] = built
     return figures
 
 
 def ratios(figures, deep, shallow):
     return "  ".join("%s %.2f" % (label, figures[deep][label] / figures[shallow][label])
-                     for label in figures[shallow] if label != "file bytes")
+                     for label in figures[shallow] if label not in ("file bytes", "build seconds"))
 
 
 def main():
@@ -145,9 +147,11 @@ def main():
         if deepest:
             need = deep[100]["file bytes"] * deepest / ladder * 1.2
             free = shutil.disk_usage(folder).free
-            if need > min(free * 0.8, 15e9):
-                print("%d edges at 100 versions skipped: about %.1f GB needed, %.1f GB free"
-                      % (deepest, need / 1e9, free / 1e9))
+            # Building grows with the rows: ten times the 10-version store's time.
+            takes = wide[10]["build seconds"] * 10
+            if need > min(free * 0.8, 15e9) or takes > MAX_BUILD_SECONDS:
+                print("%d edges at 100 versions skipped: about %.1f GB (%.1f GB free) and "
+                      "%.0f min to build" % (deepest, need / 1e9, free / 1e9, takes / 60))
                 deepest = 0
             else:
                 print("load: %r" % (os.getloadavg(),))
