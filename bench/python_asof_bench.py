@@ -2,9 +2,10 @@
 whose edges (all from one source) each carry 1, 10 or 100 recorded versions, timed per
 call from Python (median of several calls, the whole call: core read and the tuples).
 
-Three reads per depth: current belief (links_current), the log's belief at a recorded
-instant after the last version, and at a recorded instant right after the first
-version (every later version of each edge lies after it). The figure to watch is the
+Four reads per depth: current belief (links_current), the log's belief at a recorded
+instant after the last version, right after the first version (every later version of
+each edge lies after it), and right after the middle version (where neither walk of the
+bound below is short: the bound's worst case). The figure to watch is the
 ratio of the 100-version latency to the 1-version one: history the read does not need
 must not cost. The plans the engine chose are printed once per depth.
 
@@ -62,7 +63,7 @@ PLANS = (
 
 
 def build(path, edges, versions):
-    """The store, and the newest stamp after the first version was written."""
+    """The store, and the newest stamps after the first and the middle versions."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
     ids = ["s"] + ["t%d" % i for i in range(edges)]
     for start in range(0, len(ids), CHUNK):
@@ -70,16 +71,18 @@ def build(path, edges, versions):
                            for i in ids[start:start + CHUNK]])
     # Each version restates every edge with another end, so each edge's last version is
     # the current one and every earlier one is history.
-    first = None
+    first = middle = None
     for v in range(versions):
         end = None if v == versions - 1 else "2025-01-01T00:00:%02d.%06dZ" % (v // 1000, v)
         batch = [korvane.EdgeAssertion("s", "t%d" % i, "rel", valid_from=JAN, valid_to=end)
                  for i in range(edges)]
         for start in range(0, edges, CHUNK):
             db.bulk_import(batch[start:start + CHUNK])
-        if first is None:
-            first = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
-    return db, first
+        if v == 0 or v == versions // 2:
+            newest = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
+            first = first or newest
+            middle = newest
+    return db, first, middle
 
 
 def per_call(fn, calls):
@@ -95,12 +98,13 @@ def per_call(fn, calls):
 def measure(folder, edges, versions, print_plans):
     path = os.path.join(folder, "asof_%d_%d.db" % (edges, versions))
     t0 = time.perf_counter()
-    db, first = build(path, edges, versions)
+    db, first, middle = build(path, edges, versions)
     built = time.perf_counter() - t0
     plans = {
         "current": korvane.ReadPlan(valid=VALID),
         "recorded at end": korvane.ReadPlan(valid=VALID, recorded=AFTER_ALL),
         "recorded at first": korvane.ReadPlan(valid=VALID, recorded=first),
+        "recorded at middle": korvane.ReadPlan(valid=VALID, recorded=middle),
     }
     for plan in plans.values():
         assert len(db.edges(plan)) == edges
@@ -110,17 +114,19 @@ def measure(folder, edges, versions, print_plans):
     # both in turn and stops at the first to finish.
     sides = {
         "time index up": "SELECT MAX(seq_id) FROM transaction_log INDEXED BY idx_txlog_time "
-                         "WHERE recorded_at <= '%s'" % first,
+                         "WHERE recorded_at <= '%s'",
         "table down": "SELECT seq_id FROM transaction_log NOT INDEXED "
-                      "WHERE recorded_at <= '%s' ORDER BY seq_id DESC LIMIT 1" % first,
+                      "WHERE recorded_at <= '%s' ORDER BY seq_id DESC LIMIT 1",
     }
-    bound = {label: per_call(lambda: db.diagnostic_query(sql), 3) for label, sql in sides.items()}
     size = os.path.getsize(path)
     print("edges=%d versions=%d  built in %.1fs  file %.2f GB  " % (edges, versions, built,
                                                                   size / 1e9)
           + "  ".join("%s %.2f ms" % (label, ms * 1e3) for label, ms in figures.items()))
-    print("    bound at the first version alone: "
-          + "  ".join("%s %.2f ms" % (label, ms * 1e3) for label, ms in bound.items()))
+    for name, instant in (("first", first), ("middle", middle)):
+        bound = {label: per_call(lambda: db.diagnostic_query(sql % instant), 3)
+                 for label, sql in sides.items()}
+        print("    bound at the %s version alone: " % name
+              + "  ".join("%s %.2f ms" % (label, ms * 1e3) for label, ms in bound.items()))
     if print_plans:
         for label, sql in PLANS:
             print("    plan %-8s %s" % (label, "; ".join(db.explain(sql))))
