@@ -80,13 +80,19 @@ Result<std::optional<int64_t>> seq_bound_at(const sql::Connection& conn,
 
   // The early side is done when the time index has no entry left at or before the
   // instant; the late side at its first row at or before it, or at the table's start.
+  // A step of the early side reads an index entry, one of the late side decodes a
+  // table row, measured at about twice the cost, so the early side takes two steps
+  // per turn: the two sides then spend about the same time per turn.
+  constexpr int kEarlyStepsPerTurn = 2;
   std::optional<int64_t> early_max;
   for (;;) {
-    auto early_row = (*early)->step();
-    if (!early_row) return fail(std::move(early_row.error()));
-    if (!*early_row) return early_max;
-    const int64_t seq = (*early)->column_int64(index_of(SeqBoundEarlyColumn::seq_id));
-    if (!early_max || seq > *early_max) early_max = seq;
+    for (int i = 0; i < kEarlyStepsPerTurn; ++i) {
+      auto early_row = (*early)->step();
+      if (!early_row) return fail(std::move(early_row.error()));
+      if (!*early_row) return early_max;
+      const int64_t seq = (*early)->column_int64(index_of(SeqBoundEarlyColumn::seq_id));
+      if (!early_max || seq > *early_max) early_max = seq;
+    }
 
     auto late_row = (*late)->step();
     if (!late_row) return fail(std::move(late_row.error()));

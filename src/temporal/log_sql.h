@@ -88,8 +88,9 @@ enum class LogRowsRemovedColumn : int { rows_removed = 0 };
 // cheap when the instant is early), and the table read from its newest row down to the
 // first row at or before the instant (cheap when it is late). Neither assumes that
 // seq_id and recorded_at rise together (rehydrated rows and rows written by plain SQL
-// need not), so they are stepped in turn and the first to finish answers: the cost is
-// at most about twice that of the cheaper side, and the answer is the same either way.
+// need not), so they are stepped in turn and the first to finish answers: the time
+// spent is at most about twice that of the cheaper side, and the answer is the same
+// either way.
 inline constexpr std::string_view kSeqBoundEarlySideSql =
     "SELECT seq_id FROM transaction_log INDEXED BY idx_txlog_time WHERE recorded_at <= ?1";
 inline constexpr std::string_view kSeqBoundLateSideSql =
