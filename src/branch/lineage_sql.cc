@@ -62,8 +62,13 @@ std::string link_entities_cte(std::string_view suffix) {
 // or before the instant: one seek of the partition index per entity and branch, so the
 // cost follows the entities and not the depth of their history. `branch` is what the
 // log's branch_id must equal. MATERIALIZED: the fold is computed once per statement.
-std::string links_at_tx_cte(std::string_view suffix, int recorded, std::string_view branches,
-                            std::string_view branch, std::string_view extra) {
+// The index does not hold recorded_at, so a seek from an entity's newest row would
+// fetch every row recorded after the instant to test it; the seq_id bound lets the
+// seek start at the last row the instant can see, and drops only rows recorded after
+// it, whatever order seq_id and recorded_at rise in.
+std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& request,
+                            std::string_view branches, std::string_view branch,
+                            std::string_view extra) {
   std::string text;
   text.append("links_at_tx").append(suffix);
   text.append(
@@ -84,8 +89,11 @@ std::string links_at_tx_cte(std::string_view suffix, int recorded, std::string_v
       "          AND newest.entity_id = e.entity_id\n"
       "          AND newest.branch_id = ");
   text.append(branch);
+  if (request.seq_bound_param) {
+    text.append("\n          AND newest.seq_id <= ").append(param(*request.seq_bound_param));
+  }
   text.append("\n          AND newest.recorded_at <= ");
-  text.append(param(recorded)).append(extra);
+  text.append(param(*request.recorded_param)).append(extra);
   text.append(
       "\n"
       "        ORDER BY newest.seq_id DESC LIMIT 1\n"
@@ -295,8 +303,8 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         // The ledger holds one branch and every log row names a branch row (a foreign
         // key), so each entity has one partition, on that branch.
         out.ctes.push_back(link_entities_cte(suffix));
-        out.ctes.push_back(links_at_tx_cte(suffix, *request.recorded_param,
-                                           "\n    CROSS JOIN branches g", "g.branch_id", ""));
+        out.ctes.push_back(
+            links_at_tx_cte(suffix, request, "\n    CROSS JOIN branches g", "g.branch_id", ""));
         out.relation = "links_at_tx" + std::string(suffix);
       } else {
         out.relation = "links_current";
@@ -306,8 +314,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
     case LineageKind::Trunk:
       if (request.recorded_param) {
         out.ctes.push_back(link_entities_cte(suffix));
-        out.ctes.push_back(
-            links_at_tx_cte(suffix, *request.recorded_param, "", param(request.branch_param), ""));
+        out.ctes.push_back(links_at_tx_cte(suffix, request, "", param(request.branch_param), ""));
         out.relation = "links_at_tx" + std::string(suffix);
       } else {
         out.relation = "links_current";
@@ -326,8 +333,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         const std::string_view extra =
             "\n          AND (g.cutoff IS NULL OR newest.recorded_at <= g.cutoff)";
         out.ctes.push_back(link_entities_cte(suffix));
-        out.ctes.push_back(
-            links_at_tx_cte(suffix, *request.recorded_param, lineage, "g.branch_id", extra));
+        out.ctes.push_back(links_at_tx_cte(suffix, request, lineage, "g.branch_id", extra));
         base = "links_at_tx" + std::string(suffix);
       } else {
         std::string key_prefix;

@@ -42,9 +42,14 @@ class Connection;
 
 struct LineageSqlRequest {
   LineageKind kind = LineageKind::Unforked;
-  std::span<const AncestryEntry> ancestry;       // borrowed for the call; only its length is read
-  std::string_view suffix;                       // appended to every CTE name ("_a", "_b" or "")
-  std::optional<int> recorded_param;             // present: fold the link log at that instant
+  std::span<const AncestryEntry> ancestry;  // borrowed for the call; only its length is read
+  std::string_view suffix;                  // appended to every CTE name ("_a", "_b" or "")
+  std::optional<int> recorded_param;        // present: fold the link log at that instant
+  // With recorded_param: the largest seq_id recorded at or before the instant
+  // (temporal/log_sql.h, seq_bound_at), NULL when there is none. Each entity's seek of
+  // the log starts there rather than at its newest row. Absent, the seek is unbounded:
+  // the same rows, found by walking back over every version recorded after the instant.
+  std::optional<int> seq_bound_param;
   std::optional<std::array<int, 3>> key_params;  // source_id, target_id, edge_type numbers
   // Branch without a recorded instant: a CTE of keys (source_id, target_id, edge_type,
   // valid_from) defined before the relation's own; only rows at those keys are read.

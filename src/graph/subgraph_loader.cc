@@ -1,6 +1,7 @@
 #include "graph/subgraph_loader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@
 #include "sql/statement.h"
 #include "temporal/concept_read_sql.h"
 #include "temporal/concept_reads.h"
+#include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 #include "util/enum_index.h"
 #include "util/json_tape.h"
@@ -192,6 +194,12 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
 
   auto depth = walk_depth_cap(conn, request.max_depth);
   if (!depth) return fail(std::move(depth.error()));
+  std::optional<int64_t> seq_bound;
+  if (request.as_of_recorded) {
+    auto found = temporal::seq_bound_at(conn, *request.as_of_recorded);
+    if (!found) return fail(std::move(found.error()));
+    seq_bound = *found;
+  }
   const std::string_view valid = request.as_of_valid ? std::string_view(*request.as_of_valid) : now;
   const WalkValues values{
       .start_node = request.start_node,
@@ -200,6 +208,7 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
       .min_weight = request.min_weight,
       .branch = branch,
       .recorded = view_of(request.as_of_recorded),
+      .seq_bound = seq_bound,
       .edge_types = request.edge_types,
       .limit = request.limit,
       .ancestry = lineage->ancestors,

@@ -1,5 +1,6 @@
 #include "graph/traversals.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "temporal/concept_reads.h"
+#include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 #include "util/enum_index.h"
 #include "util/json_tape.h"
@@ -99,6 +101,12 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
 
   auto depth = walk_depth_cap(conn, request.max_depth);
   if (!depth) return fail(std::move(depth.error()));
+  std::optional<int64_t> seq_bound;
+  if (request.as_of_recorded) {
+    auto found = temporal::seq_bound_at(conn, *request.as_of_recorded);
+    if (!found) return fail(std::move(found.error()));
+    seq_bound = *found;
+  }
   const WalkValues values{
       .start_node = request.start_node,
       .max_depth = *depth,
@@ -106,6 +114,7 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
       .min_weight = request.min_weight,
       .branch = branch,
       .recorded = view_of(request.as_of_recorded),
+      .seq_bound = seq_bound,
       .edge_types = request.edge_types,
       .limit = request.limit,
       .ancestry = lineage->ancestors,

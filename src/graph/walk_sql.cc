@@ -31,6 +31,7 @@ LineageRelation walk_relation(const WalkShape& shape) {
       .ancestry = placeholders,
       .suffix = "",
       .recorded_param = numbers.recorded,
+      .seq_bound_param = numbers.seq_bound,
       .key_params = std::nullopt,
       .key_relation = {},
       .branch_param = index_of(WalkParam::branch),
@@ -95,15 +96,18 @@ std::string live_ids_sql(const WalkShape& shape) {
            "    FROM walk w JOIN concepts c ON c.id = w.node_id\n"
            "    WHERE c.retired = 0\n";
   }
-  const int recorded = *walk_numbers(shape).recorded;
+  const WalkNumbers numbers = walk_numbers(shape);
   return "    SELECT DISTINCT w.node_id AS node_id\n"
          "    FROM walk w\n"
          "    CROSS JOIN transaction_log t ON t.seq_id = (\n"
          "        SELECT newest.seq_id FROM transaction_log newest\n"
          "        WHERE newest.table_name = 'concepts'\n"
          "          AND newest.entity_id = w.node_id\n"
+         "          AND newest.seq_id <= " +
+         param(*numbers.seq_bound) +
+         "\n"
          "          AND newest.recorded_at <= " +
-         param(recorded) +
+         param(*numbers.recorded) +
          "\n"
          "        ORDER BY newest.seq_id DESC LIMIT 1\n"
          "    )\n"
@@ -119,7 +123,10 @@ WalkNumbers walk_numbers(const WalkShape& shape) {
     numbers.branch = index_of(WalkParam::branch);
     next = *numbers.branch + 1;
   }
-  if (shape.recorded) numbers.recorded = next++;
+  if (shape.recorded) {
+    numbers.recorded = next++;
+    numbers.seq_bound = next++;
+  }
   numbers.first_edge_type = next;
   next += static_cast<int>(shape.edge_types);
   if (shape.limited) numbers.limit = next++;
@@ -240,6 +247,10 @@ Status bind_walk(sql::Statement& stmt, LineageKind kind, const WalkValues& value
   if (bound) bound = stmt.bind_double(index_of(WalkParam::min_weight), values.min_weight);
   if (bound && numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
   if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
+  if (bound && numbers.seq_bound) {
+    bound = values.seq_bound ? stmt.bind_int64(*numbers.seq_bound, *values.seq_bound)
+                             : stmt.bind_null(*numbers.seq_bound);
+  }
   for (size_t i = 0; bound && i < values.edge_types.size(); ++i) {
     bound = stmt.bind_text(numbers.first_edge_type + static_cast<int>(i), values.edge_types[i]);
   }

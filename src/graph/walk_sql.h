@@ -8,8 +8,9 @@
 //      edge types, ceiling or not): every value is bound, none is written into a text,
 //      so the statement cache holds one entry per shape.
 //  (2) Placeholders, with no gaps: ?1 start node, ?2 depth, ?3 valid instant, ?4 weight
-//      floor, ?5 branch name (not for Unforked), then the recorded instant, the edge
-//      types in order, the ceiling, and the lineage values (Branch only). walk_numbers
+//      floor, ?5 branch name (not for Unforked), then the recorded instant and the log's
+//      seq_id bound at it, the edge types in order, the ceiling, and the lineage values
+//      (Branch only). walk_numbers
 //      says where each lands; bind_walk binds exactly these.
 //  (3) Unsigned depths and ceilings are clamped to the largest SQLite integer before
 //      they are bound (sql_integer): SQLite integers are signed, and a bound above it
@@ -87,6 +88,7 @@ struct WalkShape {
 struct WalkNumbers {
   std::optional<int> branch;
   std::optional<int> recorded;
+  std::optional<int> seq_bound;  // with recorded, right after it
   int first_edge_type = 0;
   std::optional<int> limit;
   int first_lineage = 0;
@@ -125,6 +127,9 @@ struct WalkValues {
   double min_weight = 0.0;
   std::string_view branch;  // "main" when the request names none
   std::optional<std::string_view> recorded;
+  // With recorded: seq_bound_at(recorded) of temporal/log_sql.h, read in the same read
+  // transaction; none when nothing was recorded by then.
+  std::optional<int64_t> seq_bound;
   std::span<const std::string> edge_types;
   std::optional<uint64_t> limit;
   std::span<const AncestryEntry> ancestry;  // empty unless the kind is Branch

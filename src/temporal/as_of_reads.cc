@@ -1,11 +1,13 @@
 #include "temporal/as_of_reads.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "branch/lineage.h"
 #include "records.h"
+#include "temporal/log_sql.h"
 #include "temporal/read_plan_sql.h"
 #include "temporal/reconstruct.h"
 
@@ -23,12 +25,19 @@ Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& 
   }
 
   std::optional<std::string_view> recorded;
-  if (plan.recorded) recorded = *plan.recorded;
+  std::optional<int64_t> seq_bound;
+  if (plan.recorded) {
+    recorded = *plan.recorded;
+    auto found = seq_bound_at(conn, *plan.recorded);
+    if (!found) return fail(std::move(found.error()));
+    seq_bound = *found;
+  }
   return read_plan_rows(conn, lineage->kind,
                         ReadPlanValues{
                             .valid = *plan.valid,
                             .branch = branch,
                             .recorded = recorded,
+                            .seq_bound = seq_bound,
                             .ancestry = lineage->ancestors,
                             .limit = plan.limit,
                         });

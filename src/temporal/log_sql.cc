@@ -67,6 +67,42 @@ Result<std::optional<LogExtent>> read_log_extent(const sql::Connection& conn) {
   return std::optional<LogExtent>(std::move(extent));
 }
 
+Result<std::optional<int64_t>> seq_bound_at(const sql::Connection& conn,
+                                            std::string_view recorded) {
+  auto early = conn.cached(kSeqBoundEarlySideSql);
+  if (!early) return fail(std::move(early.error()));
+  auto late = conn.cached(kSeqBoundLateSideSql);
+  if (!late) return fail(std::move(late.error()));
+  constexpr int kRecorded = index_of(SeqBoundParam::recorded);
+  Status bound = (*early)->bind_text(kRecorded, recorded);
+  if (bound) bound = (*late)->bind_text(kRecorded, recorded);
+  if (!bound) return fail(std::move(bound.error()));
+
+  // The early side is done when the time index has no entry left at or before the
+  // instant; the late side at its first row at or before it, or at the table's start.
+  // A step of the early side reads an index entry, one of the late side decodes a
+  // table row, measured at about twice the cost, so the early side takes two steps
+  // per turn: the two sides then spend about the same time per turn.
+  constexpr int kEarlyStepsPerTurn = 2;
+  std::optional<int64_t> early_max;
+  for (;;) {
+    for (int i = 0; i < kEarlyStepsPerTurn; ++i) {
+      auto early_row = (*early)->step();
+      if (!early_row) return fail(std::move(early_row.error()));
+      if (!*early_row) return early_max;
+      const int64_t seq = (*early)->column_int64(index_of(SeqBoundEarlyColumn::seq_id));
+      if (!early_max || seq > *early_max) early_max = seq;
+    }
+
+    auto late_row = (*late)->step();
+    if (!late_row) return fail(std::move(late_row.error()));
+    if (!*late_row) return std::optional<int64_t>();
+    if ((*late)->column_int64(index_of(SeqBoundLateColumn::at_or_before)) != 0) {
+      return std::optional<int64_t>((*late)->column_int64(index_of(SeqBoundLateColumn::seq_id)));
+    }
+  }
+}
+
 Result<std::optional<int64_t>> log_rows_removed(const sql::Connection& conn) {
   auto lease = conn.cached(kLogRowsRemovedSql);
   if (!lease) return fail(std::move(lease.error()));

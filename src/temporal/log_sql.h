@@ -81,6 +81,30 @@ enum class LogRowsRemovedColumn : int { rows_removed = 0 };
 // None without the row or for a value that is not an integer.
 [[nodiscard]] Result<std::optional<int64_t>> log_rows_removed(const sql::Connection& conn);
 
+// The largest seq_id of any log row recorded at or before an instant: every row a fold
+// at that instant can pick has a seq_id no larger, so a per-entity seek of the log may
+// start there instead of at the entity's newest row. Two walks can find it, each cheap
+// on one side of the instant: the time index read upwards to the instant (index only,
+// cheap when the instant is early), and the table read from its newest row down to the
+// first row at or before the instant (cheap when it is late). Neither assumes that
+// seq_id and recorded_at rise together (rehydrated rows and rows written by plain SQL
+// need not), so they are stepped in turn and the first to finish answers: the time
+// spent is at most about twice that of the cheaper side, and the answer is the same
+// either way.
+inline constexpr std::string_view kSeqBoundEarlySideSql =
+    "SELECT seq_id FROM transaction_log INDEXED BY idx_txlog_time WHERE recorded_at <= ?1";
+inline constexpr std::string_view kSeqBoundLateSideSql =
+    "SELECT seq_id, recorded_at <= ?1 FROM transaction_log ORDER BY seq_id DESC";
+enum class SeqBoundParam : int { recorded = 1 };
+enum class SeqBoundEarlyColumn : int { seq_id = 0 };
+enum class SeqBoundLateColumn : int { seq_id = 0, at_or_before = 1 };
+
+// None when no row was recorded at or before `recorded` (a fold there sees nothing).
+// Run it in the read transaction of the statement it bounds: a row committed between
+// the two would otherwise escape the bound. Requires: `recorded` is canonical.
+[[nodiscard]] Result<std::optional<int64_t>> seq_bound_at(const sql::Connection& conn,
+                                                          std::string_view recorded);
+
 // Attaches the archive file as `cold` (invariant 3).
 inline constexpr std::string_view kAttachArchiveSql = "ATTACH DATABASE ?1 AS cold";
 enum class AttachArchiveParam : int { path = 1 };

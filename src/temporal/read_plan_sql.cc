@@ -18,7 +18,10 @@ ReadPlanNumbers read_plan_numbers(const ReadPlanShape& shape) {
     numbers.branch = index_of(ReadPlanParam::branch);
     next = *numbers.branch + 1;
   }
-  if (shape.recorded) numbers.recorded = next++;
+  if (shape.recorded) {
+    numbers.recorded = next++;
+    numbers.seq_bound = next++;
+  }
   numbers.first_lineage = next;
   if (shape.kind == LineageKind::Branch) {
     next += kLineageValuesPerEntry * static_cast<int>(shape.ancestry);
@@ -36,6 +39,7 @@ std::string read_plan_sql(const ReadPlanShape& shape) {
       .ancestry = placeholders,
       .suffix = "",
       .recorded_param = numbers.recorded,
+      .seq_bound_param = numbers.seq_bound,
       .key_params = std::nullopt,
       .key_relation = {},
       .branch_param = index_of(ReadPlanParam::branch),
@@ -73,6 +77,10 @@ Result<EdgeRead> read_plan_rows(const sql::Connection& conn, LineageKind kind,
   Status bound = stmt.bind_text(index_of(ReadPlanParam::valid), values.valid);
   if (bound && numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
   if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
+  if (bound && numbers.seq_bound) {
+    bound = values.seq_bound ? stmt.bind_int64(*numbers.seq_bound, *values.seq_bound)
+                             : stmt.bind_null(*numbers.seq_bound);
+  }
   if (bound && kind == LineageKind::Branch) {
     bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
   }

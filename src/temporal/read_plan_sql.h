@@ -7,8 +7,9 @@
 //      not): the ceiling is bound, never written into the text, so the statement cache
 //      holds one entry per shape and not one per limit.
 //  (2) Placeholders: ?1 the valid instant; ?2 the branch name (not for Unforked); then
-//      the recorded instant when there is one; then the lineage values (Branch only);
-//      then the ceiling. The bound list is exactly these, in this order.
+//      the recorded instant and the log's seq_id bound at it when there is one; then
+//      the lineage values (Branch only); then the ceiling. The bound list is exactly
+//      these, in this order.
 //  (3) The ceiling bound is one above the rows returned, so the reader can tell whether
 //      the ceiling withheld anything (read_plan.h, invariant 2).
 // Threading: the builder is pure; read_plan_rows runs on the caller's connection.
@@ -54,6 +55,7 @@ struct ReadPlanShape {
 struct ReadPlanNumbers {
   std::optional<int> branch;
   std::optional<int> recorded;
+  std::optional<int> seq_bound;  // with recorded, right after it
   int first_lineage = 0;
   std::optional<int> limit;
 };
@@ -71,6 +73,9 @@ struct ReadPlanValues {
   std::string_view valid;
   std::string_view branch;  // "main" when the plan names none
   std::optional<std::string_view> recorded;
+  // With recorded: seq_bound_at(recorded) of temporal/log_sql.h, read in the same read
+  // transaction; none when nothing was recorded by then.
+  std::optional<int64_t> seq_bound;
   std::span<const AncestryEntry> ancestry;  // empty unless kind is Branch
   std::optional<uint64_t> limit;
 };

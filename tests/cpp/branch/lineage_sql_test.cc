@@ -14,6 +14,7 @@
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "support/test_support.h"
+#include "temporal/log_sql.h"
 #include "util/timestamp.h"
 
 namespace korvane {
@@ -154,6 +155,7 @@ TEST(LineageSqlText, RelationsAtARecordedInstant) {
                              .ancestry = kTwoEntries,
                              .suffix = "_x",
                              .recorded_param = 4,
+                             .seq_bound_param = 3,
                              .key_params = std::nullopt,
                              .branch_param = 2,
                              .first_lineage_param = 5};
@@ -185,6 +187,7 @@ links_at_tx_x(source_id, target_id, edge_type, valid_from, valid_to, weight, bra
         WHERE newest.table_name = 'links'
           AND newest.entity_id = e.entity_id
           AND newest.branch_id = ?2
+          AND newest.seq_id <= ?3
           AND newest.recorded_at <= ?4
         ORDER BY newest.seq_id DESC LIMIT 1
     )
@@ -199,6 +202,7 @@ links_at_tx_x(source_id, target_id, edge_type, valid_from, valid_to, weight, bra
                                   "    CROSS JOIN branches g\n"),
             std::string::npos);
   EXPECT_NE(unforked.ctes[1].find("          AND newest.branch_id = g.branch_id\n"
+                                  "          AND newest.seq_id <= ?3\n"
                                   "          AND newest.recorded_at <= ?4\n"),
             std::string::npos);
 
@@ -215,6 +219,7 @@ links_at_tx_x(source_id, target_id, edge_type, valid_from, valid_to, weight, bra
                           "        WHERE newest.table_name = 'links'\n"
                           "          AND newest.entity_id = e.entity_id\n"
                           "          AND newest.branch_id = g.branch_id\n"
+                          "          AND newest.seq_id <= ?3\n"
                           "          AND newest.recorded_at <= ?4\n"
                           "          AND (g.cutoff IS NULL OR newest.recorded_at <= g.cutoff)\n"),
       std::string::npos);
@@ -262,10 +267,12 @@ std::string year(int y) {
   return std::to_string(y) + "-01-01T00:00:00.000000Z";
 }
 
-// ?1 the branch name, ?2 the recorded instant, lineage values from ?3.
+// ?1 the branch name, ?2 the recorded instant, ?3 the log's seq_id bound at it, lineage
+// values from ?4.
 constexpr int kBranchParam = 1;
 constexpr int kRecordedParam = 2;
-constexpr int kFirstLineageParam = 3;
+constexpr int kSeqBoundParam = 3;
+constexpr int kFirstLineageParam = 4;
 
 class Ledger {
  public:
@@ -339,15 +346,18 @@ class Ledger {
     return out;
   }
 
-  // What `branch` sees, current or at a recorded instant, through lineage_relation_sql.
+  // What `branch` sees, current or at a recorded instant, through lineage_relation_sql;
+  // a recorded read seeks the log from the seq_id bound unless `bounded` is false.
   std::vector<std::string> view(std::string_view branch, std::optional<int> recorded,
-                                std::string_view extra_where = "") {
+                                std::string_view extra_where = "", bool bounded = true) {
     const Lineage seen = lineage(branch);
+    const bool with_bound = recorded && bounded;
     const LineageRelation rel = lineage_relation_sql(LineageSqlRequest{
         .kind = seen.kind,
         .ancestry = seen.ancestors,
         .suffix = "",
         .recorded_param = recorded ? std::optional<int>(kRecordedParam) : std::nullopt,
+        .seq_bound_param = with_bound ? std::optional<int>(kSeqBoundParam) : std::nullopt,
         .key_params = std::nullopt,
         .branch_param = kBranchParam,
         .first_lineage_param = kFirstLineageParam,
@@ -361,8 +371,13 @@ class Ledger {
     text += " ORDER BY l.source_id, l.target_id, l.edge_type, l.valid_from";
     // The same values whatever the kind: a text that does not refer to some of them
     // ignores them.
-    std::vector<sql::Value> values = {std::string(branch),
-                                      recorded ? sql::Value(at(*recorded)) : sql::Null{}};
+    std::vector<sql::Value> values = {
+        std::string(branch), recorded ? sql::Value(at(*recorded)) : sql::Null{}, sql::Null{}};
+    if (with_bound) {
+      if (auto bound = testing::expect_ok(temporal::seq_bound_at(conn_, at(*recorded)))) {
+        values[kSeqBoundParam - 1] = *bound;
+      }
+    }
     for (sql::Value& v : lineage_params(seen.ancestors))
       values.push_back(std::move(v));
     return rows(text, values);
@@ -631,6 +646,41 @@ TEST(LineageSqlLedger, RetireCopyWritesTheVisibleRowOnTheWritersBranch) {
             Rows{R"({"since":2020})"});
   EXPECT_EQ(ledger.view("main", std::nullopt, " AND l.source_id = 'x' AND l.target_id = 'y'"),
             Rows{"x>y knows 2020 2023 w1 @main"});
+}
+
+// Rows whose seq_id order and recorded_at order disagree, as rehydration or a plain SQL
+// writer leaves them: the seq_id bound is the largest seq_id recorded at or before each
+// instant, and every view at every instant is what the unbounded fold shows. A bound
+// taken from the newest stamp at or before the instant (the last entry of the time
+// index) would hide x>y's restatement at s3, written after the row at s5.
+TEST(LineageSqlLedger, TheSeqIdBoundNeverChangesAView) {
+  Ledger ledger;
+  ledger.link("main", 5, "x", "y", "knows", 2020, std::nullopt, 1.0);
+  ledger.link("main", 2, "x", "z", "knows", 2020, std::nullopt, 1.0);
+  ledger.link("main", 7, "x", "y", "knows", 2020, std::nullopt, 2.0);
+  ledger.link("main", 3, "x", "y", "knows", 2020, std::nullopt, 3.0);
+  ledger.link("main", 1, "y", "z", "likes", 2020, std::nullopt, 1.0);
+  ledger.fork("a", "main", 6);
+  ledger.link("a", 10, "x", "z", "knows", 2020, std::nullopt, 5.0);
+  ledger.link("main", 9, "y", "z", "likes", 2020, std::nullopt, 2.0);
+  ledger.link("a", 8, "y", "x", "knows", 2020, std::nullopt, 1.0);
+  ledger.link("main", 4, "z", "x", "knows", 2021, std::nullopt, 1.0);
+  ledger.fork("b", "a", 11);
+  ledger.link("b", 12, "z", "y", "knows", 2020, std::nullopt, 1.0);
+  ledger.link("a", 9, "x", "z", "knows", 2020, 2022, 5.0);
+
+  EXPECT_EQ(ledger.view("main", 5, " AND l.source_id = 'x' AND l.target_id = 'y'"),
+            Rows{"x>y knows 2020 open w3 @main"});
+  for (int second = 0; second <= 14; ++second) {
+    const auto expected = ledger.rows(
+        "SELECT MAX(seq_id) FROM transaction_log WHERE recorded_at <= ?1", {at(second)});
+    const auto bound = testing::expect_ok(temporal::seq_bound_at(ledger.conn(), at(second)));
+    EXPECT_EQ(bound ? "w" + std::to_string(*bound) : "NULL", expected.at(0)) << second;
+    for (const char* branch : {"main", "a", "b"}) {
+      EXPECT_EQ(ledger.view(branch, second), ledger.view(branch, second, "", false))
+          << branch << " at s" << second;
+    }
+  }
 }
 
 TEST(LineageSqlLedger, DiffListsWhatTheFirstLineageSeesDifferently) {

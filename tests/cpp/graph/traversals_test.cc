@@ -36,22 +36,24 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 TEST(WalkSql, NumbersEveryShapeWithoutGaps) {
   struct Case {
     WalkShape shape;
-    std::optional<int> branch, recorded;
+    std::optional<int> branch, recorded, seq_bound;
     int first_edge_type;
     std::optional<int> limit;
     int first_lineage;
   };
+  constexpr std::nullopt_t kNone = std::nullopt;
   const Case cases[] = {
-      {{LineageKind::Unforked, 0, false, 0, false}, std::nullopt, std::nullopt, 5, std::nullopt, 5},
-      {{LineageKind::Unforked, 0, true, 2, true}, std::nullopt, 5, 6, 8, 9},
-      {{LineageKind::Trunk, 0, false, 1, true}, 5, std::nullopt, 6, 7, 8},
-      {{LineageKind::Trunk, 0, true, 0, false}, 5, 6, 7, std::nullopt, 7},
-      {{LineageKind::Branch, 2, true, 2, true}, 5, 6, 7, 9, 10},
+      {{LineageKind::Unforked, 0, false, 0, false}, kNone, kNone, kNone, 5, kNone, 5},
+      {{LineageKind::Unforked, 0, true, 2, true}, kNone, 5, 6, 7, 9, 10},
+      {{LineageKind::Trunk, 0, false, 1, true}, 5, kNone, kNone, 6, 7, 8},
+      {{LineageKind::Trunk, 0, true, 0, false}, 5, 6, 7, 8, kNone, 8},
+      {{LineageKind::Branch, 2, true, 2, true}, 5, 6, 7, 8, 10, 11},
   };
   for (const Case& c : cases) {
     const WalkNumbers n = walk_numbers(c.shape);
     EXPECT_EQ(n.branch, c.branch);
     EXPECT_EQ(n.recorded, c.recorded);
+    EXPECT_EQ(n.seq_bound, c.seq_bound);
     EXPECT_EQ(n.first_edge_type, c.first_edge_type);
     EXPECT_EQ(n.limit, c.limit);
     EXPECT_EQ(n.first_lineage, c.first_lineage);

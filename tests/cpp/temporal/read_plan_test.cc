@@ -33,22 +33,24 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 TEST(ReadPlanSql, NumbersEveryShapeInOrder) {
   struct Case {
     ReadPlanShape shape;
-    std::optional<int> branch, recorded;
+    std::optional<int> branch, recorded, seq_bound;
     int first_lineage;
     std::optional<int> limit;
   };
+  constexpr std::nullopt_t kNone = std::nullopt;
   const Case cases[] = {
-      {{LineageKind::Unforked, 0, false, false}, std::nullopt, std::nullopt, 2, std::nullopt},
-      {{LineageKind::Unforked, 0, true, true}, std::nullopt, 2, 3, 3},
-      {{LineageKind::Trunk, 0, false, true}, 2, std::nullopt, 3, 3},
-      {{LineageKind::Trunk, 0, true, false}, 2, 3, 4, std::nullopt},
-      {{LineageKind::Branch, 2, false, true}, 2, std::nullopt, 3, 9},
-      {{LineageKind::Branch, 2, true, true}, 2, 3, 4, 10},
+      {{LineageKind::Unforked, 0, false, false}, kNone, kNone, kNone, 2, kNone},
+      {{LineageKind::Unforked, 0, true, true}, kNone, 2, 3, 4, 4},
+      {{LineageKind::Trunk, 0, false, true}, 2, kNone, kNone, 3, 3},
+      {{LineageKind::Trunk, 0, true, false}, 2, 3, 4, 5, kNone},
+      {{LineageKind::Branch, 2, false, true}, 2, kNone, kNone, 3, 9},
+      {{LineageKind::Branch, 2, true, true}, 2, 3, 4, 5, 11},
   };
   for (const Case& c : cases) {
     const ReadPlanNumbers n = read_plan_numbers(c.shape);
     EXPECT_EQ(n.branch, c.branch);
     EXPECT_EQ(n.recorded, c.recorded);
+    EXPECT_EQ(n.seq_bound, c.seq_bound);
     EXPECT_EQ(n.first_lineage, c.first_lineage);
     EXPECT_EQ(n.limit, c.limit);
   }
@@ -214,6 +216,36 @@ TEST_F(ReadPlanStore, RecordedReadsSeekTheLogPerEntity) {
                                        ReadPlanShape{LineageKind::Trunk, 0, true, true},
                                        ReadPlanShape{LineageKind::Branch, 2, true, false}}) {
       EXPECT_EQ(log_reads_beyond_entities(shape), std::vector<std::string>{})
+          << static_cast<int>(shape.kind) << (analyzed ? " analyzed" : "");
+    }
+  }
+}
+
+// Each entity's seek starts at the seq_id bound: the partition index's range on seq_id
+// is part of the search, not a filter applied to rows already fetched, so a read at an
+// early instant does not fetch the versions recorded after it.
+TEST_F(ReadPlanStore, RecordedSeeksStartAtTheSeqIdBound) {
+  sql::Connection conn = testing::open_ledger(path_);
+  auto bounded_seeks = [&](const ReadPlanShape& shape) {
+    auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + read_plan_sql(shape)));
+    int seeks = 0, bounded = 0;
+    while (expect_ok(stmt.step())) {
+      const std::string detail = stmt.column_string(3);
+      if (!detail.starts_with("SEARCH newest ")) continue;
+      ++seeks;
+      if (detail.find("idx_txlog_fold_partition (table_name=? AND entity_id=? AND branch_id=? "
+                      "AND seq_id<?)") != std::string::npos) {
+        ++bounded;
+      }
+    }
+    return std::pair{seeks, bounded};
+  };
+  for (bool analyzed : {false, true}) {
+    if (analyzed) ASSERT_OK(conn.execute("ANALYZE"));
+    for (const ReadPlanShape& shape : {ReadPlanShape{LineageKind::Unforked, 0, true, false},
+                                       ReadPlanShape{LineageKind::Trunk, 0, true, true},
+                                       ReadPlanShape{LineageKind::Branch, 2, true, false}}) {
+      EXPECT_EQ(bounded_seeks(shape), std::pair(1, 1))
           << static_cast<int>(shape.kind) << (analyzed ? " analyzed" : "");
     }
   }
