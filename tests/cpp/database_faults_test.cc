@@ -24,15 +24,10 @@ namespace {
 
 using korvane::testing::expect_ok;
 using korvane::testing::LogCapture;
+using korvane::testing::no_cadence;
 using korvane::testing::TempDir;
 
 constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
-
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
 
 ConceptUpsert concept_named(std::string id) {
   return ConceptUpsert{.id = std::move(id), .title = "t", .valid_from = std::string(kFrom)};
@@ -92,7 +87,7 @@ class DatabaseFaults : public ::testing::Test {
   // A fresh store holding concepts c0..c3.
   std::unique_ptr<Database> open_seeded(const std::string& name) {
     path_ = dir_.file(name + ".db");
-    auto db = expect_ok(Database::open_tuned(path_, quiet()));
+    auto db = expect_ok(Database::open_tuned(path_, no_cadence()));
     for (int i = 0; i < 4; ++i) {
       expect_ok(db->upsert_concept(concept_named("c" + std::to_string(i))));
     }
@@ -183,7 +178,7 @@ TEST_F(DatabaseFaults, AFailedCloseOfTheWriterIsLoggedAndLosesNothing) {
   EXPECT_NE(warnings.front().message.find("(sqlite error 5)"), std::string::npos)
       << warnings.front().message;
 
-  auto reopened = expect_ok(Database::open_tuned(path_, quiet()));
+  auto reopened = expect_ok(Database::open_tuned(path_, no_cadence()));
   EXPECT_EQ(counts(*reopened), before);
   ASSERT_OK(reopened->upsert_concept(concept_named("after")));
   EXPECT_EQ(counts(*reopened).concepts, before.concepts + 1);

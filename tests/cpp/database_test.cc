@@ -29,15 +29,10 @@ namespace {
 
 using korvane::testing::expect_ok;
 using korvane::testing::LogCapture;
+using korvane::testing::no_cadence;
 using korvane::testing::TempDir;
 
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
-
-std::unique_ptr<Database> open_db(const std::string& path, const Tuning& tuning = quiet()) {
+std::unique_ptr<Database> open_db(const std::string& path, const Tuning& tuning = no_cadence()) {
   return expect_ok(Database::open_tuned(path, tuning));
 }
 
@@ -134,7 +129,7 @@ TEST(DatabaseOpen, WriterSettings) {
 
 TEST(DatabaseOpen, ReadersAreConfiguredAlikeAndRefuseWrites) {
   TempDir dir;
-  Tuning tuning = quiet();
+  Tuning tuning = no_cadence();
   tuning.reader_cache_size = 777;
   auto db = open_db(dir.file("kb.db"), tuning);
   EXPECT_EQ(db->schema_version(), 22u);
@@ -248,7 +243,7 @@ TEST(DatabaseOpen, FutureStampsPolicy) {
       {"allow", {FutureStamps::Mode::kAllow, Duration{}}, true},
   };
   for (const Row& row : rows) {
-    Tuning tuning = quiet();
+    Tuning tuning = no_cadence();
     tuning.future_stamps = row.policy;
     auto db = Database::open_tuned(path, tuning);
     ASSERT_EQ(db.has_value(), row.opens) << row.name;
@@ -292,7 +287,7 @@ TEST(DatabaseOpen, ClockSeededPastEveryStoredStamp) {
     ASSERT_OK(Database::close(std::move(db)));
   }
   auto fake = std::make_shared<FakeClock>(Instant{1577836800000000});  // 2020-01-01
-  auto db = expect_ok(Database::open_with_clock(path, fake, quiet()));
+  auto db = expect_ok(Database::open_with_clock(path, fake, no_cadence()));
   EXPECT_GT(fake->peek(), ahead);
   ASSERT_OK(db->upsert_concept(concept_named("a")));  // an update: must pass the guard
   ASSERT_OK(Database::close(std::move(db)));
@@ -300,7 +295,7 @@ TEST(DatabaseOpen, ClockSeededPastEveryStoredStamp) {
 
 TEST(DatabaseOpen, FailsCleanlyOnAFileItCannotUse) {
   TempDir dir;
-  auto missing_dir = Database::open_tuned(dir.file("no/such/dir/kb.db"), quiet());
+  auto missing_dir = Database::open_tuned(dir.file("no/such/dir/kb.db"), no_cadence());
   ASSERT_FALSE(missing_dir.has_value());
   EXPECT_EQ(missing_dir.error().kind(), ErrorKind::Engine);
 
@@ -320,7 +315,7 @@ TEST(DatabaseOpen, FailsCleanlyOnAFileItCannotUse) {
       {dir.path().string(), "cannot open a database at \"" + dir.path().string() + "\""},
   };
   for (const auto& [path, text] : unusable) {
-    auto result = Database::open_tuned(path, quiet());
+    auto result = Database::open_tuned(path, no_cadence());
     ASSERT_FALSE(result.has_value()) << path;
     EXPECT_EQ(result.error().kind(), ErrorKind::Engine) << path;
     EXPECT_TRUE(result.error().message().starts_with("engine: " + text))
@@ -367,7 +362,7 @@ TEST(DatabaseClose, FinalSnapshotFollowsEveryWriteWithOrWithoutCadence) {
     SCOPED_TRACE(cadence ? "cadence on" : "cadence off");
     TempDir dir;
     auto fake = std::make_shared<FakeClock>(Instant{1704067200000000});  // 2024-01-01
-    Tuning tuning = cadence ? Tuning{} : quiet();
+    Tuning tuning = cadence ? Tuning{} : no_cadence();
     auto db = expect_ok(Database::open_with_clock(dir.file("kb.db"), fake, tuning));
     const auto snapshots = db->snapshots_dir();
     for (int i = 0; i < 5; ++i)

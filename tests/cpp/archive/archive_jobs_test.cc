@@ -31,17 +31,12 @@ namespace {
 
 using korvane::testing::at;
 using korvane::testing::expect_ok;
+using korvane::testing::no_cadence;
 using korvane::testing::TempDir;
 
 constexpr std::string_view kStart = "2024-02-01T00:00:00.000000Z";
 constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kClosed = "2024-01-01T06:00:00.000000Z";
-
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
 
 std::set<std::string> column(const sql::Connection& conn, const std::string& query) {
   auto stmt = expect_ok(conn.prepare(query));
@@ -74,7 +69,7 @@ class ArchiveJobs : public ::testing::Test {
   // A store on a clock that stands still unless the test moves it.
   std::unique_ptr<Database> open() {
     clock_ = std::make_shared<FakeClock>(at(kStart));
-    return expect_ok(Database::open_with_clock(path_, clock_, quiet()));
+    return expect_ok(Database::open_with_clock(path_, clock_, no_cadence()));
   }
 
   TempDir dir_;

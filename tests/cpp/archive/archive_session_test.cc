@@ -24,6 +24,7 @@ namespace korvane {
 namespace {
 
 using korvane::testing::expect_ok;
+using korvane::testing::no_cadence;
 using korvane::testing::TempDir;
 
 constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
@@ -113,12 +114,6 @@ void expect_moved_not_lost(const Files& before, const Files& after) {
   }
 }
 
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
-
 ConceptUpsert node(std::string id, std::string branch = "main", bool retired = false) {
   ConceptUpsert c{.id = std::move(id), .title = "t", .valid_from = std::string(kFrom)};
   if (branch != "main") c.branch = std::move(branch);
@@ -133,7 +128,7 @@ ConceptUpsert node(std::string id, std::string branch = "main", bool retired = f
 // with an annotation, superseded log rows, an unreferenced blob, a side lineage, and one
 // concept already in the archive file for rehydration.
 std::unique_ptr<Database> seeded(const std::string& path) {
-  auto db = expect_ok(Database::open_tuned(path, quiet()));
+  auto db = expect_ok(Database::open_tuned(path, no_cadence()));
   for (std::string id : {"a", "b", "r"})
     expect_ok(db->upsert_concept(node(id)));
   expect_ok(db->upsert_concept(node("r", "main", true)));
@@ -205,7 +200,7 @@ TEST_F(ArchiveFaults, AFailedSessionLeavesBothFilesAsTheyWere) {
       EXPECT_NE(files(*db), before);
       ASSERT_OK(Database::close(std::move(db)));
       // No marker was left behind: the file opens.
-      auto reopened = Database::open_tuned(path, quiet());
+      auto reopened = Database::open_tuned(path, no_cadence());
       ASSERT_OK(reopened);
       ASSERT_OK(Database::close(std::move(*reopened)));
     }

@@ -20,6 +20,8 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::no_cadence;
+
 using testing::at;
 using testing::expect_ok;
 using testing::TempDir;
@@ -30,17 +32,11 @@ std::string month(int m) {
   return "2024-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01T00:00:00.000000Z";
 }
 
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
-
 // A store closed at the end of the test, stamped by a test clock from `start`.
 struct Store {
   explicit Store(const std::string& path, std::string_view start = "2030-01-01T00:00:00.000000Z")
       : clock(std::make_shared<FakeClock>(at(start))),
-        db(expect_ok(Database::open_with_clock(path, clock, quiet()))) {}
+        db(expect_ok(Database::open_with_clock(path, clock, no_cadence()))) {}
   ~Store() { EXPECT_TRUE(Database::close(std::move(db)).has_value()); }
 
   std::shared_ptr<FakeClock> clock;

@@ -18,6 +18,8 @@
 namespace korvane::graph {
 namespace {
 
+using korvane::testing::no_cadence;
+
 using testing::at;
 using testing::expect_ok;
 using testing::TempDir;
@@ -25,19 +27,13 @@ using testing::TempDir;
 constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kNow = "2024-06-01T00:00:00.000000Z";
 
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
-
 // A star: hub -> s0..s4, each s -> hub (a cycle through the hub), and s0 -> far.
 class LoaderStore : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("kb.db");
     clock_ = std::make_shared<FakeClock>(at("2030-01-01T00:00:00.000000Z"));
-    db_ = expect_ok(Database::open_with_clock(path_, clock_, quiet()));
+    db_ = expect_ok(Database::open_with_clock(path_, clock_, no_cadence()));
     for (std::string id : {"hub", "s0", "s1", "s2", "s3", "s4", "far"}) {
       ConceptUpsert row;
       row.id = id;

@@ -22,6 +22,8 @@
 namespace korvane::graph {
 namespace {
 
+using korvane::testing::no_cadence;
+
 using testing::at;
 using testing::expect_ok;
 using testing::TempDir;
@@ -83,12 +85,6 @@ TEST(WalkSql, UnsignedValuesAreClampedToAnSqliteInteger) {
     EXPECT_EQ(sql_integer(value), bound) << value;
 }
 
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
-
 std::vector<std::string> ids(std::initializer_list<const char*> list) {
   return {list.begin(), list.end()};
 }
@@ -101,7 +97,7 @@ class TraversalStore : public ::testing::Test {
   void SetUp() override {
     path_ = dir_.file("kb.db");
     clock_ = std::make_shared<FakeClock>(at(kStart));
-    db_ = expect_ok(Database::open_with_clock(path_, clock_, quiet()));
+    db_ = expect_ok(Database::open_with_clock(path_, clock_, no_cadence()));
     for (const char* id : {"a", "b", "c", "d", "e", "g", "r", "s", "t1", "t2", "z", "y"}) {
       ASSERT_OK(db_->upsert_concept(concept_row(id, id)));
     }

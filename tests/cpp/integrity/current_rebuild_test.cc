@@ -24,17 +24,13 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::no_cadence;
+
 using testing::count_rows;
 using testing::expect_ok;
 using testing::rows_as_text;
 
 constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
-
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
 
 EdgeAssertion edge(std::string source, std::string target, double weight = 1.0) {
   return EdgeAssertion{.source_id = std::move(source),
@@ -82,7 +78,7 @@ class CurrentRepair : public ::testing::Test {
 
   testing::TempDir dir;
   const std::string path = dir.file("ledger.db");
-  std::unique_ptr<Database> db = expect_ok(Database::open_tuned(path, quiet()));
+  std::unique_ptr<Database> db = expect_ok(Database::open_tuned(path, no_cadence()));
   // Another writer of the same file, as a foreign tool would be.
   const sql::Connection outside = testing::open_ledger(path);
 };

@@ -26,6 +26,8 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::no_cadence;
+
 using testing::expect_ok;
 using testing::TempDir;
 
@@ -33,12 +35,6 @@ constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kMirrorSql =
     "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'trg_links_current_sync'";
 constexpr int kSeeded = 400;
-
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
 
 EdgeAssertion edge(int i, std::string_view from = kJan, std::string_view to = kOpen) {
   return EdgeAssertion{.source_id = "s" + std::to_string(i % kSeeded),
@@ -58,7 +54,7 @@ std::vector<EdgeAssertion> edges(int n, int offset = 0) {
 class BulkDeferred : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_ = expect_ok(Database::open_tuned(path_, quiet()));
+    db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
     std::vector<ConceptUpsert> concepts;
     for (int i = 0; i < kSeeded; ++i) {
       concepts.push_back(ConceptUpsert{
@@ -284,7 +280,7 @@ TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
     std::filesystem::copy_file(path_, copy);
     by_hand(copy, damage);
     const std::string before = bytes_of(copy);
-    auto opened = Database::open_tuned(copy, quiet());
+    auto opened = Database::open_tuned(copy, no_cadence());
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().kind(), ErrorKind::Migration);
     EXPECT_EQ(bytes_of(copy), before);
@@ -292,7 +288,7 @@ TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
   }
 
   testing::LogCapture logs;
-  db_ = expect_ok(Database::open_tuned(path_, quiet()));
+  db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
   const auto warned = logs.matching(LogLevel::kWarn, "the links_current mirror trigger");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].target, "korvane::connection");
@@ -302,7 +298,7 @@ TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
 
   // Opening a sound file again repairs and warns nothing.
   ASSERT_OK(Database::close(std::move(db_)));
-  db_ = expect_ok(Database::open_tuned(path_, quiet()));
+  db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
   EXPECT_EQ(logs.matching(LogLevel::kWarn, "the links_current mirror trigger").size(), 1u);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error.h"
+#include "options.h"
 #include "sql/connection.h"
 #include "util/timestamp.h"
 
@@ -41,6 +42,14 @@ T expect_ok(Result<T> result) {
 }
 
 // The instant of a canonical text, and one shifted by `micros`.
+// A handle's tuning with the snapshot cadence off: no background snapshot writes or
+// reads the file while a test looks at it.
+inline Tuning no_cadence() {
+  Tuning tuning;
+  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
+  return tuning;
+}
+
 inline Instant at(std::string_view text) {
   return expect_ok(parse_timestamp(text));
 }

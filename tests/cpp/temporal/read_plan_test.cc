@@ -20,6 +20,8 @@
 namespace korvane::temporal {
 namespace {
 
+using korvane::testing::no_cadence;
+
 using testing::at;
 using testing::expect_ok;
 using testing::plus;
@@ -71,19 +73,13 @@ TEST(ReadPlanSql, CeilingIsOneAboveTheLimitAndFitsAnSqliteInteger) {
     EXPECT_EQ(read_plan_ceiling(limit), ceiling) << limit;
 }
 
-Tuning quiet() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
-}
-
 // Three edges on main, a branch x with one more of its own.
 class ReadPlanStore : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = dir_.file("kb.db");
     clock_ = std::make_shared<FakeClock>(at(kStart));
-    db_ = expect_ok(Database::open_with_clock(path_, clock_, quiet()));
+    db_ = expect_ok(Database::open_with_clock(path_, clock_, no_cadence()));
     for (std::string id : {"a", "b", "c", "d"}) {
       ConceptUpsert concept_row;
       concept_row.id = id;
