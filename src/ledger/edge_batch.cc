@@ -33,15 +33,39 @@ DbError batch_overlap(const EdgeAssertion& row, const EdgeAssertion& existing) {
       existing.valid_from, existing.valid_to, true}};
 }
 
-}  // namespace
-
-Status find_batch_overlap(std::span<const EdgeAssertion> rows) {
-  if (rows.size() < 2) return {};
-  if (Status distinct = find_repeated_start(rows); !distinct) return distinct;
+// `rows`' positions sorted by edge key and start; stable, so among equal rows the
+// earlier one in input order comes first.
+std::vector<size_t> key_order(std::span<const EdgeAssertion> rows) {
   std::vector<size_t> order(rows.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return cmp_edge_key(rows, a, b); });
+  return order;
+}
+
+// find_repeated_start over positions already in key_order.
+Status repeated_start_in(std::span<const EdgeAssertion> rows, const std::vector<size_t>& order) {
+  std::optional<size_t> later;  // the first repeat in input order, with its earlier twin
+  size_t earlier = 0;
+  for (size_t k = 1; k < order.size(); ++k) {
+    const EdgeAssertion& previous = rows[order[k - 1]];
+    const EdgeAssertion& row = rows[order[k]];
+    if (!same_edge(previous, row) || previous.valid_from != row.valid_from) continue;
+    if (!later || order[k] < *later) {
+      later = order[k];
+      earlier = order[k - 1];
+    }
+  }
+  if (later) return fail(batch_overlap(rows[*later], rows[earlier]));
+  return {};
+}
+
+}  // namespace
+
+Status find_batch_overlap(std::span<const EdgeAssertion> rows) {
+  if (rows.size() < 2) return {};
+  const std::vector<size_t> order = key_order(rows);
+  if (Status distinct = repeated_start_in(rows, order); !distinct) return distinct;
 
   const size_t n = order.size();
   for (size_t group = 0; group < n;) {
@@ -88,24 +112,7 @@ Status find_batch_overlap(std::span<const EdgeAssertion> rows) {
 
 Status find_repeated_start(std::span<const EdgeAssertion> rows) {
   if (rows.size() < 2) return {};
-  std::vector<size_t> order(rows.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  // Stable: among equal rows the earlier one in input order comes first.
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return cmp_edge_key(rows, a, b); });
-  std::optional<size_t> later;  // the first repeat in input order, with its earlier twin
-  size_t earlier = 0;
-  for (size_t k = 1; k < order.size(); ++k) {
-    const EdgeAssertion& previous = rows[order[k - 1]];
-    const EdgeAssertion& row = rows[order[k]];
-    if (!same_edge(previous, row) || previous.valid_from != row.valid_from) continue;
-    if (!later || order[k] < *later) {
-      later = order[k];
-      earlier = order[k - 1];
-    }
-  }
-  if (later) return fail(batch_overlap(rows[*later], rows[earlier]));
-  return {};
+  return repeated_start_in(rows, key_order(rows));
 }
 
 Status find_sequence_overlap(std::span<const EdgeAssertion> rows) {
