@@ -4,9 +4,10 @@
 //
 // A VectorSnapshot is immutable once built: the rowids of a table in ascending order and
 // their vectors packed row after row in one 64-byte-aligned block, stamped with the
-// (schema cookie, version counter) pair it was read at (vector_versions.h). The cache
-// keeps at most one snapshot per index name; every connection of the handle that was
-// opened with it shares it (connection_setup.h).
+// (schema cookie, version counter) pair it was read at (vector_versions.h); a large one
+// also carries a sketch of its vectors (vector_sketch.h) that lets a scan skip most
+// rows. The cache keeps at most one snapshot per index name; every connection of the
+// handle that was opened with it shares it (connection_setup.h).
 //
 // Invariants:
 //  (1) A snapshot holds exactly the rows a read transaction saw when its stamp was
@@ -19,8 +20,9 @@
 //  (4) Snapshots are never built from, nor offered by, a connection inside a write
 //      transaction (the caller checks): what it sees may still roll back.
 // Memory: one copy of a table's vectors per index per handle, plus 8 bytes of rowid
-// per row; released when a newer schema cookie is seen, when a lookup finds the index
-// gone (forget), and when the last connection of the handle closes.
+// per row and, for a sketched snapshot, a quarter of the vectors' size again; released
+// when a newer schema cookie is seen, when a lookup finds the index gone (forget), and
+// when the last connection of the handle closes.
 // Threading: thread-safe. The lock is held only to look up or swap a pointer; readers
 // scan a snapshot without it. build_mutex() lets one reader build while others wait.
 #pragma once
@@ -35,6 +37,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/vector_sketch.h"
+
 namespace korvane::sql {
 
 struct VectorStamp {
@@ -45,16 +49,19 @@ struct VectorStamp {
 
 class VectorSnapshot {
  public:
-  // Requires: `matrix` holds rowids.size() rows of `row_bytes` each.
+  // Requires: `matrix` holds rowids.size() rows of `row_bytes` each; `sketch`, when
+  // given, was built from them.
   VectorSnapshot(VectorStamp stamp, std::string table, std::string column, size_t row_bytes,
                  std::vector<int64_t> rowids,
-                 std::unique_ptr<std::byte[], void (*)(std::byte*)> matrix)
+                 std::unique_ptr<std::byte[], void (*)(std::byte*)> matrix,
+                 std::unique_ptr<const VectorSketch> sketch = nullptr)
       : stamp_(stamp),
         table_(std::move(table)),
         column_(std::move(column)),
         row_bytes_(row_bytes),
         rowids_(std::move(rowids)),
-        matrix_(std::move(matrix)) {}
+        matrix_(std::move(matrix)),
+        sketch_(std::move(sketch)) {}
 
   const VectorStamp& stamp() const { return stamp_; }
   const std::string& table() const { return table_; }
@@ -65,7 +72,10 @@ class VectorSnapshot {
   std::span<const std::byte> vector(size_t row) const {
     return {matrix_.get() + row * row_bytes_, row_bytes_};
   }
-  size_t memory_bytes() const { return rows() * (row_bytes_ + sizeof(int64_t)); }
+  const VectorSketch* sketch() const { return sketch_.get(); }  // null when not sketched
+  size_t memory_bytes() const {
+    return rows() * (row_bytes_ + sizeof(int64_t)) + (sketch_ ? sketch_->memory_bytes() : 0);
+  }
 
  private:
   VectorStamp stamp_;
@@ -74,6 +84,7 @@ class VectorSnapshot {
   size_t row_bytes_;
   std::vector<int64_t> rowids_;
   std::unique_ptr<std::byte[], void (*)(std::byte*)> matrix_;
+  std::unique_ptr<const VectorSketch> sketch_;
 };
 
 class VectorCache {

@@ -28,6 +28,7 @@
 #include "sql/engine_error.h"
 #include "sql/statement.h"
 #include "sql/vector_cache.h"
+#include "sql/vector_sketch.h"
 #include "sql/vector_versions.h"
 #include "util/enum_index.h"
 
@@ -280,37 +281,98 @@ std::optional<Refusal> scan(sqlite3* db, const ScanTarget& target, std::span<con
 // arithmetic (errors near 1e-16) can make it look as if it could.
 constexpr double kSimilarityMargin = 1e-9;
 
-// The rows [first, last) of a snapshot into `hits`, a heap as keep() leaves it.
+// Scores rows of a snapshot exactly into `hits`, a heap as keep() leaves it.
 //
 // The square root and the division of cosine_distance cost as much as the sums, and
 // nearly every row of a large scan is farther than the farthest hit kept: once the heap
 // is full, a row is dropped without them when dot^2 < floor^2 * norms shows its
 // similarity below `floor`, the kept hit's similarity less the margin. Only rows that
 // could enter are scored exactly, so the hits are those of scoring every row.
-void scan_rows(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
-               size_t first, size_t last, uint64_t k, std::vector<Hit>& hits) {
-  double floor = 0;  // when positive, the similarity a row must reach to be scored
-  auto refresh_floor = [&] {
-    floor = 0;
-    if (hits.size() < k || hits.empty() || std::isnan(hits.front().distance)) return;
-    floor = (1.0 - hits.front().distance) - kSimilarityMargin;
-  };
-  for (size_t row = first; row < last; ++row) {
-    const DotAndNorm sums = dot_and_norm(query, snapshot.vector(row));
-    if (floor > 0) {
+class ExactScorer {
+ public:
+  ExactScorer(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
+              uint64_t k, std::vector<Hit>& hits)
+      : snapshot_(snapshot), query_(query), query_norm_(query_norm), k_(k), hits_(hits) {}
+
+  void score(size_t row) {
+    const DotAndNorm sums = dot_and_norm(query_, snapshot_.vector(row));
+    if (floor_ > 0) {
       // With the floor positive the kept distance is below 1: a dot that is not
       // positive (distance 1 or more, or NaN) cannot enter either.
       const double dot = sums.dot;
-      const double scale = static_cast<double>(query_norm) * static_cast<double>(sums.norm_b);
-      if (!(dot > 0) || dot * dot < floor * floor * scale) continue;
+      const double scale = static_cast<double>(query_norm_) * static_cast<double>(sums.norm_b);
+      if (!(dot > 0) || dot * dot < floor_ * floor_ * scale) return;
     }
-    const size_t before = hits.size();
-    const sqlite3_int64 front = hits.empty() ? 0 : hits.front().rowid;
-    keep(hits,
-         {.distance = cosine_distance(sums.dot, query_norm, sums.norm_b),
-          .rowid = snapshot.rowid(row)},
-         k);
-    if (hits.size() != before || hits.front().rowid != front) refresh_floor();
+    const size_t before = hits_.size();
+    const sqlite3_int64 front = hits_.empty() ? 0 : hits_.front().rowid;
+    keep(hits_,
+         {.distance = cosine_distance(sums.dot, query_norm_, sums.norm_b),
+          .rowid = snapshot_.rowid(row)},
+         k_);
+    if (hits_.size() != before || hits_.front().rowid != front) refresh_floor();
+  }
+
+ private:
+  void refresh_floor() {
+    floor_ = 0;
+    if (hits_.size() < k_ || hits_.empty() || std::isnan(hits_.front().distance)) return;
+    floor_ = (1.0 - hits_.front().distance) - kSimilarityMargin;
+  }
+
+  const VectorSnapshot& snapshot_;
+  std::span<const std::byte> query_;
+  float query_norm_;
+  uint64_t k_;
+  std::vector<Hit>& hits_;
+  double floor_ = 0;  // when positive, the similarity a row must reach to be scored
+};
+
+// The sketch pays for itself only when it rules out most rows: k must be small beside
+// the rows it is read for.
+constexpr size_t kRowsPerSketchedHit = 16;
+
+// The rows [first, last) of a snapshot into `hits`, a heap as keep() leaves it.
+//
+// With a sketch, the slice is read twice. First the sketch bounds every row's
+// similarity (vector_sketch.h); the k-th largest lower bound, floor, is then a
+// similarity that k rows of the slice reach. A row whose upper bound is below it is
+// strictly farther than those k rows, so it cannot be among the k nearest and is not
+// scored. Two ends need care, because distances are clamped to [0, 2] and a clamped
+// tie breaks by rowid: a floor above 1 is taken as 1 (a row below it has a positive
+// distance, those k a distance of 0), and with a floor of -1 or less nothing is ruled
+// out. Every other row is scored exactly, so the hits are those of scoring every row.
+void scan_rows(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
+               const SketchedQuery* sketched, size_t first, size_t last, uint64_t k,
+               std::vector<Hit>& hits) {
+  ExactScorer scorer(snapshot, query, query_norm, k, hits);
+  const size_t count = last - first;
+  if (sketched == nullptr || k > count / kRowsPerSketchedHit) {
+    for (size_t row = first; row < last; ++row)
+      scorer.score(row);
+    return;
+  }
+  std::vector<float> center(count);
+  std::vector<float> radius(count);
+  snapshot.sketch()->bound(*sketched, first, last, center, radius);
+  // The k largest lower bounds, smallest first.
+  std::vector<double> lowest(static_cast<size_t>(k));
+  size_t held = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const double lower = static_cast<double>(center[i]) - static_cast<double>(radius[i]);
+    if (held < k) {
+      lowest[held++] = lower;
+      std::push_heap(lowest.begin(), lowest.begin() + static_cast<std::ptrdiff_t>(held),
+                     std::greater<>());
+    } else if (lower > lowest.front()) {
+      std::pop_heap(lowest.begin(), lowest.end(), std::greater<>());
+      lowest.back() = lower;
+      std::push_heap(lowest.begin(), lowest.end(), std::greater<>());
+    }
+  }
+  const double floor = std::min(lowest.front(), 1.0);
+  for (size_t i = 0; i < count; ++i) {
+    const double upper = static_cast<double>(center[i]) + static_cast<double>(radius[i]);
+    if (upper >= floor || floor <= -1) scorer.score(first + i);
   }
 }
 
@@ -341,6 +403,9 @@ std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanT
                      "a " + std::to_string(snapshot.row_bytes()) + "-byte blob", query.size());
   }
   const float query_norm = dot_and_norm(query, query).dot;
+  std::optional<SketchedQuery> sketched;
+  if (const VectorSketch* sketch = snapshot.sketch()) sketched = sketch->sketch_query(query);
+  const SketchedQuery* coarse = sketched ? &*sketched : nullptr;
   const size_t slices = slice_count(rows);
   // Sized up front so that no slice allocates while it runs (invariant 2: at most k
   // per slice).
@@ -358,17 +423,17 @@ std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanT
     try {
       helpers.emplace_back([&, i] {
         const auto [first, last] = bounds(i);
-        scan_rows(snapshot, query, query_norm, first, last, k, kept[i]);
+        scan_rows(snapshot, query, query_norm, coarse, first, last, k, kept[i]);
       });
     } catch (const std::system_error&) {
       on_caller.push_back(i);
     }
   }
   const auto [first, last] = bounds(0);
-  scan_rows(snapshot, query, query_norm, first, last, k, kept[0]);
+  scan_rows(snapshot, query, query_norm, coarse, first, last, k, kept[0]);
   for (size_t i : on_caller) {
     const auto [from, to] = bounds(i);
-    scan_rows(snapshot, query, query_norm, from, to, k, kept[i]);
+    scan_rows(snapshot, query, query_norm, coarse, from, to, k, kept[i]);
   }
   for (std::thread& helper : helpers)
     helper.join();
@@ -424,6 +489,9 @@ bool counter_is_kept(sqlite3* db, std::string_view table) {
   return found[0] && found[1] && found[2];
 }
 
+// Below this many rows a scan of the snapshot is short enough without a sketch.
+constexpr size_t kMinSketchedRows = 4096;
+
 // Reads every row of the target into a snapshot stamped `stamp`; null when a row is not
 // a blob of the first row's length (the row scan then reports it) or a read fails.
 // Throws std::bad_alloc.
@@ -465,8 +533,14 @@ std::shared_ptr<const VectorSnapshot> build_snapshot(sqlite3* db, const ScanTarg
     std::memcpy(block.get() + rowids.size() * row_bytes, blob.data(), row_bytes);
     rowids.push_back(stmt->column_int64(0));
   }
+  std::unique_ptr<const VectorSketch> sketch;
+  const size_t dimension = row_bytes / sizeof(float);
+  if (rowids.size() >= kMinSketchedRows && dimension <= VectorSketch::kMaxDimension) {
+    sketch = std::make_unique<const VectorSketch>(block.get(), rowids.size(), dimension);
+  }
   return std::make_shared<const VectorSnapshot>(stamp, target.table, target.column, row_bytes,
-                                                std::move(rowids), std::move(block));
+                                                std::move(rowids), std::move(block),
+                                                std::move(sketch));
 }
 
 // The snapshot to scan for the target, from the cache or built now; null when the rows

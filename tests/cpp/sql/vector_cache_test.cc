@@ -172,6 +172,67 @@ TEST_F(VectorCacheTest, SnapshotScanEqualsTheRowScanBitForBit) {
   EXPECT_EQ(stats.bytes, 304u * (kDim * sizeof(float) + sizeof(int64_t)));
 }
 
+// A table large enough to be sketched, filled to sit on the sketch's edges: clusters of
+// noisy copies whose similarities to the query lie closer together than its radius,
+// exact copies (ties broken by rowid), opposites, rows with one dominant value (a coarse
+// sketch), rows the sketch cannot describe (zero, NaN, infinity, tiny, huge). Every
+// answer equals the row scan's, and the snapshot really carries a sketch.
+TEST_F(VectorCacheTest, ASketchedSnapshotAnswersAsTheRowScan) {
+  lay(true, 0);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> bases;
+  for (int b = 0; b < 8; ++b)
+    bases.push_back(random_vector(rng_));
+  run(writer_, "BEGIN");
+  int64_t rowid = 1;
+  for (int i = 0; i < 6000; ++i) {
+    std::vector<float> v = bases[static_cast<size_t>(i) % bases.size()];
+    const int kind = i % 10;
+    // Noise from none to half the values' scale spreads a cluster's similarities
+    // densely over (0.9, 1]: far closer together than the sketch's radius.
+    const float noise = kind < 7 ? std::uniform_real_distribution<float>(0, 0.5f)(rng_) : 0.0f;
+    for (float& x : v)
+      x += noise * normal(rng_);
+    if (kind == 7) v[static_cast<size_t>(i) % kDim] *= 1e3f;
+    if (kind == 8) {
+      for (float& x : v)
+        x = -x;
+    }
+    put(writer_, rowid, v);
+    rowid += 1 + i % 3;  // gaps
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (float fill : {0.0f, nan, std::numeric_limits<float>::infinity(), 1e-17f, 1e17f}) {
+    std::vector<float> v = bases[0];
+    if (fill == 0.0f || std::isnan(fill)) {
+      v.assign(kDim, fill);
+    } else if (std::isinf(fill)) {
+      v[5] = fill;
+    } else {
+      v.assign(kDim, fill);
+    }
+    put(writer_, rowid++, v);
+  }
+  run(writer_, "COMMIT");
+
+  Connection rows = open(nullptr);
+  Connection cached = open(cache_);
+  std::vector<float> opposite = bases[1];
+  for (float& x : opposite)
+    x = -x;
+  const std::vector<std::vector<float>> queries = {bases[0], opposite, random_vector(rng_),
+                                                   std::vector<float>(kDim, 1e-17f)};
+  for (size_t q = 0; q < queries.size(); ++q) {
+    for (int64_t k : {1, 7, 40, 300, 1000}) {
+      const Answer expected = top_k(rows, queries[q], k);
+      ASSERT_TRUE(expected.failure.empty()) << expected.failure;
+      EXPECT_EQ(top_k(cached, queries[q], k), expected) << "query " << q << ", k " << k;
+    }
+  }
+  const size_t plain_bytes = 6005u * (kDim * sizeof(float) + sizeof(int64_t));
+  EXPECT_GT(cache_->stats().bytes, plain_bytes);  // the sketch's share
+}
+
 TEST_F(VectorCacheTest, RefusalsAreTheRowScansOwn) {
   lay(true, 20);
   Connection rows = open(nullptr);
