@@ -14,6 +14,7 @@
 
 #include "sql/cosine_kernel.h"
 #include "sql/vector_cache.h"
+#include "util/parallel_slices.h"
 
 namespace korvane::sql {
 namespace {
@@ -29,6 +30,8 @@ constexpr double kMaxSquaredNorm = 1e30;
 constexpr double kEstimateSlack = 1e-5;
 // Keeps a row ruled out strictly farther than the rows ruling it out (invariant 1).
 constexpr double kStrictSlack = 1e-9;
+constexpr size_t kRowsPerBuildSlice = 8192;
+constexpr size_t kMaxBuildSlices = 4;
 
 float round_up(double value) {
   const auto rounded = static_cast<float>(value);
@@ -158,19 +161,26 @@ VectorSketch::VectorSketch(const std::byte* matrix, size_t rows, size_t dimensio
       center_scale_(rows),
       residual_(rows) {
   const size_t row_bytes = dimension * sizeof(float);
-  for (size_t r = 0; r < rows; ++r) {
+  auto sketch_row = [&](size_t r) {
     const std::span<const std::byte> vector(matrix + r * row_bytes, row_bytes);
     auto* codes = reinterpret_cast<int8_t*>(codes_.get() + r * stride_);
     std::memset(codes, 0, stride_);
     if (!describable(vector)) {  // invariant (2)
       center_scale_[r] = 0;
       residual_[r] = std::numeric_limits<float>::infinity();
-      continue;
+      return;
     }
     const Quantised q = quantise(vector, codes);
     center_scale_[r] = static_cast<float>(q.scale / q.norm);
     residual_[r] = round_up(q.residual_norm / q.norm);
-  }
+  };
+  // Rows are independent and each slice writes only its own: a large table is
+  // sketched on several cores, as it is scanned.
+  const size_t slices = slices_for(rows, kRowsPerBuildSlice, kMaxBuildSlices);
+  run_in_slices(slices, [&](size_t i) {
+    for (size_t r = rows * i / slices; r < rows * (i + 1) / slices; ++r)
+      sketch_row(r);
+  });
 }
 
 std::optional<SketchedQuery> VectorSketch::sketch_query(std::span<const std::byte> query) const {

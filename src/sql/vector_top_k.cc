@@ -19,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +29,7 @@
 #include "sql/vector_sketch.h"
 #include "sql/vector_versions.h"
 #include "util/enum_index.h"
+#include "util/parallel_slices.h"
 
 namespace korvane::sql {
 namespace {
@@ -331,7 +330,28 @@ class ExactScorer {
 // the rows it is read for.
 constexpr size_t kRowsPerSketchedHit = 16;
 
-// The rows [first, last) of a snapshot into `hits`, a heap as keep() leaves it.
+// A scan of a large snapshot is bound by memory bandwidth, which one core does not
+// saturate: it is split into contiguous slices scanned at once, each keeping its own k
+// nearest, and the union of those is cut to k. The union holds the k nearest overall
+// and the order is total, so the hits are the single scan's, bit for bit. Small tables
+// stay on the calling thread: starting threads would cost more than it saves.
+constexpr size_t kRowsPerSlice = 16384;
+constexpr size_t kMaxSlices = 4;
+
+// One slice of a snapshot scan and everything it writes, sized before any slice runs,
+// so that no slice allocates (a failure on a helper thread could not be reported).
+struct Slice {
+  size_t first = 0;
+  size_t last = 0;
+  std::vector<Hit> hits;      // a heap as keep() leaves it; at most k (invariant 2)
+  std::vector<float> center;  // the sketch's bounds, when the slice reads it
+  std::vector<float> radius;
+  std::vector<double> lowest;  // the k largest lower bounds, a min-heap
+
+  bool sketched() const { return !center.empty(); }
+};
+
+// The rows of `slice` into its hits.
 //
 // With a sketch, the slice is read twice. First the sketch bounds every row's
 // similarity (vector_sketch.h); the k-th largest lower bound, floor, is then a
@@ -341,25 +361,22 @@ constexpr size_t kRowsPerSketchedHit = 16;
 // tie breaks by rowid: a floor above 1 is taken as 1 (a row below it has a positive
 // distance, those k a distance of 0), and with a floor of -1 or less nothing is ruled
 // out. Every other row is scored exactly, so the hits are those of scoring every row.
-void scan_rows(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
-               const SketchedQuery* sketched, size_t first, size_t last, uint64_t k,
-               std::vector<Hit>& hits) {
-  ExactScorer scorer(snapshot, query, query_norm, k, hits);
-  const size_t count = last - first;
-  if (sketched == nullptr || k > count / kRowsPerSketchedHit) {
-    for (size_t row = first; row < last; ++row)
+void scan_slice(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
+                const SketchedQuery* sketched, uint64_t k, Slice& slice) {
+  ExactScorer scorer(snapshot, query, query_norm, k, slice.hits);
+  if (!slice.sketched()) {
+    for (size_t row = slice.first; row < slice.last; ++row)
       scorer.score(row);
     return;
   }
-  std::vector<float> center(count);
-  std::vector<float> radius(count);
-  snapshot.sketch()->bound(*sketched, first, last, center, radius);
-  // The k largest lower bounds, smallest first.
-  std::vector<double> lowest(static_cast<size_t>(k));
+  const size_t count = slice.last - slice.first;
+  snapshot.sketch()->bound(*sketched, slice.first, slice.last, slice.center, slice.radius);
+  std::vector<double>& lowest = slice.lowest;  // k entries, as sized
   size_t held = 0;
   for (size_t i = 0; i < count; ++i) {
-    const double lower = static_cast<double>(center[i]) - static_cast<double>(radius[i]);
-    if (held < k) {
+    const double lower =
+        static_cast<double>(slice.center[i]) - static_cast<double>(slice.radius[i]);
+    if (held < lowest.size()) {
       lowest[held++] = lower;
       std::push_heap(lowest.begin(), lowest.begin() + static_cast<std::ptrdiff_t>(held),
                      std::greater<>());
@@ -371,22 +388,10 @@ void scan_rows(const VectorSnapshot& snapshot, std::span<const std::byte> query,
   }
   const double floor = std::min(lowest.front(), 1.0);
   for (size_t i = 0; i < count; ++i) {
-    const double upper = static_cast<double>(center[i]) + static_cast<double>(radius[i]);
-    if (upper >= floor || floor <= -1) scorer.score(first + i);
+    const double upper =
+        static_cast<double>(slice.center[i]) + static_cast<double>(slice.radius[i]);
+    if (upper >= floor || floor <= -1) scorer.score(slice.first + i);
   }
-}
-
-// A scan of a large snapshot is bound by memory bandwidth, which one core does not
-// saturate: it is split into contiguous slices scanned at once, each keeping its own k
-// nearest, and the union of those is cut to k. The union holds the k nearest overall
-// and the order is total, so the hits are the single scan's, bit for bit. Small tables
-// stay on the calling thread: starting threads would cost more than it saves.
-constexpr size_t kRowsPerSlice = 16384;
-constexpr size_t kMaxSlices = 4;
-
-size_t slice_count(size_t rows) {
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
-  return std::clamp<size_t>(rows / kRowsPerSlice, 1, std::min(kMaxSlices, cores));
 }
 
 // The same scan over a snapshot: the same kernel on the same bytes, so the same hits,
@@ -405,45 +410,30 @@ std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanT
   const float query_norm = dot_and_norm(query, query).dot;
   std::optional<SketchedQuery> sketched;
   if (const VectorSketch* sketch = snapshot.sketch()) sketched = sketch->sketch_query(query);
-  const SketchedQuery* coarse = sketched ? &*sketched : nullptr;
-  const size_t slices = slice_count(rows);
-  // Sized up front so that no slice allocates while it runs (invariant 2: at most k
-  // per slice).
-  std::vector<std::vector<Hit>> kept(slices);
-  for (size_t i = 0; i < slices; ++i)
-    kept[i].reserve(static_cast<size_t>(std::min<uint64_t>(k, rows / slices + 1)));
-  auto bounds = [&](size_t i) { return std::pair{rows * i / slices, rows * (i + 1) / slices}; };
-  // Reserved before any thread starts: a growing vector that failed to allocate would
-  // destroy joinable threads.
-  std::vector<std::thread> helpers;
-  helpers.reserve(slices);
-  std::vector<size_t> on_caller;  // slices no thread could be started for
-  on_caller.reserve(slices);
-  for (size_t i = 1; i < slices; ++i) {
-    try {
-      helpers.emplace_back([&, i] {
-        const auto [first, last] = bounds(i);
-        scan_rows(snapshot, query, query_norm, coarse, first, last, k, kept[i]);
-      });
-    } catch (const std::system_error&) {
-      on_caller.push_back(i);
+  const size_t count = slices_for(rows, kRowsPerSlice, kMaxSlices);
+  std::vector<Slice> slices(count);
+  for (size_t i = 0; i < count; ++i) {
+    Slice& slice = slices[i];
+    slice.first = rows * i / count;
+    slice.last = rows * (i + 1) / count;
+    const size_t length = slice.last - slice.first;
+    slice.hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, length)));
+    if (sketched && k <= length / kRowsPerSketchedHit) {
+      slice.center.resize(length);
+      slice.radius.resize(length);
+      slice.lowest.resize(static_cast<size_t>(k));
     }
   }
-  const auto [first, last] = bounds(0);
-  scan_rows(snapshot, query, query_norm, coarse, first, last, k, kept[0]);
-  for (size_t i : on_caller) {
-    const auto [from, to] = bounds(i);
-    scan_rows(snapshot, query, query_norm, coarse, from, to, k, kept[i]);
-  }
-  for (std::thread& helper : helpers)
-    helper.join();
-  if (slices == 1) {
-    hits = std::move(kept[0]);
+  run_in_slices(count, [&](size_t i) {
+    scan_slice(snapshot, query, query_norm, sketched ? &*sketched : nullptr, k, slices[i]);
+  });
+  if (count == 1) {
+    hits = std::move(slices[0].hits);
     std::sort_heap(hits.begin(), hits.end(), nearer);
     return std::nullopt;
   }
-  for (const std::vector<Hit>& slice : kept)
-    hits.insert(hits.end(), slice.begin(), slice.end());
+  for (const Slice& slice : slices)
+    hits.insert(hits.end(), slice.hits.begin(), slice.hits.end());
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(k, hits.size()));
   std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(wanted), hits.end(),
                     nearer);
