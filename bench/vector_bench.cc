@@ -12,7 +12,10 @@
 // rows through the engine (no vector cache). Last it runs on a reader opened with a
 // vector cache, as the store's readers are, scanning the cached snapshot (the first
 // call builds it; the figure is the median of the calls after it), with the cost of
-// that build beside it.
+// that build beside it. That scan alone is not on one thread: it runs in up to four
+// slices at once and reads the snapshot's one-byte sketch before scoring the few rows
+// it cannot rule out, so its bytes per second are those of the float32 vectors it
+// answers for, not of what it reads.
 // Run: build with -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON, then
 // build-rel/bench/vector_bench.
 // NumPy's figures on the same shape are bench/python_vector_bench.py's.
