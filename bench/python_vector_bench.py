@@ -20,7 +20,9 @@ Figures: median of seven calls after one that warms the caches, as vectors answe
 per second of wall-clock time and the float32 bytes that stands for (the cached scan
 reads about a quarter of them); ratios are of wall-clock times, whatever cores each side
 uses (NumPy's default BLAS and one-thread OpenBLAS use one, korvane up to four, OpenBLAS
-every core). The nearest ten must agree everywhere.
+every core). The nearest ten must agree everywhere. Last, the cached scan at d = 384 on
+vectors that all lie within 1 % of one another, where the sketch rules out nothing: its
+time against the spread-out corpus's.
 
 Target: the cached scan at least NumPy's figure with the default BLAS.
 
@@ -178,6 +180,36 @@ def run_dimension(directory, dim):
     line("korvane vector_top_k, row scan (no counter)", plain, dim)
     print(f"  {'':<46} {plain / cached:6.2f}x faster with the vector cache")
     line("korvane first call after a write (rebuild)", statistics.median(rebuilds), dim)
+    return cached
+
+
+def run_clustered(directory):
+    """The sketch's worst case: every vector is one vector plus a little noise, so every
+    similarity lies within the sketch's radius of the tenth and nothing is ruled out; the
+    scan reads the sketch and then scores every row exactly."""
+    dim = 384
+    rng = np.random.default_rng(7)
+    base = rng.standard_normal(dim, dtype=np.float32)
+    matrix = base + np.float32(0.01) * rng.standard_normal((ROWS, dim), dtype=np.float32)
+    query = base + np.float32(0.01) * rng.standard_normal(dim, dtype=np.float32)
+    path = str(Path(directory) / "clustered.db")
+    build_store(path, matrix)
+    cached_sql = f"SELECT id, distance FROM vector_top_k('{INDEX}', ?, {TOP_K})"
+    plain_sql = f"SELECT id, distance FROM vector_top_k('{PLAIN_INDEX}', ?, {TOP_K})"
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    try:
+        # Distances this close differ in their last bits between NumPy's sums and ours:
+        # the reference is the row scan, which scores with the same kernel.
+        got = db.diagnostic_query(cached_sql, [query.tobytes()])
+        expected = db.diagnostic_query(plain_sql, [query.tobytes()])
+        if got != expected:
+            sys.exit(f"clustered: nearest ten differ: {got} against {expected}")
+        seconds = median_seconds(lambda: db.diagnostic_query(cached_sql, [query.tobytes()]))
+    finally:
+        db.close()
+    print(f"d = {dim}, {ROWS} vectors within 1 % of one another (nothing ruled out)")
+    line("korvane vector_top_k, vector cache", seconds, dim)
+    return seconds
 
 
 def main():
@@ -186,8 +218,9 @@ def main():
         return
     print(f"numpy {np.__version__}; {os.cpu_count()} cores; load {os.getloadavg()}")
     with tempfile.TemporaryDirectory(prefix="korvane-vector-bench-") as directory:
-        for dim in (384, 768):
-            run_dimension(directory, dim)
+        spread = {dim: run_dimension(directory, dim) for dim in (384, 768)}
+        clustered = run_clustered(directory)
+        print(f"  {'':<46} {clustered / spread[384]:6.2f}x the time at d = 384 above")
 
 
 if __name__ == "__main__":
