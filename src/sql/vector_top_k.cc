@@ -293,6 +293,12 @@ class ExactScorer {
               uint64_t k, std::vector<Hit>& hits)
       : snapshot_(snapshot), query_(query), query_norm_(query_norm), k_(k), hits_(hits) {}
 
+  // A similarity the k hits kept all exceed by more than the margin, so that a row
+  // strictly below it cannot enter; -infinity until k are kept, or when it is not
+  // positive (the scorer's own test needs a positive floor, and one near -1 would meet
+  // the clamp of the distance at 2).
+  double floor() const { return floor_ > 0 ? floor_ : -std::numeric_limits<double>::infinity(); }
+
   void score(size_t row) {
     const DotAndNorm sums = dot_and_norm(query_, snapshot_.vector(row));
     if (floor_ > 0) {
@@ -343,54 +349,60 @@ constexpr size_t kMaxSlices = 4;
 struct Slice {
   size_t first = 0;
   size_t last = 0;
-  std::vector<Hit> hits;      // a heap as keep() leaves it; at most k (invariant 2)
-  std::vector<float> center;  // the sketch's bounds, when the slice reads it
-  std::vector<float> radius;
-  std::vector<double> lowest;  // the k largest lower bounds, a min-heap
-
-  bool sketched() const { return !center.empty(); }
+  std::vector<Hit> hits;       // a heap as keep() leaves it; at most k (invariant 2)
+  bool sketched = false;       // whether the slice reads the snapshot's sketch
+  std::vector<double> lowest;  // when sketched, room for the k largest lower bounds
 };
 
 // The rows of `slice` into its hits.
 //
-// With a sketch, the slice is read twice. First the sketch bounds every row's
-// similarity (vector_sketch.h); the k-th largest lower bound, floor, is then a
-// similarity that k rows of the slice reach. A row whose upper bound is below it is
-// strictly farther than those k rows, so it cannot be among the k nearest and is not
-// scored. Two ends need care, because distances are clamped to [0, 2] and a clamped
-// tie breaks by rowid: a floor above 1 is taken as 1 (a row below it has a positive
-// distance, those k a distance of 0), and with a floor of -1 or less nothing is ruled
-// out. Every other row is scored exactly, so the hits are those of scoring every row.
+// With a sketch, each row's similarity is first bounded (vector_sketch.h). Once k rows
+// of the slice have been bounded, the k-th largest lower bound seen so far is a
+// similarity k rows reach; so is the similarity of the farthest hit kept, once k are
+// kept. A row whose upper bound is below the larger of the two is strictly farther
+// than k other rows: it cannot be among the k nearest and is not scored. Two ends need
+// care, because distances are clamped to [0, 2] and a clamped tie breaks by rowid: a
+// floor above 1 is taken as 1 (a row below it has a positive distance, those k a
+// distance of 0), and a floor of -1 or less rules nothing out. Every other row is
+// scored exactly, so the hits are those of scoring every row. The floor only rises, so
+// rows early in the slice are scored more often than later ones; the bounds are made a
+// batch at a time, on the stack.
 void scan_slice(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
                 const SketchedQuery* sketched, uint64_t k, Slice& slice) {
   ExactScorer scorer(snapshot, query, query_norm, k, slice.hits);
-  if (!slice.sketched()) {
+  if (!slice.sketched) {
     for (size_t row = slice.first; row < slice.last; ++row)
       scorer.score(row);
     return;
   }
-  const size_t count = slice.last - slice.first;
-  snapshot.sketch()->bound(*sketched, slice.first, slice.last, slice.center, slice.radius);
-  std::vector<double>& lowest = slice.lowest;  // k entries, as sized
+  constexpr double kNoFloor = -std::numeric_limits<double>::infinity();
+  std::vector<double>& lowest = slice.lowest;  // a min-heap of k entries once full
   size_t held = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const double lower =
-        static_cast<double>(slice.center[i]) - static_cast<double>(slice.radius[i]);
-    if (held < lowest.size()) {
-      lowest[held++] = lower;
-      std::push_heap(lowest.begin(), lowest.begin() + static_cast<std::ptrdiff_t>(held),
-                     std::greater<>());
-    } else if (lower > lowest.front()) {
-      std::pop_heap(lowest.begin(), lowest.end(), std::greater<>());
-      lowest.back() = lower;
-      std::push_heap(lowest.begin(), lowest.end(), std::greater<>());
+  double bound_floor = kNoFloor;  // the k-th largest lower bound, once there are k
+  constexpr size_t kBatch = 256;
+  std::array<float, kBatch> center;
+  std::array<float, kBatch> radius;
+  for (size_t at = slice.first; at < slice.last; at += kBatch) {
+    const size_t count = std::min(kBatch, slice.last - at);
+    snapshot.sketch()->bound(*sketched, at, at + count, center, radius);
+    for (size_t i = 0; i < count; ++i) {
+      const double lower = static_cast<double>(center[i]) - static_cast<double>(radius[i]);
+      if (held < lowest.size()) {
+        lowest[held++] = lower;
+        std::push_heap(lowest.begin(), lowest.begin() + static_cast<std::ptrdiff_t>(held),
+                       std::greater<>());
+        if (held == lowest.size()) bound_floor = lowest.front();
+      } else if (lower > bound_floor) {
+        std::pop_heap(lowest.begin(), lowest.end(), std::greater<>());
+        lowest.back() = lower;
+        std::push_heap(lowest.begin(), lowest.end(), std::greater<>());
+        bound_floor = lowest.front();
+      }
+      double floor = std::max(bound_floor > -1 ? bound_floor : kNoFloor, scorer.floor());
+      floor = std::min(floor, 1.0);
+      const double upper = static_cast<double>(center[i]) + static_cast<double>(radius[i]);
+      if (upper >= floor) scorer.score(at + i);
     }
-  }
-  const double floor = std::min(lowest.front(), 1.0);
-  for (size_t i = 0; i < count; ++i) {
-    const double upper =
-        static_cast<double>(slice.center[i]) + static_cast<double>(slice.radius[i]);
-    if (upper >= floor || floor <= -1) scorer.score(slice.first + i);
   }
 }
 
@@ -419,8 +431,7 @@ std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanT
     const size_t length = slice.last - slice.first;
     slice.hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, length)));
     if (sketched && k <= length / kRowsPerSketchedHit) {
-      slice.center.resize(length);
-      slice.radius.resize(length);
+      slice.sketched = true;
       slice.lowest.resize(static_cast<size_t>(k));
     }
   }
