@@ -256,10 +256,14 @@ Result<std::vector<ScoredConcept>> search_vector(const sql::Connection& conn,
 
   const bool dated = q.half_life.has_value();
   const uint64_t depth = dated ? fetch_depth(q.top_k) : q.top_k;
+  // One row beyond the depth: when every row is live, the walk can only tell that it
+  // has the answer by seeing a row strictly farther than the last hit (a row as near
+  // could hold a smaller id). Without it every search would scan the index twice.
+  const uint64_t first_k = depth < kMaxBindable ? depth + 1 : depth;
   auto live = nearest_live(conn, NearestLiveQuery{.model = q.model,
                                                   .query_blob = *blob,
                                                   .want = depth,
-                                                  .first_k = depth,
+                                                  .first_k = first_k,
                                                   .as_of_valid = q.as_of_valid,
                                                   .dated = dated});
   if (!live) return fail(std::move(live.error()));
