@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "sql/vector_sketch.h"
+#include "util/worker_pool.h"
 
 namespace korvane::sql {
 
@@ -89,6 +90,10 @@ class VectorSnapshot {
 
 class VectorCache {
  public:
+  // Helper threads of a scan: with the reader itself, four slices at once. More
+  // measured slower here: four saturate the memory bus.
+  static constexpr size_t kScanWorkers = 3;
+
   struct Stats {
     uint64_t hits = 0;    // scans served from a kept snapshot
     uint64_t builds = 0;  // snapshots built from rows
@@ -114,6 +119,10 @@ class VectorCache {
   // stamp wait for it instead of reading the table again.
   std::mutex& build_mutex() { return build_mutex_; }
 
+  // The threads that scan and sketch the snapshots' slices alongside the reader that
+  // asked (worker_pool.h); started by the first scan large enough to want them.
+  WorkerPool& workers() { return workers_; }
+
   Stats stats() const;
 
  private:
@@ -124,6 +133,7 @@ class VectorCache {
   int64_t newest_cookie_ = 0;  // GUARDED_BY(mutex_); the newest cookie offered
   uint64_t hits_ = 0;          // GUARDED_BY(mutex_)
   uint64_t builds_ = 0;        // GUARDED_BY(mutex_)
+  WorkerPool workers_{kScanWorkers};
 };
 
 // An uninitialised block of `bytes` aligned to 64 bytes; null when `bytes` is 0.

@@ -14,7 +14,7 @@
 
 #include "sql/cosine_kernel.h"
 #include "sql/vector_cache.h"
-#include "util/parallel_slices.h"
+#include "util/worker_pool.h"
 
 namespace korvane::sql {
 namespace {
@@ -154,7 +154,8 @@ void code_sums(const int8_t* query, const std::byte* rows, size_t stride, size_t
 
 }  // namespace
 
-VectorSketch::VectorSketch(const std::byte* matrix, size_t rows, size_t dimension)
+VectorSketch::VectorSketch(const std::byte* matrix, size_t rows, size_t dimension,
+                           WorkerPool& workers)
     : dimension_(dimension),
       stride_((dimension + kStrideAlign - 1) / kStrideAlign * kStrideAlign),
       codes_(allocate_vector_block(rows * stride_)),
@@ -177,7 +178,7 @@ VectorSketch::VectorSketch(const std::byte* matrix, size_t rows, size_t dimensio
   // Rows are independent and each slice writes only its own: a large table is
   // sketched on several cores, as it is scanned.
   const size_t slices = slices_for(rows, kRowsPerBuildSlice, kMaxBuildSlices);
-  run_in_slices(slices, [&](size_t i) {
+  workers.run(slices, [&](size_t i) {
     for (size_t r = rows * i / slices; r < rows * (i + 1) / slices; ++r)
       sketch_row(r);
   });

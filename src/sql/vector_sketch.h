@@ -36,6 +36,10 @@
 #include <span>
 #include <vector>
 
+namespace korvane {
+class WorkerPool;
+}
+
 namespace korvane::sql {
 
 // A query prepared for one scan of a sketch.
@@ -52,9 +56,9 @@ class VectorSketch {
   static constexpr size_t kMaxDimension = 65536;
 
   // Sketches `rows` vectors of `dimension` float32 values, packed row after row at
-  // `matrix` (any alignment). Requires 0 < dimension <= kMaxDimension.
-  // Throws std::bad_alloc.
-  VectorSketch(const std::byte* matrix, size_t rows, size_t dimension);
+  // `matrix` (any alignment), a large table in slices on `workers`.
+  // Requires 0 < dimension <= kMaxDimension. Throws std::bad_alloc.
+  VectorSketch(const std::byte* matrix, size_t rows, size_t dimension, WorkerPool& workers);
 
   size_t rows() const { return center_scale_.size(); }
   size_t dimension() const { return dimension_; }

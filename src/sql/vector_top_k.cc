@@ -29,7 +29,7 @@
 #include "sql/vector_sketch.h"
 #include "sql/vector_versions.h"
 #include "util/enum_index.h"
-#include "util/parallel_slices.h"
+#include "util/worker_pool.h"
 
 namespace korvane::sql {
 namespace {
@@ -342,7 +342,7 @@ constexpr size_t kRowsPerSketchedHit = 16;
 // and the order is total, so the hits are the single scan's, bit for bit. Small tables
 // stay on the calling thread: starting threads would cost more than it saves.
 constexpr size_t kRowsPerSlice = 16384;
-constexpr size_t kMaxSlices = 4;
+constexpr size_t kMaxSlices = VectorCache::kScanWorkers + 1;
 
 // One slice of a snapshot scan and everything it writes, sized before any slice runs,
 // so that no slice allocates (a failure on a helper thread could not be reported).
@@ -410,7 +410,7 @@ void scan_slice(const VectorSnapshot& snapshot, std::span<const std::byte> query
 // distances and refusal as scan() over the rows it was read from.
 std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanTarget& target,
                                      std::span<const std::byte> query, uint64_t k,
-                                     std::vector<Hit>& hits) {
+                                     WorkerPool& workers, std::vector<Hit>& hits) {
   const size_t rows = snapshot.rows();
   if (rows == 0) return std::nullopt;
   if (snapshot.row_bytes() != query.size()) {
@@ -435,7 +435,7 @@ std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanT
       slice.lowest.resize(static_cast<size_t>(k));
     }
   }
-  run_in_slices(count, [&](size_t i) {
+  workers.run(count, [&](size_t i) {
     scan_slice(snapshot, query, query_norm, sketched ? &*sketched : nullptr, k, slices[i]);
   });
   if (count == 1) {
@@ -497,7 +497,8 @@ constexpr size_t kMinSketchedRows = 4096;
 // a blob of the first row's length (the row scan then reports it) or a read fails.
 // Throws std::bad_alloc.
 std::shared_ptr<const VectorSnapshot> build_snapshot(sqlite3* db, const ScanTarget& target,
-                                                     const VectorStamp& stamp) {
+                                                     const VectorStamp& stamp,
+                                                     WorkerPool& workers) {
   auto count =
       Statement::prepare_on(db, "SELECT count(*) FROM main." + quoted_identifier(target.table));
   if (!count) return nullptr;
@@ -537,7 +538,7 @@ std::shared_ptr<const VectorSnapshot> build_snapshot(sqlite3* db, const ScanTarg
   std::unique_ptr<const VectorSketch> sketch;
   const size_t dimension = row_bytes / sizeof(float);
   if (rowids.size() >= kMinSketchedRows && dimension <= VectorSketch::kMaxDimension) {
-    sketch = std::make_unique<const VectorSketch>(block.get(), rowids.size(), dimension);
+    sketch = std::make_unique<const VectorSketch>(block.get(), rowids.size(), dimension, workers);
   }
   return std::make_shared<const VectorSnapshot>(stamp, target.table, target.column, row_bytes,
                                                 std::move(rowids), std::move(block),
@@ -560,7 +561,7 @@ std::shared_ptr<const VectorSnapshot> snapshot_for(sqlite3* db, VectorCache& cac
   if (!counter_is_kept(db, target.table)) return nullptr;
   std::shared_ptr<const VectorSnapshot> built;
   try {
-    built = build_snapshot(db, target, *stamp);
+    built = build_snapshot(db, target, *stamp, cache.workers());
   } catch (const std::bad_alloc&) {
     return nullptr;  // short of memory: the row scan needs none
   }
@@ -674,7 +675,7 @@ std::optional<Refusal> run_filter(TopKCursor& cursor, const TopKTable& table, in
   const auto k = static_cast<uint64_t>(cursor.k);
   if (table.cache) {
     if (auto snapshot = snapshot_for(db, *table.cache, cursor.index_name, target)) {
-      return scan_snapshot(*snapshot, target, cursor.query, k, cursor.hits);
+      return scan_snapshot(*snapshot, target, cursor.query, k, table.cache->workers(), cursor.hits);
     }
   }
   return scan(db, target, cursor.query, k, cursor.hits);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sql/cosine_kernel.h"
+#include "util/worker_pool.h"
 
 namespace korvane::sql {
 namespace {
@@ -95,7 +96,9 @@ TEST(VectorSketchTest, EveryKernelSimilarityLiesWithinItsRowsRadius) {
     Vector matrix;
     for (const Vector& row : rows)
       matrix.insert(matrix.end(), row.begin(), row.end());
-    const VectorSketch sketch(reinterpret_cast<const std::byte*>(matrix.data()), rows.size(), n);
+    WorkerPool workers(2);
+    const VectorSketch sketch(reinterpret_cast<const std::byte*>(matrix.data()), rows.size(), n,
+                              workers);
     for (const Vector& query : {base, draw(), rows[3]}) {
       const auto sketched = sketch.sketch_query(bytes_of(query));
       ASSERT_TRUE(sketched) << shape.name;
@@ -142,7 +145,9 @@ TEST(VectorSketchTest, RowsAndQueriesOutsideTheBoundAreLeftToTheExactScore) {
   Vector matrix;
   for (const Vector& row : rows)
     matrix.insert(matrix.end(), row.begin(), row.end());
-  const VectorSketch sketch(reinterpret_cast<const std::byte*>(matrix.data()), rows.size(), kDim);
+  WorkerPool workers(2);
+  const VectorSketch sketch(reinterpret_cast<const std::byte*>(matrix.data()), rows.size(), kDim,
+                            workers);
   const Vector query = {1, 1, 1, 1, 1, 1, 1, 1};
   const auto sketched = sketch.sketch_query(bytes_of(query));
   ASSERT_TRUE(sketched);
