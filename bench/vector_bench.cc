@@ -227,7 +227,7 @@ void run_dimension(const std::filesystem::path& dir, int dim) {
   sql::Connection conn = must(sql::open_ledger_reader(path, std::nullopt, cache));
   int64_t got = 0;
   const double cached = median_seconds([&] { got = top_k(conn, corpus); });
-  report("vector_top_k, vector cache (per core)", dim, cached, memory, "of memory");
+  report("vector_top_k, vector cache, sketched", dim, cached, memory, "of memory");
   report("  first call: builds the snapshot", dim, builds[1], 0, "");
   if (got != expected || cache->stats().builds != 1) {
     std::fprintf(stderr, "cached scan: nearest %lld against %lld, %llu builds\n",
