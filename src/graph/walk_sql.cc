@@ -62,6 +62,20 @@ std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
   return text;
 }
 
+// The step's bound on the walked rows, marked as passing almost none of them: the
+// planner must see the frontier as far smaller than the relation it searches. Once the
+// store has statistics (every close runs PRAGMA optimize) it otherwise takes the walk
+// for a table of a million rows, and for any relation smaller than that it builds a
+// Bloom filter over the relation's every row before the first seek: a walk from a leaf
+// then read all of links_current (8.5 ms instead of 0.02 ms at 60,000 links), and the
+// filter costs the covering index its use (each edge read the table row too).
+// likelihood() changes only the plan, never the rows.
+constexpr std::string_view kFrontierStep = "likelihood(w.depth < ?2, 1e-6)";
+// The same mark where the walked rows are joined to the concepts or the log: a depth
+// is never negative, so the test passes every row and only tells the planner that few
+// come.
+constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
+
 // The CTEs of the relation, each followed by ",\n", then the walk.
 std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation) {
   const WalkNumbers numbers = walk_numbers(shape);
@@ -78,7 +92,10 @@ std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation
   text.append(relation.relation);
   text.append(
       " l ON l.source_id = w.node_id\n"
-      "    WHERE w.depth < ?2\n"
+      "    WHERE ");
+  text.append(kFrontierStep);
+  text.append(
+      "\n"
       "      AND ");
   text.append(edge_filter(shape, relation, "      "));
   if (numbers.limit) text.append("\n    LIMIT ").append(param(*numbers.limit));
@@ -94,7 +111,8 @@ std::string live_ids_sql(const WalkShape& shape) {
   if (!shape.recorded) {
     return "    SELECT DISTINCT w.node_id AS node_id\n"
            "    FROM walk w JOIN concepts c ON c.id = w.node_id\n"
-           "    WHERE c.retired = 0\n";
+           "    WHERE " +
+           std::string(kFewWalked) + " AND c.retired = 0\n";
   }
   const WalkNumbers numbers = walk_numbers(shape);
   return "    SELECT DISTINCT w.node_id AS node_id\n"
@@ -111,7 +129,8 @@ std::string live_ids_sql(const WalkShape& shape) {
          "\n"
          "        ORDER BY newest.seq_id DESC LIMIT 1\n"
          "    )\n"
-         "    WHERE COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n";
+         "    WHERE " +
+         std::string(kFewWalked) + " AND COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n";
 }
 
 }  // namespace
@@ -161,7 +180,10 @@ std::string traverse_ids_sql(const WalkShape& shape) {
   text.append(relation.relation);
   text.append(
       " l ON l.source_id = w.node_id\n"
-      "        WHERE w.depth < ?2\n"
+      "        WHERE ");
+  text.append(kFrontierStep);
+  text.append(
+      "\n"
       "          AND ");
   text.append(edge_filter(shape, relation, "          "));
   text.append(

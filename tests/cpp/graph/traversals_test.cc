@@ -67,7 +67,7 @@ TEST(WalkSql, NumbersEveryShapeWithoutGaps) {
             "    SELECT l.target_id, w.depth + 1\n"
             "    FROM walk w\n"
             "    JOIN links_current l ON l.source_id = w.node_id\n"
-            "    WHERE w.depth < ?2\n"
+            "    WHERE likelihood(w.depth < ?2, 1e-6)\n"
             "      AND l.valid_from <= ?3 AND ?3 < l.valid_to\n"
             "      AND l.weight >= ?4 AND +l.branch_id = ?5\n"
             "       AND l.edge_type IN (?6, ?7)\n"
@@ -305,6 +305,49 @@ TEST_F(TraversalStore, ChecksComeInTheirOrder) {
     auto bad = db_->traverse_ids(request, now);
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().as<errors::InvalidTimestamp>(), nullptr) << bad.error().message();
+  }
+}
+
+// Once the store has statistics (close runs PRAGMA optimize), the planner must still
+// seek each walked node's edges (through the covering index, on a store that never
+// forked), and never build a Bloom filter over a whole table before the walk's joins:
+// that read all of links_current on every walk, however few nodes it reached.
+TEST_F(TraversalStore, WalksSeekTheirEdgesOnceTheStoreHasStatistics) {
+  sql::Connection conn = testing::open_ledger(path_);
+  ASSERT_OK(conn.execute("ANALYZE"));
+  auto plan_of = [&](const std::string& text) {
+    std::vector<std::string> details;
+    auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + text));
+    while (expect_ok(stmt.step()))
+      details.push_back(stmt.column_string(3));
+    return details;
+  };
+  for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
+    for (bool recorded : {false, true}) {
+      for (bool limited : {false, true}) {
+        const WalkShape shape{.kind = kind,
+                              .ancestry = kind == LineageKind::Branch ? size_t{2} : 0,
+                              .recorded = recorded,
+                              .edge_types = 1,
+                              .limited = limited};
+        for (const std::string& text : {traverse_ids_sql(shape), subgraph_edges_sql(shape)}) {
+          for (const std::string& detail : plan_of(text)) {
+            // The walk's own joins: its step and probe (l), the concepts (c) and the log
+            // rows (t) of the walked ids.
+            for (const char* alias :
+                 {"BLOOM FILTER ON l ", "BLOOM FILTER ON c ", "BLOOM FILTER ON t "}) {
+              EXPECT_FALSE(detail.starts_with(alias))
+                  << static_cast<int>(kind) << recorded << limited << ": " << detail;
+            }
+            // Off the trunk the relation also reads branch columns the index lacks.
+            if (kind == LineageKind::Unforked && detail.starts_with("SEARCH l ")) {
+              EXPECT_NE(detail.find("COVERING INDEX"), std::string::npos)
+                  << static_cast<int>(kind) << recorded << limited << ": " << detail;
+            }
+          }
+        }
+      }
+    }
   }
 }
 
