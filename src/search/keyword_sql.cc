@@ -1,10 +1,24 @@
-// Keyword search's text (keyword_sql.h).
+// Keyword search's texts (keyword_sql.h).
 #include "search/keyword_sql.h"
 
 #include "search/vector_search_sql.h"
 #include "util/enum_index.h"
 
 namespace korvane::search {
+
+std::string keyword_matches_sql() {
+  return "SELECT rowid, bm25(concepts_fts)\n"
+         "  FROM concepts_fts\n"
+         " WHERE concepts_fts MATCH ?1";
+}
+
+std::string keyword_concept_sql(bool with_instant, bool with_valid_from) {
+  std::string out = "SELECT c.id";
+  if (with_valid_from) out += ", c.valid_from";
+  out += "\n  FROM concepts c\n WHERE c.rowid_pk = ?1\n   AND ";
+  out += retired_filter_sql(with_instant, index_of(KeywordConceptParam::as_of_valid));
+  return out;
+}
 
 std::string keyword_search_sql(bool with_instant, bool with_valid_from) {
   std::string out = "SELECT c.id, bm25(concepts_fts) AS rank";

@@ -1,11 +1,17 @@
-// Keyword search's statement: a full-text MATCH over concepts_fts (title and content,
+// Keyword search's statements: a full-text MATCH over concepts_fts (title and content,
 // its rows keyed by concepts.rowid_pk), ranked by bm25, live concepts only.
 //
 // The query is bound (?1), never spliced; whether it is a safe expression is the
 // caller's choice (fts_query.h). One text per shape (instant or not, valid_from or
-// not), so each connection's statement cache keeps all four prepared.
-// Invariant: rows come ranked best first (bm25 ascending), equal ranks by concept id
-// ascending in byte order (the column's BINARY collation), at most ?2 of them.
+// not), so each connection's statement cache keeps them all prepared.
+//
+// Two ways to the same rows: the matches statement yields every match's rowid and
+// bm25 and reads nothing else, so the search can keep the few best by rank itself and
+// look up only their concepts; the ranked statement joins every match to its concept
+// and orders them in the engine, for when the few best do not hold enough live ones.
+// Invariant: the ranked statement's rows come ranked best first (bm25 ascending), equal
+// ranks by concept id ascending in byte order (the column's BINARY collation), at most
+// ?2 of them.
 // Threading: texts only.
 #pragma once
 
@@ -13,8 +19,21 @@
 
 namespace korvane::search {
 
-// The instant is ?3 when `with_instant`; column 2 is the concept's valid_from when
-// `with_valid_from`.
+// Every match of ?1, in the index's order: its rowid in concepts_fts (the concept's
+// rowid_pk) and its bm25.
+std::string keyword_matches_sql();
+enum class KeywordMatchesParam : int { query = 1 };
+enum class KeywordMatchesColumn : int { rowid = 0, rank = 1 };
+
+// A row (the concept's id, and its valid_from when `with_valid_from`) when the concept
+// whose rowid_pk is ?1 exists and is live: not retired, and valid at ?2 when
+// `with_instant`; no row otherwise.
+std::string keyword_concept_sql(bool with_instant, bool with_valid_from);
+enum class KeywordConceptParam : int { rowid = 1, as_of_valid = 2 };
+enum class KeywordConceptColumn : int { concept_id = 0, valid_from = 1 };
+
+// The ranked statement. The instant is ?3 when `with_instant`; column 2 is the
+// concept's valid_from when `with_valid_from`.
 std::string keyword_search_sql(bool with_instant, bool with_valid_from);
 enum class KeywordSearchParam : int { query = 1, limit = 2, as_of_valid = 3 };
 enum class KeywordSearchColumn : int { concept_id = 0, rank = 1, valid_from = 2 };

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "embedding/model_registry.h"
 #include "schema/runtime_ddl.h"
@@ -136,6 +140,164 @@ void sort_candidates(std::vector<DatedCandidate>& rows) {
   std::sort(rows.begin(), rows.end(), [](const DatedCandidate& a, const DatedCandidate& b) {
     return ascending_before(a.distance, a.concept_id, b.distance, b.concept_id);
   });
+}
+
+// ---- keyword search: the best matches by rank, then their concepts (searches.h) ----
+
+// How many of the best matches to keep for `depth` live ones. The lookups stop at the
+// depth-th live one, so room to spare costs only memory, and spares the ranked
+// statement's second scan when retired or out-of-interval concepts crowd the top.
+uint64_t matches_to_keep(uint64_t depth) {
+  constexpr uint64_t kSpare = 256;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return depth > (kMax - kSpare) / 4 ? kMax : 4 * depth + kSpare;
+}
+
+struct Match {
+  int64_t rowid = 0;
+  double rank = 0;
+};
+
+struct BestMatches {
+  std::vector<Match> rows;  // by rank ascending, ties in no particular order
+  bool complete = false;    // every match is in `rows`
+};
+
+// The matches ranked at or before the keep-th best (all of them when there are no more
+// than `keep`). None when a match's rank is NULL (a NaN): the engine orders NULL first,
+// and the ranked statement keeps that order without our mirroring it.
+Result<std::optional<BestMatches>> best_matches(const sql::Connection& conn,
+                                                std::string_view expression, uint64_t keep) {
+  auto lease = conn.cached(keyword_matches_sql());
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto b = stmt.bind_text(index_of(KeywordMatchesParam::query), expression); !b) {
+    return fail(std::move(b.error()));
+  }
+  constexpr size_t kMaxSize = std::numeric_limits<size_t>::max();
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(keep, kMaxSize));
+  std::vector<Match> rows;
+  bool complete = true;
+  std::optional<double> bound;  // the wanted-th best rank at the last prune
+  // Pruning only once the list has doubled keeps the selection linear in the matches,
+  // however many tie with the edge.
+  auto twice = [](size_t n) { return n > (kMaxSize - 64) / 2 ? kMaxSize : 2 * n + 64; };
+  size_t prune_at = twice(wanted);
+  auto prune = [&] {
+    auto edge = rows.begin() + static_cast<std::ptrdiff_t>(wanted - 1);
+    std::nth_element(rows.begin(), edge, rows.end(),
+                     [](const Match& a, const Match& b) { return a.rank < b.rank; });
+    const double last = edge->rank;
+    bound = last;
+    auto kept_end =
+        std::partition(rows.begin(), rows.end(), [last](const Match& m) { return m.rank <= last; });
+    if (kept_end != rows.end()) complete = false;
+    rows.erase(kept_end, rows.end());
+    prune_at = std::max(prune_at, twice(rows.size()));
+  };
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    if (stmt.column_type(index_of(KeywordMatchesColumn::rank)) == sql::ColumnType::Null) {
+      return std::optional<BestMatches>();
+    }
+    auto rank = number_at(stmt, index_of(KeywordMatchesColumn::rank), "rank");
+    if (!rank) return fail(std::move(rank.error()));
+    if (bound && *rank > *bound) {
+      complete = false;
+      continue;
+    }
+    rows.push_back({stmt.column_int64(index_of(KeywordMatchesColumn::rowid)), *rank});
+    if (rows.size() >= prune_at) prune();
+  }
+  if (rows.size() > wanted) prune();
+  std::sort(rows.begin(), rows.end(),
+            [](const Match& a, const Match& b) { return a.rank < b.rank; });
+  return std::optional<BestMatches>(BestMatches{std::move(rows), complete});
+}
+
+// The first `depth` live concepts of `best` in the ranked statement's order (rank, then
+// id), looked up best first and no further than the last rank that can still place;
+// none when `best` holds too few of them and left matches out.
+Result<std::optional<std::vector<DatedRank>>> live_ranked(
+    const sql::Connection& conn, const BestMatches& best, uint64_t depth,
+    std::optional<std::string_view> as_of_valid, bool dated) {
+  auto lease = conn.cached(keyword_concept_sql(as_of_valid.has_value(), dated));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  std::vector<DatedRank> live;
+  for (const Match& match : best.rows) {
+    // Rows come by rank, so every row tied with the depth-th live one is read (one of
+    // them could hold a smaller id) and the first row past it ends the walk.
+    if (live.size() >= depth && match.rank > live[depth - 1].rank) break;
+    stmt.reset();
+    if (auto b = stmt.bind_int64(index_of(KeywordConceptParam::rowid), match.rowid); !b) {
+      return fail(std::move(b.error()));
+    }
+    if (as_of_valid) {
+      if (auto b = stmt.bind_text(index_of(KeywordConceptParam::as_of_valid), *as_of_valid); !b) {
+        return fail(std::move(b.error()));
+      }
+    }
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) continue;
+    auto id = text_at(stmt, index_of(KeywordConceptColumn::concept_id), "concept id");
+    if (!id) return fail(std::move(id.error()));
+    DatedRank row{std::move(*id), match.rank, {}};
+    if (dated) {
+      auto from = text_at(stmt, index_of(KeywordConceptColumn::valid_from), "valid_from");
+      if (!from) return fail(std::move(from.error()));
+      row.valid_from = std::move(*from);
+    }
+    live.push_back(std::move(row));
+  }
+  if (live.size() < depth && !best.complete) return std::optional<std::vector<DatedRank>>();
+  std::sort(live.begin(), live.end(), [](const DatedRank& a, const DatedRank& b) {
+    return ascending_before(a.rank, a.concept_id, b.rank, b.concept_id);
+  });
+  if (live.size() > depth) live.resize(depth);
+  return std::optional<std::vector<DatedRank>>(std::move(live));
+}
+
+// The first `depth` live matches as the ranked statement orders them.
+Result<std::vector<DatedRank>> ranked_rows(const sql::Connection& conn, std::string_view expression,
+                                           uint64_t depth,
+                                           std::optional<std::string_view> as_of_valid,
+                                           bool dated) {
+  auto lease = conn.cached(keyword_search_sql(as_of_valid.has_value(), dated));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto b = stmt.bind_text(index_of(KeywordSearchParam::query), expression); !b) {
+    return fail(std::move(b.error()));
+  }
+  if (auto b = stmt.bind_int64(index_of(KeywordSearchParam::limit), bindable(depth)); !b) {
+    return fail(std::move(b.error()));
+  }
+  if (as_of_valid) {
+    if (auto b = stmt.bind_text(index_of(KeywordSearchParam::as_of_valid), *as_of_valid); !b) {
+      return fail(std::move(b.error()));
+    }
+  }
+  std::vector<DatedRank> rows;
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    auto id = text_at(stmt, index_of(KeywordSearchColumn::concept_id), "concept id");
+    if (!id) return fail(std::move(id.error()));
+    auto rank = number_at(stmt, index_of(KeywordSearchColumn::rank), "rank");
+    if (!rank) return fail(std::move(rank.error()));
+    DatedRank row{std::move(*id), *rank, {}};
+    if (dated) {
+      auto from = text_at(stmt, index_of(KeywordSearchColumn::valid_from), "valid_from");
+      if (!from) return fail(std::move(from.error()));
+      row.valid_from = std::move(*from);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -280,41 +442,23 @@ Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
   }
   const bool dated = q.half_life.has_value();
   const uint64_t depth = dated ? fetch_depth(q.top_k) : q.top_k;
-  auto lease = conn.cached(keyword_search_sql(q.as_of_valid.has_value(), dated));
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  if (auto b = stmt.bind_text(index_of(KeywordSearchParam::query), q.expression); !b) {
-    return fail(std::move(b.error()));
+  auto best = best_matches(conn, q.expression, matches_to_keep(depth));
+  if (!best) return fail(std::move(best.error()));
+  std::optional<std::vector<DatedRank>> rows;
+  if (*best) {
+    auto live = live_ranked(conn, **best, depth, q.as_of_valid, dated);
+    if (!live) return fail(std::move(live.error()));
+    rows = std::move(*live);
   }
-  if (auto b = stmt.bind_int64(index_of(KeywordSearchParam::limit), bindable(depth)); !b) {
-    return fail(std::move(b.error()));
+  if (!rows) {
+    auto ranked = ranked_rows(conn, q.expression, depth, q.as_of_valid, dated);
+    if (!ranked) return fail(std::move(ranked.error()));
+    rows = std::move(*ranked);
   }
-  if (q.as_of_valid) {
-    if (auto b = stmt.bind_text(index_of(KeywordSearchParam::as_of_valid), *q.as_of_valid); !b) {
-      return fail(std::move(b.error()));
-    }
-  }
-  std::vector<DatedRank> rows;
-  for (;;) {
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) break;
-    auto id = text_at(stmt, index_of(KeywordSearchColumn::concept_id), "concept id");
-    if (!id) return fail(std::move(id.error()));
-    auto rank = number_at(stmt, index_of(KeywordSearchColumn::rank), "rank");
-    if (!rank) return fail(std::move(rank.error()));
-    DatedRank row{std::move(*id), *rank, {}};
-    if (dated) {
-      auto from = text_at(stmt, index_of(KeywordSearchColumn::valid_from), "valid_from");
-      if (!from) return fail(std::move(from.error()));
-      row.valid_from = std::move(*from);
-    }
-    rows.push_back(std::move(row));
-  }
-  if (dated) return decay_keyword_hits(std::move(rows), *q.as_of_valid, *q.half_life, q.top_k);
+  if (dated) return decay_keyword_hits(std::move(*rows), *q.as_of_valid, *q.half_life, q.top_k);
   std::vector<RankedConcept> hits;
-  hits.reserve(rows.size());
-  for (DatedRank& row : rows)
+  hits.reserve(rows->size());
+  for (DatedRank& row : *rows)
     hits.push_back({std::move(row.concept_id), row.rank});
   if (hits.size() > q.top_k) hits.resize(q.top_k);
   return hits;
