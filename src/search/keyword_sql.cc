@@ -1,6 +1,8 @@
 // Keyword search's texts (keyword_sql.h).
 #include "search/keyword_sql.h"
 
+#include <string>
+
 #include "search/vector_search_sql.h"
 #include "util/enum_index.h"
 
@@ -12,11 +14,17 @@ std::string keyword_matches_sql() {
          " WHERE concepts_fts MATCH ?1";
 }
 
-std::string keyword_concept_sql(bool with_instant, bool with_valid_from) {
-  std::string out = "SELECT c.id";
+std::string keyword_concepts_sql(bool with_instant, bool with_valid_from) {
+  std::string out = "SELECT c.rowid_pk, c.id";
   if (with_valid_from) out += ", c.valid_from";
-  out += "\n  FROM concepts c\n WHERE c.rowid_pk = ?1\n   AND ";
-  out += retired_filter_sql(with_instant, index_of(KeywordConceptParam::as_of_valid));
+  out += "\n  FROM concepts c\n WHERE c.rowid_pk IN (";
+  const int first = index_of(KeywordConceptsParam::first_rowid);
+  for (int i = 0; i < kKeywordLookupBatch; ++i) {
+    if (i > 0) out += ", ";
+    out += "?" + std::to_string(first + i);
+  }
+  out += ")\n   AND ";
+  out += retired_filter_sql(with_instant, index_of(KeywordConceptsParam::as_of_valid));
   return out;
 }
 

@@ -25,12 +25,15 @@ std::string keyword_matches_sql();
 enum class KeywordMatchesParam : int { query = 1 };
 enum class KeywordMatchesColumn : int { rowid = 0, rank = 1 };
 
-// A row (the concept's id, and its valid_from when `with_valid_from`) when the concept
-// whose rowid_pk is ?1 exists and is live: not retired, and valid at ?2 when
-// `with_instant`; no row otherwise.
-std::string keyword_concept_sql(bool with_instant, bool with_valid_from);
-enum class KeywordConceptParam : int { rowid = 1, as_of_valid = 2 };
-enum class KeywordConceptColumn : int { concept_id = 0, valid_from = 1 };
+// The live concepts among those whose rowid_pk is one of ?2 .. ?(1 + kKeywordLookupBatch)
+// (unbound ones are NULL and match none): each one's rowid_pk, id, and valid_from when
+// `with_valid_from`. Live: not retired, and valid at ?1 when `with_instant`. One
+// statement per batch rather than per concept, since a tie at the edge can ask for
+// thousands.
+inline constexpr int kKeywordLookupBatch = 64;
+std::string keyword_concepts_sql(bool with_instant, bool with_valid_from);
+enum class KeywordConceptsParam : int { as_of_valid = 1, first_rowid = 2 };
+enum class KeywordConceptsColumn : int { rowid = 0, concept_id = 1, valid_from = 2 };
 
 // The ranked statement. The instant is ?3 when `with_instant`; column 2 is the
 // concept's valid_from when `with_valid_from`.

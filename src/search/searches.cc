@@ -218,47 +218,79 @@ Result<std::optional<BestMatches>> best_matches(const sql::Connection& conn,
 }
 
 // The first `depth` live concepts of `best` in the ranked statement's order (rank, then
-// id), looked up best first and no further than the last rank that can still place;
-// none when `best` holds too few of them and left matches out.
+// id), looked up best first, a batch at a time, and no further than the last rank that
+// can still place; none when `best` holds too few of them and left matches out.
 Result<std::optional<std::vector<DatedRank>>> live_ranked(
     const sql::Connection& conn, const BestMatches& best, uint64_t depth,
     std::optional<std::string_view> as_of_valid, bool dated) {
-  auto lease = conn.cached(keyword_concept_sql(as_of_valid.has_value(), dated));
+  auto lease = conn.cached(keyword_concepts_sql(as_of_valid.has_value(), dated));
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
-  std::vector<DatedRank> live;
-  for (const Match& match : best.rows) {
+  const std::vector<Match>& rows = best.rows;
+  auto before = [](const DatedRank& x, const DatedRank& y) {
+    return ascending_before(x.rank, x.concept_id, y.rank, y.concept_id);
+  };
+  // The best `depth` live ones so far, a heap whose top is the last of them, so that a
+  // long tie costs a comparison per row, not a copy of its id.
+  std::vector<DatedRank> kept;
+  std::vector<Match> batch;  // by rowid, to find a returned row's rank
+  size_t next = 0;
+  while (next < rows.size()) {
     // Rows come by rank, so every row tied with the depth-th live one is read (one of
     // them could hold a smaller id) and the first row past it ends the walk.
-    if (live.size() >= depth && match.rank > live[depth - 1].rank) break;
+    if (kept.size() >= depth && rows[next].rank > kept.front().rank) break;
+    const size_t end = std::min(rows.size(), next + kKeywordLookupBatch);
+    batch.assign(rows.begin() + static_cast<std::ptrdiff_t>(next),
+                 rows.begin() + static_cast<std::ptrdiff_t>(end));
+    std::sort(batch.begin(), batch.end(),
+              [](const Match& x, const Match& y) { return x.rowid < y.rowid; });
     stmt.reset();
-    if (auto b = stmt.bind_int64(index_of(KeywordConceptParam::rowid), match.rowid); !b) {
-      return fail(std::move(b.error()));
-    }
     if (as_of_valid) {
-      if (auto b = stmt.bind_text(index_of(KeywordConceptParam::as_of_valid), *as_of_valid); !b) {
+      if (auto b = stmt.bind_text(index_of(KeywordConceptsParam::as_of_valid), *as_of_valid); !b) {
         return fail(std::move(b.error()));
       }
     }
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) continue;
-    auto id = text_at(stmt, index_of(KeywordConceptColumn::concept_id), "concept id");
-    if (!id) return fail(std::move(id.error()));
-    DatedRank row{std::move(*id), match.rank, {}};
-    if (dated) {
-      auto from = text_at(stmt, index_of(KeywordConceptColumn::valid_from), "valid_from");
-      if (!from) return fail(std::move(from.error()));
-      row.valid_from = std::move(*from);
+    const int first = index_of(KeywordConceptsParam::first_rowid);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (auto b = stmt.bind_int64(first + static_cast<int>(i), batch[i].rowid); !b) {
+        return fail(std::move(b.error()));
+      }
     }
-    live.push_back(std::move(row));
+    for (;;) {
+      auto has_row = stmt.step();
+      if (!has_row) return fail(std::move(has_row.error()));
+      if (!*has_row) break;
+      const int64_t rowid = stmt.column_int64(index_of(KeywordConceptsColumn::rowid));
+      auto found = std::lower_bound(batch.begin(), batch.end(), rowid,
+                                    [](const Match& m, int64_t r) { return m.rowid < r; });
+      if (found == batch.end() || found->rowid != rowid) continue;
+      if (stmt.column_type(index_of(KeywordConceptsColumn::concept_id)) != sql::ColumnType::Text) {
+        return fail(sql::engine_other("a search read a concept id that is not text"));
+      }
+      const std::string_view id = stmt.column_text(index_of(KeywordConceptsColumn::concept_id));
+      const bool full = kept.size() >= depth;
+      if (full && !ascending_before(found->rank, id, kept.front().rank, kept.front().concept_id)) {
+        continue;
+      }
+      DatedRank row{std::string(id), found->rank, {}};
+      if (dated) {
+        auto from = text_at(stmt, index_of(KeywordConceptsColumn::valid_from), "valid_from");
+        if (!from) return fail(std::move(from.error()));
+        row.valid_from = std::move(*from);
+      }
+      if (full) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.back() = std::move(row);
+      } else {
+        kept.push_back(std::move(row));
+      }
+      std::push_heap(kept.begin(), kept.end(), before);
+    }
+    next = end;
   }
-  if (live.size() < depth && !best.complete) return std::optional<std::vector<DatedRank>>();
-  std::sort(live.begin(), live.end(), [](const DatedRank& a, const DatedRank& b) {
-    return ascending_before(a.rank, a.concept_id, b.rank, b.concept_id);
-  });
-  if (live.size() > depth) live.resize(depth);
-  return std::optional<std::vector<DatedRank>>(std::move(live));
+  if (kept.size() < depth && !best.complete) return std::optional<std::vector<DatedRank>>();
+  std::sort_heap(kept.begin(), kept.end(), before);
+  return std::optional<std::vector<DatedRank>>(std::move(kept));
 }
 
 // The first `depth` live matches as the ranked statement orders them.
