@@ -27,6 +27,10 @@ alternative selects); the first line says which BLAS NumPy loaded.
 Usage: python bench/python_search_bench.py (with korvane importable, e.g.
 PYTHONPATH=build-rel/bindings/python:python after a Release build,
 -DCMAKE_BUILD_TYPE=Release). Say the machine's load (uptime) with the figures.
+While working on one section: KORVANE_SEARCH_BENCH_ONLY=vector,filtered,text (any of
+them, comma-separated) runs only those, and KORVANE_SEARCH_BENCH_STORE=<file> keeps the
+store in that file, building it only when the file does not exist yet (the same random
+draws are made either way, so the queries do not change).
 """
 
 import os
@@ -81,16 +85,21 @@ def words_for(rng, count):
     return [f"w{r}" for r in ranks]
 
 
-def build_store(path, matrix, rng):
-    db = korvane.Database.open(path, snapshot_every_entries=None)
+def build_store(path, matrix, rng, reuse=False):
+    """The store at `path`; with `reuse`, the one already there, after the same draws."""
     ids = [f"c{i:06}" for i in range(ROWS)]
     words = words_for(rng, ROWS * 23)
+    hubs = [f"hub{f}" for f in FRACTIONS]
+    if reuse:
+        members = {hub: np.sort(rng.choice(ROWS, int(ROWS * fraction), replace=False))
+                   for hub, fraction in zip(hubs, FRACTIONS)}
+        return korvane.Database.open(path, snapshot_every_entries=None), ids, members
+    db = korvane.Database.open(path, snapshot_every_entries=None)
     upserts = []
     for i, cid in enumerate(ids):
         w = words[i * 23:(i + 1) * 23]
         upserts.append(korvane.ConceptUpsert(cid, " ".join(w[:3]), content=" ".join(w[3:]),
                                              valid_from=JAN))
-    hubs = [f"hub{f}" for f in FRACTIONS]
     upserts += [korvane.ConceptUpsert(h, h, valid_from=JAN) for h in hubs]
     db.write_concepts(upserts)
     db.register_model(MODEL, DIM)
@@ -255,17 +264,23 @@ def main():
     matrix = rng.standard_normal((ROWS, DIM), dtype=np.float32)
     norms = np.sqrt(np.einsum("ij,ij->i", matrix, matrix))
     queries = list(rng.standard_normal((QUERIES, DIM), dtype=np.float32))
+    sections = set(filter(None, os.environ.get(
+        "KORVANE_SEARCH_BENCH_ONLY", "vector,filtered,text").split(",")))
+    kept = os.environ.get("KORVANE_SEARCH_BENCH_STORE")
     with tempfile.TemporaryDirectory() as tmp:
-        path = str(Path(tmp) / "search.db")
+        path = kept or str(Path(tmp) / "search.db")
         start = time.perf_counter()
-        db, ids, members = build_store(path, matrix, rng)
+        db, ids, members = build_store(path, matrix, rng, reuse=bool(kept) and Path(path).exists())
         print(f"load: {time.perf_counter() - start:.1f} s; uptime:"
               f" {os.getloadavg()[0]:.2f} (1 min load), {os.cpu_count()} cores")
         print(f"NumPy's BLAS: {numpy_blas()}")
         try:
-            bench_vector(db, ids, matrix, norms, queries)
-            bench_filtered(db, ids, matrix, norms, members, queries)
-            bench_text(db, path, matrix, norms, rng)
+            if "vector" in sections:
+                bench_vector(db, ids, matrix, norms, queries)
+            if "filtered" in sections:
+                bench_filtered(db, ids, matrix, norms, members, queries)
+            if "text" in sections:
+                bench_text(db, path, matrix, norms, rng)
         finally:
             db.close()
     return 0

@@ -1,11 +1,17 @@
-// Keyword search's statement: a full-text MATCH over concepts_fts (title and content,
+// Keyword search's statements: a full-text MATCH over concepts_fts (title and content,
 // its rows keyed by concepts.rowid_pk), ranked by bm25, live concepts only.
 //
 // The query is bound (?1), never spliced; whether it is a safe expression is the
 // caller's choice (fts_query.h). One text per shape (instant or not, valid_from or
-// not), so each connection's statement cache keeps all four prepared.
-// Invariant: rows come ranked best first (bm25 ascending), equal ranks by concept id
-// ascending in byte order (the column's BINARY collation), at most ?2 of them.
+// not), so each connection's statement cache keeps them all prepared.
+//
+// Two ways to the same rows: the matches statement yields every match's rowid and
+// bm25 and reads nothing else, so the search can keep the few best by rank itself and
+// look up only their concepts; the ranked statement joins every match to its concept
+// and orders them in the engine, for when the few best do not hold enough live ones.
+// Invariant: the ranked statement's rows come ranked best first (bm25 ascending), equal
+// ranks by concept id ascending in byte order (the column's BINARY collation), at most
+// ?2 of them.
 // Threading: texts only.
 #pragma once
 
@@ -13,8 +19,24 @@
 
 namespace korvane::search {
 
-// The instant is ?3 when `with_instant`; column 2 is the concept's valid_from when
-// `with_valid_from`.
+// Every match of ?1, in the index's order: its rowid in concepts_fts (the concept's
+// rowid_pk) and its bm25.
+std::string keyword_matches_sql();
+enum class KeywordMatchesParam : int { query = 1 };
+enum class KeywordMatchesColumn : int { rowid = 0, rank = 1 };
+
+// The live concepts among those whose rowid_pk is one of ?2 .. ?(1 + kKeywordLookupBatch)
+// (unbound ones are NULL and match none): each one's rowid_pk, id, and valid_from when
+// `with_valid_from`. Live: not retired, and valid at ?1 when `with_instant`. One
+// statement per batch rather than per concept, since a tie at the edge can ask for
+// thousands.
+inline constexpr int kKeywordLookupBatch = 64;
+std::string keyword_concepts_sql(bool with_instant, bool with_valid_from);
+enum class KeywordConceptsParam : int { as_of_valid = 1, first_rowid = 2 };
+enum class KeywordConceptsColumn : int { rowid = 0, concept_id = 1, valid_from = 2 };
+
+// The ranked statement. The instant is ?3 when `with_instant`; column 2 is the
+// concept's valid_from when `with_valid_from`.
 std::string keyword_search_sql(bool with_instant, bool with_valid_from);
 enum class KeywordSearchParam : int { query = 1, limit = 2, as_of_valid = 3 };
 enum class KeywordSearchColumn : int { concept_id = 0, rank = 1, valid_from = 2 };

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "embedding/model_registry.h"
 #include "schema/runtime_ddl.h"
@@ -136,6 +140,196 @@ void sort_candidates(std::vector<DatedCandidate>& rows) {
   std::sort(rows.begin(), rows.end(), [](const DatedCandidate& a, const DatedCandidate& b) {
     return ascending_before(a.distance, a.concept_id, b.distance, b.concept_id);
   });
+}
+
+// ---- keyword search: the best matches by rank, then their concepts (searches.h) ----
+
+// How many of the best matches to keep for `depth` live ones. The lookups stop at the
+// depth-th live one, so room to spare costs only memory, and spares the ranked
+// statement's second scan when retired or out-of-interval concepts crowd the top.
+uint64_t matches_to_keep(uint64_t depth) {
+  constexpr uint64_t kSpare = 256;
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  return depth > (kMax - kSpare) / 4 ? kMax : 4 * depth + kSpare;
+}
+
+struct Match {
+  int64_t rowid = 0;
+  double rank = 0;
+};
+
+struct BestMatches {
+  std::vector<Match> rows;  // by rank ascending, ties in no particular order
+  bool complete = false;    // every match is in `rows`
+};
+
+// The matches ranked at or before the keep-th best (all of them when there are no more
+// than `keep`). None when a match's rank is NULL (a NaN): the engine orders NULL first,
+// and the ranked statement keeps that order without our mirroring it.
+Result<std::optional<BestMatches>> best_matches(const sql::Connection& conn,
+                                                std::string_view expression, uint64_t keep) {
+  auto lease = conn.cached(keyword_matches_sql());
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto b = stmt.bind_text(index_of(KeywordMatchesParam::query), expression); !b) {
+    return fail(std::move(b.error()));
+  }
+  constexpr size_t kMaxSize = std::numeric_limits<size_t>::max();
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(keep, kMaxSize));
+  std::vector<Match> rows;
+  bool complete = true;
+  std::optional<double> bound;  // the wanted-th best rank at the last prune
+  // Pruning only once the list has doubled keeps the selection linear in the matches,
+  // however many tie with the edge.
+  auto twice = [](size_t n) { return n > (kMaxSize - 64) / 2 ? kMaxSize : 2 * n + 64; };
+  size_t prune_at = twice(wanted);
+  auto prune = [&] {
+    auto edge = rows.begin() + static_cast<std::ptrdiff_t>(wanted - 1);
+    std::nth_element(rows.begin(), edge, rows.end(),
+                     [](const Match& a, const Match& b) { return a.rank < b.rank; });
+    const double last = edge->rank;
+    bound = last;
+    auto kept_end =
+        std::partition(rows.begin(), rows.end(), [last](const Match& m) { return m.rank <= last; });
+    if (kept_end != rows.end()) complete = false;
+    rows.erase(kept_end, rows.end());
+    prune_at = std::max(prune_at, twice(rows.size()));
+  };
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    if (stmt.column_type(index_of(KeywordMatchesColumn::rank)) == sql::ColumnType::Null) {
+      return std::optional<BestMatches>();
+    }
+    auto rank = number_at(stmt, index_of(KeywordMatchesColumn::rank), "rank");
+    if (!rank) return fail(std::move(rank.error()));
+    if (bound && *rank > *bound) {
+      complete = false;
+      continue;
+    }
+    rows.push_back({stmt.column_int64(index_of(KeywordMatchesColumn::rowid)), *rank});
+    if (rows.size() >= prune_at) prune();
+  }
+  if (rows.size() > wanted) prune();
+  std::sort(rows.begin(), rows.end(),
+            [](const Match& a, const Match& b) { return a.rank < b.rank; });
+  return std::optional<BestMatches>(BestMatches{std::move(rows), complete});
+}
+
+// The first `depth` live concepts of `best` in the ranked statement's order (rank, then
+// id), looked up best first, a batch at a time, and no further than the last rank that
+// can still place; none when `best` holds too few of them and left matches out.
+Result<std::optional<std::vector<DatedRank>>> live_ranked(
+    const sql::Connection& conn, const BestMatches& best, uint64_t depth,
+    std::optional<std::string_view> as_of_valid, bool dated) {
+  auto lease = conn.cached(keyword_concepts_sql(as_of_valid.has_value(), dated));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  const std::vector<Match>& rows = best.rows;
+  auto before = [](const DatedRank& x, const DatedRank& y) {
+    return ascending_before(x.rank, x.concept_id, y.rank, y.concept_id);
+  };
+  // The best `depth` live ones so far, a heap whose top is the last of them, so that a
+  // long tie costs a comparison per row, not a copy of its id.
+  std::vector<DatedRank> kept;
+  std::vector<Match> batch;  // by rowid, to find a returned row's rank
+  size_t next = 0;
+  while (next < rows.size()) {
+    // Rows come by rank, so every row tied with the depth-th live one is read (one of
+    // them could hold a smaller id) and the first row past it ends the walk.
+    if (kept.size() >= depth && rows[next].rank > kept.front().rank) break;
+    const size_t end = std::min(rows.size(), next + kKeywordLookupBatch);
+    batch.assign(rows.begin() + static_cast<std::ptrdiff_t>(next),
+                 rows.begin() + static_cast<std::ptrdiff_t>(end));
+    std::sort(batch.begin(), batch.end(),
+              [](const Match& x, const Match& y) { return x.rowid < y.rowid; });
+    stmt.reset();
+    if (as_of_valid) {
+      if (auto b = stmt.bind_text(index_of(KeywordConceptsParam::as_of_valid), *as_of_valid); !b) {
+        return fail(std::move(b.error()));
+      }
+    }
+    const int first = index_of(KeywordConceptsParam::first_rowid);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (auto b = stmt.bind_int64(first + static_cast<int>(i), batch[i].rowid); !b) {
+        return fail(std::move(b.error()));
+      }
+    }
+    for (;;) {
+      auto has_row = stmt.step();
+      if (!has_row) return fail(std::move(has_row.error()));
+      if (!*has_row) break;
+      const int64_t rowid = stmt.column_int64(index_of(KeywordConceptsColumn::rowid));
+      auto found = std::lower_bound(batch.begin(), batch.end(), rowid,
+                                    [](const Match& m, int64_t r) { return m.rowid < r; });
+      if (found == batch.end() || found->rowid != rowid) continue;
+      if (stmt.column_type(index_of(KeywordConceptsColumn::concept_id)) != sql::ColumnType::Text) {
+        return fail(sql::engine_other("a search read a concept id that is not text"));
+      }
+      const std::string_view id = stmt.column_text(index_of(KeywordConceptsColumn::concept_id));
+      const bool full = kept.size() >= depth;
+      if (full && !ascending_before(found->rank, id, kept.front().rank, kept.front().concept_id)) {
+        continue;
+      }
+      DatedRank row{std::string(id), found->rank, {}};
+      if (dated) {
+        auto from = text_at(stmt, index_of(KeywordConceptsColumn::valid_from), "valid_from");
+        if (!from) return fail(std::move(from.error()));
+        row.valid_from = std::move(*from);
+      }
+      if (full) {
+        std::pop_heap(kept.begin(), kept.end(), before);
+        kept.back() = std::move(row);
+      } else {
+        kept.push_back(std::move(row));
+      }
+      std::push_heap(kept.begin(), kept.end(), before);
+    }
+    next = end;
+  }
+  if (kept.size() < depth && !best.complete) return std::optional<std::vector<DatedRank>>();
+  std::sort_heap(kept.begin(), kept.end(), before);
+  return std::optional<std::vector<DatedRank>>(std::move(kept));
+}
+
+// The first `depth` live matches as the ranked statement orders them.
+Result<std::vector<DatedRank>> ranked_rows(const sql::Connection& conn, std::string_view expression,
+                                           uint64_t depth,
+                                           std::optional<std::string_view> as_of_valid,
+                                           bool dated) {
+  auto lease = conn.cached(keyword_search_sql(as_of_valid.has_value(), dated));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto b = stmt.bind_text(index_of(KeywordSearchParam::query), expression); !b) {
+    return fail(std::move(b.error()));
+  }
+  if (auto b = stmt.bind_int64(index_of(KeywordSearchParam::limit), bindable(depth)); !b) {
+    return fail(std::move(b.error()));
+  }
+  if (as_of_valid) {
+    if (auto b = stmt.bind_text(index_of(KeywordSearchParam::as_of_valid), *as_of_valid); !b) {
+      return fail(std::move(b.error()));
+    }
+  }
+  std::vector<DatedRank> rows;
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) break;
+    auto id = text_at(stmt, index_of(KeywordSearchColumn::concept_id), "concept id");
+    if (!id) return fail(std::move(id.error()));
+    auto rank = number_at(stmt, index_of(KeywordSearchColumn::rank), "rank");
+    if (!rank) return fail(std::move(rank.error()));
+    DatedRank row{std::move(*id), *rank, {}};
+    if (dated) {
+      auto from = text_at(stmt, index_of(KeywordSearchColumn::valid_from), "valid_from");
+      if (!from) return fail(std::move(from.error()));
+      row.valid_from = std::move(*from);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 }  // namespace
@@ -284,41 +478,23 @@ Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
   }
   const bool dated = q.half_life.has_value();
   const uint64_t depth = dated ? fetch_depth(q.top_k) : q.top_k;
-  auto lease = conn.cached(keyword_search_sql(q.as_of_valid.has_value(), dated));
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  if (auto b = stmt.bind_text(index_of(KeywordSearchParam::query), q.expression); !b) {
-    return fail(std::move(b.error()));
+  auto best = best_matches(conn, q.expression, matches_to_keep(depth));
+  if (!best) return fail(std::move(best.error()));
+  std::optional<std::vector<DatedRank>> rows;
+  if (*best) {
+    auto live = live_ranked(conn, **best, depth, q.as_of_valid, dated);
+    if (!live) return fail(std::move(live.error()));
+    rows = std::move(*live);
   }
-  if (auto b = stmt.bind_int64(index_of(KeywordSearchParam::limit), bindable(depth)); !b) {
-    return fail(std::move(b.error()));
+  if (!rows) {
+    auto ranked = ranked_rows(conn, q.expression, depth, q.as_of_valid, dated);
+    if (!ranked) return fail(std::move(ranked.error()));
+    rows = std::move(*ranked);
   }
-  if (q.as_of_valid) {
-    if (auto b = stmt.bind_text(index_of(KeywordSearchParam::as_of_valid), *q.as_of_valid); !b) {
-      return fail(std::move(b.error()));
-    }
-  }
-  std::vector<DatedRank> rows;
-  for (;;) {
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) break;
-    auto id = text_at(stmt, index_of(KeywordSearchColumn::concept_id), "concept id");
-    if (!id) return fail(std::move(id.error()));
-    auto rank = number_at(stmt, index_of(KeywordSearchColumn::rank), "rank");
-    if (!rank) return fail(std::move(rank.error()));
-    DatedRank row{std::move(*id), *rank, {}};
-    if (dated) {
-      auto from = text_at(stmt, index_of(KeywordSearchColumn::valid_from), "valid_from");
-      if (!from) return fail(std::move(from.error()));
-      row.valid_from = std::move(*from);
-    }
-    rows.push_back(std::move(row));
-  }
-  if (dated) return decay_keyword_hits(std::move(rows), *q.as_of_valid, *q.half_life, q.top_k);
+  if (dated) return decay_keyword_hits(std::move(*rows), *q.as_of_valid, *q.half_life, q.top_k);
   std::vector<RankedConcept> hits;
-  hits.reserve(rows.size());
-  for (DatedRank& row : rows)
+  hits.reserve(rows->size());
+  for (DatedRank& row : *rows)
     hits.push_back({std::move(row.concept_id), row.rank});
   if (hits.size() > q.top_k) hits.resize(q.top_k);
   return hits;

@@ -14,6 +14,13 @@
 // concepts in the order of ranking.h, and a search looks up about as many rows as it
 // needs, whatever k it asked the index for.
 //
+// Keyword search pays the engine's bm25 for every match whatever it keeps, so it spares
+// the rest: it reads the matches' rowids and ranks alone, keeps the best few by rank
+// (every match tied with the last of them too), and looks up only their concepts, best
+// first, until the wanted live ones are settled. Matches left out rank behind all kept
+// ones, so that is the exact answer; when the kept ones hold too few live concepts the
+// engine's ordered join of every match answers instead (keyword_sql.h).
+//
 // Invariants:
 //  (1) A top_k of 0 answers an empty list before anything is checked or read.
 //  (2) A half-life is refused without an instant (HalfLifeWithoutInstant: age is

@@ -7,6 +7,7 @@ against an exact search over the walk's neighbourhood under every plan."""
 import datetime as dt
 import logging
 import random
+import sqlite3
 import struct
 
 import numpy as np
@@ -220,6 +221,45 @@ def test_keyword_search_half_life_can_reorder(texts):
     decayed = texts.keyword_search("zeta", as_of_valid=FEB, half_life=dt.timedelta(days=1))
     assert [c for c, _ in decayed] == ["fresh", "stale"]
     assert decayed[1][1] > plain[0][1]  # towards zero: worse
+
+
+RANKED_SQL = ("SELECT c.id, bm25(concepts_fts) AS rank FROM concepts_fts"
+              " JOIN concepts c ON c.rowid_pk = concepts_fts.rowid"
+              " WHERE concepts_fts MATCH ?1 AND c.retired = 0{}"
+              " ORDER BY rank ASC, c.id ASC LIMIT ?2")
+
+
+def test_keyword_search_equals_the_engines_ordered_join(db, db_path):
+    """The search keeps the best matches by rank itself and looks up only their concepts;
+    its answer must be the engine's own ordered join, also where a tie group straddles
+    the cut (ids sorting apart from insertion order) and where retired concepts fill
+    all of the best it kept (then the engine ranks every match)."""
+    upserts = []
+    for i in range(600):
+        cid = f"k{(i * 37) % 600:03}" if i % 5 else f"\u00e9{i}"
+        tf = 1 + i % 4  # four groups of equal length, tied within each
+        words = ["kappa"] * tf + ["lambda" if i % 3 == 1 else "pad"] + ["pad"] * (4 - tf)
+        extra = {"valid_from": FEB, "valid_to": MAR} if i % 6 == 1 else {}
+        # The two best groups, 300 concepts, all retired.
+        retired = tf >= 3 or i % 10 == 3
+        upserts.append(doc(cid, cid, content=" ".join(words), retired=retired, **extra))
+    db.write_concepts(upserts)
+    engine = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    instant_sql = RANKED_SQL.format(" AND c.valid_from <= ?3 AND ?3 < c.valid_to")
+    try:
+        for text, raw in [("kappa", False), ("kappa lambda", False),
+                          ("kappa OR lambda", True), ("nothing", False)]:
+            expression = text if raw else " ".join(f'"{w}"' for w in text.split())
+            for top_k in (1, 4, 30, 100, 1000):
+                for at in (None, "2024-01-15T00:00:00.000000Z", FEB):
+                    if at is None:
+                        want = engine.execute(RANKED_SQL.format(""), (expression, top_k))
+                    else:
+                        want = engine.execute(instant_sql, (expression, top_k, at))
+                    got = db.keyword_search(text, top_k=top_k, raw=raw, as_of_valid=at)
+                    assert got == want.fetchall(), (text, top_k, at)
+    finally:
+        engine.close()
 
 
 ALPHABET = (list("abcXYZ019 _-:*^\"'()+{}[],.!?") + ["AND", "OR", "NOT", "NEAR", "title:",
