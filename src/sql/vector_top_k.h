@@ -20,8 +20,9 @@
 //      read through the engine. Either way the hits, the distances and the refusals
 //      are the same, bit for bit.
 //  (2) Memory is O(k + the query): a heap of at most min(k, rows seen) hits per slice
-//      of the scan (a large snapshot is scanned in up to four slices at once, one
-//      thread each); nothing is sized from k itself.
+//      of the scan (a large snapshot is scanned in up to four slices at once), and,
+//      where the snapshot's sketch is read, k lower bounds per slice and the query's
+//      codes; nothing is sized from k itself.
 //  (3) A row whose value is not a blob of the query's length (NULL, text, another
 //      dimension) fails the call naming its rowid: a nearest-neighbour answer that
 //      silently left rows out would not be exact.
@@ -33,9 +34,9 @@
 // is not a non-negative integer, an unknown index or one that is not a vector index,
 // a row as in (3), and any failure of the engine while reading.
 // Threading: as the connection it is registered on; the cache is shared with the
-// handle's other connections and is thread-safe. A scan of a snapshot may start up to
-// three short-lived threads, joined before the call returns; they touch only the
-// snapshot and their own heaps, never the connection.
+// handle's other connections and is thread-safe. A scan of a snapshot may hand slices
+// to the cache's worker threads (util/worker_pool.h) and waits for them before the call
+// returns; they touch only the snapshot and their own slices, never the connection.
 #pragma once
 
 #include <memory>
