@@ -466,5 +466,38 @@ TEST_F(VectorCacheTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshotWhileRowsArri
     EXPECT_EQ(faults[r], "") << "reader " << r;
 }
 
+// Large enough to be sliced and sketched: readers on several threads at once share the
+// cache's workers, and each gets the row scan's answer to its own query.
+TEST_F(VectorCacheTest, ConcurrentSlicedScansShareTheWorkersAndAnswerExactly) {
+  lay(true, 40000);
+  std::vector<std::vector<float>> queries;
+  std::vector<Answer> expected;
+  {
+    Connection rows = open(nullptr);
+    for (int q = 0; q < 6; ++q) {
+      queries.push_back(random_vector(rng_));
+      expected.push_back(top_k(rows, queries.back(), 1 + 7 * q));
+      ASSERT_TRUE(expected.back().failure.empty()) << expected.back().failure;
+    }
+  }
+  constexpr int kReaders = 4;
+  std::vector<int> wrong(kReaders, 0);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      Connection conn = open(cache_);
+      for (int round = 0; round < 6; ++round) {
+        const size_t q = static_cast<size_t>(r + round) % queries.size();
+        if (top_k(conn, queries[q], 1 + 7 * static_cast<int64_t>(q)) != expected[q]) ++wrong[r];
+      }
+    });
+  }
+  for (std::thread& reader : readers)
+    reader.join();
+  for (int r = 0; r < kReaders; ++r)
+    EXPECT_EQ(wrong[r], 0) << "reader " << r;
+  EXPECT_EQ(cache_->stats().builds, 1u);
+}
+
 }  // namespace
 }  // namespace korvane::sql
