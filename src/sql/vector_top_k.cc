@@ -340,7 +340,8 @@ constexpr size_t kRowsPerSketchedHit = 16;
 // saturate: it is split into contiguous slices scanned at once, each keeping its own k
 // nearest, and the union of those is cut to k. The union holds the k nearest overall
 // and the order is total, so the hits are the single scan's, bit for bit. Small tables
-// stay on the calling thread: starting threads would cost more than it saves.
+// stay on the calling thread: handing slices to the workers would cost more than it
+// saves.
 constexpr size_t kRowsPerSlice = 16384;
 constexpr size_t kMaxSlices = VectorCache::kScanWorkers + 1;
 
@@ -350,8 +351,9 @@ struct Slice {
   size_t first = 0;
   size_t last = 0;
   std::vector<Hit> hits;       // a heap as keep() leaves it; at most k (invariant 2)
-  bool sketched = false;       // whether the slice reads the snapshot's sketch
-  std::vector<double> lowest;  // when sketched, room for the k largest lower bounds
+  std::vector<double> lowest;  // room for the k largest lower bounds; empty: no sketch
+
+  bool sketched() const { return !lowest.empty(); }  // k is never 0 here
 };
 
 // The rows of `slice` into its hits.
@@ -370,7 +372,7 @@ struct Slice {
 void scan_slice(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
                 const SketchedQuery* sketched, uint64_t k, Slice& slice) {
   ExactScorer scorer(snapshot, query, query_norm, k, slice.hits);
-  if (!slice.sketched) {
+  if (!slice.sketched()) {
     for (size_t row = slice.first; row < slice.last; ++row)
       scorer.score(row);
     return;
@@ -430,10 +432,7 @@ std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanT
     slice.last = rows * (i + 1) / count;
     const size_t length = slice.last - slice.first;
     slice.hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, length)));
-    if (sketched && k <= length / kRowsPerSketchedHit) {
-      slice.sketched = true;
-      slice.lowest.resize(static_cast<size_t>(k));
-    }
+    if (sketched && k <= length / kRowsPerSketchedHit) slice.lowest.resize(static_cast<size_t>(k));
   }
   workers.run(count, [&](size_t i) {
     scan_slice(snapshot, query, query_norm, sketched ? &*sketched : nullptr, k, slices[i]);

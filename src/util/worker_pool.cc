@@ -66,16 +66,17 @@ void WorkerPool::work_loop() {
 }
 
 void WorkerPool::run(size_t slices, FunctionRef<void(size_t)> work) {
-  if (slices == 0) return;
-  Batch batch{.work = work, .slices = slices};
-  if (slices > 1) {
-    {
-      std::lock_guard hold(mutex_);
-      if (!started_) start_workers();
-      queue_.push_back(&batch);
-    }
-    wake_.notify_all();
+  if (slices <= 1) {  // nothing to share: no lock, no worker woken
+    if (slices == 1) work(0);
+    return;
   }
+  Batch batch{.work = work, .slices = slices};
+  {
+    std::lock_guard hold(mutex_);
+    if (!started_) start_workers();
+    queue_.push_back(&batch);
+  }
+  wake_.notify_all();
   for (;;) {
     size_t slice = 0;
     {
