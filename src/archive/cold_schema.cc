@@ -92,6 +92,11 @@ constexpr std::string_view kRenameRebuiltLinks = "ALTER TABLE cold.links_v15 REN
 constexpr std::string_view kCreateFoldPartitionIndex =
     "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_fold_partition ON transaction_log "
     "(table_name, entity_id, branch_id, seq_id DESC)";
+// A lineage read asks whether the archive holds a row of one branch up to an instant;
+// this answers it with one seek instead of a walk of the time index past other branches.
+constexpr std::string_view kCreateBranchTimeIndex =
+    "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_branch_time ON transaction_log "
+    "(branch_id, recorded_at)";
 
 // Whether branch_id is part of cold.links' key.
 Result<bool> links_key_has_branch(const sql::Connection& conn) {
@@ -166,7 +171,8 @@ Status ensure_cold_schema(const sql::Connection& conn) {
       if (auto done = conn.execute(statement); !done) return done;
     }
   }
-  return conn.execute(kCreateFoldPartitionIndex);
+  if (auto done = conn.execute(kCreateFoldPartitionIndex); !done) return done;
+  return conn.execute(kCreateBranchTimeIndex);
 }
 
 }  // namespace korvane

@@ -30,7 +30,8 @@ class Connection;
 // Runs the table and index statements of the archive file, each IF NOT EXISTS.
 [[nodiscard]] Status create_cold_tables(const sql::Connection& conn);
 
-// Invariant (1): the upgrade of an older file, then the fold-partition index.
+// Invariant (1): the upgrade of an older file, then the indexes that need branch_id
+// (the fold partition, and branch then time for the lineage reads' probe).
 [[nodiscard]] Status ensure_cold_schema(const sql::Connection& conn);
 
 // Whether cold.`table` has a column named `column` (false for a missing table).

@@ -1,6 +1,7 @@
 // Anchor snapshots and the snapshot-chain checks.
 #include "temporal/anchor.h"
 
+#include "temporal/anchor_guard.h"
 #include "temporal/reconstruct.h"
 #include "temporal/snapshot_dir.h"
 
@@ -28,7 +29,10 @@ Result<ChainCheck> verify_snapshot_chain(const sql::Connection& conn, std::strin
 Result<std::optional<ChainCheck>> check_newest_link(
     const sql::Connection& conn, const std::optional<std::filesystem::path>& archive_path,
     const std::filesystem::path& snapshots_dir) {
-  auto pair = load_last_two_snapshots(snapshots_dir);
+  auto guard = AnchorGuard::read(conn, archive_path);
+  if (!guard) return fail(std::move(guard.error()));
+  auto pair = load_last_two_snapshots(
+      snapshots_dir, [&](const MaterializedState& state) { return guard->admits(state); });
   if (!pair) return std::optional<ChainCheck>();
   auto& [older, newer] = *pair;
   const std::string ts = newer.timestamp;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "sql/connection.h"
-#include "sql/connection_setup.h"
+#include "temporal/anchor_guard.h"
+#include "temporal/archive_reach_sql.h"
+#include "temporal/archive_reader.h"
 #include "temporal/log_sql.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot_dir.h"
@@ -31,27 +33,38 @@ Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
   return finish_fold(std::move(*accumulated), std::move(base), ts);
 }
 
-// The fold over the hot log and the archive's log together, on a connection of its
-// own (invariant 3): no attachment is ever left on the caller's connection.
+// The fold over the hot log and the archive's log together, on a reader of its own
+// (invariant 3): no attachment is ever left on the caller's connection.
+Result<MaterializedState> cold_fold(const ArchiveReader& reader, std::string_view ts,
+                                    std::optional<MaterializedState> anchor,
+                                    std::span<const AncestryEntry> lineage) {
+  // A log whose columns cannot be read folds as an archive written before branches.
+  return fold(reader.conn, ts, std::move(anchor),
+              reader.has_branch_id ? FoldLog::HotAndArchive : FoldLog::HotAndBranchlessArchive,
+              lineage);
+}
+
 Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_view ts,
                                     const std::filesystem::path& archive_path,
                                     std::optional<MaterializedState> anchor,
                                     std::span<const AncestryEntry> lineage) {
-  const std::string main_path = conn.main_file_path();
-  if (main_path.empty()) {
-    // A temporary or in-memory database cannot be opened a second time.
-    return fail(sql::engine_other("a cold fold needs a database file to reopen"));
+  auto reader = open_archive_reader(conn, archive_path);
+  if (!reader) return fail(std::move(reader.error()));
+  return cold_fold(*reader, ts, std::move(anchor), lineage);
+}
+
+// Whether the archive could hold a row `lineage` reads at `ts`: a row of one of its
+// branches recorded at or before that branch's bound (the earlier of ts and its cutoff).
+Result<bool> lineage_rows_archived(const ArchiveReader& reader, std::string_view ts,
+                                   std::span<const AncestryEntry> lineage) {
+  for (const AncestryEntry& entry : lineage) {
+    std::string_view bound = ts;
+    if (entry.cutoff && std::string_view(*entry.cutoff) < bound) bound = *entry.cutoff;
+    auto archived = branch_row_archived(reader.conn, reader.has_branch_id, entry.branch_id, bound);
+    if (!archived) return fail(std::move(archived.error()));
+    if (*archived) return true;
   }
-  auto own = sql::open_ledger_reader(main_path, std::nullopt);
-  if (!own) return fail(std::move(own.error()));
-  if (auto attached = attach_archive(*own, archive_path.string()); !attached) {
-    return fail(std::move(attached.error()));
-  }
-  // A log whose columns cannot be read folds as an archive written before branches.
-  const auto has_branch_id = archive_log_has_branch_id(*own);
-  const bool lacks_branch_id = !has_branch_id || !*has_branch_id;
-  return fold(*own, ts, std::move(anchor),
-              lacks_branch_id ? FoldLog::HotAndBranchlessArchive : FoldLog::HotAndArchive, lineage);
+  return false;
 }
 
 }  // namespace
@@ -114,52 +127,23 @@ std::string hot_log_horizon(const sql::Connection& conn) {
 
 namespace {
 
-// The probe, then the fold of whichever log answers. Shared by the fold at an instant
-// (every branch, maybe onto an anchor) and the fold of one lineage (from the start).
-Result<MaterializedState> probe_and_fold(const sql::Connection& conn, std::string_view ts,
-                                         const std::optional<std::filesystem::path>& archive_path,
-                                         std::optional<MaterializedState> anchor,
-                                         std::span<const AncestryEntry> lineage) {
-  auto history = probe_recorded_history(conn, ts, archive_path);
-  if (!history) return fail(std::move(history.error()));
-  if (*history == RecordedHistory::kAnswered) {
-    // An ancestor is read as it stood at its cutoff, so its newest row at the cutoff may
-    // be one an archive session moved out because a later row superseded it: once rows
-    // were removed, the hot log answers for the lineage only if it also reaches back to
-    // the earliest cutoff.
-    std::optional<std::string_view> earliest;
-    for (const AncestryEntry& entry : lineage) {
-      if (entry.cutoff && (!earliest || *entry.cutoff < *earliest)) earliest = *entry.cutoff;
-    }
-    if (earliest && *earliest < ts) {
-      auto at_cutoff = recorded_history_gate(conn, *earliest);
-      if (!at_cutoff) return fail(std::move(at_cutoff.error()));
-      if (*at_cutoff == RecordedHistory::kCannotTell) history = RecordedHistory::kCannotTell;
-    }
-  }
-  switch (*history) {
-    case RecordedHistory::kPredates: {
-      MaterializedState state = MaterializedState::empty(ts);
-      state.predates_recorded_history = true;
-      return state;
-    }
-    case RecordedHistory::kAnswered:
-      return fold(conn, ts, std::move(anchor), FoldLog::Hot, lineage);
-    case RecordedHistory::kCannotTell:
-      break;
-  }
+MaterializedState predating_state(std::string_view ts) {
+  MaterializedState state = MaterializedState::empty(ts);
+  state.predates_recorded_history = true;
+  return state;
+}
+
+// The failure of a fold that needs the archive and cannot have it.
+DbError archive_unavailable(const sql::Connection& conn, std::string_view ts,
+                            const std::optional<std::filesystem::path>& archive_path) {
   if (!archive_path) {
-    return fail(errors::ReplayCorrupt{0, "state at " + std::string(ts) +
-                                             " predates the hot log and no archive path was "
-                                             "given; " +
-                                             hot_log_horizon(conn)});
+    return errors::ReplayCorrupt{0, "state at " + std::string(ts) +
+                                        " predates the hot log and no archive path was "
+                                        "given; " +
+                                        hot_log_horizon(conn)};
   }
-  if (!archive_file_present(*archive_path)) {
-    return fail(errors::ReplayCorrupt{0, "archive database file " +
-                                             quote_text(archive_path->string()) +
-                                             " does not exist; " + hot_log_horizon(conn)});
-  }
-  return cold_fold(conn, ts, *archive_path, std::move(anchor), lineage);
+  return errors::ReplayCorrupt{0, "archive database file " + quote_text(archive_path->string()) +
+                                      " does not exist; " + hot_log_horizon(conn)};
 }
 
 }  // namespace
@@ -168,20 +152,57 @@ Result<MaterializedState> reconstruct_from_anchor(
     const sql::Connection& conn, std::string_view ts,
     const std::optional<std::filesystem::path>& archive_path,
     std::optional<MaterializedState> anchor) {
-  return probe_and_fold(conn, ts, archive_path, std::move(anchor), {});
+  auto history = probe_recorded_history(conn, ts, archive_path);
+  if (!history) return fail(std::move(history.error()));
+  switch (*history) {
+    case RecordedHistory::kPredates:
+      return predating_state(ts);
+    case RecordedHistory::kAnswered:
+      return fold(conn, ts, std::move(anchor), FoldLog::Hot, {});
+    case RecordedHistory::kCannotTell:
+      break;
+  }
+  if (!archive_path || !archive_file_present(*archive_path)) {
+    return fail(archive_unavailable(conn, ts, archive_path));
+  }
+  return cold_fold(conn, ts, *archive_path, std::move(anchor), {});
 }
 
 Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_view ts,
                                        const std::optional<std::filesystem::path>& archive_path,
                                        std::span<const AncestryEntry> lineage) {
-  return probe_and_fold(conn, ts, archive_path, std::nullopt, lineage);
+  auto history = probe_recorded_history(conn, ts, archive_path);
+  if (!history) return fail(std::move(history.error()));
+  if (*history == RecordedHistory::kPredates) return predating_state(ts);
+  if (archive_path && archive_file_present(*archive_path)) {
+    // The archive is read only when it could hold a row of the lineage; otherwise the
+    // hot log holds everything the lineage reads, at any instant.
+    auto reader = open_archive_reader(conn, *archive_path);
+    if (!reader) return fail(std::move(reader.error()));
+    auto archived = lineage_rows_archived(*reader, ts, lineage);
+    if (!archived) return fail(std::move(archived.error()));
+    if (*archived) return cold_fold(*reader, ts, std::nullopt, lineage);
+    return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
+  }
+  // Without the archive file: an archive session keeps every row an ancestor holds at a
+  // registered branch's fork (no row is moved past a fork instant), so the hot log
+  // answers wherever it reaches ts.
+  if (*history == RecordedHistory::kAnswered) {
+    return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
+  }
+  return fail(archive_unavailable(conn, ts, archive_path));
 }
 
 Result<MaterializedState> reconstruct(const sql::Connection& conn, std::string_view ts,
                                       const std::optional<std::filesystem::path>& archive_path,
                                       const std::optional<std::filesystem::path>& snapshots_dir) {
   std::optional<MaterializedState> anchor;
-  if (snapshots_dir) anchor = load_anchor_snapshot(*snapshots_dir, ts);
+  if (snapshots_dir) {
+    auto guard = AnchorGuard::read(conn, archive_path);
+    if (!guard) return fail(std::move(guard.error()));
+    anchor = load_anchor_snapshot(
+        *snapshots_dir, ts, [&](const MaterializedState& state) { return guard->admits(state); });
+  }
   return reconstruct_from_anchor(conn, ts, archive_path, std::move(anchor));
 }
 

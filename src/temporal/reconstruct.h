@@ -71,19 +71,20 @@ std::string hot_log_horizon(const sql::Connection& conn);
 
 // What `lineage` (non-empty, nearest first) recorded at or before `ts`, folded from the
 // start of the log with no snapshot: a snapshot keeps no recorded_at that an ancestor's
-// cutoff could be compared against. Each entry's rows count up to its cutoff. The probe
-// and the archive are those of reconstruct_from_anchor, except that once rows were
-// archived out the hot log must also reach back to the earliest cutoff, or the archive
-// is folded too: an ancestor's row at its cutoff may have been superseded and moved out.
-// Edges are left unresolved (one belief per branch of the lineage). Requires: `ts`
-// canonical.
+// cutoff could be compared against. Each entry's rows count up to its cutoff. With the
+// archive file present, it is folded too only when it holds a row of one of the
+// lineage's branches recorded at or before that branch's bound (the earlier of ts and
+// its cutoff); otherwise, and without the file wherever the hot log reaches ts, the hot
+// log alone answers. Edges are left unresolved (one belief per branch of the lineage).
+// Requires: `ts` canonical.
 [[nodiscard]] Result<MaterializedState> fold_lineage(
     const sql::Connection& conn, std::string_view ts,
     const std::optional<std::filesystem::path>& archive_path,
     std::span<const AncestryEntry> lineage);
 
-// The newest snapshot at or before `ts` in `snapshots_dir` (when given) as the
-// anchor, then reconstruct_from_anchor. Requires: `ts` canonical.
+// The newest snapshot at or before `ts` in `snapshots_dir` (when given) that the
+// AnchorGuard admits as the anchor, then reconstruct_from_anchor. Requires: `ts`
+// canonical.
 [[nodiscard]] Result<MaterializedState> reconstruct(
     const sql::Connection& conn, std::string_view ts,
     const std::optional<std::filesystem::path>& archive_path,

@@ -232,6 +232,12 @@ Result<std::filesystem::path> write_snapshot_and_prune(const std::filesystem::pa
 
 std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
                                                       std::string_view ts) {
+  return load_anchor_snapshot(dir, ts, [](const MaterializedState&) { return true; });
+}
+
+std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
+                                                      std::string_view ts,
+                                                      SnapshotAdmission admit) {
   std::optional<std::vector<SnapshotFile>> files = list_snapshot_files(dir);
   if (!files) return std::nullopt;
   sort_newest_first(*files);
@@ -257,13 +263,18 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
       }
       continue;
     }
-    if (std::string_view(state->timestamp) <= ts) return std::move(*state);
+    if (std::string_view(state->timestamp) <= ts && admit(*state)) return std::move(*state);
   }
   return std::nullopt;
 }
 
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
     const std::filesystem::path& dir) {
+  return load_last_two_snapshots(dir, [](const MaterializedState&) { return true; });
+}
+
+std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
+    const std::filesystem::path& dir, SnapshotAdmission admit) {
   std::optional<std::vector<SnapshotFile>> files = list_snapshot_files(dir);
   if (!files) return std::nullopt;
   sort_newest_first(*files);
@@ -276,6 +287,7 @@ std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_sna
                                 " for the link check: ", state.error().message()));
       continue;
     }
+    if (!admit(*state)) continue;
     if (!retained.empty() && retained.front().seq_anchor == state->seq_anchor) continue;
     retained.push_back(std::move(*state));
     if (retained.size() == 2) return std::pair(std::move(retained[1]), std::move(retained[0]));

@@ -23,6 +23,7 @@
 
 #include "error.h"
 #include "temporal/materialized_state.h"
+#include "util/function_ref.h"
 
 namespace korvane::temporal {
 
@@ -73,16 +74,25 @@ using SnapshotPathSet = std::unordered_set<std::string>;
 [[nodiscard]] Result<std::filesystem::path> write_snapshot_and_prune(
     const std::filesystem::path& dir, MaterializedState state);
 
+// Whether a snapshot read from the directory may be used (anchor_guard.h); one it
+// refuses is passed over like an unreadable one, but silently.
+using SnapshotAdmission = FunctionRef<bool(const MaterializedState&)>;
+
 // The state of the newest readable snapshot (highest seq first, listing order among
-// equal seqs) whose timestamp is byte-wise at or before `ts`, or none. Files whose
-// header instant already shows them later than `ts` are passed over unread (when `ts`
-// is canonical); every other candidate is read in full. Incompatible and damaged
-// files are skipped with warnings. Never fails.
+// equal seqs) whose timestamp is byte-wise at or before `ts` and that `admit` accepts,
+// or none. Files whose header instant already shows them later than `ts` are passed
+// over unread (when `ts` is canonical); every other candidate is read in full.
+// Incompatible and damaged files are skipped with warnings. Never fails.
+std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
+                                                      std::string_view ts, SnapshotAdmission admit);
 std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
                                                       std::string_view ts);
 
-// The two newest readable snapshots with different seq_anchor, as (older, newer), or
-// none when fewer than two qualify. Unreadable files are skipped with a warning.
+// The two newest readable snapshots that `admit` accepts with different seq_anchor, as
+// (older, newer), or none when fewer than two qualify. Unreadable files are skipped
+// with a warning.
+std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
+    const std::filesystem::path& dir, SnapshotAdmission admit);
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
     const std::filesystem::path& dir);
 

@@ -1,0 +1,65 @@
+// What the attached archive file says about the rows that left the hot log, as far as a
+// snapshot or a lineage read must know: the branch archives it records and the concepts
+// they took, and whether it holds a row of one branch up to an instant.
+//
+// Invariants:
+//  (1) Every text reads the archive under the schema name `cold` (log_sql.h, invariant 3).
+//  (2) A value of an unexpected type reads as absent, as in log_sql.h; a missing table is
+//      an Engine error, which callers treat as "cannot tell".
+// Threading: each function runs one statement on the caller's connection, leased from
+// its statement cache. Failure: Engine for a statement that cannot be prepared, bound or
+// stepped.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "error.h"
+
+namespace korvane::sql {
+class Connection;
+}
+
+namespace korvane::temporal {
+
+// The branch archives the file records: when each archived branch was forked and when it
+// was archived. A name archived twice keeps its first row, so a later incarnation's
+// archive is not here; the concept and edge checks of AnchorGuard cover that case.
+inline constexpr std::string_view kBranchArchivesSql =
+    "SELECT forked_at, archived_at FROM cold.branches";
+enum class BranchArchiveColumn : int { forked_at = 0, archived_at = 1 };
+struct BranchArchive {
+  std::optional<std::string> forked_at;  // none when not text
+  std::string archived_at;
+};
+
+// Rows whose archived_at is not text are skipped.
+[[nodiscard]] Result<std::vector<BranchArchive>> branch_archives(const sql::Connection& conn);
+
+// The concepts the archive holds under a branch it archived.
+inline constexpr std::string_view kForgottenConceptsSql =
+    "SELECT c.id AS id FROM cold.concepts c JOIN cold.branches b ON b.branch_id = c.branch_id";
+enum class ForgottenConceptColumn : int { id = 0 };
+
+[[nodiscard]] Result<std::unordered_set<std::string>> forgotten_concepts(
+    const sql::Connection& conn);
+
+// Whether the archive's log holds a row of `branch` recorded at or before `bound`. The
+// first text is for a log with branch_id (it seeks the (branch_id, recorded_at) index
+// when the file has it); the second for an archive written before branches, all of
+// whose rows are the trunk's.
+inline constexpr std::string_view kBranchRowArchivedSql =
+    "SELECT 1 FROM cold.transaction_log WHERE branch_id = ?1 AND recorded_at <= ?2 LIMIT 1";
+enum class BranchRowArchivedParam : int { branch = 1, bound = 2 };
+inline constexpr std::string_view kBranchlessRowArchivedSql =
+    "SELECT 1 FROM cold.transaction_log WHERE recorded_at <= ?1 LIMIT 1";
+enum class BranchlessRowArchivedParam : int { bound = 1 };
+
+// `has_branch_id` says which text applies; without it only the trunk has rows there.
+[[nodiscard]] Result<bool> branch_row_archived(const sql::Connection& conn, bool has_branch_id,
+                                               std::string_view branch, std::string_view bound);
+
+}  // namespace korvane::temporal

@@ -1,0 +1,30 @@
+// The reader of a cold fold or an archive check (archive_reader.h).
+#include "temporal/archive_reader.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sql/connection_setup.h"
+#include "sql/engine_error.h"
+#include "temporal/log_sql.h"
+
+namespace korvane::temporal {
+
+Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,
+                                          const std::filesystem::path& archive_path) {
+  const std::string main_path = conn.main_file_path();
+  if (main_path.empty()) {
+    return fail(sql::engine_other("a cold fold needs a database file to reopen"));
+  }
+  auto own = sql::open_ledger_reader(main_path, std::nullopt);
+  if (!own) return fail(std::move(own.error()));
+  if (auto attached = attach_archive(*own, archive_path.string()); !attached) {
+    return fail(std::move(attached.error()));
+  }
+  const auto has_branch_id = archive_log_has_branch_id(*own);
+  const bool branch_id = has_branch_id && *has_branch_id;
+  return ArchiveReader{std::move(*own), branch_id};
+}
+
+}  // namespace korvane::temporal

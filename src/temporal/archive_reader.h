@@ -1,0 +1,30 @@
+// A short-lived reader with the archive file attached as `cold`: what the cold folds and
+// the checks of the archive's reach read through.
+//
+// Invariants:
+//  (1) The connection is a query-only reader of the store's own file, opened for one
+//      call, so the caller's connection never carries an attachment and concurrent
+//      readers cannot detach each other's.
+//  (2) `has_branch_id` is false for an archive written before branches (its rows are the
+//      trunk's), and also when the archive's columns cannot be read.
+// Threading: the reader belongs to the calling thread. Failure: Engine when the store was
+// not opened from a file (a temporary or in-memory database cannot be opened twice), or
+// when opening or attaching fails.
+#pragma once
+
+#include <filesystem>
+
+#include "error.h"
+#include "sql/connection.h"
+
+namespace korvane::temporal {
+
+struct ArchiveReader {
+  sql::Connection conn;
+  bool has_branch_id = false;
+};
+
+[[nodiscard]] Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,
+                                                        const std::filesystem::path& archive_path);
+
+}  // namespace korvane::temporal

@@ -1,0 +1,201 @@
+"""Reconstruction after every archive kind: snapshots change how far a fold reaches back,
+never what it answers; and a lineage read asks the archive file only when it could hold a
+row the lineage reads."""
+
+import os
+import shutil
+
+import pytest
+
+import korvane
+from conftest import JAN, edge
+
+H6 = "2024-01-01T06:00:00.000000Z"
+H12 = "2024-01-01T12:00:00.000000Z"
+LATER = "2031-01-01T00:00:00.000000Z"
+
+
+def concept(cid, title=None, **overrides):
+    return korvane.ConceptUpsert(cid, title or cid.upper(), **{"valid_from": JAN, **overrides})
+
+
+def open_store(path, clock):
+    return korvane.Database._open_with_clock(path, clock, snapshot_every_entries=None)
+
+
+def stamp(clock):
+    return korvane._coerce_timestamp(clock.peek())
+
+
+def state(s):
+    return ({cid: (n.title, n.content, n.extra) for cid, n in s.concepts.items()}, s.edges,
+            s.predates_recorded_history)
+
+
+def history(db, clock):
+    """Main and a branch `b`, each with rows an archive at a cutoff moves (superseded)
+    and rows it keeps; a retired concept `z` no link names. Returns an instant after each
+    write."""
+    instants = []
+
+    def step(write):
+        write()
+        clock.advance(60)
+        instants.append(stamp(clock))
+
+    step(lambda: db.upsert_concept(concept("a")))
+    step(lambda: db.upsert_concept(concept("r")))
+    step(lambda: db.assert_edge(edge("a", "r")))
+    step(lambda: db.retire_edge("a", "r", "rel", JAN, H12))
+    step(lambda: db.upsert_concept(concept("a", title="A2")))
+    step(lambda: db.upsert_concept(concept("z")))
+    step(lambda: db.upsert_concept(concept("z", retired=True, valid_to=H6)))
+    step(lambda: db.fork("b"))
+    step(lambda: db.upsert_concept(concept("x", branch="b")))
+    step(lambda: db.upsert_concept(concept("x", title="X2", branch="b")))
+    step(lambda: db.assert_edge(edge("x", "r", branch="b")))
+    step(lambda: db.upsert_concept(concept("m")))
+    return instants
+
+
+def archive_kinds():
+    def cutoff(db, clock):
+        db.archive(stamp(clock))
+
+    def windowed(db, clock):
+        assert len(db.archive_windowed(stamp(clock), 300)) > 1
+
+    def branch(db, clock):
+        db.archive_branch("b")
+
+    def branch_then_cutoff(db, clock):
+        db.archive_branch("b")
+        clock.advance(60)
+        db.archive(stamp(clock))
+
+    def rehydrate(db, clock):
+        db.archive(stamp(clock))
+        assert db.rehydrate(["z"]).concepts_rehydrated == 1
+
+    return {"archive": cutoff, "archive_windowed": windowed, "archive_branch": branch,
+            "archive_branch_then_archive": branch_then_cutoff, "rehydrate": rehydrate}
+
+
+def answers(db, instants):
+    """reconstruct at every instant, reconstruct_on for every registered branch, and the
+    chain checks, which must find nothing."""
+    out = {}
+    branches = [b.id for b in db.branches()]
+    for t in instants:
+        out[("reconstruct", t)] = state(db.reconstruct(t))
+        for name in branches:
+            out[(name, t)] = state(db.reconstruct_on(t, name))
+        check = db.verify_snapshot_chain(t)
+        assert not check.diverged(), (t, check.concept_disagreements, check.edge_disagreements)
+    link = db.verify_last_link()
+    assert link is None or not link.diverged(), (link.concept_disagreements,
+                                                 link.edge_disagreements)
+    return out
+
+
+@pytest.mark.parametrize("kind", sorted(archive_kinds()))
+@pytest.mark.parametrize("write_after", [False, True], ids=["archive_last", "write_after"])
+def test_snapshots_never_change_an_answer_after_an_archive(tmp_path, kind, write_after):
+    path = str(tmp_path / "kb.db")
+    snapshots = tmp_path / "kb_snapshots"
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with open_store(path, clock) as db:
+        instants = history(db, clock)
+    assert snapshots.is_dir()  # close wrote an anchor that holds the branch
+    clock.advance(60)
+    with open_store(path, clock) as db:
+        archive_kinds()[kind](db, clock)
+        clock.advance(60)
+        if write_after:
+            db.upsert_concept(concept("late"))
+            clock.advance(60)
+        instants += [stamp(clock), None]
+    clock.advance(60)
+    # Reopened, so the close after the archive has written one more anchor.
+    with open_store(path, clock) as db:
+        with_snapshots = answers(db, instants + [LATER])
+    shutil.rmtree(snapshots)
+    with open_store(path, clock) as db:
+        without = answers(db, instants + [LATER])
+    assert with_snapshots == without
+    if kind.startswith("archive_branch"):
+        # At and after the hot log's head the hot log answers, and the branch has left it.
+        assert "x" not in without[("reconstruct", LATER)][0]
+
+
+def lineage_store(path, clock, archive):
+    """main: a then a2 (b forks between them), c forks later and writes y; b writes x.
+    `archive` moves something none of b's lineage reads, after which main writes once more."""
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("a"))
+        clock.advance(60)
+        db.fork("b")
+        clock.advance(60)
+        db.upsert_concept(concept("a", title="A2"))
+        clock.advance(60)
+        db.upsert_concept(concept("a", title="A3"))
+        clock.advance(60)
+        db.upsert_concept(concept("x", branch="b"))
+        clock.advance(60)
+        db.fork("c")
+        clock.advance(60)
+        db.upsert_concept(concept("y", branch="c"))
+        clock.advance(60)
+        instants = [stamp(clock)]
+        expected = [state(db.reconstruct_on(t, "b")) for t in instants + [None]]
+        archive(db, clock)
+        clock.advance(60)
+        db.upsert_concept(concept("m"))
+        clock.advance(60)
+        return instants + [None], expected
+
+
+@pytest.mark.parametrize("archive", [
+    pytest.param(lambda db, clock: db.archive_branch("c"), id="sibling_archived_whole"),
+    pytest.param(lambda db, clock: db.archive(stamp(clock)), id="main_rows_after_the_fork"),
+])
+def test_a_lineage_read_needs_no_archive_holding_none_of_its_rows(tmp_path, archive):
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    instants, expected = lineage_store(path, clock, archive)
+    with open_store(path, clock) as db:
+        archive_file = str(db.archive_path)
+        assert [state(db.reconstruct_on(t, "b")) for t in instants] == expected
+        os.rename(archive_file, archive_file + ".away")
+        try:
+            # At the head the hot log answers without the file: the archive holds nothing
+            # b reads (below the head nothing but the file can say so).
+            assert state(db.reconstruct_on(None, "b")) == expected[-1]
+        finally:
+            os.rename(archive_file + ".away", archive_file)
+        assert expected[0][0]["a"][0] == "A"  # main as it stood at b's fork
+
+
+def test_a_lineage_read_still_folds_the_archive_holding_its_rows(tmp_path):
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("a"))
+        clock.advance(30)
+        between = stamp(clock)
+        clock.advance(30)
+        db.upsert_concept(concept("a", title="A2"))  # supersedes a with no fork between
+        clock.advance(60)
+        db.fork("b")
+        clock.advance(60)
+        db.upsert_concept(concept("x", branch="b"))
+        clock.advance(60)
+        report = db.archive(stamp(clock))
+        assert report.log_entries_archived == 1
+        archive_file = str(db.archive_path)
+        assert state(db.reconstruct_on(between, "b"))[0] == {"a": ("A", "", "{}")}
+        os.rename(archive_file, archive_file + ".away")
+        with pytest.raises(korvane.ReplayCorruptError, match="archive database file"):
+            db.reconstruct_on(between, "b")
+        # The head needs none of it.
+        assert set(state(db.reconstruct_on(None, "b"))[0]) == {"a", "x"}
