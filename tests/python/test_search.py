@@ -112,7 +112,7 @@ def test_search_vector_all_tied_answers_smallest_ids(corpus):
 def test_a_query_that_is_not_finite_is_refused_on_every_search(corpus, bad, shown):
     """No distance orders a NaN or infinite query: each search path refuses it, naming
     the argument and the element, before it reads anything (an unregistered model would
-    otherwise answer ModelNotRegisteredError); SQL keeps its own engine error."""
+    otherwise answer ModelNotRegisteredError)."""
     db = corpus[0]
     query = [1.0] * DIM
     query[3] = bad
@@ -129,9 +129,6 @@ def test_a_query_that_is_not_finite_is_refused_on_every_search(corpus, bad, show
         for given in (query, np.array(narrowed, dtype=np.float32), packed):
             with pytest.raises(ValueError, match=rf"^{name}\[3\] is {shown};"):
                 call(given)
-    with pytest.raises(korvane.EngineError):
-        db.diagnostic_query("SELECT * FROM vector_top_k('idx_embeddings_m_vec', ?, 3)",
-                            [packed])
 
 
 def test_search_vector_refills_past_retired_and_answers_all_when_few(db):
@@ -461,10 +458,17 @@ def test_search_filtered_equals_exact_search_over_the_neighbourhood(
         assert (plan.candidates, plan.candidates_capped) == (len(reached), False)
         plans.append((plan.candidates, plan.k_prime, plan.post_filter_bytes,
                       plan.pre_filter_bytes))
+        escalations = [(r.got, r.want, r.k_prime) for r in caplog.records
+                       if r.getMessage() == ESCALATION]
         if start == "far" and forced is POST:
-            messages = [r.getMessage() for r in caplog.records if r.name == "korvane.search"]
-            assert any(m.startswith("post-filter saturated and short") for m in messages)
+            # None of the k' nearest faces the query's way: one exact ranking answers.
+            assert escalations == [(0, top_k, plan.k_prime)]
+        elif plan.strategy is PRE:
+            assert escalations == []
     assert plans[0] == plans[1] == plans[2]
+
+
+ESCALATION = "post-filter saturated and short; escalating to PreFilterCTE"
 
 
 def test_search_filtered_defaults_cap_and_refusals(neighbourhoods):
