@@ -456,7 +456,7 @@ class AttributeMode:
 class ConceptUpsert:
     """A concept assertion: the payload of an upsert.
 
-    `content` defaults to the empty string and `branch` to the trunk. `extra`, when given, must be a JSON object's text (at most 64 KiB) and is kept verbatim; when it is None the upsert leaves the stored value as it is, and "{}" clears it.
+    `content` defaults to the empty string and `branch` to the trunk. `extra`, when given, must be a JSON object's text (at most 64 KiB); when it is None the upsert leaves the stored value as it is, and "{}" clears it. The live concept row keeps the text verbatim, and reads of live rows return it so (traverse and load_subgraph at the present or with AttributeMode.CURRENT); reads that fold the log return it canonical, compact with its keys sorted (reconstruct, reconstruct_on, and traverse or load_subgraph at a recorded instant with AttributeMode.AT_TIME).
     """
     def __init__(self, id: str, title: str, *, valid_from: _Instant, content: str = ..., embedding_model: str | None = None, valid_to: _Instant | None = None, retired: bool = False, branch: str | None = None, extra: str | None = None) -> None: ...
     @property
