@@ -14,10 +14,12 @@ it is among the glosses, then normalised). Two synsets are
 near when their glosses share words, nothing more; a real application would store the
 vectors of an embedding model instead.
 
-Run (the full noun set takes about a minute; --subset loads only the focus word's
-neighbourhood):
+Run, after scripts/quickstart.sh has installed korvane into ./.venv (the full noun set
+takes about a minute; --subset loads only the focus word's neighbourhood):
+    .venv/bin/python examples/wordnet_graph.py
+    .venv/bin/python examples/wordnet_graph.py --subset 2000 --focus dog
+From a build tree instead:
     PYTHONPATH=build/bindings/python:python /usr/bin/python3 examples/wordnet_graph.py
-    ... examples/wordnet_graph.py --subset 2000 --focus dog
 """
 
 from __future__ import annotations

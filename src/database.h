@@ -346,9 +346,10 @@ class Database {
                                              BulkHooks hooks);
   // As upsert_embeddings, for a large load: drops the model's vector index, writes the
   // chunks, then builds the index once over the whole table, whether the chunks all
-  // committed, one failed or the load was cancelled. Failure: as upsert_embeddings; a
-  // failed index drop stops the call before any chunk; a failed rebuild is the call's
-  // error (with `written` = every row committed), in place of the chunks' own.
+  // committed, one failed or the load was cancelled. The model is read first, also for
+  // no rows (then 0, nothing queued). Failure: as upsert_embeddings; a failed index
+  // drop stops the call before any chunk; a failed rebuild is the call's error (with
+  // `written` = every row committed), in place of the chunks' own.
   [[nodiscard]] BulkResult bulk_embeddings(std::string_view model, std::vector<EmbeddingRow> rows,
                                            BulkHooks hooks);
 
@@ -405,9 +406,10 @@ class Database {
   // The top_k live concepts whose title or content matches the full-text `query` (given
   // to MATCH unchanged: search/fts_query.h makes untrusted text safe), ranked by bm25
   // ascending (best first), equal ranks by id. A query of only white space answers an
-  // empty list without a statement. With a half-life a negative rank is multiplied by
-  // the decay factor (towards 0, worse). Failure: InvalidTimestamp,
-  // HalfLifeWithoutInstant, Engine (a malformed expression included).
+  // empty list before anything else is checked, the instant and the half-life
+  // included. With a half-life a negative rank is multiplied by the decay factor
+  // (towards 0, worse). Failure: InvalidTimestamp, HalfLifeWithoutInstant, Engine (a
+  // malformed expression included).
   [[nodiscard]] Result<std::vector<RankedConcept>> keyword_search(
       std::string_view query, uint64_t top_k, std::optional<std::string_view> as_of_valid,
       std::optional<Duration> half_life) const;

@@ -59,19 +59,23 @@ _EdgeBelief: TypeAlias = tuple[str, str, str, datetime, datetime | None, str]
 _AsOfEdge: TypeAlias = tuple[str, str, str, datetime, datetime | None]
 '''
 
-# Parameter types by parameter name; an entry of PARAM_OVERRIDES ("Owner.member.param")
-# wins where one name means different things in different places.
+# Parameter types by parameter name, without None: whether a parameter takes None comes
+# from its own declaration, never from its name. A parameter whose default is None
+# takes None ("T | None = None"); a required one, or one with another default, takes
+# it only when NONE_ACCEPTED names it. An entry of PARAM_OVERRIDES
+# ("Owner.member.param") wins where one name means different things in different
+# places.
 PARAM_TYPES = {
     "a": "str",
     "annotations": "Sequence[Annotation]",
-    "as_of_recorded": "_Instant | None",
-    "as_of_valid": "_Instant | None",
-    "attribute_mode": "AttributeMode | None",
+    "as_of_recorded": "_Instant",
+    "as_of_valid": "_Instant",
+    "attribute_mode": "AttributeMode",
     "b": "str",
-    "branch": "str | None",
+    "branch": "str",
     "by": "_Span",
     "byte_budget": "int",
-    "cancel": "CancelToken | None",
+    "cancel": "CancelToken",
     "canonical": "str",
     "clock": "_FakeClock",
     "communities": "dict[str, int]",
@@ -79,96 +83,102 @@ PARAM_TYPES = {
     "concept_id": "str",
     "concepts": "Sequence[ConceptUpsert]",
     "content": "str",
-    "cutoff": "_Instant | None",
+    "cutoff": "_Instant",
     "data": "bytes",
-    "depth": "int | None",
+    "depth": "int",
     "dim": "int",
     "edge": "EdgeAssertion",
     "edge_type": "str",
-    "edge_types": "Sequence[str] | None",
+    "edge_types": "Sequence[str]",
     "edges": "Sequence[EdgeAssertion]",
-    "embedding_model": "str | None",
-    "exc_type": "type[BaseException] | None",
-    "exc_value": "BaseException | None",
-    "extra": "str | None",
+    "embedding_model": "str",
+    "exc_type": "type[BaseException]",
+    "exc_value": "BaseException",
+    "extra": "str",
     "frm": "str",
-    "future_stamps": 'Literal["allow"] | float | None',
+    "future_stamps": 'Literal["allow"] | float',
     "goal": "str",
-    "half_life": "_Span | None",
-    "heuristic": "Callable[[str, str], float] | None",
+    "half_life": "_Span",
+    "heuristic": "Callable[[str, str], float]",
     "id": "str",
     "ids": "Sequence[str]",
     "initial": "_Instant",
     "k": "int",
     "key": "str",
     "label": "str",
-    "limit": "int | None",
-    "max_blob_bytes": "int | None",
+    "limit": "int",
+    "max_blob_bytes": "int",
     "max_depth": "int",
     "max_hops": "int",
     "min_weight": "float",
     "model": "str",
     "name": "str",
     "node": "str",
-    "now": "_Instant | None",
+    "now": "_Instant",
     "obj": "_Vector",
     "other": "Interval",
-    "params": "Sequence[_SqlValue] | None",
+    "params": "Sequence[_SqlValue]",
     "path": "str | os.PathLike[str]",
     "plan": "ReadPlan",
     "prefix": "str",
-    "probe_cap": "int | None",
-    "progress": "_Progress | None",
+    "probe_cap": "int",
+    "progress": "_Progress",
     "properties": "str",
     "query": "_Vector",
     "query_text": "str",
     "query_vector": "_Vector",
     "raw": "bool",
-    "reader_cache_size": "int | None",
-    "recorded": "_Instant | None",
+    "reader_cache_size": "int",
+    "recorded": "_Instant",
     "retired": "bool",
     "rows": "Iterable[tuple[str, _Vector]]",
-    "rrf_k": "int | None",
+    "rrf_k": "int",
     "seconds": "float",
     "sha256": "str",
     "source": "str",
-    "snapshot_every_entries": "int | None",
+    "snapshot_every_entries": "int",
     "snapshot_poll_seconds": "float",
     "sql": "str",
     "start": "str",
     "start_node": "str",
-    "strategy": "FilterStrategy | None",
+    "strategy": "FilterStrategy",
     "target": "str",
-    "timeout": "float | None",
+    "timeout": "float",
     "title": "str",
     "top_k": "int",
-    "traceback": "TracebackType | None",
-    "ts": "_Instant | None",
-    "valid": "_Instant | None",
-    "valid_from": "_Instant | None",
-    "valid_to": "_Instant | None",
+    "traceback": "TracebackType",
+    "ts": "_Instant",
+    "valid": "_Instant",
+    "valid_from": "_Instant",
+    "valid_to": "_Instant",
     "value": "str",
-    "wal_autocheckpoint": 'Literal["disabled"] | int | None',
+    "wal_autocheckpoint": 'Literal["disabled"] | int',
     "weight": "float",
     "window": "_Span",
-    "writer_cache_size": "int | None",
+    "writer_cache_size": "int",
 }
 
 PARAM_OVERRIDES = {
     "Database.keyword_search.query": "str",
-    "Database.load_subgraph.min_weight": "float | None",
     "Database.load_subgraph.content": "bool",
     "Database.load_subgraph.extra": "bool",
-    "Database.reconstruct_on.branch": "str",
-    "Database.ancestry.branch": "str",
-    "Database.archive_branch.branch": "str",
     "Database.register_extra_index.path": "str",
-    "Database.search_filtered.byte_budget": "int | None",
-    "ConceptUpsert.on_branch.branch": "str",
-    "EdgeAssertion.on_branch.branch": "str",
-    "Database.retire_edge.valid_from": "_Instant",
-    "Database.retire_edge.valid_to": "_Instant",
     "_coerce_timestamp.value": "object",
+}
+
+# Parameters without a None default whose None means something their docstring states
+# (the open end, the newest state, no cadence). tests/python/test_stubs.py passes None
+# to each.
+NONE_ACCEPTED = {
+    "Interval.__init__.valid_from",
+    "Interval.contains.ts",
+    "Database.open.snapshot_every_entries",
+    "Database._open_with_clock.snapshot_every_entries",
+    "Database.reconstruct.ts",
+    "Database.verify_snapshot_chain.ts",
+    "Database.reconstruct_on.ts",
+    "Database.archive.cutoff",
+    "Database.archive_windowed.cutoff",
 }
 
 # What each callable returns, by "Owner.member" (module functions by their name).
@@ -454,17 +464,29 @@ class Generator:
         self.missing = []
         self.used_returns = set()
         self.used_overrides = set()
+        self.used_none = set()
         self.used_properties = set()
 
-    def annotation(self, owner, member, param):
+    def annotation(self, owner, member, param, default):
         key = f"{owner}.{member}.{param}" if owner else f"{member}.{param}"
         if key in PARAM_OVERRIDES:
             self.used_overrides.add(key)
-            return PARAM_OVERRIDES[key]
-        if param in PARAM_TYPES:
-            return PARAM_TYPES[param]
-        self.missing.append(f"parameter {key}")
-        return "Any"
+            text = PARAM_OVERRIDES[key]
+        elif param in PARAM_TYPES:
+            text = PARAM_TYPES[param]
+        else:
+            self.missing.append(f"parameter {key}")
+            return "Any"
+        if "None" in text.split(" | "):
+            self.missing.append(f"parameter {key}: its table type names None")
+        if key in NONE_ACCEPTED:
+            self.used_none.add(key)
+            if default is None:
+                self.missing.append(f"{key} defaults to None: NONE_ACCEPTED need not name it")
+        takes_none = default is None or key in NONE_ACCEPTED
+        if takes_none and text not in ("object", "Any"):
+            text += " | None"
+        return text
 
     def returns(self, owner, member):
         key = f"{owner}.{member}" if owner else member
@@ -483,7 +505,7 @@ class Generator:
             if p.kind is p.KEYWORD_ONLY and not star:
                 out.append("*")
                 star = True
-            text = f"{p.name}: {self.annotation(owner, member, p.name)}"
+            text = f"{p.name}: {self.annotation(owner, member, p.name, p.default)}"
             if p.default is not p.empty:
                 text += f" = {default_text(p.default)}"
             out.append(text)
@@ -576,6 +598,7 @@ class Generator:
                 blocks.append(self.constant(name, value))
         stale = sorted(set(RETURNS) - self.used_returns)
         stale += sorted(set(PARAM_OVERRIDES) - self.used_overrides)
+        stale += sorted(NONE_ACCEPTED - self.used_none)
         self.missing += [f"{key} is typed here but not in the module" for key in stale]
         for name, attrs in EXCEPTION_ATTRIBUTES.items():
             if name not in module.__all__:

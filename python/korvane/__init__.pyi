@@ -456,9 +456,9 @@ class AttributeMode:
 class ConceptUpsert:
     """A concept assertion: the payload of an upsert.
 
-    `content` defaults to the empty string and `branch` to the trunk. `extra`, when given, must be a JSON object's text (at most 64 KiB) and is kept verbatim; when it is None the upsert leaves the stored value as it is, and "{}" clears it.
+    `content` defaults to the empty string and `branch` to the trunk. `extra`, when given, must be a JSON object's text (at most 64 KiB); when it is None the upsert leaves the stored value as it is, and "{}" clears it. The live concept row keeps the text verbatim, and reads of live rows return it so (traverse and load_subgraph at the present or with AttributeMode.CURRENT); reads that fold the log return it canonical, compact with its keys sorted (reconstruct, reconstruct_on, and traverse or load_subgraph at a recorded instant with AttributeMode.AT_TIME).
     """
-    def __init__(self, id: str, title: str, *, valid_from: _Instant | None, content: str = ..., embedding_model: str | None = None, valid_to: _Instant | None = None, retired: bool = False, branch: str | None = None, extra: str | None = None) -> None: ...
+    def __init__(self, id: str, title: str, *, valid_from: _Instant, content: str = ..., embedding_model: str | None = None, valid_to: _Instant | None = None, retired: bool = False, branch: str | None = None, extra: str | None = None) -> None: ...
     @property
     def branch(self) -> str | None: ...
     @property
@@ -491,7 +491,7 @@ class EdgeAssertion:
 
     `properties` defaults to "{}" and `branch` to the trunk. The ids, the edge type and the instants are checked here; the weight, the properties and the interval (not empty, not before year 1) are checked when the assertion is written.
     """
-    def __init__(self, source: str, target: str, edge_type: str, *, valid_from: _Instant | None, valid_to: _Instant | None = None, weight: float = 1.0, properties: str = ..., branch: str | None = None) -> None: ...
+    def __init__(self, source: str, target: str, edge_type: str, *, valid_from: _Instant, valid_to: _Instant | None = None, weight: float = 1.0, properties: str = ..., branch: str | None = None) -> None: ...
     @property
     def branch(self) -> str | None: ...
     @property
@@ -1131,7 +1131,7 @@ class Database:
     def kv_delete(self, key: str) -> bool:
         """Removes `key` from the key-value store; True when it was there."""
         ...
-    def kv_scan(self, prefix: str, limit: int | None) -> list[tuple[str, str]]:
+    def kv_scan(self, prefix: str, limit: int) -> list[tuple[str, str]]:
         """The (key, value) pairs whose key starts with `prefix`, in key order (bytewise), at most `limit` of them. The limit is required; an empty prefix means every key."""
         ...
     def blob_put(self, data: bytes) -> str:
@@ -1201,16 +1201,16 @@ class Database:
         """
         ...
     def search_vector(self, model: str, query: _Vector, *, top_k: int = 10, as_of_valid: _Instant | None = None, half_life: _Span | None = None) -> list[VectorHit]:
-        """The `top_k` concepts whose vectors of `model` lie nearest `query` by cosine distance, as VectorHits with ascending `score` (smaller is nearer); equal scores by concept id. Goes through the model's vector index rather than sorting the table, and still answers exactly: retired concepts (and, with `as_of_valid`, concepts not valid then) are left out and the index is asked again for more. `query` is a sequence of numbers or packed little-endian float32 bytes of the model's dimension (else DimMismatchError). `half_life` (a timedelta or seconds, positive) decays each hit by the age of its concept at `as_of_valid`, which it requires (HalfLifeWithoutInstantError): age is never measured from the present."""
+        """The `top_k` concepts whose vectors of `model` lie nearest `query` by cosine distance, as VectorHits with ascending `score` (smaller is nearer); equal scores by concept id. Goes through the model's vector index rather than sorting the table, and still answers exactly: retired concepts (and, with `as_of_valid`, concepts not valid then) are left out and the index is asked again for more. `query` is a sequence of numbers or packed little-endian float32 bytes of the model's dimension (else DimMismatchError), all finite (NaN or an infinity raises ValueError before anything is read). `half_life` (a timedelta or seconds, positive) decays each hit by the age of its concept at `as_of_valid`, which it requires (HalfLifeWithoutInstantError): age is never measured from the present."""
         ...
     def keyword_search(self, query: str, *, top_k: int = 10, raw: bool = False, as_of_valid: _Instant | None = None, half_life: _Span | None = None) -> list[tuple[str, float]]:
         """The `top_k` concepts whose title or content matches `query`, as (concept_id, rank) tuples: the full-text engine's BM25 rank, negative and larger in magnitude for a better match, so the list ascends best first; equal ranks by concept id. Retired concepts are left out, and with `as_of_valid` concepts not valid then. Unless `raw` is set, only the runs of letters and digits of `query` are searched (each as a quoted word, all of them required), so punctuation, quotes, operators and column filters in untrusted text are never syntax; with `raw` the text is a full-text expression and a malformed one raises EngineError. `half_life` as for search_vector."""
         ...
     def hybrid_search(self, model: str, query_text: str, query_vector: _Vector, *, top_k: int = 10, depth: int | None = None, rrf_k: int | None = None, raw: bool = False, as_of_valid: _Instant | None = None, half_life: _Span | None = None) -> list[VectorHit]:
-        """A vector search for `query_vector` and a keyword search for `query_text` (sanitised as keyword_search does unless `raw`), each `depth` deep (default max(5 * top_k, 50)), fused by reciprocal rank: a concept scores 1 / (rrf_k + rank) for each arm that found it (rrf_k defaults to RRF_K). Returns the first `top_k` VectorHits by descending `score` (larger is better; equal scores by concept id), each with its `vector_rank` and `keyword_rank` (None where that arm missed it). Only places count, never the two arms' incomparable scores. An unregistered model raises ModelNotRegisteredError rather than falling back to the keyword arm."""
+        """A vector search for `query_vector` and a keyword search for `query_text` (sanitised as keyword_search does unless `raw`), each `depth` deep (default max(5 * top_k, 50)), fused by reciprocal rank: a concept scores 1 / (rrf_k + rank) for each arm that found it (rrf_k defaults to RRF_K). `query_vector` must be finite, as for search_vector. Returns the first `top_k` VectorHits by descending `score` (larger is better; equal scores by concept id), each with its `vector_rank` and `keyword_rank` (None where that arm missed it). Only places count, never the two arms' incomparable scores. An unregistered model raises ModelNotRegisteredError rather than falling back to the keyword arm."""
         ...
     def search_filtered(self, model: str, query: _Vector, start_node: str, *, max_depth: int = 2, edge_types: Sequence[str] | None = None, min_weight: float = 0.0, top_k: int = 10, byte_budget: int | None = None, probe_cap: int | None = None, strategy: FilterStrategy | None = None, now: _Instant | None = None, as_of_valid: _Instant | None = None, branch: str | None = None) -> tuple[list[VectorHit], CostEstimate]:
-        """The `top_k` concepts nearest `query` by cosine distance among the live concepts a walk from `start_node` reaches (out-edges, `max_depth`, `edge_types`, `min_weight` and `branch` as for traverse_ids), as a tuple (hits, plan): VectorHits with ascending `score` (both ranks None; equal scores by concept id) and the CostEstimate of the plan, so that the estimate can be held against what the search cost.
+        """The `top_k` concepts nearest `query` by cosine distance among the live concepts a walk from `start_node` reaches (out-edges, `max_depth`, `edge_types`, `min_weight` and `branch` as for traverse_ids; `query` finite, as for search_vector), as a tuple (hits, plan): VectorHits with ascending `score` (both ranks None; equal scores by concept id) and the CostEstimate of the plan, so that the estimate can be held against what the search cost.
 
         The neighbourhood is measured by running the walk under `probe_cap` rows (default 10000; `candidates_capped` says the probe hit it). Its ids alone must fit `byte_budget` (default 64 MiB), else SubgraphTooLargeError. The planner prices POST_FILTER (the vector index asked for k' nearest, kept when in the neighbourhood, falling back to exact scoring when that comes up short) against PRE_FILTER_CTE (every candidate scored exactly) and takes the cheaper; `strategy` forces one, for tests and diagnosis, and changes neither the numbers nor the hits. `as_of_valid` is one instant for both the walk and the ranking, so a past neighbourhood is never scored against the present corpus; without it the walk reads the edges valid at `now` (default: one stamp of the store's clock) and the ranking every live concept.
         """

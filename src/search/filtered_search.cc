@@ -151,7 +151,7 @@ Result<FilteredAnswer> search_filtered_over(const sql::Connection& conn, const F
     if (!blob) return fail(std::move(blob.error()));
     const std::unordered_set<std::string_view> in_neighbourhood(candidates.begin(),
                                                                 candidates.end());
-    // The walk looks up each row's concept until it has top_k, about k' rows. A
+    // The walk looks up each row's concept until it has top_k, at most k' rows. A
     // neighbourhood no larger than that is cheaper to look up itself, through the
     // table's key: rows outside it then cost nothing.
     std::optional<std::unordered_set<int64_t>> rowids;
@@ -160,9 +160,7 @@ Result<FilteredAnswer> search_filtered_over(const sql::Connection& conn, const F
       if (!found) return fail(std::move(found.error()));
       rowids = std::move(*found);
     }
-    uint64_t last_k = 0;
-    // k' is where the walk starts, not where it stops: a short answer asks the index
-    // again for more rows (one more scan) instead of ranking the whole neighbourhood.
+    bool unsettled = false;
     auto nearest = nearest_live(conn, NearestLiveQuery{.model = q.model,
                                                        .query_blob = *blob,
                                                        .want = q.top_k,
@@ -170,21 +168,26 @@ Result<FilteredAnswer> search_filtered_over(const sql::Connection& conn, const F
                                                        .as_of_valid = q.as_of_valid,
                                                        .within = &in_neighbourhood,
                                                        .within_rowids = rowids ? &*rowids : nullptr,
-                                                       .last_k = &last_k});
+                                                       .grow = false,
+                                                       .unsettled = &unsettled});
     if (!nearest) return fail(std::move(nearest.error()));
-    if (last_k > plan->k_prime) {
-      const LogField short_fields[] = {{"got", static_cast<uint64_t>(nearest->size())},
-                                       {"want", q.top_k},
-                                       {"k_prime", plan->k_prime},
-                                       {"k", last_k}};
-      log(LogLevel::kDebug, kLogTarget,
-          "post-filter saturated and short; asked the index again with a larger k", short_fields);
+    if (!unsettled) {
+      std::vector<ScoredConcept> hits;
+      hits.reserve(nearest->size());
+      for (DatedCandidate& row : *nearest)
+        hits.push_back({std::move(row.concept_id), row.distance});
+      return FilteredAnswer{std::move(hits), *plan};
     }
-    std::vector<ScoredConcept> hits;
-    hits.reserve(nearest->size());
-    for (DatedCandidate& row : *nearest)
-      hits.push_back({std::move(row.concept_id), row.distance});
-    return FilteredAnswer{std::move(hits), *plan};
+    // All k' rows came back and the answer is still open: the neighbourhood, already
+    // priced, is ranked exactly once (invariant 2) rather than the index scanned again.
+    const LogField open_fields[] = {{"got", static_cast<uint64_t>(nearest->size())},
+                                    {"want", q.top_k},
+                                    {"k_prime", plan->k_prime}};
+    log(LogLevel::kDebug, kLogTarget,
+        nearest->size() < q.top_k
+            ? "post-filter saturated and short; escalating to PreFilterCTE"
+            : "post-filter saturated at a tie with its last hit; escalating to PreFilterCTE",
+        open_fields);
   }
   auto exact =
       exact_neighbourhood_search(conn, q.model, q.query, candidates, q.as_of_valid, q.top_k);

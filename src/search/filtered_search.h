@@ -8,12 +8,13 @@
 //      ids alone exceed the byte budget is refused (SubgraphTooLarge) whatever the
 //      strategy, and a forced strategy replaces only the choice, never a number.
 //  (2) Both strategies answer the same hits: the nearest live candidates in the order
-//      of ranking.h. POST_FILTER walks the vector index's k' nearest rows, nearest
-//      first, keeping the live candidates, and when those rows run out before top_k
-//      are kept asks the index again with k doubled (searches.h), so it never has to
-//      rank the whole neighbourhood: its cost is a scan or two plus one lookup per
-//      row walked (or, for a neighbourhood no larger than k', one lookup per
-//      candidate), never a scoring of the neighbourhood's vectors.
+//      of ranking.h. POST_FILTER walks the vector index's k' nearest rows once,
+//      nearest first, keeping the live candidates (looking up each row's concept, or,
+//      for a neighbourhood no larger than k', only the candidates' rows). When all k'
+//      rows came back and the answer is still open (fewer than top_k kept, or the
+//      last row could tie with the last hit), it logs the escalation and ranks the
+//      neighbourhood exactly instead: one exact ranking of candidates already priced
+//      costs less than asking the index again for more rows.
 //  (3) Every product and sum of the planner saturates at 2^64 - 1 instead of wrapping.
 // Requires: the model passed the model-name rule; an instant is canonical.
 // Threading: the planner is pure; the searches run on the connection they are handed.

@@ -16,7 +16,9 @@ std::string fts_query_from_text(std::string_view text) {
     const size_t start = pos;
     const std::optional<Utf8Char> decoded = decode_utf8(text.substr(pos));
     pos += decoded ? decoded->length : 1;
-    const bool word = decoded && detail::is_word_character(decoded->cp);
+    // A combining mark continues a word (invariant 2) but never starts one.
+    const bool word = decoded && (detail::is_word_character(decoded->cp) ||
+                                  (in_word && detail::is_combining_mark(decoded->cp)));
     if (word && !in_word) {
       if (!out.empty()) out += ' ';
       out += '"';

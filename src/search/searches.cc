@@ -421,8 +421,9 @@ Result<std::vector<DatedCandidate>> nearest_live(const sql::Connection& conn,
       if (!live) return fail(std::move(live.error()));
       if (*live) kept.push_back(std::move(candidate));
     }
+    if (q.unsettled != nullptr) *q.unsettled = !settled && rows.size() >= k;
     // Fewer rows than asked for: the index holds no more, every row was seen.
-    if (settled || rows.size() < k) break;
+    if (settled || rows.size() < k || !q.grow) break;
     if (!rows_in_table) {
       auto n = embedding_count(conn, q.model);
       if (!n) return fail(std::move(n.error()));
@@ -431,7 +432,6 @@ Result<std::vector<DatedCandidate>> nearest_live(const sql::Connection& conn,
     if (k >= *rows_in_table) break;
     k = k > *rows_in_table / 2 ? *rows_in_table : k * 2;
   }
-  if (q.last_k != nullptr) *q.last_k = k;
   sort_candidates(kept);
   if (kept.size() > q.want) kept.resize(q.want);
   return kept;

@@ -80,7 +80,11 @@ struct NearestLiveQuery {
   // The embedding rows of `within`, when the caller has them: a row outside is passed
   // over without looking up its concept.
   const std::unordered_set<int64_t>* within_rowids = nullptr;
-  uint64_t* last_k = nullptr;  // when given, receives the k of the last pass
+  bool grow = true;  // an unsettled pass asks the index again, k doubled; else one pass
+  // When given: whether the last pass got all k rows it asked for without reaching a
+  // row past the want-th kept one, so a row the index has not yet yielded may belong
+  // to the answer (it is short, or a later row could tie with its last).
+  bool* unsettled = nullptr;
 };
 [[nodiscard]] Result<std::vector<DatedCandidate>> nearest_live(const sql::Connection& conn,
                                                                const NearestLiveQuery& query);

@@ -92,10 +92,11 @@ BulkResult Database::upsert_embeddings(std::string_view model, std::vector<Embed
 BulkResult Database::bulk_embeddings(std::string_view model, std::vector<EmbeddingRow> rows,
                                      BulkHooks hooks) {
   if (auto valid = validate_model_name(model); !valid) return refused(std::move(valid.error()));
-  if (rows.empty()) return 0;
+  // The model is read before the empty list returns: a misspelt name never passes.
   if (auto checked = check_dimensions(*this, model, rows); !checked) {
     return refused(std::move(checked.error()));
   }
+  if (rows.empty()) return 0;
   // Nothing was dropped when the drop failed, so there is nothing to rebuild either.
   if (auto dropped = impl_->request(commands::DropEmbeddingIndex{std::string(model)}); !dropped) {
     return refused(std::move(dropped.error()));

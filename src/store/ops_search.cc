@@ -12,6 +12,7 @@
 #include "store/database_impl.h"
 #include "store/validation.h"
 #include "util/timestamp.h"
+#include "util/utf8.h"
 
 namespace korvane {
 namespace {
@@ -53,6 +54,8 @@ Result<std::vector<RankedConcept>> Database::keyword_search(
     std::string_view query, uint64_t top_k, std::optional<std::string_view> as_of_valid,
     std::optional<Duration> half_life) const {
   if (top_k == 0) return std::vector<RankedConcept>();
+  // A query with no words asks nothing, so nothing else about the call is judged.
+  if (trim_unicode_white_space(query).empty()) return std::vector<RankedConcept>();
   auto instant = canonical_instant(as_of_valid);
   if (!instant) return fail(std::move(instant.error()));
   if (auto checked = search::check_half_life(view_of(*instant), half_life); !checked) {

@@ -22,4 +22,9 @@ bool is_grapheme_extend(char32_t cp);
 // punctuation, symbols, controls, the underscore) separates words.
 bool is_word_character(char32_t cp);
 
+// True for general categories Mn, Mc and Me (combining marks): inside a word of a
+// full-text query they belong to it, as the full-text tokenizer keeps them inside its
+// tokens (decomposed text such as "nai\u0308ve" is one word).
+bool is_combining_mark(char32_t cp);
+
 }  // namespace korvane::detail

@@ -175,9 +175,9 @@ def test_diff_against_the_parent(tree):
 
 def test_divergence_repr_equality_and_hash(tree):
     first, second = tree.diff("A", "main")[:2]
-    assert repr(first) == str(first) == '<korvane.Divergence a->b type="rel" on A w=1>'
-    assert repr(second) == '<korvane.Divergence a->c type="rel" on main w=2>'
-    assert repr(tree.diff("C", "A")[0]) == '<korvane.Divergence a->c type="rel" on C w=0.5>'
+    assert repr(first) == str(first) == '<korvane.Divergence "a"->"b" type="rel" on A w=1>'
+    assert repr(second) == '<korvane.Divergence "a"->"c" type="rel" on main w=2>'
+    assert repr(tree.diff("C", "A")[0]) == '<korvane.Divergence "a"->"c" type="rel" on C w=0.5>'
     again = tree.diff("A", "main")[0]
     assert first == again and not (first != again) and first is not again
     assert first != second and not (first == second)

@@ -119,9 +119,15 @@ def test_arguments_are_checked_in_order(seeded):
         seeded.upsert_embeddings("Bad", 5)
     with pytest.raises(TypeError):
         seeded.bulk_embeddings("m", 5)
-    # Any iterable of pairs; empty writes nothing, even for an unknown model.
+    # Any iterable of pairs; empty writes nothing. The bulk load reads the model first,
+    # so a misspelt model is refused even with no rows; the upsert sends nothing at all.
     assert seeded.bulk_embeddings("m", (r for r in rows_of(3))) == 3
-    assert seeded.bulk_embeddings("nobody", []) == 0
+    token = korvane.CancelToken()
+    token.cancel()
+    assert seeded.bulk_embeddings("m", [], cancel=token) == 0
+    with pytest.raises(korvane.ModelNotRegisteredError) as info:
+        seeded.bulk_embeddings("nobody", [])
+    assert info.value.written == 0 and info.value.model == "nobody"
     assert seeded.upsert_embeddings("nobody", []) == 0
 
 

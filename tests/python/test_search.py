@@ -97,16 +97,38 @@ def test_search_vector_matches_exact_reference(corpus, seed, top_k, at):
     assert all(h.vector_rank is None and h.keyword_rank is None for h in hits)
 
 
-@pytest.mark.parametrize("query", [[0.0] * DIM, [float("nan")] + [1.0] * (DIM - 1)])
-def test_search_vector_all_tied_or_nan_answers_smallest_ids(corpus, query):
-    """Every distance equal (a zero query) or NaN: the index's own rowid order is not
-    byte order, so the answer is the live ids in byte order whatever k the index needed."""
+def test_search_vector_all_tied_answers_smallest_ids(corpus):
+    """Every distance equal (a zero query): the index's own rowid order is not byte
+    order, so the answer is the live ids in byte order whatever k the index needed."""
     db, ids, matrix, retired, february = corpus
-    hits = db.search_vector("m", query, top_k=12)
+    hits = db.search_vector("m", [0.0] * DIM, top_k=12)
     live = sorted((i for n, i in enumerate(ids) if n not in retired), key=str.encode)
     assert [h.concept_id for h in hits] == live[:12]
-    scores = [h.score for h in hits]
-    assert all(s == 1.0 for s in scores) or all(s != s for s in scores)
+    assert all(h.score == 1.0 for h in hits)
+
+
+@pytest.mark.parametrize("bad, shown", [(float("nan"), "nan"), (float("inf"), "inf"),
+                                        (float("-inf"), "-inf"), (1e39, "inf")])
+def test_a_query_that_is_not_finite_is_refused_on_every_search(corpus, bad, shown):
+    """No distance orders a NaN or infinite query: each search path refuses it, naming
+    the argument and the element, before it reads anything (an unregistered model would
+    otherwise answer ModelNotRegisteredError)."""
+    db = corpus[0]
+    query = [1.0] * DIM
+    query[3] = bad
+    narrowed = [float(shown) if i == 3 else 1.0 for i in range(DIM)]
+    packed = struct.pack(f"<{DIM}f", *narrowed)
+    calls = [
+        ("query", lambda q: db.search_vector("m", q)),
+        ("query", lambda q: db.search_vector("nope", q, as_of_valid=JAN, half_life=60)),
+        ("query_vector", lambda q: db.hybrid_search("m", "word1", q)),
+        ("query", lambda q: db.search_filtered("m", q, "c1", now=JAN)),
+        ("query", lambda q: db.search_filtered("nope", q, "c1")),
+    ]
+    for name, call in calls:
+        for given in (query, np.array(narrowed, dtype=np.float32), packed):
+            with pytest.raises(ValueError, match=rf"^{name}\[3\] is {shown};"):
+                call(given)
 
 
 def test_search_vector_refills_past_retired_and_answers_all_when_few(db):
@@ -211,6 +233,26 @@ def test_keyword_search_ranks_ties_by_id_and_skips_retired(texts):
     assert texts.keyword_search("   ") == [] and texts.keyword_search("?!-") == []
     with pytest.raises(korvane.EngineError):
         texts.keyword_search('"unbalanced', raw=True)
+
+
+@pytest.mark.parametrize("query, raw", [("   ", False), ("?!-", False), (" \u3000\t", True)])
+def test_a_query_without_words_answers_empty_before_anything_is_checked(db, query, raw):
+    # Not even the half-life's need of an instant: the query asks nothing.
+    assert db.keyword_search(query, raw=raw, half_life=60) == []
+    assert db.keyword_search(query, raw=raw, as_of_valid=JAN, half_life=60) == []
+
+
+def test_decomposed_and_precomposed_text_find_each_other(db):
+    """The tokenizer keeps a combining mark inside its word (and folds it away), so the
+    sanitised query must keep it there too: split at the mark, "nai\u0308ve" would ask
+    for the words "nai" and "ve", which no concept holds."""
+    nfc, nfd = "na\u00efve caf\u00e9", "nai\u0308ve cafe\u0301"
+    db.write_concepts([doc("composed", "x", content=nfc), doc("decomposed", "y", content=nfd),
+                       doc("other", "z", content="nai ve")])
+    for query in (nfc, nfd, "nai\u0308ve", "cafe\u0301", "na\u00efve"):
+        assert {c for c, _ in db.keyword_search(query)} == {"composed", "decomposed"}, query
+    # A mark that starts nothing separates: the words around it are still found.
+    assert [c for c, _ in db.keyword_search("\u0301nai ve")] == ["other"]
 
 
 def test_keyword_search_half_life_can_reorder(texts):
@@ -416,10 +458,17 @@ def test_search_filtered_equals_exact_search_over_the_neighbourhood(
         assert (plan.candidates, plan.candidates_capped) == (len(reached), False)
         plans.append((plan.candidates, plan.k_prime, plan.post_filter_bytes,
                       plan.pre_filter_bytes))
+        escalations = [(r.got, r.want, r.k_prime) for r in caplog.records
+                       if r.getMessage() == ESCALATION]
         if start == "far" and forced is POST:
-            messages = [r.getMessage() for r in caplog.records if r.name == "korvane.search"]
-            assert any(m.startswith("post-filter saturated and short") for m in messages)
+            # None of the k' nearest faces the query's way: one exact ranking answers.
+            assert escalations == [(0, top_k, plan.k_prime)]
+        elif plan.strategy is PRE:
+            assert escalations == []
     assert plans[0] == plans[1] == plans[2]
+
+
+ESCALATION = "post-filter saturated and short; escalating to PreFilterCTE"
 
 
 def test_search_filtered_defaults_cap_and_refusals(neighbourhoods):

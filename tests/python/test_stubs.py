@@ -316,3 +316,31 @@ def test_stub_types_match_what_the_module_returns(tmp_path):
     untouched = {name for name in generator.PROPERTIES
                  if not any(key.startswith(name + ".") for key in checked)}
     assert not untouched, untouched
+
+
+def test_every_none_the_stub_allows_without_a_none_default_is_taken(tmp_path):
+    # A parameter whose default is None takes None by its own declaration; the others
+    # the generator marks "| None" are listed in NONE_ACCEPTED, and each is called here
+    # with None, so a listed parameter the runtime refuses fails this test.
+    ts = "2024-01-01T00:00:00Z"
+    calls = {
+        "Interval.__init__.valid_from": lambda db: korvane.Interval(None),
+        "Interval.contains.ts": lambda db: korvane.Interval(ts).contains(None),
+        "Database.open.snapshot_every_entries": lambda db: korvane.Database.open(
+            tmp_path / "o.db", snapshot_every_entries=None).close(),
+        "Database._open_with_clock.snapshot_every_entries":
+            lambda db: korvane.Database._open_with_clock(
+                tmp_path / "c.db", korvane._FakeClock(ts), snapshot_every_entries=None).close(),
+        "Database.reconstruct.ts": lambda db: db.reconstruct(None),
+        "Database.verify_snapshot_chain.ts": lambda db: db.verify_snapshot_chain(None),
+        "Database.reconstruct_on.ts": lambda db: db.reconstruct_on(None, "main"),
+        "Database.archive.cutoff": lambda db: db.archive(None),
+        "Database.archive_windowed.cutoff": lambda db: db.archive_windowed(None, 3600),
+    }
+    assert set(calls) == load_generator().NONE_ACCEPTED
+    with korvane.Database.open(tmp_path / "t.db") as db:
+        for key, call in calls.items():
+            call(db)  # raises where the runtime refuses None
+    # A required parameter the generator does not list is typed without None, as the
+    # runtime refuses it.
+    assert "def kv_scan(self, prefix: str, limit: int) ->" in COMMITTED.read_text()

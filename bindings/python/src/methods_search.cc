@@ -1,9 +1,10 @@
 // The search methods of the Database class (search_vector, keyword_search,
 // hybrid_search, search_filtered). Each has the shape methods.h describes: a model
 // argument goes through the model-name rule as soon as it is a str, then the query
-// vector, the instants and the half-life are converted, in that order, before the one
-// guarded call (search_filtered without `now` takes a stamp in a guarded call of its own
-// first).
+// vector (converted, then refused with ValueError when it holds NaN or an infinity: no
+// distance orders such a query), the instants and the half-life are converted, in
+// that order, before the one guarded call (search_filtered without `now` takes a stamp
+// in a guarded call of its own first).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,7 +56,8 @@ constexpr std::string_view kSearchVectorDoc =
     "Goes through the model's vector index rather than sorting the table, and still answers "
     "exactly: retired concepts (and, with `as_of_valid`, concepts not valid then) are left "
     "out and the index is asked again for more. `query` is a sequence of numbers or packed "
-    "little-endian float32 bytes of the model's dimension (else DimMismatchError). "
+    "little-endian float32 bytes of the model's dimension (else DimMismatchError), all "
+    "finite (NaN or an infinity raises ValueError before anything is read). "
     "`half_life` (a timedelta or seconds, positive) decays each hit by the age of its "
     "concept at `as_of_valid`, which it requires (HalfLifeWithoutInstantError): age is "
     "never measured from the present.";
@@ -66,6 +68,7 @@ py::object search_vector(PyDatabase& self, const py::args& args, const py::kwarg
   const uint64_t top_k = a.given("top_k") ? arg_uint64(a.arg("top_k")) : 10;
   model = validate_model_arg(std::move(model));
   const std::vector<float> query = coerce_embedding(a.get("query"));
+  require_finite_embedding(query, "query");
   const std::optional<std::string> as_of_valid = optional_instant(a.get("as_of_valid"));
   const std::optional<Duration> half_life = parse_half_life(a.get("half_life"));
   auto hits = unwrap_call(self.with_handle([&](Database& db) {
@@ -123,7 +126,8 @@ constexpr std::string_view kHybridSearchDoc =
     "A vector search for `query_vector` and a keyword search for `query_text` (sanitised as "
     "keyword_search does unless `raw`), each `depth` deep (default max(5 * top_k, 50)), "
     "fused by reciprocal rank: a concept scores 1 / (rrf_k + rank) for each arm that found "
-    "it (rrf_k defaults to RRF_K). Returns the first `top_k` VectorHits by descending "
+    "it (rrf_k defaults to RRF_K). `query_vector` must be finite, as for search_vector. "
+    "Returns the first `top_k` VectorHits by descending "
     "`score` (larger is better; equal scores by concept id), each with its `vector_rank` "
     "and `keyword_rank` (None where that arm missed it). Only places count, never the two "
     "arms' incomparable scores. An unregistered model raises ModelNotRegisteredError rather "
@@ -139,6 +143,7 @@ py::object hybrid_search(PyDatabase& self, const py::args& args, const py::kwarg
   const bool raw = a.given("raw") && a.boolean("raw");
   model = validate_model_arg(std::move(model));
   const std::vector<float> query_vector = coerce_embedding(a.get("query_vector"));
+  require_finite_embedding(query_vector, "query_vector");
   const std::optional<std::string> as_of_valid = optional_instant(a.get("as_of_valid"));
   const std::optional<Duration> half_life = parse_half_life(a.get("half_life"));
   return hit_list(unwrap_call(self.with_handle([&](Database& db) {
@@ -159,7 +164,8 @@ constexpr auto kSearchFiltered =
 constexpr std::string_view kSearchFilteredDoc =
     "The `top_k` concepts nearest `query` by cosine distance among the live concepts a walk "
     "from `start_node` reaches (out-edges, `max_depth`, `edge_types`, `min_weight` and "
-    "`branch` as for traverse_ids), as a tuple (hits, plan): VectorHits with ascending "
+    "`branch` as for traverse_ids; `query` finite, as for search_vector), as a tuple (hits, plan): "
+    "VectorHits with ascending "
     "`score` (both ranks None; equal scores by concept id) and the CostEstimate of the "
     "plan, so that the estimate can be held against what the search cost.\n\n"
     "The neighbourhood is measured by running the walk under `probe_cap` rows (default "
@@ -191,6 +197,7 @@ py::tuple search_filtered(PyDatabase& self, const py::args& args, const py::kwar
   neighbourhood.branch = a.optional_str("branch");
   model = validate_model_arg(std::move(model));
   const std::vector<float> query = coerce_embedding(a.get("query"));
+  require_finite_embedding(query, "query");
   // Before as_of_valid: a malformed as_of_valid still costs the stamp.
   std::optional<std::string> given_now = optional_instant(a.get("now"));
   const std::string now =

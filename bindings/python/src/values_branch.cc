@@ -84,7 +84,7 @@ void build_divergence(py::module_ scope) {
   def_equality<PyDivergence>(cls, divergence_equal);
   cls.def("__repr__", [](const PyDivergence& self) {
     const Divergence& d = self.value;
-    return "<korvane.Divergence " + d.source_id + "->" + d.target_id +
+    return "<korvane.Divergence " + quote_text(d.source_id) + "->" + quote_text(d.target_id) +
            " type=" + quote_text(d.edge_type) + " on " + d.branch_id +
            " w=" + format_float_shortest(d.weight) + ">";
   });

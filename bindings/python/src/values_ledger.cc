@@ -176,8 +176,12 @@ constexpr auto kConceptUpsert =
 constexpr std::string_view kConceptUpsertDoc =
     "A concept assertion: the payload of an upsert.\n\n"
     "`content` defaults to the empty string and `branch` to the trunk. `extra`, when given, "
-    "must be a JSON object's text (at most 64 KiB) and is kept verbatim; when it is None the "
-    "upsert leaves the stored value as it is, and \"{}\" clears it.";
+    "must be a JSON object's text (at most 64 KiB); when it is None the upsert leaves the "
+    "stored value as it is, and \"{}\" clears it. The live concept row keeps the text "
+    "verbatim, and reads of live rows return it so (traverse and load_subgraph at the "
+    "present or with AttributeMode.CURRENT); reads that fold the log return it canonical, "
+    "compact with its keys sorted (reconstruct, reconstruct_on, and traverse or "
+    "load_subgraph at a recorded instant with AttributeMode.AT_TIME).";
 
 PyConceptUpsert make_concept_upsert(const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kConceptUpsert>(args, kwargs);

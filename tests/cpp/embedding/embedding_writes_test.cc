@@ -141,8 +141,17 @@ TEST_F(EmbeddingWrites, RefusalsComeBeforeAnythingIsQueued) {
         EXPECT_EQ(dim->expected, kDim);
       }
     }
-    // No rows: nothing is read, so not even the model is looked for.
-    EXPECT_EQ(written_of((db_.get()->*load)("nobody", {}, {})), 0u);
+    // No rows: the upsert reads nothing, so not even the model is looked for; the bulk
+    // load reads the model first, so a misspelt one never passes unnoticed.
+    auto empty = (db_.get()->*load)("nobody", {}, {});
+    if (load == &Database::bulk_embeddings) {
+      ASSERT_FALSE(empty);
+      EXPECT_EQ(empty.error().error.kind(), ErrorKind::ModelNotRegistered);
+      EXPECT_EQ(empty.error().written, 0u);
+      EXPECT_EQ(written_of((db_.get()->*load)("m", {}, {})), 0u);
+    } else {
+      EXPECT_EQ(written_of(empty), 0u);
+    }
   }
   EXPECT_EQ(stored(), 0);
   EXPECT_TRUE(has_index());

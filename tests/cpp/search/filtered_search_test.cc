@@ -1,8 +1,8 @@
 // Filtered vector search after the probe: the planner's numbers (the worked figures of
 // its rule, refusals, saturation), and over a real store that a forced strategy changes
 // only the plan's choice, never the hits, including a post-filter whose k' nearest hold
-// too few candidates (it asks the index again) and candidates ranked across several
-// statements; the handle's search probes the walk under its own cap.
+// too few candidates (it ranks the neighbourhood exactly) and candidates ranked across
+// several statements; the handle's search probes the walk under its own cap.
 #include "search/filtered_search.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +122,7 @@ TEST_F(FilteredOverStore, ForcingAStrategyChangesOnlyTheChoice) {
     repeated.push_back("n" + std::to_string(i * 5 % 1500));
   std::vector<std::string> narrow = {"n600", "n7", "n97", "n1199", "n0", "n301", "missing"};
   // Directions facing away from the query: the k' nearest hold none of them, so a
-  // forced post-filter is short and asks the index again until it reaches them.
+  // forced post-filter is short and ranks the neighbourhood exactly.
   std::vector<std::string> far;
   for (int i = 0; i < 1500; ++i) {
     if (i % 300 >= 140 && i % 300 <= 160) far.push_back("n" + std::to_string(i));

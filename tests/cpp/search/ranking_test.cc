@@ -120,6 +120,14 @@ TEST(FtsQuery, WordsBecomeQuotedPhrases) {
             "b",
             R"("a" "b")"},                    // a stray byte separates
            {"x\xE2\x80\x94y", R"("x" "y")"},  // an em dash is punctuation
+           // Combining marks (Mn U+0308, Mc U+0903, Me U+20DD) continue a word, inside
+           // it or at its end, but never start one.
+           {"nai\xCC\x88ve cafe\xCC\x81", "\"nai\xCC\x88ve\" \"cafe\xCC\x81\""},
+           {"ka\xE0\xA4\x83"
+            "b a\xE2\x83\x9D",
+            "\"ka\xE0\xA4\x83"
+            "b\" \"a\xE2\x83\x9D\""},
+           {"\xCC\x88lead -\xCC\x81 \xCC\x81", R"("lead")"},
        }) {
     EXPECT_EQ(fts_query_from_text(c.text), c.want) << c.text;
   }
