@@ -100,10 +100,7 @@ void build_file(const std::string& path, const Corpus& corpus) {
   must(conn.execute(std::string("CREATE INDEX ") + kIndex +
                     " ON embeddings_bench (libsql_vector_idx(embedding))"));
   // The version counter a registration lays, so that a cached reader may keep a snapshot.
-  must(conn.execute(sql::vector_versions_table_ddl()));
-  must(conn.execute(sql::vector_version_seed_sql("embeddings_bench")));
-  for (const std::string& trigger : sql::vector_version_trigger_ddl("embeddings_bench"))
-    must(conn.execute(trigger));
+  must(conn.execute_script(sql::vector_version_script("embeddings_bench")));
   must(conn.execute("BEGIN"));
   auto insert =
       must(conn.prepare("INSERT INTO embeddings_bench (rowid, concept_id, embedding) "

@@ -115,10 +115,7 @@ class VectorCacheTest : public ::testing::Test {
   }
 
   static void count(const Connection& conn, std::string_view table) {
-    run(conn, vector_versions_table_ddl());
-    run(conn, vector_version_seed_sql(table));
-    for (const std::string& trigger : vector_version_trigger_ddl(table))
-      run(conn, trigger);
+    run(conn, vector_version_script(table));
   }
 
   Connection open(std::shared_ptr<VectorCache> cache) {
@@ -311,7 +308,9 @@ TEST_F(VectorCacheTest, EveryCommittedChangeIsSeenAtOnce) {
       EXPECT_EQ(got, step.want) << step.name;
     }
   }
-  EXPECT_EQ(cache_->stats().builds, 1u + std::size(steps));
+  // One copy read from the table; every step after it followed the change log.
+  EXPECT_EQ(cache_->stats().builds, 1u);
+  EXPECT_EQ(cache_->stats().follows, std::size(steps));
 }
 
 TEST_F(VectorCacheTest, AWriteTransactionNeverFillsTheCache) {
@@ -349,9 +348,10 @@ TEST_F(VectorCacheTest, AnOlderReadSnapshotIsServedItsOwnRows) {
     EXPECT_NE(id, 800);
   run(early, "COMMIT");
   EXPECT_EQ(ids(top_k(early, vector, 1)), (std::vector<int64_t>{800}));
-  // The early reader's second build did not replace the newer snapshot, which served
-  // its last call.
-  EXPECT_EQ(cache_->stats().builds, 3u);
+  // The late reader followed the log; the early reader, behind the kept snapshot, built
+  // its own, which did not replace the newer one that served its last call.
+  EXPECT_EQ(cache_->stats().builds, 2u);
+  EXPECT_EQ(cache_->stats().follows, 1u);
   EXPECT_EQ(cache_->stats().kept, 1u);
 }
 
