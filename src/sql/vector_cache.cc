@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <set>
 #include <utility>
 
 namespace korvane::sql {
@@ -254,16 +255,24 @@ std::shared_ptr<const VectorSnapshot> VectorCache::find(std::string_view index,
   std::lock_guard hold(mutex_);
   auto found = snapshots_.find(key_of(index));
   if (found == snapshots_.end()) return nullptr;
-  const VectorSnapshot& kept = *found->second;
-  if (kept.stamp() != stamp || kept.table() != table || kept.column() != column) return nullptr;
-  ++hits_;
-  return found->second;
+  auto& held = found->second;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const VectorSnapshot& kept = *held[i];
+    if (kept.stamp() != stamp || kept.table() != table || kept.column() != column) continue;
+    ++hits_;
+    // An older one just used goes first among the older ones (invariant 6).
+    if (i > 1)
+      std::rotate(held.begin() + 1, held.begin() + static_cast<std::ptrdiff_t>(i),
+                  held.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return held[i > 1 ? 1 : i];
+  }
+  return nullptr;
 }
 
 std::shared_ptr<const VectorSnapshot> VectorCache::latest(std::string_view index) {
   std::lock_guard hold(mutex_);
   auto found = snapshots_.find(key_of(index));
-  return found == snapshots_.end() ? nullptr : found->second;
+  return found == snapshots_.end() ? nullptr : found->second.front();
 }
 
 void VectorCache::offer(std::string_view index, std::shared_ptr<const VectorSnapshot> snapshot,
@@ -276,21 +285,30 @@ void VectorCache::offer(std::string_view index, std::shared_ptr<const VectorSnap
   if (cookie < newest_cookie_) return;  // built by a read that began before a schema change
   newest_cookie_ = cookie;
   for (auto it = snapshots_.begin(); it != snapshots_.end();) {
-    if (it->second->stamp().schema_cookie < cookie) {  // invariant (3)
-      released.push_back(std::move(it->second));
-      it = snapshots_.erase(it);
-    } else {
-      ++it;
+    auto& held = it->second;
+    for (auto& kept : held) {
+      if (kept->stamp().schema_cookie < cookie) released.push_back(std::move(kept));  // (3)
     }
+    std::erase(held, nullptr);
+    it = held.empty() ? snapshots_.erase(it) : std::next(it);
   }
-  auto [slot, inserted] = snapshots_.try_emplace(key_of(index), snapshot);
-  if (!inserted && slot->second->stamp() < snapshot->stamp()) {
-    released.push_back(std::exchange(slot->second, std::move(snapshot)));
+  auto& held = snapshots_[key_of(index)];
+  for (const auto& kept : held) {
+    if (kept->stamp() == snapshot->stamp()) return;  // another reader's, just as good
+  }
+  if (held.empty() || held.front()->stamp() < snapshot->stamp()) {
+    held.insert(held.begin(), std::move(snapshot));
+  } else {
+    held.insert(held.begin() + 1, std::move(snapshot));
+  }
+  while (held.size() > kHeldPerIndex) {
+    released.push_back(std::move(held.back()));
+    held.pop_back();
   }
 }
 
 void VectorCache::forget(std::string_view index) {
-  std::shared_ptr<const VectorSnapshot> released;
+  std::vector<std::shared_ptr<const VectorSnapshot>> released;
   std::lock_guard hold(mutex_);
   auto found = snapshots_.find(key_of(index));
   if (found == snapshots_.end()) return;
@@ -301,8 +319,19 @@ void VectorCache::forget(std::string_view index) {
 VectorCache::Stats VectorCache::stats() const {
   std::lock_guard hold(mutex_);
   Stats stats{.hits = hits_, .builds = builds_, .follows = follows_, .kept = snapshots_.size()};
-  for (const auto& [index, snapshot] : snapshots_)
-    stats.bytes += snapshot->memory_bytes();
+  // Chunks shared between the snapshots of an index count once.
+  std::set<const void*> counted;
+  for (const auto& [index, held] : snapshots_) {
+    for (const auto& snapshot : held) {
+      for (const VectorSegment& segment : snapshot->segments()) {
+        if (counted.insert(segment.chunk.get()).second)
+          stats.bytes += segment.chunk->memory_bytes();
+        if (segment.dead && counted.insert(segment.dead.get()).second) {
+          stats.bytes += segment.dead->size() * sizeof(uint64_t);
+        }
+      }
+    }
+  }
   return stats;
 }
 

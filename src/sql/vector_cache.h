@@ -21,9 +21,10 @@
 //      row is a blob of one length, a positive multiple of 4 (a table with any other
 //      value is never kept). Each live rowid is in exactly one chunk, live once.
 //  (2) A snapshot is served only to a read whose own stamp, table and column equal it.
-//  (3) offer() keeps the newer snapshot of an index (stamps compare cookie first, then
-//      counter; both only grow), and releases every snapshot whose cookie is older than
-//      the newest it was given: after any schema change no later read can use them.
+//  (3) offer() keeps the newest snapshot of an index first (stamps compare cookie
+//      first, then counter; both only grow), and releases every snapshot whose cookie is
+//      older than the newest it was given: after any schema change no later read can
+//      use them.
 //  (4) Snapshots are never built from, nor offered by, a connection inside a write
 //      transaction (the caller checks): what it sees may still roll back.
 //  (5) Bounded: a chunk more than half dead is copied without its dead rows (or
@@ -31,6 +32,9 @@
 //      row is copied O(log chunk) times), and a snapshot with more chunks than twice
 //      its live rows need is laid out again; so memory stays within about twice the
 //      live rows' and a scan reads no more.
+//  (6) Besides the newest, an index keeps the two older snapshots used last (chunks
+//      are shared, so they cost little more): a reader that holds an older read
+//      transaction is served its own snapshot again instead of reading the table.
 // Memory: per live row its vector and 8 bytes of rowid, a quarter of the vector again
 // when sketched, up to the dead rows of (5), and a bit per row per snapshot; released
 // when a newer schema cookie is seen, when a lookup finds the index gone (forget), and
@@ -168,28 +172,30 @@ class VectorCache {
   // Helper threads of a scan: with the reader itself, four slices at once. More
   // measured slower here: four saturate the memory bus.
   static constexpr size_t kScanWorkers = 3;
+  // Snapshots held per index (invariant 6): the newest and the two used last.
+  static constexpr size_t kHeldPerIndex = 3;
 
   struct Stats {
     uint64_t hits = 0;     // scans served from a kept snapshot
     uint64_t builds = 0;   // snapshots built from rows
     uint64_t follows = 0;  // snapshots made from an older one and the change log
-    uint64_t kept = 0;     // snapshots held now
-    uint64_t bytes = 0;    // their memory (VectorSnapshot::memory_bytes)
+    uint64_t kept = 0;     // indexes with a snapshot held now
+    uint64_t bytes = 0;    // the memory of every snapshot held, shared chunks once
   };
 
   VectorCache() = default;
   VectorCache(const VectorCache&) = delete;
   VectorCache& operator=(const VectorCache&) = delete;
 
-  // The snapshot of `index` when it matches (invariant 2), else null.
+  // A snapshot of `index` that matches (invariant 2), else null.
   std::shared_ptr<const VectorSnapshot> find(std::string_view index, const VectorStamp& stamp,
                                              std::string_view table, std::string_view column);
 
-  // The snapshot kept for `index` whatever its stamp, else null.
+  // The newest snapshot kept for `index` whatever its stamp, else null.
   std::shared_ptr<const VectorSnapshot> latest(std::string_view index);
 
-  // Keeps `snapshot` for `index` unless a newer one is kept (invariant 3); counted as
-  // a build or, when `followed`, as made from the change log.
+  // Keeps `snapshot` for `index` (invariants 3 and 6); counted as a build or, when
+  // `followed`, as made from the change log.
   void offer(std::string_view index, std::shared_ptr<const VectorSnapshot> snapshot,
              bool followed = false);
 
@@ -209,8 +215,9 @@ class VectorCache {
  private:
   mutable std::mutex mutex_;
   std::mutex build_mutex_;
-  std::map<std::string, std::shared_ptr<const VectorSnapshot>, std::less<>>
-      snapshots_;              // GUARDED_BY(mutex_); by index name, ASCII lower case
+  // GUARDED_BY(mutex_); by index name, ASCII lower case: the newest first, then the
+  // older ones, the one used last first.
+  std::map<std::string, std::vector<std::shared_ptr<const VectorSnapshot>>, std::less<>> snapshots_;
   int64_t newest_cookie_ = 0;  // GUARDED_BY(mutex_); the newest cookie offered
   uint64_t hits_ = 0;          // GUARDED_BY(mutex_)
   uint64_t builds_ = 0;        // GUARDED_BY(mutex_)
