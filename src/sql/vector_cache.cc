@@ -189,7 +189,8 @@ std::shared_ptr<const VectorSnapshot> VectorSnapshot::with_changes(VectorStamp s
     }
   }
   live += changes.present.size();
-  const size_t capacity = vector_chunk_rows(row_bytes);
+  // An empty table's copy that stays empty has no row length.
+  const size_t capacity = row_bytes == 0 ? 1 : vector_chunk_rows(row_bytes);
   const bool sketched = sketched_ || (live >= kMinSketchedRows &&
                                       row_bytes / sizeof(float) <= VectorSketch::kMaxDimension);
 

@@ -618,5 +618,21 @@ TEST_F(VectorCacheTest, ACopyBeyondTheLogsWindowIsReadAgain) {
   EXPECT_EQ(cache_->stats().follows, 1u);
 }
 
+// An empty table's copy follows a write that leaves it empty, then its first rows.
+TEST_F(VectorCacheTest, AnEmptyCopyFollowsWritesThatLeaveItEmpty) {
+  lay(true, 0);
+  Connection cached = open(cache_);
+  const std::vector<float> query = random_vector(rng_);
+  EXPECT_EQ(top_k(cached, query, 3), Answer{});
+  run(writer_, "BEGIN");
+  put(writer_, 1, query);
+  run(writer_, "DELETE FROM embeddings_m WHERE rowid = 1");
+  run(writer_, "COMMIT");
+  EXPECT_EQ(top_k(cached, query, 3), Answer{});
+  put(writer_, 2, query);
+  EXPECT_EQ(ids(top_k(cached, query, 3)), (std::vector<int64_t>{2}));
+  EXPECT_EQ(cache_->stats().follows, 2u);
+}
+
 }  // namespace
 }  // namespace korvane::sql
