@@ -5,8 +5,9 @@ For 100,000 vectors of 384 and of 768 float32 values, k = 10, one query at a tim
     version counter) and filled by plain SQL; one diagnostic_query("SELECT id FROM
     vector_top_k(...)") call scans the handle's in-memory snapshot of the table (in up to
     four slices at once, each reading the snapshot's one-byte sketch first and scoring
-    exactly only the rows it cannot rule out). Also shown: the first call after a write,
-    which rebuilds the snapshot and its sketch from the rows;
+    exactly only the rows it cannot rule out). Also shown: the first call after a
+    one-row write, which brings the copy up to date from the change log (the rows the
+    write touched, read again) rather than from the whole table;
   - korvane, row scan: the same rows in a table laid by plain SQL (no counter), which
     vector_top_k reads through the engine on every call, with a page cache that holds
     the table;
@@ -161,7 +162,7 @@ def run_dimension(directory, dim):
         cached = median_seconds(lambda: db.diagnostic_query(cached_sql, params))
         plain = median_seconds(lambda: db.diagnostic_query(plain_sql, params))
 
-        # The first call after a write: the snapshot is read again from the rows.
+        # The first call after a one-row write: the copy follows the change log.
         writer = sqlite3.connect(path)
         rebuilds = []
         for i in range(3):
@@ -179,7 +180,7 @@ def run_dimension(directory, dim):
         print(f"  {'':<46} {figures[name] / cached:6.2f}x {name}")
     line("korvane vector_top_k, row scan (no counter)", plain, dim)
     print(f"  {'':<46} {plain / cached:6.2f}x faster with the vector cache")
-    line("korvane first call after a write (rebuild)", statistics.median(rebuilds), dim)
+    line("korvane first call after a one-row write", statistics.median(rebuilds), dim)
     return cached
 
 

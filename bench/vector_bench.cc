@@ -29,6 +29,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sql/connection.h"
@@ -65,15 +66,16 @@ double median_seconds(const std::function<void()>& run) {
 
 struct Corpus {
   int dim = 0;
-  std::vector<float> matrix;  // kRows x dim, row i is rowid i + 1
+  int rows = kRows;
+  std::vector<float> matrix;  // rows x dim, row i is rowid i + 1
   std::vector<float> query;
 };
 
-Corpus make_corpus(int dim) {
-  Corpus corpus{.dim = dim};
+Corpus make_corpus(int dim, int rows = kRows) {
+  Corpus corpus{.dim = dim, .rows = rows};
   std::mt19937 rng(static_cast<uint32_t>(dim));
   std::normal_distribution<float> normal;
-  corpus.matrix.resize(static_cast<size_t>(kRows) * dim);
+  corpus.matrix.resize(static_cast<size_t>(rows) * dim);
   for (float& x : corpus.matrix)
     x = normal(rng);
   corpus.query.resize(dim);
@@ -98,15 +100,12 @@ void build_file(const std::string& path, const Corpus& corpus) {
   must(conn.execute(std::string("CREATE INDEX ") + kIndex +
                     " ON embeddings_bench (libsql_vector_idx(embedding))"));
   // The version counter a registration lays, so that a cached reader may keep a snapshot.
-  must(conn.execute(sql::vector_versions_table_ddl()));
-  must(conn.execute(sql::vector_version_seed_sql("embeddings_bench")));
-  for (const std::string& trigger : sql::vector_version_trigger_ddl("embeddings_bench"))
-    must(conn.execute(trigger));
+  must(conn.execute_script(sql::vector_version_script("embeddings_bench")));
   must(conn.execute("BEGIN"));
   auto insert =
       must(conn.prepare("INSERT INTO embeddings_bench (rowid, concept_id, embedding) "
                         "VALUES (?1, 'concept-' || ?1, ?2)"));
-  for (int i = 0; i < kRows; ++i) {
+  for (int i = 0; i < corpus.rows; ++i) {
     const auto row = bytes_of(&corpus.matrix[static_cast<size_t>(i) * corpus.dim], corpus.dim);
     must(insert.bind_int64(1, i + 1));
     must(insert.bind_blob_borrowed(2, {reinterpret_cast<const uint8_t*>(row.data()), row.size()}));
@@ -237,14 +236,99 @@ void run_dimension(const std::filesystem::path& dir, int dim) {
   }
 }
 
+// Searches that follow writes: a reader with a vector cache searches after the writer
+// commits, as an application that upserts and then searches does. Each figure is the
+// median of kRounds rounds of (write, committed; one timed search), beside the warm
+// search with no write between.
+void run_writes(const std::filesystem::path& dir, int rows, int dim) {
+  const Corpus corpus = make_corpus(dim, rows);
+  const std::string path =
+      (dir / ("writes-" + std::to_string(rows) + "-" + std::to_string(dim) + ".db")).string();
+  build_file(path, corpus);
+  std::printf("after writes: d = %d, %d vectors, k = %lld (%.0f MB of vectors)\n", dim, rows,
+              static_cast<long long>(kTopK), static_cast<double>(rows) * dim * sizeof(float) / 1e6);
+  sql::Connection writer =
+      must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
+  must(sql::configure_ledger_connection(writer, std::nullopt));
+  // The store's own upsert text, and a delete by key.
+  auto upsert = must(writer.prepare(
+      "INSERT INTO embeddings_bench (concept_id, embedding) VALUES ('concept-' || ?1, ?2) "
+      "ON CONFLICT(concept_id) DO UPDATE SET embedding = excluded.embedding"));
+  auto erase =
+      must(writer.prepare("DELETE FROM embeddings_bench WHERE concept_id = 'concept-' || ?1"));
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> pick(1, rows);
+  std::normal_distribution<float> normal;
+  std::vector<float> fresh(static_cast<size_t>(dim));
+  auto write_rows = [&](int count) {
+    must(writer.execute("BEGIN IMMEDIATE"));
+    for (int i = 0; i < count; ++i) {
+      for (float& x : fresh)
+        x = normal(rng);
+      must(upsert.bind_int64(1, pick(rng)));
+      must(upsert.bind_blob(
+          2, {reinterpret_cast<const uint8_t*>(fresh.data()), fresh.size() * sizeof(float)}));
+      must(upsert.run());
+      upsert.reset();
+    }
+    must(writer.execute("COMMIT"));
+  };
+  auto delete_row = [&] {
+    must(erase.bind_int64(1, pick(rng)));
+    must(erase.run());
+    erase.reset();
+  };
+
+  auto cache = std::make_shared<sql::VectorCache>();
+  sql::Connection reader = must(sql::open_ledger_reader(path, std::nullopt, cache));
+  const auto start = std::chrono::steady_clock::now();
+  top_k(reader, corpus);
+  const double first =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double warm = median_seconds([&] { top_k(reader, corpus); });
+  std::printf("  %-34s %9.3f ms\n", "first search (builds the copy)", first * 1e3);
+  std::printf("  %-34s %9.3f ms\n", "warm search", warm * 1e3);
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"after a one-row upsert", [&] { write_rows(1); }},
+      {"after a 1,000-row upsert", [&] { write_rows(1000); }},
+      {"after a one-row delete", delete_row},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> times;
+    for (int i = 0; i < kRounds; ++i) {
+      c.write();
+      const auto began = std::chrono::steady_clock::now();
+      top_k(reader, corpus);
+      times.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    std::printf("  %-34s %9.3f ms  %7.2fx the warm search\n", c.name, median * 1e3, median / warm);
+  }
+  const sql::VectorCache::Stats stats = cache->stats();
+  std::printf("  copies built from the table %llu, kept %llu (%.0f MB)\n",
+              static_cast<unsigned long long>(stats.builds),
+              static_cast<unsigned long long>(stats.kept), static_cast<double>(stats.bytes) / 1e6);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool writes_only = argc > 1 && std::string_view(argv[1]) == "writes";
   const auto dir = std::filesystem::temp_directory_path() /
                    ("korvane-vector-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (int dim : {384, 768})
-    run_dimension(dir, dim);
+  if (!writes_only) {
+    for (int dim : {384, 768})
+      run_dimension(dir, dim);
+  }
+  run_writes(dir, 100'000, 384);
+  run_writes(dir, 1'000'000, 128);
   std::filesystem::remove_all(dir);
   return 0;
 }

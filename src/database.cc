@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "embedding/vector_counter_upgrade.h"
 #include "integrity/links_mirror.h"
 #include "rungs/ladder.h"
 #include "schema/migrations.h"
@@ -159,6 +160,12 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
                "the links_current mirror trigger trg_links_current_sync was missing (a deferred "
                "import ended inside its window); restored it and re-derived links_current (" +
                    std::to_string(**repaired) + " rows)");
+    }
+    // Embedding tables laid before the change log get the triggers that keep it. Only
+    // speed rides on it: a failure leaves the file as it was and the open goes on.
+    if (auto upgraded = upgrade_vector_counters(*writer); !upgraded) {
+      log_warn(kConnectionLogTarget, "the vector counters' triggers were left as they were: " +
+                                         upgraded.error().message());
     }
   }
   return OpenedWriter{std::move(*writer), *stored};

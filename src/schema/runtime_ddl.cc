@@ -51,12 +51,7 @@ std::string embedding_index_ddl(std::string_view model) {
 }
 
 std::string embedding_version_ddl(std::string_view model) {
-  const std::string table = embedding_table_name(model);
-  std::string script = sql::vector_versions_table_ddl() + ";\n";
-  script += sql::vector_version_seed_sql(table) + ";\n";
-  for (const std::string& trigger : sql::vector_version_trigger_ddl(table))
-    script += trigger + ";\n";
-  return script;
+  return sql::vector_version_script(embedding_table_name(model));
 }
 
 }  // namespace korvane::schema

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace korvane::sql {
 namespace {
@@ -81,6 +82,38 @@ __attribute__((target_clones("avx2", "default"))) DotAndNorm dot_and_norm(
     sums.norm_b += y * y;
   }
   return sums;
+}
+
+bool sums_are_exact(float norm_a, const DotAndNorm& sums) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  return norm_a >= kMinExactNorm && norm_a <= kMax && sums.norm_b >= kMinExactNorm &&
+         sums.norm_b <= kMax && std::isfinite(sums.dot);
+}
+
+double cosine_distance(std::span<const std::byte> a, std::span<const std::byte> b,
+                       const DotAndNorm& sums, float norm_a) {
+  if (sums_are_exact(norm_a, sums)) return cosine_distance(sums.dot, norm_a, sums.norm_b);
+  // A float squared is at most 2^256 and at least 2^-298 in double: no sum of up to
+  // 2^16 of them leaves double's normal range.
+  const size_t count = b.size() / sizeof(float);
+  double dot = 0;
+  double squares_a = 0;
+  double squares_b = 0;
+  for (size_t i = 0; i < count; ++i) {
+    float x;
+    float y;
+    std::memcpy(&x, a.data() + i * sizeof(float), sizeof x);
+    std::memcpy(&y, b.data() + i * sizeof(float), sizeof y);
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      return cosine_distance(sums.dot, norm_a, sums.norm_b);
+    }
+    dot += static_cast<double>(x) * y;
+    squares_a += static_cast<double>(x) * x;
+    squares_b += static_cast<double>(y) * y;
+  }
+  if (squares_a == 0 || squares_b == 0) return 1.0;
+  const double distance = 1.0 - dot / (std::sqrt(squares_a) * std::sqrt(squares_b));
+  return distance < 0 ? 0.0 : (distance > 2 ? 2.0 : distance);
 }
 
 double cosine_distance(float dot, float norm_a, float norm_b) {

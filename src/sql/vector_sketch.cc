@@ -184,6 +184,21 @@ VectorSketch::VectorSketch(const std::byte* matrix, size_t rows, size_t dimensio
   });
 }
 
+VectorSketch::VectorSketch(size_t dimension, std::span<const Source> sources)
+    : dimension_(dimension),
+      stride_((dimension + kStrideAlign - 1) / kStrideAlign * kStrideAlign),
+      codes_(allocate_vector_block(sources.size() * stride_)),
+      center_scale_(sources.size()),
+      residual_(sources.size()) {
+  for (size_t r = 0; r < sources.size(); ++r) {
+    const VectorSketch& from = *sources[r].sketch;
+    const size_t row = sources[r].row;
+    std::memcpy(codes_.get() + r * stride_, from.codes_.get() + row * stride_, stride_);
+    center_scale_[r] = from.center_scale_[row];
+    residual_[r] = from.residual_[row];
+  }
+}
+
 std::optional<SketchedQuery> VectorSketch::sketch_query(std::span<const std::byte> query) const {
   const double allowance = kernel_allowance(dimension_);
   if (!describable(query) || !std::isfinite(allowance)) return std::nullopt;  // invariant (3)

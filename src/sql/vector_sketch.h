@@ -60,6 +60,14 @@ class VectorSketch {
   // Requires 0 < dimension <= kMaxDimension. Throws std::bad_alloc.
   VectorSketch(const std::byte* matrix, size_t rows, size_t dimension, WorkerPool& workers);
 
+  // Rows copied from other sketches of the same dimension, in the order given: each
+  // bounds as it did there. Requires a non-empty `sources`. Throws std::bad_alloc.
+  struct Source {
+    const VectorSketch* sketch;
+    size_t row;
+  };
+  VectorSketch(size_t dimension, std::span<const Source> sources);
+
   size_t rows() const { return center_scale_.size(); }
   size_t dimension() const { return dimension_; }
   size_t memory_bytes() const { return rows() * (stride_ + sizeof(float) + sizeof(float)); }

@@ -46,7 +46,7 @@ void vector_distance_cos(sqlite3_context* context, int, sqlite3_value** argv) {
   // top-k scan gives this pair.
   const DotAndNorm sums = dot_and_norm(a, b);
   const float norm_a = dot_and_norm(a, a).dot;
-  sqlite3_result_double(context, cosine_distance(sums.dot, norm_a, sums.norm_b));
+  sqlite3_result_double(context, cosine_distance(a, b, sums, norm_a));
 }
 
 }  // namespace

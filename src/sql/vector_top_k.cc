@@ -268,8 +268,9 @@ std::optional<Refusal> scan(sqlite3* db, const ScanTarget& target, std::span<con
     if (!is_blob || blob.size() != query.size()) {
       return wrong_row(target, rowid, row_value_text(*stmt, 1), query.size());
     }
-    const DotAndNorm sums = dot_and_norm(query, std::as_bytes(blob));
-    keep(hits, {.distance = cosine_distance(sums.dot, query_norm, sums.norm_b), .rowid = rowid}, k);
+    const auto vector = std::as_bytes(blob);
+    const DotAndNorm sums = dot_and_norm(query, vector);
+    keep(hits, {.distance = cosine_distance(query, vector, sums, query_norm), .rowid = rowid}, k);
   }
   std::sort_heap(hits.begin(), hits.end(), nearer);
   return std::nullopt;
@@ -286,12 +287,14 @@ constexpr double kSimilarityMargin = 1e-9;
 // nearly every row of a large scan is farther than the farthest hit kept: once the heap
 // is full, a row is dropped without them when dot^2 < floor^2 * norms shows its
 // similarity below `floor`, the kept hit's similarity less the margin. Only rows that
-// could enter are scored exactly, so the hits are those of scoring every row.
+// could enter are scored exactly, so the hits are those of scoring every row. A pair
+// whose float sums are not exact (cosine_kernel.h, invariant 4) skips that test: its
+// distance is taken again in double, and the test's arithmetic would not describe it.
 class ExactScorer {
  public:
-  ExactScorer(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
-              uint64_t k, std::vector<Hit>& hits)
-      : snapshot_(snapshot), query_(query), query_norm_(query_norm), k_(k), hits_(hits) {}
+  ExactScorer(std::span<const std::byte> query, float query_norm, uint64_t k,
+              std::vector<Hit>& hits)
+      : query_(query), query_norm_(query_norm), k_(k), hits_(hits) {}
 
   // A similarity the k hits kept all exceed by more than the margin, so that a row
   // strictly below it cannot enter; -infinity until k are kept, or when it is not
@@ -299,21 +302,22 @@ class ExactScorer {
   // the clamp of the distance at 2).
   double floor() const { return floor_ > 0 ? floor_ : -std::numeric_limits<double>::infinity(); }
 
-  void score(size_t row) {
-    const DotAndNorm sums = dot_and_norm(query_, snapshot_.vector(row));
-    if (floor_ > 0) {
+  void score(const VectorChunk& chunk, size_t row) {
+    const std::span<const std::byte> vector = chunk.vector(row);
+    const DotAndNorm sums = dot_and_norm(query_, vector);
+    const bool exact = sums_are_exact(query_norm_, sums);
+    if (floor_ > 0 && exact) {
       // With the floor positive the kept distance is below 1: a dot that is not
-      // positive (distance 1 or more, or NaN) cannot enter either.
+      // positive (distance 1 or more) cannot enter either.
       const double dot = sums.dot;
       const double scale = static_cast<double>(query_norm_) * static_cast<double>(sums.norm_b);
       if (!(dot > 0) || dot * dot < floor_ * floor_ * scale) return;
     }
+    const double distance = exact ? cosine_distance(sums.dot, query_norm_, sums.norm_b)
+                                  : cosine_distance(query_, vector, sums, query_norm_);
     const size_t before = hits_.size();
     const sqlite3_int64 front = hits_.empty() ? 0 : hits_.front().rowid;
-    keep(hits_,
-         {.distance = cosine_distance(sums.dot, query_norm_, sums.norm_b),
-          .rowid = snapshot_.rowid(row)},
-         k_);
+    keep(hits_, {.distance = distance, .rowid = chunk.rowid(row)}, k_);
     if (hits_.size() != before || hits_.front().rowid != front) refresh_floor();
   }
 
@@ -324,7 +328,6 @@ class ExactScorer {
     floor_ = (1.0 - hits_.front().distance) - kSimilarityMargin;
   }
 
-  const VectorSnapshot& snapshot_;
   std::span<const std::byte> query_;
   float query_norm_;
   uint64_t k_;
@@ -337,18 +340,18 @@ class ExactScorer {
 constexpr size_t kRowsPerSketchedHit = 16;
 
 // A scan of a large snapshot is bound by memory bandwidth, which one core does not
-// saturate: it is split into contiguous slices scanned at once, each keeping its own k
-// nearest, and the union of those is cut to k. The union holds the k nearest overall
-// and the order is total, so the hits are the single scan's, bit for bit. Small tables
-// stay on the calling thread: handing slices to the workers would cost more than it
-// saves.
+// saturate: its chunks are split into runs of about equal rows scanned at once, each
+// keeping its own k nearest, and the union of those is cut to k. The union holds the k
+// nearest overall and the order is total, so the hits are the single scan's, bit for
+// bit, whatever order the chunks lie in. Small tables stay on the calling thread:
+// handing slices to the workers would cost more than it saves.
 constexpr size_t kRowsPerSlice = 16384;
 constexpr size_t kMaxSlices = VectorCache::kScanWorkers + 1;
 
 // One slice of a snapshot scan and everything it writes, sized before any slice runs,
 // so that no slice allocates (a failure on a helper thread could not be reported).
 struct Slice {
-  size_t first = 0;
+  size_t first = 0;  // segments [first, last) of the snapshot
   size_t last = 0;
   std::vector<Hit> hits;       // a heap as keep() leaves it; at most k (invariant 2)
   std::vector<double> lowest;  // room for the k largest lower bounds; empty: no sketch
@@ -356,7 +359,7 @@ struct Slice {
   bool sketched() const { return !lowest.empty(); }  // k is never 0 here
 };
 
-// The rows of `slice` into its hits.
+// The live rows of `slice` into its hits.
 //
 // With a sketch, each row's similarity is first bounded (vector_sketch.h). Once k rows
 // of the slice have been bounded, the k-th largest lower bound seen so far is a
@@ -366,15 +369,26 @@ struct Slice {
 // care, because distances are clamped to [0, 2] and a clamped tie breaks by rowid: a
 // floor above 1 is taken as 1 (a row below it has a positive distance, those k a
 // distance of 0), and a floor of -1 or less rules nothing out. Every other row is
-// scored exactly, so the hits are those of scoring every row. The floor only rises, so
-// rows early in the slice are scored more often than later ones; the bounds are made a
-// batch at a time, on the stack.
+// scored exactly, so the hits are those of scoring every row. Dead rows are neither
+// bounded nor scored. The floor only rises, so rows early in the slice are scored more
+// often than later ones; the bounds are made a batch at a time, on the stack.
 void scan_slice(const VectorSnapshot& snapshot, std::span<const std::byte> query, float query_norm,
                 const SketchedQuery* sketched, uint64_t k, Slice& slice) {
-  ExactScorer scorer(snapshot, query, query_norm, k, slice.hits);
+  ExactScorer scorer(query, query_norm, k, slice.hits);
+  const auto& segments = snapshot.segments();
   if (!slice.sketched()) {
-    for (size_t row = slice.first; row < slice.last; ++row)
-      scorer.score(row);
+    for (size_t s = slice.first; s < slice.last; ++s) {
+      const VectorSegment& segment = segments[s];
+      const VectorChunk& chunk = *segment.chunk;
+      if (!segment.dead) {
+        for (size_t row = 0; row < chunk.rows(); ++row)
+          scorer.score(chunk, row);
+      } else {
+        for (size_t row = 0; row < chunk.rows(); ++row) {
+          if (!segment.is_dead(row)) scorer.score(chunk, row);
+        }
+      }
+    }
     return;
   }
   constexpr double kNoFloor = -std::numeric_limits<double>::infinity();
@@ -384,26 +398,31 @@ void scan_slice(const VectorSnapshot& snapshot, std::span<const std::byte> query
   constexpr size_t kBatch = 256;
   std::array<float, kBatch> center;
   std::array<float, kBatch> radius;
-  for (size_t at = slice.first; at < slice.last; at += kBatch) {
-    const size_t count = std::min(kBatch, slice.last - at);
-    snapshot.sketch()->bound(*sketched, at, at + count, center, radius);
-    for (size_t i = 0; i < count; ++i) {
-      const double lower = static_cast<double>(center[i]) - static_cast<double>(radius[i]);
-      if (held < lowest.size()) {
-        lowest[held++] = lower;
-        std::push_heap(lowest.begin(), lowest.begin() + static_cast<std::ptrdiff_t>(held),
-                       std::greater<>());
-        if (held == lowest.size()) bound_floor = lowest.front();
-      } else if (lower > bound_floor) {
-        std::pop_heap(lowest.begin(), lowest.end(), std::greater<>());
-        lowest.back() = lower;
-        std::push_heap(lowest.begin(), lowest.end(), std::greater<>());
-        bound_floor = lowest.front();
+  for (size_t s = slice.first; s < slice.last; ++s) {
+    const VectorSegment& segment = segments[s];
+    const VectorChunk& chunk = *segment.chunk;
+    for (size_t at = 0; at < chunk.rows(); at += kBatch) {
+      const size_t count = std::min(kBatch, chunk.rows() - at);
+      chunk.sketch()->bound(*sketched, at, at + count, center, radius);
+      for (size_t i = 0; i < count; ++i) {
+        if (segment.is_dead(at + i)) continue;
+        const double lower = static_cast<double>(center[i]) - static_cast<double>(radius[i]);
+        if (held < lowest.size()) {
+          lowest[held++] = lower;
+          std::push_heap(lowest.begin(), lowest.begin() + static_cast<std::ptrdiff_t>(held),
+                         std::greater<>());
+          if (held == lowest.size()) bound_floor = lowest.front();
+        } else if (lower > bound_floor) {
+          std::pop_heap(lowest.begin(), lowest.end(), std::greater<>());
+          lowest.back() = lower;
+          std::push_heap(lowest.begin(), lowest.end(), std::greater<>());
+          bound_floor = lowest.front();
+        }
+        double floor = std::max(bound_floor > -1 ? bound_floor : kNoFloor, scorer.floor());
+        floor = std::min(floor, 1.0);
+        const double upper = static_cast<double>(center[i]) + static_cast<double>(radius[i]);
+        if (upper >= floor) scorer.score(chunk, at + i);
       }
-      double floor = std::max(bound_floor > -1 ? bound_floor : kNoFloor, scorer.floor());
-      floor = std::min(floor, 1.0);
-      const double upper = static_cast<double>(center[i]) + static_cast<double>(radius[i]);
-      if (upper >= floor) scorer.score(at + i);
     }
   }
 }
@@ -416,23 +435,43 @@ std::optional<Refusal> scan_snapshot(const VectorSnapshot& snapshot, const ScanT
   const size_t rows = snapshot.rows();
   if (rows == 0) return std::nullopt;
   if (snapshot.row_bytes() != query.size()) {
-    // Every row has this length (invariant 1 of vector_cache.h): the first one is the
-    // row the row scan stops at.
-    return wrong_row(target, snapshot.rowid(0),
+    // Every row has this length (invariant 1 of vector_cache.h): the smallest rowid is
+    // the row the row scan stops at.
+    return wrong_row(target, snapshot.first_rowid(),
                      "a " + std::to_string(snapshot.row_bytes()) + "-byte blob", query.size());
   }
   const float query_norm = dot_and_norm(query, query).dot;
+  const auto& segments = snapshot.segments();
   std::optional<SketchedQuery> sketched;
-  if (const VectorSketch* sketch = snapshot.sketch()) sketched = sketch->sketch_query(query);
-  const size_t count = slices_for(rows, kRowsPerSlice, kMaxSlices);
+  if (snapshot.sketched() && segments.front().chunk->sketch() != nullptr) {
+    sketched = segments.front().chunk->sketch()->sketch_query(query);
+  }
+  // Runs of whole chunks, cut where the rows (dead ones included: they are read too)
+  // pass each slice's share.
+  size_t stored = 0;
+  for (const VectorSegment& segment : segments)
+    stored += segment.chunk->rows();
+  const size_t count = std::min(slices_for(rows, kRowsPerSlice, kMaxSlices), segments.size());
   std::vector<Slice> slices(count);
+  size_t segment = 0;
+  size_t passed = 0;
   for (size_t i = 0; i < count; ++i) {
     Slice& slice = slices[i];
-    slice.first = rows * i / count;
-    slice.last = rows * (i + 1) / count;
-    const size_t length = slice.last - slice.first;
-    slice.hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, length)));
-    if (sketched && k <= length / kRowsPerSketchedHit) slice.lowest.resize(static_cast<size_t>(k));
+    slice.first = segment;
+    const size_t until = stored * (i + 1) / count;
+    size_t live = 0;
+    while (segment < segments.size() && (passed < until || segment == slice.first)) {
+      passed += segments[segment].chunk->rows();
+      live += segments[segment].live_rows();
+      ++segment;
+    }
+    if (i + 1 == count) {
+      for (; segment < segments.size(); ++segment)
+        live += segments[segment].live_rows();
+    }
+    slice.last = segment;
+    slice.hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, live)));
+    if (sketched && k <= live / kRowsPerSketchedHit) slice.lowest.resize(static_cast<size_t>(k));
   }
   workers.run(count, [&](size_t i) {
     scan_slice(snapshot, query, query_norm, sketched ? &*sketched : nullptr, k, slices[i]);
@@ -467,34 +506,43 @@ std::optional<VectorStamp> read_stamp(sqlite3* db, std::string_view table) {
                      .version = stmt->column_int64(index_of(version))};
 }
 
-// Whether the three triggers that keep `table`'s counter exist with our text
-// (invariant 3 of vector_versions.h).
-bool counter_is_kept(sqlite3* db, std::string_view table) {
+// What the triggers on a table let the scan trust (invariant 3 of vector_versions.h).
+enum class Counter {
+  kNone,     // rows are read on every call
+  kCounted,  // the older triggers: a copy is valid for one counter value
+  kLogged,   // ours: a copy also follows the change log
+};
+
+Counter counter_kept(sqlite3* db, std::string_view table) {
   auto stmt = Statement::prepare_on(db, kVectorTriggersSql);
-  if (!stmt || !stmt->bind_text(1, table)) return false;
+  if (!stmt || !stmt->bind_text(1, table)) return Counter::kNone;
   const auto names = vector_version_trigger_names(table);
   const auto texts = vector_version_triggers_as_stored(table);
-  std::array<bool, 3> found{};
+  const auto legacy = vector_version_legacy_triggers_as_stored(table);
+  std::array<bool, kVectorTriggerCount> ours{};
+  std::array<bool, kLegacyVectorTriggerCount> older{};
   for (;;) {
     auto row = stmt->step();
-    if (!row) return false;
+    if (!row) return Counter::kNone;
     if (!*row) break;
     using enum VectorTriggersColumn;
     if (stmt->column_type(index_of(sql)) != ColumnType::Text) continue;
     const std::string_view trigger = stmt->column_text(index_of(name));
+    const std::string_view text = stmt->column_text(index_of(sql));
     for (size_t i = 0; i < names.size(); ++i) {
-      if (trigger == names[i] && stmt->column_text(index_of(sql)) == texts[i]) found[i] = true;
+      if (trigger != names[i]) continue;
+      if (text == texts[i]) ours[i] = true;
+      if (i < legacy.size() && text == legacy[i]) older[i] = true;
     }
   }
-  return found[0] && found[1] && found[2];
+  if (std::all_of(ours.begin(), ours.end(), [](bool b) { return b; })) return Counter::kLogged;
+  if (std::all_of(older.begin(), older.end(), [](bool b) { return b; })) return Counter::kCounted;
+  return Counter::kNone;
 }
 
-// Below this many rows a scan of the snapshot is short enough without a sketch.
-constexpr size_t kMinSketchedRows = 4096;
-
-// Reads every row of the target into a snapshot stamped `stamp`; null when a row is not
-// a blob of the first row's length (the row scan then reports it) or a read fails.
-// Throws std::bad_alloc.
+// Reads every row of the target into a snapshot stamped `stamp`, in chunks; null when a
+// row is not a blob of the first row's length (the row scan then reports it) or a read
+// fails. Throws std::bad_alloc.
 std::shared_ptr<const VectorSnapshot> build_snapshot(sqlite3* db, const ScanTarget& target,
                                                      const VectorStamp& stamp,
                                                      WorkerPool& workers) {
@@ -507,47 +555,138 @@ std::shared_ptr<const VectorSnapshot> build_snapshot(sqlite3* db, const ScanTarg
 
   auto stmt = Statement::prepare_on(db, select_rows_sql(target));
   if (!stmt) return nullptr;
-  std::vector<int64_t> rowids;
-  auto block = allocate_vector_block(0);
+  struct Pending {
+    std::vector<int64_t> rowids;
+    VectorBlock block{nullptr, nullptr};
+    size_t room = 0;  // rows the block holds
+  };
+  std::vector<Pending> pending;
   size_t row_bytes = 0;
-  size_t capacity = 0;  // rows the block holds
+  size_t capacity = 0;  // rows of a chunk
+  size_t total = 0;
   for (;;) {
     auto row = stmt->step();
     if (!row) return nullptr;
     if (!*row) break;
     if (stmt->column_type(1) != ColumnType::Blob) return nullptr;
     const std::span<const uint8_t> blob = stmt->column_blob(1);
-    if (rowids.empty()) {
+    if (total == 0) {
       row_bytes = blob.size();
       if (row_bytes == 0 || row_bytes % sizeof(float) != 0) return nullptr;
-      rowids.reserve(expected);
+      capacity = vector_chunk_rows(row_bytes);
     }
     if (blob.size() != row_bytes) return nullptr;
-    if (rowids.size() == capacity) {
-      // The count read in this same snapshot is exact; growing is only a safeguard.
-      const size_t grown = std::max({expected, capacity * 2, size_t{1}});
-      auto larger = allocate_vector_block(grown * row_bytes);
-      if (capacity > 0) std::memcpy(larger.get(), block.get(), capacity * row_bytes);
-      block = std::move(larger);
-      capacity = grown;
+    if (pending.empty() || pending.back().rowids.size() == capacity) {
+      // The count read in this same snapshot sizes the last chunk; a row beyond it (it
+      // cannot be, in one snapshot) would only start another.
+      const size_t rows = std::clamp<size_t>(expected - std::min(expected, total), 1, capacity);
+      Pending& next = pending.emplace_back();
+      next.rowids.reserve(rows);
+      next.block = allocate_vector_block(rows * row_bytes);
+      next.room = rows;
     }
-    std::memcpy(block.get() + rowids.size() * row_bytes, blob.data(), row_bytes);
-    rowids.push_back(stmt->column_int64(0));
+    Pending& last = pending.back();
+    if (last.rowids.size() == last.room) {
+      // Only past the count: grow this chunk's block to the full chunk.
+      VectorBlock larger = allocate_vector_block(capacity * row_bytes);
+      std::memcpy(larger.get(), last.block.get(), last.rowids.size() * row_bytes);
+      last.block = std::move(larger);
+      last.room = capacity;
+    }
+    std::memcpy(last.block.get() + last.rowids.size() * row_bytes, blob.data(), row_bytes);
+    last.rowids.push_back(stmt->column_int64(0));
+    ++total;
   }
-  std::unique_ptr<const VectorSketch> sketch;
-  const size_t dimension = row_bytes / sizeof(float);
-  if (rowids.size() >= kMinSketchedRows && dimension <= VectorSketch::kMaxDimension) {
-    sketch = std::make_unique<const VectorSketch>(block.get(), rowids.size(), dimension, workers);
+  const bool sketched = total >= VectorSnapshot::kMinSketchedRows &&
+                        row_bytes / sizeof(float) <= VectorSketch::kMaxDimension;
+  std::vector<VectorSegment> segments(pending.size());
+  // The chunks are sketched on several cores at once; an allocation failure there is
+  // carried back to this thread.
+  const size_t slices = slices_for(total, 8192, kMaxSlices);
+  std::vector<char> short_of_memory(slices, 0);
+  workers.run(slices, [&](size_t i) {
+    try {
+      for (size_t c = pending.size() * i / slices; c < pending.size() * (i + 1) / slices; ++c) {
+        segments[c].chunk = make_vector_chunk(row_bytes, std::move(pending[c].rowids),
+                                              std::move(pending[c].block), sketched, workers);
+      }
+    } catch (const std::bad_alloc&) {
+      short_of_memory[i] = 1;
+    }
+  });
+  if (std::find(short_of_memory.begin(), short_of_memory.end(), 1) != short_of_memory.end()) {
+    throw std::bad_alloc();
   }
   return std::make_shared<const VectorSnapshot>(stamp, target.table, target.column, row_bytes,
-                                                std::move(rowids), std::move(block),
-                                                std::move(sketch));
+                                                std::move(segments), sketched);
 }
 
-// The snapshot to scan for the target, from the cache or built now; null when the rows
-// must be read instead: a write transaction is open on the connection (invariant 4 of
-// vector_cache.h), the table keeps no counter or its triggers are not ours, or the
-// table holds a value no snapshot can (the row scan reports it).
+// The rows the change log names for (from, to] of `table`, as the table holds them in
+// this read snapshot; none when the log cannot be read or a row is not a blob of
+// `row_bytes` (0: any one length that is a positive multiple of 4, set from the first):
+// the caller then builds from the rows.
+std::optional<VectorChanges> read_changes(sqlite3* db, const ScanTarget& target, int64_t from,
+                                          int64_t to, size_t& row_bytes) {
+  auto log = Statement::prepare_on(db, kVectorChangesReadSql);
+  if (!log) return std::nullopt;
+  if (!log->bind_text(1, target.table) || !log->bind_int64(2, from) || !log->bind_int64(3, to)) {
+    return std::nullopt;
+  }
+  auto read =
+      Statement::prepare_on(db, "SELECT " + quoted_identifier(target.column) + " FROM main." +
+                                    quoted_identifier(target.table) + " WHERE rowid = ?1");
+  if (!read) return std::nullopt;
+  VectorChanges changes;
+  for (;;) {
+    auto row = log->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    const int64_t rowid = log->column_int64(0);
+    changes.touched.push_back(rowid);
+    read->reset();
+    if (!read->bind_int64(1, rowid)) return std::nullopt;
+    auto found = read->step();
+    if (!found) return std::nullopt;
+    if (!*found) continue;  // gone
+    if (read->column_type(0) != ColumnType::Blob) return std::nullopt;
+    const std::span<const uint8_t> blob = read->column_blob(0);
+    if (row_bytes == 0) {
+      if (blob.empty() || blob.size() % sizeof(float) != 0) return std::nullopt;
+      row_bytes = blob.size();
+    }
+    if (blob.size() != row_bytes) return std::nullopt;
+    changes.present.push_back(rowid);
+    const auto* bytes = reinterpret_cast<const std::byte*>(blob.data());
+    changes.vectors.insert(changes.vectors.end(), bytes, bytes + blob.size());
+  }
+  return changes;
+}
+
+// The snapshot kept for the index brought to `stamp` through the change log; null when
+// it cannot be: none kept, another schema or target, a kept one newer than the read
+// (its log entries are not visible here), or one further behind than the log reaches.
+std::shared_ptr<const VectorSnapshot> follow_changes(sqlite3* db, VectorCache& cache,
+                                                     std::string_view index,
+                                                     const ScanTarget& target,
+                                                     const VectorStamp& stamp) {
+  const auto kept = cache.latest(index);
+  if (!kept || kept->stamp().schema_cookie != stamp.schema_cookie ||
+      kept->stamp().version >= stamp.version ||
+      stamp.version - kept->stamp().version > kVectorChangeWindow ||
+      kept->table() != target.table || kept->column() != target.column) {
+    return nullptr;
+  }
+  size_t row_bytes = kept->row_bytes();
+  auto changes = read_changes(db, target, kept->stamp().version, stamp.version, row_bytes);
+  if (!changes) return nullptr;
+  return kept->with_changes(stamp, *changes, row_bytes, cache.workers());
+}
+
+// The snapshot to scan for the target, from the cache, followed from the kept one
+// through the change log, or built now; null when the rows must be read instead: a
+// write transaction is open on the connection (invariant 4 of vector_cache.h), the
+// table keeps no counter or its triggers are not ours, or the table holds a value no
+// snapshot can (the row scan reports it).
 std::shared_ptr<const VectorSnapshot> snapshot_for(sqlite3* db, VectorCache& cache,
                                                    std::string_view index,
                                                    const ScanTarget& target) {
@@ -557,15 +696,21 @@ std::shared_ptr<const VectorSnapshot> snapshot_for(sqlite3* db, VectorCache& cac
   if (auto kept = cache.find(index, *stamp, target.table, target.column)) return kept;
   std::lock_guard building(cache.build_mutex());
   if (auto kept = cache.find(index, *stamp, target.table, target.column)) return kept;
-  if (!counter_is_kept(db, target.table)) return nullptr;
-  std::shared_ptr<const VectorSnapshot> built;
+  const Counter counter = counter_kept(db, target.table);
+  if (counter == Counter::kNone) return nullptr;
   try {
-    built = build_snapshot(db, target, *stamp, cache.workers());
+    if (counter == Counter::kLogged) {
+      if (auto followed = follow_changes(db, cache, index, target, *stamp)) {
+        cache.offer(index, followed, true);
+        return followed;
+      }
+    }
+    auto built = build_snapshot(db, target, *stamp, cache.workers());
+    if (built) cache.offer(index, built);
+    return built;
   } catch (const std::bad_alloc&) {
     return nullptr;  // short of memory: the row scan needs none
   }
-  if (built) cache.offer(index, built);
-  return built;
 }
 
 // ---- the module's callbacks ----

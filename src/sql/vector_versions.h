@@ -1,49 +1,89 @@
-// The version counters of vector-indexed tables: the side table `vector_versions`
-// (one row per table: its name and a counter), the three triggers that bump a table's
-// counter on every insert, update and delete of its rows, and the texts the scan
-// (vector_top_k.cc) uses to read a counter and to check that its triggers are ours.
+// The version counters of vector-indexed tables and the log of the rows they changed:
+// the side table `vector_versions` (one row per table: its name and a counter), the
+// side table `vector_changes` (which rowids of a table each counter value touched), the
+// triggers that keep both on every insert, update and delete of a table's rows, and
+// the texts the scan (vector_top_k.cc) uses to read them and to check that the
+// triggers are ours.
 //
-// The per-handle snapshot of a table's vectors (vector_cache.h) is valid for one
-// (schema cookie, counter) pair: a row written by any SQL, ours or a plain tool's
-// (archive, rehydrate), bumps the counter inside the writing transaction, and any change
-// of the schema (a dropped trigger, a re-created table, VACUUM) moves the cookie.
+// The per-handle copy of a table's vectors (vector_cache.h) is valid for one (schema
+// cookie, counter) pair: a row written by any SQL, ours or a plain tool's (archive,
+// rehydrate), bumps the counter and logs its rowid inside the writing transaction, and
+// any change of the schema (a dropped trigger, a re-created table, VACUUM) moves the
+// cookie. A copy at counter v is brought to counter w (same cookie) by reading again
+// the rows the log names for (v, w].
 //
 // Invariants:
-//  (1) The side table is not named `embeddings_...`: archive sessions treat every table
-//      so named as a per-model table keyed by concept_id.
-//  (2) A counter only grows: the triggers add one; seeding a table that already has a
-//      row adds one as well, never resets it.
-//  (3) A counter is trusted only while the three triggers of its table exist with the
-//      text vector_version_triggers_as_stored() gives: a missing or altered trigger
-//      stops the counter from following the rows, and the scan then reads the rows.
+//  (1) No side table is named `embeddings_...`: archive sessions treat every table so
+//      named as a per-model table keyed by concept_id.
+//  (2) A counter only grows: the after-triggers add one per row; seeding a table that
+//      already has a row adds one as well, never resets it.
+//  (3) A counter is trusted only while the triggers of its table exist with the texts
+//      vector_version_triggers_as_stored() gives (or, counter without log, the three
+//      older ones vector_version_legacy_triggers_as_stored() gives): a missing or
+//      altered trigger stops the counter from following the rows, and the scan then
+//      reads the rows.
+//  (4) Log: every row whose value may differ between counter values v < w has its
+//      rowid logged at a value in (v, w]: the after-triggers log the row written (both
+//      rowids when an update moves one), and the before-triggers log the row a REPLACE
+//      removes for the new row's concept_id, which fires no delete trigger while
+//      recursive triggers are off. A logged rowid may be unchanged (an ignored insert,
+//      an upsert's two triggers): reading it again is harmless.
+//  (5) The log keeps the last kVectorChangeWindow counter values of a table: each
+//      after-trigger deletes the table's entries at or below the new counter less the
+//      window. A copy further behind than that is built again from the rows.
 // Requires: the table names handed to the DDL builders are safe identifiers (the
-// model-name rule); they are spliced unquoted as names, and as quoted literals.
+// model-name rule) of tables with a `concept_id` key; they are spliced unquoted as
+// names, and as quoted literals.
 // Threading: pure functions.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace korvane::sql {
 
 inline constexpr std::string_view kVectorVersionsTable = "vector_versions";
+inline constexpr std::string_view kVectorChangesTable = "vector_changes";
+
+// Counter values the log covers (invariant 5): some 2 MB of log at most per table, and
+// a copy this far behind has as many rows to read again as a small table holds.
+inline constexpr int64_t kVectorChangeWindow = 65536;
+
+inline constexpr size_t kVectorTriggerCount = 5;
+inline constexpr size_t kLegacyVectorTriggerCount = 3;
 
 // CREATE TABLE IF NOT EXISTS vector_versions (table_name TEXT PRIMARY KEY, version
 // INTEGER NOT NULL) WITHOUT ROWID
 std::string vector_versions_table_ddl();
 
+// The log and its index by (table_name, version), both IF NOT EXISTS. Without a unique
+// key: one counter value may log a rowid twice (invariant 4).
+std::array<std::string, 2> vector_changes_table_ddl();
+
 // The row of `table`: inserted at 0, or its counter bumped (invariant 2).
 std::string vector_version_seed_sql(std::string_view table);
 
-// The three CREATE TRIGGER IF NOT EXISTS statements of `table` (insert, update,
-// delete), each bumping the table's counter.
-std::array<std::string, 3> vector_version_trigger_ddl(std::string_view table);
+// The CREATE TRIGGER IF NOT EXISTS statements of `table`: after insert, update and
+// delete (each bumping the counter and logging), then before insert and before an
+// update of concept_id (logging the row a REPLACE removes).
+std::array<std::string, kVectorTriggerCount> vector_version_trigger_ddl(std::string_view table);
 
-// The same three triggers as the engine stores them in sqlite_master (no IF NOT
-// EXISTS), in the same order; their names come first in `trigger_names`.
-std::array<std::string, 3> vector_version_triggers_as_stored(std::string_view table);
-std::array<std::string, 3> vector_version_trigger_names(std::string_view table);
+// The same triggers as the engine stores them in sqlite_master (no IF NOT EXISTS), in
+// the same order as their names.
+std::array<std::string, kVectorTriggerCount> vector_version_triggers_as_stored(
+    std::string_view table);
+std::array<std::string, kVectorTriggerCount> vector_version_trigger_names(std::string_view table);
+
+// The three triggers files laid before the log (counter only), as stored; their names
+// are the first three of vector_version_trigger_names().
+std::array<std::string, kLegacyVectorTriggerCount> vector_version_legacy_triggers_as_stored(
+    std::string_view table);
+
+// All of the above as one script, each statement once: the side tables unless they
+// exist, the table's counter row (bumped if it had one), and its triggers.
+std::string vector_version_script(std::string_view table);
 
 // Reads a table's counter and the schema cookie in one statement: ?1 the table name;
 // columns version, schema_version. No row when the table has no counter row. Prepare
@@ -57,5 +97,17 @@ enum class VectorVersionReadColumn : int { version = 0, schema_version = 1 };
 inline constexpr std::string_view kVectorTriggersSql =
     "SELECT name, sql FROM main.sqlite_master WHERE type = 'trigger' AND tbl_name = ?1";
 enum class VectorTriggersColumn : int { name = 0, sql = 1 };
+
+// The rowids a table's log names for counter values in (?2, ?3]: ?1 the table name;
+// one column, each rowid once, ascending.
+inline constexpr std::string_view kVectorChangesReadSql =
+    "SELECT DISTINCT row_id FROM main.vector_changes "
+    "WHERE table_name = ?1 AND version > ?2 AND version <= ?3 ORDER BY row_id";
+
+// The tables whose counter triggers may need laying again: every table with a trigger
+// named as an insert counter's; column tbl_name.
+inline constexpr std::string_view kVectorCountedTablesSql =
+    "SELECT DISTINCT tbl_name FROM main.sqlite_master WHERE type = 'trigger' "
+    "AND name = 'trg_' || tbl_name || '_version_insert'";
 
 }  // namespace korvane::sql

@@ -135,7 +135,8 @@ def test_registration_lays_a_counter_the_archive_and_the_registry_do_not_list(re
     assert db.diagnostic_query(
         "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'embeddings_m' "
         "ORDER BY name") == [(f"trg_embeddings_m_version_{event}",)
-                             for event in ("delete", "insert", "update")]
+                             for event in ("delete", "displace_insert", "displace_update",
+                                           "insert", "update")]
     assert db.diagnostic_query(
         "SELECT version FROM vector_versions WHERE table_name = 'embeddings_m'") == [(200,)]
 
@@ -246,5 +247,90 @@ def test_a_large_cached_scan_answers_as_the_row_scan(db_path):
             assert len(cached) == min(k, 70_000)
             assert cached == db.diagnostic_query(
                 "SELECT id, distance FROM vector_top_k('idx_plain_vec', ?, ?)", [pack(query), k])
+    finally:
+        db.close()
+
+
+OLDER_TRIGGER = ("CREATE TRIGGER trg_embeddings_m_version_{event} AFTER {EVENT} ON embeddings_m "
+                 "BEGIN UPDATE vector_versions SET version = version + 1 "
+                 "WHERE table_name = 'embeddings_m'; END")
+EVENTS = ("insert", "update", "delete")
+
+
+def table_triggers(db):
+    return db.diagnostic_query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' "
+                               "AND tbl_name = 'embeddings_m' ORDER BY name")
+
+
+@pytest.mark.parametrize("altered", [False, True])
+def test_a_file_with_the_older_counter_triggers_is_upgraded_at_open(registered, db_path, altered):
+    """A file whose table has the three counter triggers laid before the change log gets
+    the current ones at open, and its copy then follows plain-SQL writes; a file whose
+    older triggers were altered keeps them, and its rows are read as before."""
+    db, rows = registered
+    current = table_triggers(db)
+    db.close()
+    conn = plain_connection(db_path)
+    for name, _ in current:
+        conn.execute(f"DROP TRIGGER {name}")
+    conn.execute("DROP TABLE vector_changes")
+    for event in EVENTS:
+        text = OLDER_TRIGGER.format(event=event, EVENT=event.upper())
+        if altered and event == "delete":
+            text = text.replace("version + 1", "version + 2")
+        conn.execute(text)
+    conn.commit()
+    older = conn.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' "
+                         "AND tbl_name = 'embeddings_m' ORDER BY name").fetchall()
+    conn.close()
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        assert table_triggers(db) == (older if altered else current)
+        query = [random.Random(2).gauss(0, 1) for _ in range(24)]
+        assert nearest(db, query, 50) == reference_top_k(rows, query, 50)
+        conn = plain_connection(db_path)
+        conn.execute("UPDATE embeddings_m SET embedding = ? WHERE rowid = 9", [pack(query)])
+        conn.execute("DELETE FROM embeddings_m WHERE rowid = 10")
+        conn.commit()
+        conn.close()
+        rows[9] = query
+        del rows[10]
+        assert nearest(db, query, 50) == reference_top_k(rows, query, 50)
+        logged = db.diagnostic_query("SELECT count(*) FROM sqlite_master WHERE name = "
+                                     "'vector_changes'")
+        assert logged == [(0 if altered else 1,)]
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("query", [[3e19, 0, 0, 0], [1e-45, 0, 0, 0], [-3e38, 0, 0, 0]])
+def test_vectors_of_extreme_size_score_as_cosine_says(db_path, query):
+    """A float32 square of these overflows or underflows; the distances are still those
+    of their directions, from the cached scan, the row scan and vector_distance_cos."""
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        db.register_model("m", 4)
+        conn = plain_connection(db_path)
+        conn.execute("CREATE TABLE plain (concept_id TEXT PRIMARY KEY, embedding BLOB)")
+        conn.execute("CREATE INDEX idx_plain_vec ON plain (libsql_vector_idx(embedding))")
+        rows = [[1, 0, 0, 0], [0, 1, 0, 0], [-1, 0, 0, 0], [0, 5e-30, 0, 0], [0, 0, 2e38, 0]]
+        for table in ("embeddings_m", "plain"):
+            conn.executemany(f"INSERT INTO {table} (rowid, concept_id, embedding) "
+                             "VALUES (?, ?, ?)",
+                             [(i + 1, f"c{i + 1}", pack(r)) for i, r in enumerate(rows)])
+        conn.commit()
+        conn.close()
+        sign = 1 if query[0] > 0 else -1
+        want = {1: 1 - sign, 2: 1.0, 3: 1 + sign, 4: 1.0, 5: 1.0}
+        for index in (INDEX, "idx_plain_vec"):
+            got = dict(db.diagnostic_query(
+                f"SELECT id, distance FROM vector_top_k('{index}', ?, 5)", [pack(query)]))
+            assert got == want, index
+        for rowid, expected in want.items():
+            assert db.diagnostic_query(
+                "SELECT vector_distance_cos(?, embedding) FROM plain WHERE rowid = ?",
+                [pack(query), rowid]) == [(expected,)]
+        assert db.diagnostic_query("SELECT vector_distance_cos(?, ?)",
+                                   [pack([0, 5e-30, 0, 0]), pack([0, 0, 3e19, 3e19])]) == [(1.0,)]
     finally:
         db.close()

@@ -79,9 +79,9 @@ std::vector<int64_t> ids(const Answer& answer) {
   return out;
 }
 
-std::vector<float> random_vector(std::mt19937& rng) {
+std::vector<float> random_vector(std::mt19937& rng, int dim = kDim) {
   std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
+  std::vector<float> v(static_cast<size_t>(dim));
   for (float& x : v)
     x = normal(rng);
   return v;
@@ -102,23 +102,20 @@ void run(const Connection& conn, const std::string& sql) {
 // and triggers as a registration lays them. Rows 1..n hold random vectors.
 class VectorCacheTest : public ::testing::Test {
  protected:
-  void lay(bool counted, int rows) {
+  void lay(bool counted, int rows, int dim = kDim) {
     run(writer_, "CREATE TABLE embeddings_m (concept_id TEXT PRIMARY KEY, embedding F32_BLOB(" +
-                     std::to_string(kDim) + ") NOT NULL)");
+                     std::to_string(dim) + ") NOT NULL)");
     run(writer_,
         "CREATE INDEX idx_embeddings_m_vec ON embeddings_m (libsql_vector_idx(embedding))");
     if (counted) count(writer_, "embeddings_m");
     run(writer_, "BEGIN");
     for (int i = 1; i <= rows; ++i)
-      put(writer_, i, random_vector(rng_));
+      put(writer_, i, random_vector(rng_, dim));
     run(writer_, "COMMIT");
   }
 
   static void count(const Connection& conn, std::string_view table) {
-    run(conn, vector_versions_table_ddl());
-    run(conn, vector_version_seed_sql(table));
-    for (const std::string& trigger : vector_version_trigger_ddl(table))
-      run(conn, trigger);
+    run(conn, vector_version_script(table));
   }
 
   Connection open(std::shared_ptr<VectorCache> cache) {
@@ -311,7 +308,9 @@ TEST_F(VectorCacheTest, EveryCommittedChangeIsSeenAtOnce) {
       EXPECT_EQ(got, step.want) << step.name;
     }
   }
-  EXPECT_EQ(cache_->stats().builds, 1u + std::size(steps));
+  // One copy read from the table; every step after it followed the change log.
+  EXPECT_EQ(cache_->stats().builds, 1u);
+  EXPECT_EQ(cache_->stats().follows, std::size(steps));
 }
 
 TEST_F(VectorCacheTest, AWriteTransactionNeverFillsTheCache) {
@@ -349,9 +348,10 @@ TEST_F(VectorCacheTest, AnOlderReadSnapshotIsServedItsOwnRows) {
     EXPECT_NE(id, 800);
   run(early, "COMMIT");
   EXPECT_EQ(ids(top_k(early, vector, 1)), (std::vector<int64_t>{800}));
-  // The early reader's second build did not replace the newer snapshot, which served
-  // its last call.
-  EXPECT_EQ(cache_->stats().builds, 3u);
+  // The late reader followed the log; the early reader, behind it, was served the
+  // snapshot it began with, kept beside the newer one that served its last call.
+  EXPECT_EQ(cache_->stats().builds, 1u);
+  EXPECT_EQ(cache_->stats().follows, 1u);
   EXPECT_EQ(cache_->stats().kept, 1u);
 }
 
@@ -497,6 +497,141 @@ TEST_F(VectorCacheTest, ConcurrentSlicedScansShareTheWorkersAndAnswerExactly) {
   for (int r = 0; r < kReaders; ++r)
     EXPECT_EQ(wrong[r], 0) << "reader " << r;
   EXPECT_EQ(cache_->stats().builds, 1u);
+}
+
+// A sketched table of many chunks (512 rows of 1,024 values each) under rounds of every
+// kind of write, plain SQL's included: upserts, inserts, deletes, a REPLACE onto another
+// row's concept, a rowid moved, an UPDATE OR REPLACE onto another concept, and batches
+// large enough to empty and compact chunks. After each round the cached answer is the
+// row scan's, bit for bit, though the copy was read from the table once; a reader that
+// holds its read transaction keeps its own answer; the memory stays bounded.
+TEST_F(VectorCacheTest, ACopyFollowsEveryKindOfWriteThroughTheLog) {
+  constexpr int kWide = 1024;
+  constexpr int kRows = 6000;
+  lay(true, kRows, kWide);
+  Connection rows = open(nullptr);
+  Connection cached = open(cache_);
+  Connection held = open(cache_);
+  std::vector<std::vector<float>> queries = {random_vector(rng_, kWide),
+                                             random_vector(rng_, kWide)};
+  ASSERT_TRUE(top_k(cached, queries[0], 10).failure.empty());
+  std::uniform_int_distribution<int> any(1, kRows + 2000);
+  auto upsert = [&](int concept_id, const std::vector<float>& v, std::string_view verb) {
+    auto stmt = expect_ok(writer_.prepare(
+        std::string(verb) + " INTO embeddings_m (concept_id, embedding) VALUES ('c' || ?1, ?2)" +
+        (verb == "INSERT" ? " ON CONFLICT (concept_id) DO UPDATE SET embedding = excluded.embedding"
+                          : "")));
+    ASSERT_TRUE(stmt.bind_all(std::vector<Value>{int64_t{concept_id}, floats(v)}));
+    ASSERT_TRUE(stmt.run());
+  };
+  Answer held_answer;
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    run(writer_, "BEGIN IMMEDIATE");
+    const int writes = round % 7 == 3 ? 1500 : 1 + round % 5;
+    std::vector<float> last;
+    for (int i = 0; i < writes; ++i) {
+      last = random_vector(rng_, kWide);
+      const int target = any(rng_);
+      switch ((round + i) % 6) {
+        case 0:
+        case 1:
+          upsert(target, last, "INSERT");  // an update, or a new row past kRows
+          break;
+        case 2:
+          run(writer_,
+              "DELETE FROM embeddings_m WHERE concept_id = 'c" + std::to_string(target) + "'");
+          break;
+        case 3:
+          upsert(target, last, "INSERT OR REPLACE");  // a new rowid for the concept
+          break;
+        case 4:
+          run(writer_,
+              "UPDATE OR IGNORE embeddings_m SET rowid = (SELECT max(rowid) + 1 FROM "
+              "embeddings_m) WHERE concept_id = 'c" +
+                  std::to_string(target) + "'");
+          break;
+        default:
+          run(writer_, "UPDATE OR REPLACE embeddings_m SET concept_id = 'c" +
+                           std::to_string(target) + "' WHERE rowid = (SELECT min(rowid) + " +
+                           std::to_string(i) + " FROM embeddings_m)");
+          break;
+      }
+    }
+    run(writer_, "COMMIT");
+    if (!last.empty()) queries.push_back(last);
+    for (size_t q : {size_t{0}, size_t{1}, queries.size() - 1}) {
+      for (int64_t k : {1, 10, 300}) {
+        const Answer expected = top_k(rows, queries[q], k);
+        ASSERT_TRUE(expected.failure.empty()) << expected.failure;
+        ASSERT_EQ(top_k(cached, queries[q], k), expected) << "query " << q << ", k " << k;
+      }
+    }
+    if (round == 10) {
+      run(held, "BEGIN");
+      held_answer = top_k(held, queries[0], 50);
+    } else if (round > 10) {
+      EXPECT_EQ(top_k(held, queries[0], 50), held_answer);
+    }
+  }
+  run(held, "COMMIT");
+  const VectorCache::Stats stats = cache_->stats();
+  EXPECT_EQ(stats.builds, 1u);  // the held reader reads the snapshot it began with
+  EXPECT_EQ(stats.follows, static_cast<uint64_t>(kRounds));
+  auto count = expect_ok(rows.prepare("SELECT count(*) FROM embeddings_m"));
+  ASSERT_TRUE(expect_ok(count.step()));
+  const auto live = static_cast<size_t>(count.column_int64(0));
+  count.reset();
+  // A vector, its rowid and its sketch (the dimension's bytes and two floats) per live
+  // row, at most twice over (dead rows kept until a chunk is half dead).
+  EXPECT_LE(cache_->latest(kIndex)->memory_bytes(),
+            2 * live * (kWide * sizeof(float) + sizeof(int64_t) + kWide + 8));
+}
+
+// The log keeps a window of counter values: a copy further behind is read again from
+// the rows, and the log does not grow past the window.
+TEST_F(VectorCacheTest, ACopyBeyondTheLogsWindowIsReadAgain) {
+  constexpr int kRows = 3000;
+  lay(true, kRows);
+  Connection rows = open(nullptr);
+  Connection cached = open(cache_);
+  const std::vector<float> query = random_vector(rng_);
+  ASSERT_TRUE(top_k(cached, query, 5).failure.empty());
+  run(writer_, "BEGIN");
+  for (int64_t done = 0; done <= kVectorChangeWindow; done += kRows)
+    run(writer_, "UPDATE embeddings_m SET embedding = embedding");
+  run(writer_, "DELETE FROM embeddings_m WHERE rowid = 5");
+  put(writer_, 5, query);
+  run(writer_, "COMMIT");
+  EXPECT_EQ(ids(top_k(cached, query, 1)), (std::vector<int64_t>{5}));
+  EXPECT_EQ(top_k(cached, query, 40), top_k(rows, query, 40));
+  EXPECT_EQ(cache_->stats().builds, 2u);
+  EXPECT_EQ(cache_->stats().follows, 0u);
+  {
+    auto logged = expect_ok(rows.prepare("SELECT count(*) FROM vector_changes"));
+    ASSERT_TRUE(expect_ok(logged.step()));
+    EXPECT_LE(logged.column_int64(0), kVectorChangeWindow);
+  }
+  run(writer_, "DELETE FROM embeddings_m WHERE rowid = 5");
+  EXPECT_EQ(top_k(cached, query, 40), top_k(rows, query, 40));
+  EXPECT_EQ(cache_->stats().follows, 1u);
+}
+
+// An empty table's copy follows a write that leaves it empty, then its first rows.
+TEST_F(VectorCacheTest, AnEmptyCopyFollowsWritesThatLeaveItEmpty) {
+  lay(true, 0);
+  Connection cached = open(cache_);
+  const std::vector<float> query = random_vector(rng_);
+  EXPECT_EQ(top_k(cached, query, 3), Answer{});
+  run(writer_, "BEGIN");
+  put(writer_, 1, query);
+  run(writer_, "DELETE FROM embeddings_m WHERE rowid = 1");
+  run(writer_, "COMMIT");
+  EXPECT_EQ(top_k(cached, query, 3), Answer{});
+  put(writer_, 2, query);
+  EXPECT_EQ(ids(top_k(cached, query, 3)), (std::vector<int64_t>{2}));
+  EXPECT_EQ(cache_->stats().follows, 2u);
 }
 
 }  // namespace

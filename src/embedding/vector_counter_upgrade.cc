@@ -1,0 +1,86 @@
+// The counter triggers' upgrade.
+#include "embedding/vector_counter_upgrade.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <vector>
+
+#include "sql/connection.h"
+#include "sql/statement.h"
+#include "sql/transaction.h"
+#include "sql/vector_versions.h"
+#include "util/enum_index.h"
+
+namespace korvane {
+namespace {
+
+bool plain_identifier(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name[0] < 'a' || name[0] > 'z') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// Whether `table` carries exactly the three older triggers (invariant 1).
+Result<bool> has_legacy_triggers(const sql::Connection& writer, const std::string& table) {
+  auto stmt = writer.prepare(sql::kVectorTriggersSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(1, table); !bound) return fail(std::move(bound.error()));
+  const auto names = sql::vector_version_trigger_names(table);
+  const auto legacy = sql::vector_version_legacy_triggers_as_stored(table);
+  std::array<bool, sql::kLegacyVectorTriggerCount> found{};
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    using enum sql::VectorTriggersColumn;
+    if (stmt->column_type(index_of(sql)) != sql::ColumnType::Text) continue;
+    const std::string_view trigger = stmt->column_text(index_of(name));
+    for (size_t i = 0; i < legacy.size(); ++i) {
+      if (trigger == names[i] && stmt->column_text(index_of(sql)) == legacy[i]) found[i] = true;
+    }
+  }
+  return std::all_of(found.begin(), found.end(), [](bool b) { return b; });
+}
+
+}  // namespace
+
+Result<size_t> upgrade_vector_counters(const sql::Connection& writer) {
+  std::vector<std::string> tables;
+  {
+    auto stmt = writer.prepare(sql::kVectorCountedTablesSql);
+    if (!stmt) return fail(std::move(stmt.error()));
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      std::string table = stmt->column_string(0);
+      if (!plain_identifier(table)) continue;  // invariant (3)
+      auto legacy = has_legacy_triggers(writer, table);
+      if (!legacy) return fail(std::move(legacy.error()));
+      if (*legacy) tables.push_back(std::move(table));
+    }
+  }
+  if (tables.empty()) return size_t{0};
+  auto transaction = sql::Transaction::begin(writer, sql::Transaction::Behavior::kImmediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  for (const std::string& statement : sql::vector_changes_table_ddl()) {
+    if (auto done = writer.execute(statement); !done) return fail(std::move(done.error()));
+  }
+  for (const std::string& table : tables) {
+    const auto names = sql::vector_version_trigger_names(table);
+    for (size_t i = 0; i < sql::kLegacyVectorTriggerCount; ++i) {
+      if (auto done = writer.execute("DROP TRIGGER " + names[i]); !done) {
+        return fail(std::move(done.error()));
+      }
+    }
+    for (const std::string& trigger : sql::vector_version_trigger_ddl(table)) {
+      if (auto done = writer.execute(trigger); !done) return fail(std::move(done.error()));
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
+  return tables.size();
+}
+
+}  // namespace korvane
