@@ -123,6 +123,20 @@ constexpr std::string_view kDropWarning =
     "reconstruct folds from an older anchor, and the write actor's exit status was not checked. "
     "Prefer close().await.";
 
+std::string repair_warning(const MirrorRepair& repair) {
+  std::string found;
+  if (repair.import_was_recorded) found = "a deferred import did not finish";
+  if (repair.trigger_was_missing) {
+    if (!found.empty()) found += " and ";
+    found += "the links_current mirror trigger trg_links_current_sync was missing";
+  }
+  return found +
+         " (a process ended inside the import's window); restored the links_current "
+         "mirror trigger, dropped any left-over links_current_shadow and re-derived "
+         "links_current (" +
+         std::to_string(repair.rows) + " rows)";
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> Database::Impl::present_archive() const {
@@ -150,16 +164,11 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
     if (auto done = writer->execute(*pragma); !done) return fail(std::move(done.error()));
   }
   // Only now, the file known to be ours and sound but perhaps for the mirror trigger,
-  // and switched to WAL: a deferred import that died inside its window is repaired.
+  // and switched to WAL: a deferred import that did not finish is repaired.
   if (*stored == schema::kCurrentSchemaVersion) {
-    auto repaired = restore_missing_links_mirror(*writer);
+    auto repaired = repair_unfinished_deferred_import(*writer);
     if (!repaired) return fail(std::move(repaired.error()));
-    if (*repaired) {
-      log_warn(kConnectionLogTarget,
-               "the links_current mirror trigger trg_links_current_sync was missing (a deferred "
-               "import ended inside its window); restored it and re-derived links_current (" +
-                   std::to_string(**repaired) + " rows)");
-    }
+    if (*repaired) log_warn(kConnectionLogTarget, repair_warning(**repaired));
   }
   return OpenedWriter{std::move(*writer), *stored};
 }
