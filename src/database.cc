@@ -2,6 +2,7 @@
 // handle that was never closed.
 #include "database.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -219,15 +220,19 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->commands.emplace(inbox, Priority::kHigh);
   impl->jobs.emplace(inbox, Priority::kLow);
 
-  // 8-9. The clock, seeded past every stored stamp.
+  // 8-9. The clock, seeded past every stored stamp and every snapshot's instant.
   auto newest = impl->readers->read(
       [&](const sql::Connection& conn) { return newest_recorded_at(conn, tuning.future_stamps); });
   if (!newest) return fail(std::move(newest.error()));
+  std::optional<Instant> floor = *newest;
+  if (auto snapshot = newest_snapshot_floor(derive_snapshots_dir(path), tuning.future_stamps)) {
+    floor = floor ? std::max(*floor, *snapshot) : *snapshot;
+  }
   if (clock) {
-    if (*newest) clock->raise_floor(**newest);
+    if (floor) clock->raise_floor(*floor);
     impl->clock = std::move(clock);
   } else {
-    impl->clock = std::make_shared<SystemClock>(newest->value_or(wall_clock_now()));
+    impl->clock = std::make_shared<SystemClock>(floor.value_or(wall_clock_now()));
   }
 
   // 10-11. Metrics, then the actor.
