@@ -513,3 +513,67 @@ def test_an_import_killed_late_in_its_window_hides_no_link_after_the_next_open(
             "('korvane_deferred_import', 'links_current_shadow')") == [(0,)]
     finally:
         db.close()
+
+
+# ---- signals between chunks ----
+
+THIRTY_THOUSAND = [edge(f"s{i}", f"s{(i + k + 1) % SEEDED}", f"r{k}")
+                   for k in range(15) for i in range(SEEDED)]
+
+
+def signal_once_loading(db_path, handler):
+    """Installs `handler` for SIGINT and, from another thread, sends SIGINT once the load
+    has committed its first rows; returns the thread and the count it saw just before."""
+    previous = signal.signal(signal.SIGINT, handler)
+    seen = []
+
+    def send():
+        look = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+        try:
+            while not seen:
+                (links,) = look.execute("SELECT COUNT(*) FROM links").fetchone()
+                if links:
+                    seen.append(links)
+                    os.kill(os.getpid(), signal.SIGINT)
+        finally:
+            look.close()
+
+    thread = threading.Thread(target=send)
+    thread.start()
+    return thread, seen, previous
+
+
+@pytest.mark.parametrize("load", ["bulk_import", "bulk_import_deferred"])
+def test_ctrl_c_stops_a_load_within_one_chunk_and_reports_its_count(seeded, db_path, load):
+    thread, seen, previous = signal_once_loading(db_path, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            getattr(seeded, load)(THIRTY_THOUSAND)  # no progress callable: nothing else runs
+        thread.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    written = info.value.written
+    # The chunk in flight when the signal came, and at most one that committed as it was sent.
+    assert seen[0] <= written <= seen[0] + 2 * FIRST_CHUNK[load] < len(THIRTY_THOUSAND)
+    assert stored(seeded, load) == written
+    assert seeded.audit_current() == 0
+
+
+def test_a_sigint_handler_that_cancels_a_token_runs_before_the_load_returns(seeded, db_path):
+    token = korvane.CancelToken()
+    ran = []
+
+    def handler(signum, frame):
+        ran.append(token.cancelled)
+        token.cancel()
+
+    thread, seen, previous = signal_once_loading(db_path, handler)
+    try:
+        with pytest.raises(korvane.BulkCancelledError) as info:
+            seeded.bulk_import(THIRTY_THOUSAND, cancel=token)
+        assert ran == [False]  # the handler ran while the load was still going
+        thread.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen[0] <= info.value.written <= seen[0] + 2 * FIRST_CHUNK["bulk_import"]
+    assert stored(seeded, "bulk_import") == info.value.written
