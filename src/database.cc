@@ -2,6 +2,7 @@
 // handle that was never closed.
 #include "database.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -124,6 +125,20 @@ constexpr std::string_view kDropWarning =
     "reconstruct folds from an older anchor, and the write actor's exit status was not checked. "
     "Prefer close().await.";
 
+std::string repair_warning(const MirrorRepair& repair) {
+  std::string found;
+  if (repair.import_was_recorded) found = "a deferred import did not finish";
+  if (repair.trigger_was_missing) {
+    if (!found.empty()) found += " and ";
+    found += "the links_current mirror trigger trg_links_current_sync was missing";
+  }
+  return found +
+         " (a process ended inside the import's window); restored the links_current "
+         "mirror trigger, dropped any left-over links_current_shadow and re-derived "
+         "links_current (" +
+         std::to_string(repair.rows) + " rows)";
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> Database::Impl::present_archive() const {
@@ -151,16 +166,11 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
     if (auto done = writer->execute(*pragma); !done) return fail(std::move(done.error()));
   }
   // Only now, the file known to be ours and sound but perhaps for the mirror trigger,
-  // and switched to WAL: a deferred import that died inside its window is repaired.
+  // and switched to WAL: a deferred import that did not finish is repaired.
   if (*stored == schema::kCurrentSchemaVersion) {
-    auto repaired = restore_missing_links_mirror(*writer);
+    auto repaired = repair_unfinished_deferred_import(*writer);
     if (!repaired) return fail(std::move(repaired.error()));
-    if (*repaired) {
-      log_warn(kConnectionLogTarget,
-               "the links_current mirror trigger trg_links_current_sync was missing (a deferred "
-               "import ended inside its window); restored it and re-derived links_current (" +
-                   std::to_string(**repaired) + " rows)");
-    }
+    if (*repaired) log_warn(kConnectionLogTarget, repair_warning(**repaired));
     // Embedding tables laid before the change log get the triggers that keep it. Only
     // speed rides on it: a failure leaves the file as it was and the open goes on.
     if (auto upgraded = upgrade_vector_counters(*writer); !upgraded) {
@@ -217,15 +227,19 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->commands.emplace(inbox, Priority::kHigh);
   impl->jobs.emplace(inbox, Priority::kLow);
 
-  // 8-9. The clock, seeded past every stored stamp.
+  // 8-9. The clock, seeded past every stored stamp and every snapshot's instant.
   auto newest = impl->readers->read(
       [&](const sql::Connection& conn) { return newest_recorded_at(conn, tuning.future_stamps); });
   if (!newest) return fail(std::move(newest.error()));
+  std::optional<Instant> floor = *newest;
+  if (auto snapshot = newest_snapshot_floor(derive_snapshots_dir(path), tuning.future_stamps)) {
+    floor = floor ? std::max(*floor, *snapshot) : *snapshot;
+  }
   if (clock) {
-    if (*newest) clock->raise_floor(**newest);
+    if (floor) clock->raise_floor(*floor);
     impl->clock = std::move(clock);
   } else {
-    impl->clock = std::make_shared<SystemClock>(newest->value_or(wall_clock_now()));
+    impl->clock = std::make_shared<SystemClock>(floor.value_or(wall_clock_now()));
   }
 
   // 10-11. Metrics, then the actor.

@@ -219,6 +219,55 @@ Result<bool> links_mirror_present(const sql::Connection& conn) {
   return *count > 0;
 }
 
+Result<int64_t> record_deferred_import(const sql::Connection& conn) {
+  static_assert(index_of(InsertDeferredImportColumn::import_id) == 0);
+  if (auto laid = conn.execute(kCreateDeferredImportSql); !laid)
+    return fail(std::move(laid.error()));
+  auto stmt = conn.prepare(kInsertDeferredImportSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) {
+    return fail(sql::engine_other("the record of a deferred import answered no id"));
+  }
+  return stmt->column_int64(0);
+}
+
+Status settle_deferred_import(const sql::Connection& conn, int64_t import_id) {
+  static_assert(index_of(CountDeferredImportsColumn::rows) == 0);
+  {
+    auto removed = conn.prepare(kDeleteDeferredImportSql);
+    if (!removed) return fail(std::move(removed.error()));
+    if (auto bound = removed->bind_int64(index_of(DeleteDeferredImportParam::import_id), import_id);
+        !bound) {
+      return bound;
+    }
+    if (auto ran = removed->run(); !ran) return ran;
+  }
+  {
+    // Finalised before the drop: the engine refuses to drop a table a statement reads.
+    auto left = conn.prepare(kCountDeferredImportsSql);
+    if (!left) return fail(std::move(left.error()));
+    auto row = left->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row && left->column_type(0) == sql::ColumnType::Integer && left->column_int64(0) > 0) {
+      return {};  // another import of this file is still in its window
+    }
+  }
+  return conn.execute(kDropDeferredImportSql);
+}
+
+Result<bool> deferred_import_recorded(const sql::Connection& conn) {
+  static_assert(index_of(DeferredImportRecordedColumn::present) == 0);
+  auto count = read_count(conn, kDeferredImportRecordedSql);
+  if (!count) return fail(std::move(count.error()));
+  return *count > 0;
+}
+
+Status drop_deferred_import_records(const sql::Connection& conn) {
+  return conn.execute(kDropDeferredImportSql);
+}
+
 Result<uint64_t> count_links_current(const sql::Connection& conn) {
   static_assert(index_of(CountLinksCurrentColumn::rows) == 0);
   return read_count(conn, kCountLinksCurrentSql);

@@ -127,6 +127,45 @@ inline constexpr std::string_view kLinksMirrorPresentSql =
 enum class LinksMirrorPresentColumn : int { present = 0 };
 [[nodiscard]] Result<bool> links_mirror_present(const sql::Connection& conn);
 
+// ---- the record of a deferred import in progress ----
+
+// A deferred import adds its row in the transaction that drops the mirror trigger and
+// deletes it once its rebuild has swapped; the table goes with its last row, so a file
+// that no import is writing holds no such table, and one that holds it was left by an
+// import that did not finish (links_mirror.h repairs it at open). Every file version
+// ignores an extra table, so the record changes no stored version. The statements that
+// name the table run once per import and the table comes and goes, so they are
+// prepared for their one use.
+inline constexpr std::string_view kDeferredImportTable = "korvane_deferred_import";
+inline constexpr std::string_view kCreateDeferredImportSql =
+    "CREATE TABLE IF NOT EXISTS korvane_deferred_import (import_id INTEGER PRIMARY KEY)";
+inline constexpr std::string_view kInsertDeferredImportSql =
+    "INSERT INTO korvane_deferred_import DEFAULT VALUES RETURNING import_id";
+enum class InsertDeferredImportColumn : int { import_id = 0 };
+inline constexpr std::string_view kDeleteDeferredImportSql =
+    "DELETE FROM korvane_deferred_import WHERE import_id = ?1";
+enum class DeleteDeferredImportParam : int { import_id = 1 };
+inline constexpr std::string_view kCountDeferredImportsSql =
+    "SELECT COUNT(*) FROM korvane_deferred_import";
+enum class CountDeferredImportsColumn : int { rows = 0 };
+inline constexpr std::string_view kDropDeferredImportSql =
+    "DROP TABLE IF EXISTS korvane_deferred_import";
+inline constexpr std::string_view kDeferredImportRecordedSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+    "'korvane_deferred_import'";
+enum class DeferredImportRecordedColumn : int { present = 0 };
+
+// Lays the table when absent and adds a row; answers the row's id. Requires: an open
+// transaction (the one that drops the mirror). Failure: Engine.
+[[nodiscard]] Result<int64_t> record_deferred_import(const sql::Connection& conn);
+// Deletes the row `import_id`, and the table when no row is left. Requires: an open
+// transaction. Failure: Engine.
+[[nodiscard]] Status settle_deferred_import(const sql::Connection& conn, int64_t import_id);
+// Whether the table is in the file. Failure: Engine.
+[[nodiscard]] Result<bool> deferred_import_recorded(const sql::Connection& conn);
+// Drops the table with every row in it. Failure: Engine.
+[[nodiscard]] Status drop_deferred_import_records(const sql::Connection& conn);
+
 inline constexpr std::string_view kCountLinksCurrentSql = "SELECT COUNT(*) FROM links_current";
 enum class CountLinksCurrentColumn : int { rows = 0 };
 // The row count; 0 when it does not read as an integer. Failure: Engine.

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <utility>
 
+#include <array>
 #include "integrity/audit.h"
 #include "integrity/current_links_sql.h"
 #include "rungs/rung_support.h"
+
 #include "rungs/rungs.h"
 #include "schema/ddl.h"
 #include "sql/connection.h"
@@ -98,8 +100,17 @@ Status build(const sql::Connection& conn) {
   return fail(std::move(drift.error()));
 }
 
+// What every file at version 12 holds from this rung on (schema/migrations.h).
+constexpr std::array<schema::HeldObject, 5> kLays = {{
+    {"table", "branches"},
+    {"trigger", "trg_concepts_cross_lineage"},
+    {"trigger", "trg_concepts_branch_immutable"},
+    {"trigger", "trg_branches_frozen_update"},
+    {"trigger", "trg_branches_frozen_delete"},
+}};
+
 }  // namespace
 
-const schema::MigrationStep kRungTo12 = {"branch-storage", &build, 11, 12, true};
+const schema::MigrationStep kRungTo12 = {"branch-storage", &build, 11, 12, true, kLays};
 
 }  // namespace korvane::rungs

@@ -1,7 +1,9 @@
 // Rung 20 -> 21, `concepts-extra`: concepts carry a JSON object `extra` ('{}' for every
 // concept already there), the concept log writes payload 3 with it, and the extra-field
 // index of the `layer` key is laid.
+#include <array>
 #include "rungs/rung_support.h"
+
 #include "rungs/rungs.h"
 #include "sql/connection.h"
 
@@ -18,8 +20,13 @@ Status build(const sql::Connection& conn) {
   return conn.execute(index_text("idx_concepts_extra_layer"));
 }
 
+// What every file at version 21 holds from this rung on (schema/migrations.h).
+constexpr std::array<schema::HeldObject, 1> kLays = {{
+    {"index", "idx_concepts_extra_layer"},
+}};
+
 }  // namespace
 
-const schema::MigrationStep kRungTo21 = {"concepts-extra", &build, 20, 21, false};
+const schema::MigrationStep kRungTo21 = {"concepts-extra", &build, 20, 21, false, kLays};
 
 }  // namespace korvane::rungs

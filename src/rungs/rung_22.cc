@@ -7,7 +7,9 @@
 // read back as 0.3 by every reconstruction) while passing verification, which checks
 // only the payload version. Every file that climbs to 22 leaves with the trigger a new
 // file gets.
+#include <array>
 #include "rungs/rung_support.h"
+
 #include "rungs/rungs.h"
 #include "schema/ddl.h"
 
@@ -24,8 +26,16 @@ Status build(const sql::Connection& conn) {
   return replace_trigger(conn, "trg_links_log_insert");
 }
 
+// What every file at version 22 holds from this rung on (schema/migrations.h).
+constexpr std::array<schema::HeldObject, 4> kLays = {{
+    {"table", "blobs"},
+    {"index", "idx_blobs_put_at"},
+    {"trigger", "trg_blobs_frozen_update"},
+    {"trigger", "trg_blobs_guard_delete"},
+}};
+
 }  // namespace
 
-const schema::MigrationStep kRungTo22 = {"blob-store", &build, 21, 22, false};
+const schema::MigrationStep kRungTo22 = {"blob-store", &build, 21, 22, false, kLays};
 
 }  // namespace korvane::rungs

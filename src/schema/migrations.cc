@@ -101,11 +101,7 @@ DbError no_rung_error(uint32_t version) {
 
 // What every file a korvane build wrote at a version from 2 holds, and no rung lays:
 // the rungs climb from these.
-struct FoundationObject {
-  std::string_view type;
-  std::string_view name;
-};
-constexpr std::array<FoundationObject, 6> kLadderFoundation = {{
+constexpr std::array<HeldObject, 6> kLadderFoundation = {{
     {"table", "concepts"},
     {"table", "links"},
     {"table", "links_current"},
@@ -121,7 +117,7 @@ Status check_ladder_foundation(const sql::Connection& conn, uint32_t version) {
   auto objects = read_schema_objects(conn);
   if (!objects) return fail(std::move(objects.error()));
   std::vector<std::string> missing;
-  for (const FoundationObject& object : kLadderFoundation) {
+  for (const HeldObject& object : kLadderFoundation) {
     if (!find_schema_object(*objects, object.type, object.name)) {
       missing.push_back(std::string(object.type) + " " + std::string(object.name));
     }
@@ -133,6 +129,32 @@ Status check_ladder_foundation(const sql::Connection& conn, uint32_t version) {
           std::to_string(missing.size()) + ": " + join(missing, ", ") +
           "; every file korvane wrote at v2 or later holds them, so this one is not climbed. "
           "Nothing was changed."));
+}
+
+// A file stamped `version` holds every object the rungs up to it laid; one that lacks
+// some was damaged (or stamped by hand), and climbing it would end in a verification
+// that refuses it for good at the current version. Read alone (invariant 4).
+Status check_objects_of_version(const sql::Connection& conn, Ladder ladder, uint32_t version) {
+  auto objects = read_schema_objects(conn);
+  if (!objects) return fail(std::move(objects.error()));
+  std::vector<std::string> missing;
+  for (const MigrationStep& rung : ladder) {
+    if (rung.from == 0 || rung.to > version) continue;
+    for (const HeldObject& object : rung.lays) {
+      if (!find_schema_object(*objects, object.type, object.name)) {
+        missing.push_back(std::string(object.type) + " " + std::string(object.name));
+      }
+    }
+  }
+  if (missing.empty()) return {};
+  return fail(migration_error(kCurrentSchemaVersion,
+                              "database is stamped v" + std::to_string(version) +
+                                  " but is missing " + std::to_string(missing.size()) + ": " +
+                                  join(missing, ", ") + "; every file korvane " + "wrote at v" +
+                                  std::to_string(version) +
+                                  " holds them, so this one is not climbed (it would be stamped v" +
+                                  std::to_string(kCurrentSchemaVersion) +
+                                  " and then refused at every open). Nothing was changed."));
 }
 
 // Runs one rung in its own transaction together with the version stamp (invariant 1).
@@ -360,6 +382,9 @@ Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladde
   } else if (from != 0) {
     if (auto held = check_ladder_foundation(conn, from); !held)
       return fail(std::move(held.error()));
+    if (auto held = check_objects_of_version(conn, ladder, from); !held) {
+      return fail(std::move(held.error()));
+    }
   }
   return from;
 }

@@ -33,12 +33,23 @@ namespace korvane::schema {
 
 inline constexpr uint32_t kCurrentSchemaVersion = 22;
 
+// An object of the schema by its type ("table", "index", "trigger") and name.
+struct HeldObject {
+  std::string_view type;
+  std::string_view name;
+};
+
 struct MigrationStep {
   std::string_view name;
   Status (*build)(const sql::Connection& conn);  // runs inside the runner's transaction
   uint32_t from;
   uint32_t to;
   bool suspends_foreign_keys;
+  // The objects that every file at `to` or later holds from this rung on, among those
+  // a file at the current version must hold (the mirror trigger apart: an import may
+  // have left it away): what inspect_stored_schema asks of a file stamped `to` or
+  // later before it climbs.
+  std::span<const HeldObject> lays = {};
 };
 
 // The rungs a runner may climb. The schema keeps only the baseline: the rungs out of
@@ -66,8 +77,11 @@ enum class MirrorTrigger : uint8_t { kRequired, kMayBeAbsent };
 // What an open may learn before it changes anything (invariant 4): the stored
 // version, refused when this build will not touch the file (newer than ours, an older
 // version no rung leaves, an older version without the tables and indexes every rung
-// climbs from, or version 0 over another program's objects), and at our version the
-// full verification (`mirror` says how it treats the mirror trigger).
+// climbs from or without an object the rungs up to its version laid, or version 0 over
+// another program's objects), and at our version the full verification (`mirror` says
+// how it treats the mirror trigger). An older file that lacks what its version holds
+// would climb every rung and then fail the verification at the top, stamped with a
+// version that is no longer its own; it is refused before the first rung instead.
 // Failure: Engine, Migration, ArchiveSessionLeaked.
 [[nodiscard]] Result<uint32_t> inspect_stored_schema(
     const sql::Connection& conn, Ladder ladder, MirrorTrigger mirror = MirrorTrigger::kRequired);

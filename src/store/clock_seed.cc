@@ -1,9 +1,12 @@
-// The future-stamp check of open, over the newest stored stamp (clock_seed_sql.h).
+// The floor of the clock at open: the newest stored stamp (clock_seed_sql.h) with its
+// future-stamp check, and the newest snapshot's instant.
 #include "store/clock_seed.h"
 
+#include <algorithm>
 #include <string>
 
 #include "store/clock_seed_sql.h"
+#include "temporal/snapshot_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/quote.h"
@@ -14,7 +17,32 @@ namespace {
 constexpr uint64_t kDefaultToleranceSecs = 86'400;
 constexpr std::string_view kLogTarget = "korvane::clock";
 
+// The latest instant a stamp may carry under `policy`; none: no limit.
+std::optional<Instant> future_limit(const FutureStamps& policy) {
+  if (policy.mode == FutureStamps::Mode::kAllow) return std::nullopt;
+  const Duration tolerance = policy.mode == FutureStamps::Mode::kDefault
+                                 ? Duration::from_secs(kDefaultToleranceSecs)
+                                 : policy.tolerance;
+  return add_saturating(clamp_instant(wall_clock_now()), tolerance);
+}
+
 }  // namespace
+
+std::optional<Instant> newest_snapshot_floor(const std::filesystem::path& dir,
+                                             const FutureStamps& policy) {
+  const auto micros = temporal::newest_snapshot_instant(dir);
+  if (!micros) return std::nullopt;
+  const Instant instant{static_cast<int64_t>(
+      std::min<uint64_t>(*micros, static_cast<uint64_t>(Instant::kMaxMicros)))};
+  const auto limit = future_limit(policy);
+  if (limit && instant > *limit) {
+    log_warn(kLogTarget, "clock: the newest snapshot in " + quote_text(dir.native()) +
+                             " claims the instant " + format_timestamp(instant) +
+                             ", past the wall clock's tolerance; not used as a floor");
+    return std::nullopt;
+  }
+  return instant;
+}
 
 Result<std::optional<Instant>> newest_recorded_at(const sql::Connection& conn,
                                                   const FutureStamps& policy) {
@@ -33,14 +61,9 @@ Result<std::optional<Instant>> newest_recorded_at(const sql::Connection& conn,
     log_warn(kLogTarget, message);
     return std::nullopt;
   }
-  if (policy.mode == FutureStamps::Mode::kAllow) return *parsed;
-
-  const Duration tolerance = policy.mode == FutureStamps::Mode::kDefault
-                                 ? Duration::from_secs(kDefaultToleranceSecs)
-                                 : policy.tolerance;
-  const Instant limit = add_saturating(clamp_instant(wall_clock_now()), tolerance);
-  if (*parsed > limit) {
-    return fail(errors::FutureRecordedAt{stored, format_timestamp(limit)});
+  const auto limit = future_limit(policy);
+  if (limit && *parsed > *limit) {
+    return fail(errors::FutureRecordedAt{stored, format_timestamp(*limit)});
   }
   return *parsed;
 }

@@ -1,5 +1,6 @@
 // The bulk loads: the rows prepared on the calling thread (validated, nothing queued
 // for a refused one), then the chunk loop (store/bulk_driver.h).
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "store/bulk_driver.h"
 #include "store/database_impl.h"
 #include "store/validation.h"
+#include "util/log.h"
 
 namespace korvane {
 namespace {
@@ -38,19 +40,32 @@ BulkResult Database::bulk_import_deferred(std::vector<EdgeAssertion> edges, Bulk
   // rows of earlier chunks of this load: the whole load is checked here instead.
   if (auto clear = find_repeated_start(*valid); !clear) return refused(std::move(clear.error()));
   if (auto clear = find_sequence_overlap(*valid); !clear) return refused(std::move(clear.error()));
-  // Nothing was dropped when the drop failed, so neither the restore nor the rebuild runs.
-  if (auto dropped = impl_->request(commands::LinksCurrentMirror{MirrorAction::kDrop}); !dropped) {
-    return refused(std::move(dropped.error()));
-  }
+  // Nothing was recorded or dropped when the drop failed, so neither the restore nor
+  // the rebuild runs.
+  auto window = impl_->request(commands::LinksCurrentMirror{MirrorAction::kDrop});
+  if (!window) return refused(std::move(window.error()));
   BulkResult loaded = detail::run_chunked(
       *impl_, std::move(*valid), kChunkRowsEdges, hooks,
       [](std::vector<EdgeAssertion> chunk) { return commands::BulkImportChunk{std::move(chunk)}; });
   const uint64_t written = loaded ? *loaded : loaded.error().written;
   // The window closes whatever the load answered: the trigger comes back, then the
   // table is re-derived, covering every link inserted while the trigger was away (by
-  // this load or any other writer).
-  Status restored = impl_->request(commands::LinksCurrentMirror{MirrorAction::kRestore});
+  // this load or any other writer). The file's record of the import goes only after
+  // the swap: until then the next open re-derives the table should this process end.
+  auto restored = impl_->request(commands::LinksCurrentMirror{MirrorAction::kRestore});
   auto rebuilt = rebuild_current_chunked();
+  // A rebuild that failed leaves the record for the next open: the table is stale. A
+  // swap lays the trigger again, so after one the window is closed even if the restore
+  // failed. A failed settle only costs the next open a needless re-derivation: the
+  // load's answer stands, and the failure is logged.
+  if (rebuilt) {
+    if (auto settled = impl_->request(commands::LinksCurrentMirror{MirrorAction::kSettle, *window});
+        !settled) {
+      log_warn(kConnectionLogTarget, "a deferred import could not clear its record in the file (" +
+                                         settled.error().message() +
+                                         "); the next open re-derives links_current once more");
+    }
+  }
   // A trigger still away outranks a stale table, which outranks the load's own stop:
   // each is what the caller must act on first.
   if (!restored) return std::unexpected(BulkFailure{std::move(restored.error()), written});

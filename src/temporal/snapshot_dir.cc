@@ -319,6 +319,18 @@ std::optional<std::vector<SnapshotFile>> list_snapshot_files(const std::filesyst
   return files;
 }
 
+std::optional<uint64_t> newest_snapshot_instant(const std::filesystem::path& dir) {
+  auto files = list_snapshot_files(dir);
+  if (!files) return std::nullopt;
+  std::optional<uint64_t> newest;
+  for (const SnapshotFile& file : *files) {
+    const auto header = read_own_header(file.path);
+    if (!header || header->instant == 0) continue;
+    if (!newest || header->instant > *newest) newest = header->instant;
+  }
+  return newest;
+}
+
 SnapshotPathSet retention_keep_set(const std::vector<RetentionRecord>& sorted) {
   SnapshotPathSet keep;
   const size_t first_ranked =

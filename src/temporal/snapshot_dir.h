@@ -100,6 +100,11 @@ std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_sna
 // when the directory cannot be listed or no name parses.
 int64_t newest_snapshot_seq(const std::filesystem::path& dir);
 
+// The largest header instant (microseconds since 1970) among the files of `dir` this
+// build writes, none when no such file carries one (or `dir` cannot be listed). Reads
+// headers only.
+std::optional<uint64_t> newest_snapshot_instant(const std::filesystem::path& dir);
+
 // Every snapshot file of `dir`, in listing order; entries that cannot be read and
 // names that do not parse are skipped. None when `dir` cannot be listed.
 std::optional<std::vector<SnapshotFile>> list_snapshot_files(const std::filesystem::path& dir);

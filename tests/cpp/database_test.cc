@@ -293,6 +293,36 @@ TEST(DatabaseOpen, ClockSeededPastEveryStoredStamp) {
   ASSERT_OK(Database::close(std::move(db)));
 }
 
+// Close stamps its snapshot one microsecond after the last write; a clock that starts
+// again from the stored stamps alone would stamp the next write at the snapshot's very
+// instant, and the chain check would then find the snapshot missing a row it claims.
+TEST(DatabaseOpen, ARestartedClockStampsPastTheNewestSnapshot) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  const Instant start{1704067200000000};  // 2024-01-01, every session's clock restarts here
+  std::string snapshot_stamp;
+  for (const char* id : {"a", "b", "c"}) {
+    SCOPED_TRACE(id);
+    auto fake = std::make_shared<FakeClock>(start);
+    auto db = expect_ok(Database::open_with_clock(path, fake, no_cadence()));
+    if (!snapshot_stamp.empty()) {
+      EXPECT_GT(fake->peek(), snapshot_stamp);
+    }
+    ASSERT_OK(db->upsert_concept(concept_named(id)));
+    if (auto check = expect_ok(db->verify_last_link())) {
+      EXPECT_FALSE(check->diverged()) << check->timestamp;
+    }
+    snapshot_stamp = fake->peek();  // close takes the next stamp for its snapshot
+    ASSERT_OK(Database::close(std::move(db)));
+  }
+  auto db =
+      expect_ok(Database::open_with_clock(path, std::make_shared<FakeClock>(start), no_cadence()));
+  auto check = expect_ok(db->verify_last_link());
+  ASSERT_TRUE(check.has_value());
+  EXPECT_FALSE(check->diverged()) << check->timestamp;
+  ASSERT_OK(Database::close(std::move(db)));
+}
+
 TEST(DatabaseOpen, FailsCleanlyOnAFileItCannotUse) {
   TempDir dir;
   auto missing_dir = Database::open_tuned(dir.file("no/such/dir/kb.db"), no_cadence());

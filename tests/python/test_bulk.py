@@ -5,6 +5,7 @@ load that stops reports, and the links_current window of the deferred import."""
 import logging
 import math
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -334,7 +335,7 @@ def test_the_deferred_import_lags_links_current_only_inside_its_window(seeded):
     assert seeded.audit_current() == 0
     assert seeded.diagnostic_query("SELECT COUNT(*) FROM links_current") == [(400,)]
     kinds = {k.kind: k.turns for k in seeded.metrics().kinds}
-    assert kinds["links_current_mirror"] == 2 and kinds["shadow_swap"] == 1
+    assert kinds["links_current_mirror"] == 3 and kinds["shadow_swap"] == 1  # drop, restore, settle
 
 
 def test_the_deferred_import_checks_its_edges_as_one_sequence(seeded):
@@ -430,3 +431,149 @@ def test_an_import_killed_inside_its_window_is_repaired_by_the_next_open(seeded,
         assert db.audit_current() == 0
     finally:
         db.close()
+
+
+LATE_CHILD = """
+import os, signal, sqlite3, sys, threading, time
+import korvane
+path, point = sys.argv[1], sys.argv[2]
+db = korvane.Database.open(path, snapshot_every_entries=None)
+edges = [korvane.EdgeAssertion(f"s{i}", f"s{(i + 7) % 2001}", "late",
+                               valid_from="2024-01-01T00:00:00Z") for i in range(300)]
+
+def kill_once_restored():
+    # The trigger back while the import's record stands: after the restore, before the swap.
+    look = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    while True:
+        (back,) = look.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                               "'trg_links_current_sync'").fetchone()
+        if back:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+def progress(p):
+    if p["written"] == p["total"]:
+        print(p["written"], flush=True)
+        if point == "restored":
+            threading.Thread(target=kill_once_restored, daemon=True).start()
+
+db.bulk_import_deferred(edges, progress=progress)
+print("returned", flush=True)
+time.sleep(60)
+"""
+
+
+@pytest.fixture(scope="module")
+def twenty_thousand_links(tmp_path_factory):
+    """A closed store of 20,010 links, built once: its closing rebuild is long enough
+    (about half a second) for the kills below to land inside it."""
+    path = str(tmp_path_factory.mktemp("late") / "template.db")
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    db.write_concepts([concept(f"s{i}") for i in range(SEEDED)])
+    db.bulk_import_deferred([edge(f"s{i}", f"s{(i + k + 1) % SEEDED}", f"r{k}")
+                             for k in range(10) for i in range(SEEDED)])
+    fresh = mirror_of(db)
+    db.close()
+    return path, fresh
+
+
+@pytest.mark.parametrize("point", ["0.00", "0.01", "0.03", "0.08", "restored"])
+def test_an_import_killed_late_in_its_window_hides_no_link_after_the_next_open(
+        twenty_thousand_links, db_path, point):
+    template, fresh = twenty_thousand_links
+    shutil.copyfile(template, db_path)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+    child = subprocess.Popen(["/usr/bin/python3", "-c", LATE_CHILD, db_path, point],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        assert child.stdout.readline().strip() == "300"  # the last chunk is committed
+        if point != "restored":
+            time.sleep(float(point))
+            child.send_signal(signal.SIGKILL)
+        assert child.wait(timeout=120) == -signal.SIGKILL, child.stderr.read()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    if point == "restored":
+        check = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+        assert check.execute("SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                             "'korvane_deferred_import'").fetchone() == (1,)
+        check.close()
+
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        assert mirror_of(db) == fresh
+        assert db.audit_current() == 0
+        (links,) = db.diagnostic_query("SELECT COUNT(*) FROM links")
+        assert links == (10 * SEEDED + 300,)
+        assert db.diagnostic_query("SELECT COUNT(*) FROM links_current") == [links]
+        assert len(db.edges(korvane.ReadPlan())) == links[0]  # every link is visible
+        assert db.diagnostic_query(
+            "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+            "('korvane_deferred_import', 'links_current_shadow')") == [(0,)]
+    finally:
+        db.close()
+
+
+# ---- signals between chunks ----
+
+THIRTY_THOUSAND = [edge(f"s{i}", f"s{(i + k + 1) % SEEDED}", f"r{k}")
+                   for k in range(15) for i in range(SEEDED)]
+
+
+def signal_once_loading(db_path, handler):
+    """Installs `handler` for SIGINT and, from another thread, sends SIGINT once the load
+    has committed its first rows; returns the thread and the count it saw just before."""
+    previous = signal.signal(signal.SIGINT, handler)
+    seen = []
+
+    def send():
+        look = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+        try:
+            while not seen:
+                (links,) = look.execute("SELECT COUNT(*) FROM links").fetchone()
+                if links:
+                    seen.append(links)
+                    os.kill(os.getpid(), signal.SIGINT)
+        finally:
+            look.close()
+
+    thread = threading.Thread(target=send)
+    thread.start()
+    return thread, seen, previous
+
+
+@pytest.mark.parametrize("load", ["bulk_import", "bulk_import_deferred"])
+def test_ctrl_c_stops_a_load_within_one_chunk_and_reports_its_count(seeded, db_path, load):
+    thread, seen, previous = signal_once_loading(db_path, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            getattr(seeded, load)(THIRTY_THOUSAND)  # no progress callable: nothing else runs
+        thread.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    written = info.value.written
+    # The chunk in flight when the signal came, and at most one that committed as it was sent.
+    assert seen[0] <= written <= seen[0] + 2 * FIRST_CHUNK[load] < len(THIRTY_THOUSAND)
+    assert stored(seeded, load) == written
+    assert seeded.audit_current() == 0
+
+
+def test_a_sigint_handler_that_cancels_a_token_runs_before_the_load_returns(seeded, db_path):
+    token = korvane.CancelToken()
+    ran = []
+
+    def handler(signum, frame):
+        ran.append(token.cancelled)
+        token.cancel()
+
+    thread, seen, previous = signal_once_loading(db_path, handler)
+    try:
+        with pytest.raises(korvane.BulkCancelledError) as info:
+            seeded.bulk_import(THIRTY_THOUSAND, cancel=token)
+        assert ran == [False]  # the handler ran while the load was still going
+        thread.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert seen[0] <= info.value.written <= seen[0] + 2 * FIRST_CHUNK["bulk_import"]
+    assert stored(seeded, "bulk_import") == info.value.written

@@ -11,9 +11,10 @@
 namespace korvane::python {
 
 struct BulkCall::Progress {
-  py::object callable;
-  py::object error;  // the latest exception the callable raised; none yet: empty
+  py::object callable;  // empty: no progress argument, the closure only checks signals
+  py::object error;     // the latest exception the callable or a signal raised; none: empty
   std::shared_ptr<CancelFlag> flag;
+  bool checks_signals = false;  // the call runs on the main thread (invariant 5)
 };
 
 namespace {
@@ -102,12 +103,24 @@ bool call_callable(const py::object& callable, const ChunkProgress& progress) {
 void call_progress_callback(BulkCall::Progress& state, const ChunkProgress& progress) {
   with_gil_briefly([&] {
     const PyGILState_STATE gil = PyGILState_Ensure();
-    if (!call_callable(state.callable, progress)) {
+    bool going_on = !state.callable || call_callable(state.callable, progress);
+    // Invariant (5): the handlers of signals that arrived during the chunk run now; one
+    // that raises (Ctrl-C's KeyboardInterrupt) stops the load as a callable would.
+    if (going_on && state.checks_signals) going_on = PyErr_CheckSignals() == 0;
+    if (!going_on) {
       state.error = fetch_exception();  // replaces an earlier one (invariant 1)
       state.flag->raise();
     }
     PyGILState_Release(gil);
   });
+}
+
+// Whether the calling thread is the interpreter's main thread, the only one that runs
+// signal handlers. Requires: the interpreter lock.
+bool on_main_thread() {
+  const py::object threading = py::module_::import("threading");
+  return threading.attr("main_thread")().attr("ident").cast<unsigned long>() ==
+         PyThread_get_thread_ident();
 }
 
 }  // namespace
@@ -129,9 +142,12 @@ BulkCall::BulkCall(py::handle progress, const Argument& cancel) {
     flag = cancel.value.cast<const PyCancelToken&>().flag;
   }
   hooks_.cancel = flag;
-  if (progress && !progress.is_none()) {
+  const bool has_callable = progress && !progress.is_none();
+  const bool checks_signals = on_main_thread();
+  if (has_callable || checks_signals) {
     progress_ = std::make_unique<Progress>(
-        Progress{py::reinterpret_borrow<py::object>(progress), py::object(), flag});
+        Progress{has_callable ? py::reinterpret_borrow<py::object>(progress) : py::object(),
+                 py::object(), flag, checks_signals});
     // Invariant (2): the closure borrows the state this object owns.
     hooks_.progress = std::make_shared<const ProgressCallback>(
         [state = progress_.get()](const ChunkProgress& p) { call_progress_callback(*state, p); });
@@ -142,6 +158,12 @@ BulkCall::~BulkCall() = default;
 
 uint64_t BulkCall::finish(const BulkResult& outcome) {
   py::object kept = progress_ ? std::exchange(progress_->error, py::object()) : py::object();
+  // A signal that arrived during the last chunk, or during the clean-up after a stop,
+  // is answered here, with the count, rather than by the interpreter just after the
+  // call returned, when the count would be lost (invariant 5).
+  if (!kept && progress_ && progress_->checks_signals && PyErr_CheckSignals() != 0) {
+    kept = fetch_exception();
+  }
   if (kept) {
     // Invariant (1): the callable's exception stands in for the core's answer. On
     // success every row was written; `written` says so there too.

@@ -15,12 +15,19 @@
 //  (2) The closure's state (the callable and the kept exception) belongs to the
 //      BulkCall, which outlives the core call; the hooks only borrow it, so the core
 //      copies and drops them without touching a Python object.
-//  (3) Without a progress argument no closure exists, and the load never takes the
-//      interpreter lock.
+//  (3) Without a progress argument, off the main thread, no closure exists, and the
+//      load never takes the interpreter lock.
 //  (4) Nor is the core's error lost behind it: when the load answers with a failure
 //      other than the cancel the callable's exception caused (a clean-up after the stop
 //      that failed too), that failure, mapped, becomes the raised exception's
 //      __cause__.
+//  (5) On the main thread (the only one that runs signal handlers) the closure also
+//      runs the handlers of pending signals after each chunk, with or without a
+//      progress argument, and finish() once more: an exception a handler raises
+//      (Ctrl-C's KeyboardInterrupt) is kept and raised as a progress callable's is
+//      (invariant 1), `written` set on it, so Ctrl-C stops a load within one chunk with
+//      its committed chunks kept and counted; a handler that cancels a CancelToken runs
+//      there too, and the load ends with BulkCancelledError.
 // Threading: BulkCall is made and finished with the interpreter lock held; the closure
 // runs on the thread driving the load, the lock released, and takes it through the
 // exit gate (runtime.h). The kept exception is only touched under the interpreter lock.

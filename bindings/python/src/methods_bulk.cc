@@ -43,7 +43,12 @@ constexpr std::string_view kBulkImportDoc =
     "already committed, and the exception's `written` counts their rows. Every edge is checked "
     "before the first chunk is sent. `progress`, when given, is called after each chunk with a "
     "dict {\"written\", \"total\", \"rows\", \"held_ms\"}; an exception it raises stops the load "
-    "at the next chunk and is raised in its place. `cancel` is a CancelToken.";
+    "at the next chunk and is raised in its place. `cancel` is a CancelToken. Called on the "
+    "main thread, the load also runs the handlers of pending signals between chunks: Ctrl-C's "
+    "KeyboardInterrupt (or any exception a handler raises) stops it at the next chunk and is "
+    "raised like a progress exception, its `written` counting the committed rows, which "
+    "stay; a handler that cancels a CancelToken given to the call ends it with "
+    "BulkCancelledError.";
 
 // The `edges` argument of both edge loads, every edge checked before anything is queued.
 template <typename Bound>

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -341,6 +343,121 @@ TEST(Ladder, TheLogIntegrityBitSaysWhetherLogRowsWereRemovedBefore) {
     }
     ASSERT_OK(schema::migrate(conn, rungs::ladder()));
     EXPECT_EQ(count_of(conn, "SELECT rows_removed FROM log_integrity"), removed ? 1 : 0);
+  }
+}
+
+// What each rung declares it lays is what the files of its version hold: no file a
+// build wrote is refused for lacking one (each declared object is in the file of every
+// version from the rung's own), every object a current file must hold is declared by
+// the rung that brings it (or is the foundation, the mirror trigger, or one of the
+// triggers the files before the full-text rung already held), and none is declared late.
+TEST(Ladder, WhatEachRungLaysIsWhatEveryFileOfItsVersionHolds) {
+  std::set<std::string> verified;
+  for (const std::string& name :
+       schema::ddl_object_names(ddl::kCreateTriggers, "create trigger if not exists ")) {
+    verified.insert("trigger " + name);
+  }
+  for (const std::string& name :
+       schema::ddl_object_names(ddl::kCreateIndices, "create index if not exists ")) {
+    verified.insert("index " + name);
+  }
+  for (const char* table :
+       {"branches", "concepts", "links", "links_current", "transaction_log",
+        "analytics_annotations", "concepts_fts", "log_integrity", "kv_store", "blobs"}) {
+    verified.insert(std::string("table ") + table);
+  }
+  const std::set<std::string> foundation = {"table concepts",
+                                            "table links",
+                                            "table links_current",
+                                            "table transaction_log",
+                                            "index idx_txlog_time",
+                                            "index idx_txlog_entity",
+                                            "trigger trg_links_current_sync"};
+  // Held from version 2, declared by the rung to 5, the first that lays them itself.
+  const std::set<std::string> held_early = {
+      "trigger trg_links_single_open", "trigger trg_concepts_log_insert",
+      "trigger trg_concepts_log_update", "trigger trg_links_log_insert"};
+  std::map<std::string, uint32_t> declared;  // object -> the `to` of the rung declaring it
+  for (const schema::MigrationStep& rung : rungs::ladder()) {
+    if (rung.from == 0) continue;
+    for (const schema::HeldObject& object : rung.lays) {
+      const std::string key = std::string(object.type) + " " + std::string(object.name);
+      EXPECT_TRUE(declared.emplace(key, rung.to).second) << key << " declared twice";
+      EXPECT_EQ(verified.count(key), 1u) << key << " is not an object verification asks for";
+    }
+  }
+  for (const std::string& object : verified) {
+    EXPECT_NE(declared.count(object) + foundation.count(object), 0u) << object;
+  }
+  for (uint32_t version = 2; version <= 21; ++version) {
+    SCOPED_TRACE("v" + std::to_string(version));
+    TempDir dir;
+    const std::string path = dir.file("old.db");
+    Stamps stamps;
+    ASSERT_OK(testing::build_older_file(path, version, stamps));
+    sql::Connection conn = open_raw(path);
+    for (const std::string& object : verified) {
+      const size_t space = object.find(' ');
+      const bool held = count_of(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type = '" +
+                                           object.substr(0, space) + "' AND name = '" +
+                                           object.substr(space + 1) + "'") > 0;
+      auto rung = declared.find(object);
+      if (rung == declared.end()) continue;  // the foundation
+      if (rung->second <= version) {
+        EXPECT_TRUE(held) << object << " is declared by the rung to " << rung->second;
+      } else if (!held_early.count(object)) {
+        EXPECT_FALSE(held) << object << " is held before the rung to " << rung->second
+                           << " that declares it";
+      }
+    }
+  }
+}
+
+// A file stamped with an older version that lacks an object that version holds would
+// climb every rung and fail the verification at the top, stamped v22 for good; it is
+// refused before the first rung, by reading alone, naming what is missing.
+TEST(Ladder, AnOlderFileLackingWhatItsVersionHoldsIsRefusedUntouched) {
+  struct Case {
+    uint32_t version;
+    const char* damage;
+    const char* missing;
+  };
+  const Case cases[] = {
+      {11, "DROP TABLE analytics_annotations", "1: table analytics_annotations"},
+      {19, "DROP TRIGGER trg_links_single_open", "1: trigger trg_links_single_open"},
+      {19, "DROP INDEX idx_links_branch; DROP TABLE log_integrity",
+       "2: table log_integrity, index idx_links_branch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    TempDir dir;
+    const std::string path = dir.file("old.db");
+    Stamps stamps;
+    ASSERT_OK(testing::build_older_file(path, c.version, stamps));
+    {
+      // Out of WAL as well, so that a switch the refusal must not make would show.
+      sql::Connection conn = open_raw(path);
+      ASSERT_OK(conn.execute_script(std::string(c.damage) + "; PRAGMA journal_mode = DELETE;"));
+      ASSERT_OK(conn.close());
+    }
+    auto bytes = [&] {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = bytes();
+    const std::string expected =
+        "database is stamped v" + std::to_string(c.version) + " but is missing " + c.missing +
+        "; every file korvane wrote at v" + std::to_string(c.version) +
+        " holds them, so this one is not climbed (it would be stamped v22 and then refused at "
+        "every open). Nothing was changed.";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_EQ(migration_reason(Database::open_tuned(path, no_cadence()), 22), expected);
+    }
+    EXPECT_TRUE(bytes() == before) << "the refused file changed";
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    auto conn = expect_ok(sql::open_connection(path, sql::Connection::Access::kReadOnly));
+    EXPECT_EQ(rows_of(conn, "PRAGMA journal_mode"), "delete\n");
+    EXPECT_EQ(count_of(conn, "PRAGMA user_version"), c.version);
   }
 }
 

@@ -34,7 +34,12 @@ using testing::TempDir;
 constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kMirrorSql =
     "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'trg_links_current_sync'";
+constexpr std::string_view kRecordPresentSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'korvane_deferred_import'";
+constexpr std::string_view kShadowPresentSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'links_current_shadow'";
 constexpr int kSeeded = 400;
+constexpr std::string_view kDropShadowPrefix = "DROP TABLE IF EXISTS links_current_shadow";
 
 EdgeAssertion edge(int i, std::string_view from = kJan, std::string_view to = kOpen) {
   return EdgeAssertion{.source_id = "s" + std::to_string(i % kSeeded),
@@ -69,7 +74,7 @@ class BulkDeferred : public ::testing::Test {
     if (db_) ASSERT_OK(Database::close(std::move(db_)));
   }
 
-  int64_t count(const std::string& sql) {
+  int64_t count(std::string_view sql) {
     auto rows = expect_ok(db_->diagnostic_query(sql, {}));
     return rows.empty() ? -1 : std::get<int64_t>(rows[0].at(0));
   }
@@ -120,7 +125,8 @@ TEST_F(BulkDeferred, LoadsWithTheMirrorAwayThenRestoresItAndRederivesLinksCurren
   EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 1050);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_log WHERE table_name = 'links'"), 1050);
   expect_window_closed();
-  EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 2u);
+  EXPECT_EQ(count(kRecordPresentSql), 0);                 // the import's record went with its swap
+  EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 3u);  // drop, restore, settle
   EXPECT_EQ(turns(CommandKind::ShadowSwap), rebuilds + 1);
 
   // A restored mirror keeps the table in step again.
@@ -201,7 +207,8 @@ TEST_F(BulkDeferred, AStoppedLoadStillRestoresTheMirrorAndRebuilds) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM links"), links);
     EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), links);
     expect_window_closed();
-    EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), mirror_turns += 2);
+    EXPECT_EQ(count(kRecordPresentSql), 0);
+    EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), mirror_turns += 3);
   }
 }
 
@@ -300,6 +307,85 @@ TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
   ASSERT_OK(Database::close(std::move(db_)));
   db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
   EXPECT_EQ(logs.matching(LogLevel::kWarn, "the links_current mirror trigger").size(), 1u);
+}
+
+TEST_F(BulkDeferred, OpenRepairsAnImportThatEndedAnywhereBeforeItsSwap) {
+  // Each case stops the import's clean-up at one point, as a process killed there would
+  // leave the file (the handle then closes without touching the tables again), and the
+  // next open must find every loaded link current. The failing statements are aimed by
+  // their text; `nth` picks the later of several runs.
+  struct Stop {
+    std::string_view sql_prefix;
+    uint64_t nth;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stop> stops;
+    bool trigger_away;  // what the file holds before the open
+    bool shadow_left;
+  };
+  const std::vector<Case> cases = {
+      {"before the restore (and so before any rebuild)",
+       {{"CREATE TRIGGER IF NOT EXISTS trg_links_current_sync", 1}, {kDropShadowPrefix, 1}},
+       true,
+       false},
+      {"after the restore, at the rebuild's start", {{kDropShadowPrefix, 1}}, false, false},
+      {"after the restore, part-way through the copy",
+       {{"INSERT INTO links_current_shadow", 2}},
+       false,
+       true},
+      {"after the restore, in the swap", {{"DELETE FROM links_current_shadow", 1}}, false, true},
+  };
+  int offset = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!db_) db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
+    ASSERT_TRUE(db_->bulk_import(edges(100, offset += 10000), {}));
+    for (const Stop& stop : c.stops) {
+      sql::TEST_arm_fault({sql::FaultSite::Step, stop.nth, SQLITE_IOERR_WRITE, path_, true,
+                           std::string(stop.sql_prefix)});
+    }
+    auto outcome = db_->bulk_import_deferred(edges(1000, offset += 10000), {});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().written, 1000u);
+    EXPECT_EQ(sql::TEST_pending_faults(), 0u);
+    EXPECT_EQ(mirror().has_value(), !c.trigger_away);
+    EXPECT_EQ(count(kShadowPresentSql), c.shadow_left ? 1 : 0);
+    EXPECT_EQ(count(kRecordPresentSql), 1);
+    EXPECT_EQ(db_->audit_current().error().kind(), ErrorKind::CurrentDrift);
+    ASSERT_OK(Database::close(std::move(db_)));
+
+    testing::LogCapture logs;
+    db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
+    const auto warned = logs.matching(LogLevel::kWarn, "a deferred import did not finish");
+    ASSERT_EQ(warned.size(), 1u);
+    const int64_t links = count("SELECT COUNT(*) FROM links");
+    EXPECT_NE(warned[0].message.find("(" + std::to_string(links) + " rows)"), std::string::npos)
+        << warned[0].message;
+    expect_window_closed();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), links);
+    EXPECT_EQ(count(kShadowPresentSql), 0);
+    EXPECT_EQ(count(kRecordPresentSql), 0);
+  }
+}
+
+TEST_F(BulkDeferred, ARecordLeftAfterTheSwapCostsOnlyAReDerivation) {
+  // The settle is the one step after the swap: failing it fails nothing the caller
+  // asked for, and the next open re-derives a table that was already right.
+  sql::TEST_arm_fault({sql::FaultSite::Step, 1, SQLITE_IOERR_WRITE, path_, true,
+                       "DELETE FROM korvane_deferred_import"});
+  testing::LogCapture logs;
+  auto loaded = db_->bulk_import_deferred(edges(200), {});
+  ASSERT_TRUE(loaded) << loaded.error().error.message();
+  EXPECT_EQ(*loaded, 200u);
+  EXPECT_EQ(logs.matching(LogLevel::kWarn, "a deferred import could not clear").size(), 1u);
+  expect_window_closed();
+  EXPECT_EQ(count(kRecordPresentSql), 1);
+  ASSERT_OK(Database::close(std::move(db_)));
+  db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
+  EXPECT_EQ(logs.matching(LogLevel::kWarn, "a deferred import did not finish").size(), 1u);
+  expect_window_closed();
+  EXPECT_EQ(count(kRecordPresentSql), 0);
 }
 
 }  // namespace
