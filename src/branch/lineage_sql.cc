@@ -61,6 +61,10 @@ std::string link_entities_cte(std::string_view suffix) {
 // The link entities of the log whose ids begin with one of the sources `sources` holds
 // and a bar: a range seek of the log's partition index per source ('}' is the byte after
 // '|'), index only. A superset of the entities leaving those sources when ids hold bars.
+// likelihood() tells the planner the sources are few (it passes every source but NULL,
+// which matches nothing anyway): with statistics that show a small log, it would
+// otherwise build a Bloom filter over the whole log before the first seek, and those
+// statistics may be far older than the log.
 std::string source_entities_cte(std::string_view suffix, std::string_view sources) {
   std::string text;
   text.append("link_entities").append(suffix);
@@ -71,7 +75,7 @@ std::string source_entities_cte(std::string_view suffix, std::string_view source
   text.append(
       " s\n"
       "    CROSS JOIN transaction_log t\n"
-      "    WHERE t.table_name = 'links'\n"
+      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6) AND t.table_name = 'links'\n"
       "      AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
       ")");
   return text;
@@ -90,7 +94,8 @@ std::string source_keys_cte(std::string_view suffix, std::string_view sources) {
   text.append(" s\n    CROSS JOIN lineage").append(suffix);
   text.append(
       " g\n"
-      "    JOIN links_current lc ON lc.source_id = s.node_id AND lc.branch_id = g.branch_id\n"
+      "    CROSS JOIN links_current lc ON lc.source_id = s.node_id AND lc.branch_id = g.branch_id\n"
+      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
       ")");
   return text;
 }

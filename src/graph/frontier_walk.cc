@@ -31,17 +31,18 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
 
   const WalkShape shape = walk_shape(kind, values);
   const int target = index_of(SubgraphEdgeColumn::target_id);
-  std::vector<std::string_view> batch;
-  batch.reserve(kFrontierSlots);
+  std::vector<std::string_view> level;
   size_t level_begin = 0;  // the current depth's nodes are visited[level_begin, level_end)
   for (uint64_t depth = 0; level_begin < visited.size(); ++depth) {
     const bool below_bound = depth < values.max_depth;
     if (!below_bound && !(edges_at_bound && depth == values.max_depth)) break;
     const size_t level_end = visited.size();
-    for (size_t first = level_begin; first < level_end; first += kFrontierSlots) {
-      batch.clear();
-      for (size_t i = first; i < std::min(level_end, first + kFrontierSlots); ++i)
-        batch.push_back(visited[i]);
+    // In id order, consecutive seeks of the edge index land on neighbouring pages.
+    level.assign(visited.begin() + static_cast<std::ptrdiff_t>(level_begin), visited.end());
+    std::sort(level.begin(), level.end());
+    for (size_t first = 0; first < level.size(); first += kFrontierSlots) {
+      const std::span<const std::string_view> batch =
+          std::span(level).subspan(first, std::min(kFrontierSlots, level.size() - first));
       const size_t slots = batch_slots(batch.size(), kFrontierSlots);
       auto lease = conn.cached(frontier_edges_sql(shape, slots));
       if (!lease) return fail(std::move(lease.error()));
@@ -71,13 +72,14 @@ Result<std::vector<std::string>> live_concepts(const sql::Connection& conn,
                                                const VisitedNodes& nodes,
                                                std::optional<std::string_view> recorded,
                                                std::optional<int64_t> seq_bound) {
+  // In id order, consecutive seeks of the concepts' id index land on neighbouring pages;
+  // the answer comes back in that order too.
+  std::vector<std::string_view> sorted(nodes.begin(), nodes.end());
+  std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> live;
-  std::vector<std::string_view> batch;
-  batch.reserve(kLiveSlots);
-  for (size_t first = 0; first < nodes.size(); first += kLiveSlots) {
-    batch.clear();
-    for (size_t i = first; i < std::min(nodes.size(), first + kLiveSlots); ++i)
-      batch.push_back(nodes[i]);
+  for (size_t first = 0; first < sorted.size(); first += kLiveSlots) {
+    const std::span<const std::string_view> batch =
+        std::span(sorted).subspan(first, std::min(kLiveSlots, sorted.size() - first));
     const size_t slots = batch_slots(batch.size(), kLiveSlots);
     auto lease =
         conn.cached(recorded ? live_concepts_recorded_sql(slots) : live_concepts_sql(slots));
@@ -95,6 +97,7 @@ Result<std::vector<std::string>> live_concepts(const sql::Connection& conn,
       live.push_back(std::move(*id));
     }
   }
+  // Each batch answers in id order; sorting again costs little and does not rely on it.
   std::sort(live.begin(), live.end());
   live.erase(std::unique(live.begin(), live.end()), live.end());
   return live;

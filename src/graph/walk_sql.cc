@@ -94,6 +94,12 @@ constexpr std::string_view kFrontierStep = "likelihood(w.depth < ?2, 1e-6)";
 // come.
 constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
 
+// The same mark on the frontier statement's batch of nodes (it passes every node but
+// NULL, which joins nothing): for a batch larger than the relation as the statistics
+// last saw it, the planner would build a Bloom filter over the relation first, or scan
+// the relation instead of seeking each node's edges.
+constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
+
 // The CTEs of the relation, each followed by ",\n", then the walk.
 std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation) {
   const WalkNumbers numbers = walk_numbers(shape);
@@ -235,6 +241,7 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
       "CROSS JOIN ");
   text.append(relation.relation);
   text.append(" l ON l.source_id = f.node_id\nWHERE ");
+  text.append(kFewFrontier).append("\n  AND ");
   text.append(
       edge_filter(shape, relation, "  ",
                   FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),

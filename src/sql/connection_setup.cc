@@ -1,6 +1,7 @@
 // Connection setup: opening, registration and the ledger's pragmas.
 #include "sql/connection_setup.h"
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -50,6 +51,11 @@ Result<Connection> open_ledger_reader(const std::string& path, std::optional<int
   }
   if (auto done = conn->execute("PRAGMA query_only = ON"); !done) {
     return fail(std::move(done.error()));
+  }
+  if (const char* mm = std::getenv("KORVANE_MMAP_EXPERIMENT")) {
+    if (auto done = conn->execute(std::string("PRAGMA mmap_size = ") + mm); !done) {
+      return fail(std::move(done.error()));
+    }
   }
   return conn;
 }
