@@ -58,6 +58,54 @@ std::string link_entities_cte(std::string_view suffix) {
   return text;
 }
 
+// The link entities of the log whose ids begin with one of the sources `sources` holds
+// and a bar: a range seek of the log's partition index per source ('}' is the byte after
+// '|'), index only. A superset of the entities leaving those sources when ids hold bars.
+// likelihood() tells the planner the sources are few (it passes every source but NULL,
+// which matches nothing anyway): with statistics that show a small log, it would
+// otherwise build a Bloom filter over the whole log before the first seek, and those
+// statistics may be far older than the log.
+std::string source_entities_cte(std::string_view suffix, std::string_view sources) {
+  std::string text;
+  text.append("link_entities").append(suffix);
+  text.append(
+      "(entity_id) AS (\n"
+      "    SELECT DISTINCT t.entity_id FROM ");
+  text.append(sources);
+  text.append(
+      " s\n"
+      "    CROSS JOIN transaction_log t\n"
+      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6) AND t.table_name = 'links'\n"
+      "      AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
+      ")");
+  return text;
+}
+
+// The edge keys the lineage's branches hold in links_current for the sources `sources`
+// holds, once each: the keys churned and links_cut then read.
+std::string source_keys_cte(std::string_view suffix, std::string_view sources) {
+  std::string text;
+  text.append("source_keys").append(suffix);
+  text.append(
+      "(source_id, target_id, edge_type, valid_from) AS (\n"
+      "    SELECT DISTINCT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from\n"
+      "    FROM ");
+  text.append(sources);
+  text.append(" s\n    CROSS JOIN lineage").append(suffix);
+  text.append(
+      " g\n"
+      "    CROSS JOIN links_current lc ON lc.source_id = s.node_id AND lc.branch_id = g.branch_id\n"
+      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
+      ")");
+  return text;
+}
+
+// The entities the log fold reads: every link entity, or those of the request's sources.
+std::string entities_cte(std::string_view suffix, const LineageSqlRequest& request) {
+  if (request.source_relation.empty()) return link_entities_cte(suffix);
+  return source_entities_cte(suffix, request.source_relation);
+}
+
 // The newest log row of every link entity on each branch `branches` names, recorded at
 // or before the instant: one seek of the partition index per entity and branch, so the
 // cost follows the entities and not the depth of their history. `branch` is what the
@@ -302,7 +350,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       if (request.recorded_param) {
         // The ledger holds one branch and every log row names a branch row (a foreign
         // key), so each entity has one partition, on that branch.
-        out.ctes.push_back(link_entities_cte(suffix));
+        out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(
             links_at_tx_cte(suffix, request, "\n    CROSS JOIN branches g", "g.branch_id", ""));
         out.relation = "links_at_tx" + std::string(suffix);
@@ -313,7 +361,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       break;
     case LineageKind::Trunk:
       if (request.recorded_param) {
-        out.ctes.push_back(link_entities_cte(suffix));
+        out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, "", param(request.branch_param), ""));
         out.relation = "links_at_tx" + std::string(suffix);
       } else {
@@ -332,14 +380,19 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         const std::string lineage = "\n    CROSS JOIN lineage" + std::string(suffix) + " g";
         const std::string_view extra =
             "\n          AND (g.cutoff IS NULL OR newest.recorded_at <= g.cutoff)";
-        out.ctes.push_back(link_entities_cte(suffix));
+        out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, lineage, "g.branch_id", extra));
         base = "links_at_tx" + std::string(suffix);
       } else {
         std::string key_prefix;
         if (request.key_params) key_prefix = key_condition("lc", *request.key_params) + " AND ";
-        out.ctes.push_back(churned_cte(suffix, key_prefix, request.key_relation));
-        out.ctes.push_back(links_cut_cte(suffix, request.key_params, request.key_relation));
+        std::string keys(request.key_relation);
+        if (!request.source_relation.empty()) {
+          out.ctes.push_back(source_keys_cte(suffix, request.source_relation));
+          keys = "source_keys" + std::string(suffix);
+        }
+        out.ctes.push_back(churned_cte(suffix, key_prefix, keys));
+        out.ctes.push_back(links_cut_cte(suffix, request.key_params, keys));
         base = "links_cut" + std::string(suffix);
       }
       out.ctes.push_back(visible_cte(suffix, base, request.key_params.has_value()));

@@ -54,6 +54,11 @@ struct LineageSqlRequest {
   // Branch without a recorded instant: a CTE of keys (source_id, target_id, edge_type,
   // valid_from) defined before the relation's own; only rows at those keys are read.
   std::string_view key_relation;
+  // A CTE of source ids (column node_id), defined before the relation's own: only links
+  // leaving those sources are read. Over the log this is a superset (every link entity
+  // whose id begins with a source and a bar, and ids may hold bars themselves), so the
+  // caller keeps its own exact test of l.source_id. Not with key_params or key_relation.
+  std::string_view source_relation;
   int branch_param = 0;         // the branch name, for the Trunk filters
   int first_lineage_param = 0;  // first of the lineage's values
 };

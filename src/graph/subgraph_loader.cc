@@ -1,17 +1,20 @@
 #include "graph/subgraph_loader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "branch/lineage.h"
 #include "branch/typed_columns.h"
+#include "graph/frontier_walk.h"
 #include "graph/logged_concept.h"
 #include "graph/traversals.h"
 #include "graph/walk_sql.h"
@@ -100,6 +103,129 @@ Status read_edges(sql::Statement& stmt, Subgraph& subgraph, Budget& budget) {
     }
   }
 }
+
+// A column of the frontier statement's row as text, as read_edges reads it.
+Result<std::string_view> edge_text(const sql::Statement& stmt, SubgraphEdgeColumn column) {
+  return text_view(stmt, kEdgeStatement, index_of(column));
+}
+
+// The edges of a node-once walk, held by string number in walk order while the walk
+// runs, then handed to the subgraph in the projection's order (invariant 5).
+class WalkedEdges {
+ public:
+  explicit WalkedEdges(uint64_t budget) : budget_(budget) {}
+
+  // One row of the frontier statement. A row already read for this batch (a logged
+  // relation may repeat one) is dropped, as the projection's DISTINCT drops it; every
+  // other row is charged as the subgraph would charge it, and SubgraphTooLarge ends the
+  // walk once the charges pass the budget.
+  Status take(const sql::Statement& stmt) {
+    using enum SubgraphEdgeColumn;
+    Row row{};
+    for (auto [column, field] : {std::pair{source_id, &row.source},
+                                 {target_id, &row.target},
+                                 {edge_type, &row.edge_type},
+                                 {valid_from, &row.valid_from},
+                                 {valid_to, &row.valid_to}}) {
+      auto text = edge_text(stmt, column);
+      if (!text) return fail(std::move(text.error()));
+      const Subgraph::Interned interned = strings_.intern(*text);
+      *field = interned.number;
+      estimate_ = saturating_add(estimate_, interned.cost);
+    }
+    // A NULL weight (a log payload without one) is no number: refused like NaN.
+    row.weight = std::numeric_limits<double>::quiet_NaN();
+    if (!stmt.column_is_null(index_of(weight))) {
+      auto number = branch_columns::number(stmt, kEdgeStatement, index_of(weight));
+      if (!number) return fail(std::move(number.error()));
+      row.weight = *number;
+    }
+    if (!batch_.insert(row).second) return {};
+    rows_.push_back(row);
+    estimate_ = saturating_add(estimate_, Subgraph::kEdgeCost);
+    if (estimate_ > budget_) return fail(errors::SubgraphTooLarge{estimate_, budget_});
+    return {};
+  }
+
+  // A batch's rows are the edges of its nodes, and no other batch has rows of those.
+  Status end_batch() {
+    batch_.clear();
+    return {};
+  }
+
+  // The edges in the projection's order (source, target, edge type; then valid_from,
+  // valid_to and weight, the order of the covering index the projection reads them
+  // from) into `subgraph`, refusing a weight that is not at least 0 at the first such
+  // edge in that order, and charging `budget` as read_edges does.
+  Status replay(Subgraph& subgraph, Budget& budget) {
+    std::vector<uint32_t> by_text(strings_.string_count());
+    for (uint32_t i = 0; i < by_text.size(); ++i)
+      by_text[i] = i;
+    std::sort(by_text.begin(), by_text.end(), [&](uint32_t a, uint32_t b) {
+      return strings_.string_at(a) < strings_.string_at(b);
+    });
+    std::vector<uint32_t> rank(by_text.size());
+    for (uint32_t i = 0; i < by_text.size(); ++i)
+      rank[by_text[i]] = i;
+    auto key = [&](const Row& row) {
+      return std::tuple{rank[row.source], rank[row.target], rank[row.edge_type],
+                        rank[row.valid_from], rank[row.valid_to]};
+    };
+    std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
+      if (key(a) != key(b)) return key(a) < key(b);
+      return weight_before(a.weight, b.weight);
+    });
+    for (const Row& row : rows_) {
+      const std::string& source = strings_.string_at(row.source);
+      const std::string& target = strings_.string_at(row.target);
+      if (!(row.weight >= 0.0)) return fail(errors::NegativeEdgeWeight{source, target, row.weight});
+      if (Status charged = budget.charge(subgraph.add_edge(
+              source, target, strings_.string_at(row.edge_type), row.weight,
+              strings_.string_at(row.valid_from), strings_.string_at(row.valid_to)));
+          !charged) {
+        return charged;
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct Row {
+    uint32_t source, target, edge_type, valid_from, valid_to;
+    double weight;
+    friend bool operator==(const Row& a, const Row& b) {
+      // NaN stands for NULL, and the projection's DISTINCT holds two NULLs the same.
+      const bool same_weight =
+          a.weight == b.weight || (std::isnan(a.weight) && std::isnan(b.weight));
+      return same_weight && std::tie(a.source, a.target, a.edge_type, a.valid_from, a.valid_to) ==
+                                std::tie(b.source, b.target, b.edge_type, b.valid_from, b.valid_to);
+    }
+  };
+  struct RowHash {
+    size_t operator()(const Row& row) const {
+      uint64_t h = row.source;
+      for (uint32_t part : {row.target, row.edge_type, row.valid_from, row.valid_to})
+        h = h * 0x9E3779B97F4A7C15ULL + part;
+      return static_cast<size_t>(h);
+    }
+  };
+
+  static uint64_t saturating_add(uint64_t a, uint64_t b) {
+    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                        : a + b;
+  }
+  // SQL's order of REAL values, a NULL (NaN here) first.
+  static bool weight_before(double a, double b) {
+    if (std::isnan(a)) return !std::isnan(b);
+    return !std::isnan(b) && a < b;
+  }
+
+  const uint64_t budget_;
+  uint64_t estimate_ = 0;                   // what the edges read so far cost the subgraph
+  Subgraph strings_;                        // only its string table: each text's first sight
+  std::vector<Row> rows_;                   // walk order, each once
+  std::unordered_set<Row, RowHash> batch_;  // the current batch's rows
+};
 
 // Step 7 (invariant 3).
 std::vector<std::string> node_list(const Subgraph& subgraph, std::string_view start) {
@@ -192,14 +318,15 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
     if (!*reachable) return fail(errors::RecordedInstantUnreachable{*request.as_of_recorded});
   }
 
-  auto depth = walk_depth_cap(conn, request.max_depth);
-  if (!depth) return fail(std::move(depth.error()));
   std::optional<int64_t> seq_bound;
   if (request.as_of_recorded) {
     auto found = temporal::seq_bound_at(conn, *request.as_of_recorded);
     if (!found) return fail(std::move(found.error()));
     seq_bound = *found;
   }
+  auto depth =
+      request.limit ? walk_depth_cap(conn, request.max_depth) : Result<uint64_t>(request.max_depth);
+  if (!depth) return fail(std::move(depth.error()));
   const std::string_view valid = request.as_of_valid ? std::string_view(*request.as_of_valid) : now;
   const WalkValues values{
       .start_node = request.start_node,
@@ -213,7 +340,16 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
       .limit = request.limit,
       .ancestry = lineage->ancestors,
   };
-  {
+  if (!request.limit) {
+    // Invariant (5): the node-once walk, charged as it reads.
+    WalkedEdges edges(byte_budget);
+    auto walked = walk_nodes_once(
+        conn, lineage->kind, values, true,
+        [&](const sql::Statement& stmt) { return edges.take(stmt); },
+        [&] { return edges.end_batch(); });
+    if (!walked) return fail(std::move(walked.error()));
+    if (Status read = edges.replay(subgraph, budget); !read) return fail(std::move(read.error()));
+  } else {
     auto lease = conn.cached(subgraph_edges_sql(walk_shape(lineage->kind, values)));
     if (!lease) return fail(std::move(lease.error()));
     if (Status bound = bind_walk(**lease, lineage->kind, values); !bound) {

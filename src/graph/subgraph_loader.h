@@ -18,6 +18,16 @@
 //  (4) Without a recorded instant every node is the live row, whatever the mode; with
 //      one, Current is the live row, Omit a bare node for every listed id, AtTime the
 //      logged payload visible at the valid instant.
+//  (5) Without a walk ceiling the edges are read by the node-once walk
+//      (graph/frontier_walk.h) and charged in the order it reads them. The edges' total
+//      charge does not depend on their order, and every running sum is at most the
+//      total, so a load whose charges pass the budget in walk order fails in the
+//      projection's order too: it stops there with SubgraphTooLarge, carrying the walk
+//      order's running sum, after reading about the budget's worth of rows. Otherwise the
+//      edges go to the subgraph in the projection's order (source, target, edge type,
+//      then valid_from, valid_to and weight), and NegativeEdgeWeight names the first
+//      refused edge in that order, as the projection's rows would. A walk ceiling keeps
+//      the one statement of walk_sql, its rows read in its order.
 // Threading: runs on the caller's connection inside the read transaction it holds;
 // takes no lock and never waits for the write actor.
 // Failure: as invariant (1), and Engine; RecordedInstantUnreachable carries

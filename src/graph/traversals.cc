@@ -7,6 +7,7 @@
 
 #include "branch/lineage.h"
 #include "branch/typed_columns.h"
+#include "graph/frontier_walk.h"
 #include "graph/logged_concept.h"
 #include "graph/walk_sql.h"
 #include "records.h"
@@ -99,14 +100,39 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
   auto lineage = resolve_lineage(conn, branch);
   if (!lineage) return fail(std::move(lineage.error()));
 
-  auto depth = walk_depth_cap(conn, request.max_depth);
-  if (!depth) return fail(std::move(depth.error()));
   std::optional<int64_t> seq_bound;
   if (request.as_of_recorded) {
     auto found = temporal::seq_bound_at(conn, *request.as_of_recorded);
     if (!found) return fail(std::move(found.error()));
     seq_bound = *found;
   }
+  if (!request.limit) {
+    // Without a ceiling only the set of reached nodes shows, which the node-once walk
+    // reads at a cost that follows it.
+    const WalkValues values{
+        .start_node = request.start_node,
+        .max_depth = request.max_depth,
+        .valid = valid_instant(request, now),
+        .min_weight = request.min_weight,
+        .branch = branch,
+        .recorded = view_of(request.as_of_recorded),
+        .seq_bound = seq_bound,
+        .edge_types = request.edge_types,
+        .limit = std::nullopt,
+        .ancestry = lineage->ancestors,
+    };
+    auto visited = walk_nodes_once(
+        conn, lineage->kind, values, false, [](const sql::Statement&) { return Status{}; },
+        [] { return Status{}; });
+    if (!visited) return fail(std::move(visited.error()));
+    auto live = live_concepts(conn, *visited, values.recorded, seq_bound);
+    if (!live) return fail(std::move(live.error()));
+    return TraversalIds{std::move(*live), WalkOutcome::Complete};
+  }
+
+  // With a ceiling the rows of the recursive walk decide what is kept and the report.
+  auto depth = walk_depth_cap(conn, request.max_depth);
+  if (!depth) return fail(std::move(depth.error()));
   const WalkValues values{
       .start_node = request.start_node,
       .max_depth = *depth,

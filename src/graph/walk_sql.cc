@@ -39,10 +39,21 @@ LineageRelation walk_relation(const WalkShape& shape) {
   });
 }
 
+// Where the edge filter's values are bound.
+struct FilterNumbers {
+  int valid = 0;
+  int min_weight = 0;
+  int first_edge_type = 0;
+};
+
+FilterNumbers walk_filter_numbers(const WalkShape& shape) {
+  return {index_of(WalkParam::valid), index_of(WalkParam::min_weight),
+          walk_numbers(shape).first_edge_type};
+}
+
 // " AND l.edge_type IN (?a, ?b)", or empty for no types.
-std::string type_filter(const WalkShape& shape) {
+std::string type_filter(const WalkShape& shape, int first) {
   if (shape.edge_types == 0) return {};
-  const int first = walk_numbers(shape).first_edge_type;
   std::string text = " AND l.edge_type IN (";
   for (size_t i = 0; i < shape.edge_types; ++i) {
     if (i > 0) text.append(", ");
@@ -55,11 +66,18 @@ std::string type_filter(const WalkShape& shape) {
 // Invariant (4): which edges count, for a statement reading `relation` as l; `indent`
 // starts each continuation line.
 std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
-                        std::string_view indent) {
-  std::string text = "l.valid_from <= ?3 AND ?3 < l.valid_to\n";
-  text.append(indent).append("AND l.weight >= ?4").append(relation.predicate);
-  text.append("\n").append(indent).append(type_filter(shape));
+                        std::string_view indent, const FilterNumbers& numbers) {
+  const std::string valid = param(numbers.valid);
+  std::string text = "l.valid_from <= " + valid + " AND " + valid + " < l.valid_to\n";
+  text.append(indent).append("AND l.weight >= ").append(param(numbers.min_weight));
+  text.append(relation.predicate);
+  text.append("\n").append(indent).append(type_filter(shape, numbers.first_edge_type));
   return text;
+}
+
+std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
+                        std::string_view indent) {
+  return edge_filter(shape, relation, indent, walk_filter_numbers(shape));
 }
 
 // The step's bound on the walked rows, marked as passing almost none of them: the
@@ -75,6 +93,12 @@ constexpr std::string_view kFrontierStep = "likelihood(w.depth < ?2, 1e-6)";
 // is never negative, so the test passes every row and only tells the planner that few
 // come.
 constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
+
+// The same mark on the frontier statement's batch of nodes (it passes every node but
+// NULL, which joins nothing): for a batch larger than the relation as the statistics
+// last saw it, the planner would build a Bloom filter over the relation first, or scan
+// the relation instead of seeking each node's edges.
+constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
 
 // The CTEs of the relation, each followed by ",\n", then the walk.
 std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation) {
@@ -133,7 +157,160 @@ std::string live_ids_sql(const WalkShape& shape) {
          std::string(kFewWalked) + " AND COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n";
 }
 
+// The relation the frontier statement reads: the walk's, keyed by the frontier's nodes.
+LineageRelation frontier_relation(const WalkShape& shape) {
+  const FrontierNumbers numbers = frontier_numbers(shape);
+  const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
+                                                                                  : 0);
+  return lineage_relation_sql(LineageSqlRequest{
+      .kind = shape.kind,
+      .ancestry = placeholders,
+      .suffix = "",
+      .recorded_param = numbers.recorded,
+      .seq_bound_param = numbers.seq_bound,
+      .key_params = std::nullopt,
+      .key_relation = {},
+      .source_relation = "frontier",
+      .branch_param = index_of(FrontierParam::branch),
+      .first_lineage_param = numbers.first_lineage,
+  });
+}
+
+// "(?first), (?first+1), ...": one VALUES row per slot.
+std::string value_rows(int first, size_t slots) {
+  std::string text;
+  for (size_t i = 0; i < slots; ++i) {
+    if (i > 0) text.append(", ");
+    text.append("(").append(param(first + static_cast<int>(i))).append(")");
+  }
+  return text;
+}
+
+// Binds `ids` from `first` on, and NULL to the rest of `slots` (a NULL matches nothing).
+Status bind_slots(sql::Statement& stmt, int first, std::span<const std::string_view> ids,
+                  size_t slots) {
+  Status bound;
+  for (size_t i = 0; bound && i < slots; ++i) {
+    const int at = first + static_cast<int>(i);
+    bound = i < ids.size() ? stmt.bind_text(at, ids[i]) : stmt.bind_null(at);
+  }
+  return bound;
+}
+
 }  // namespace
+
+size_t batch_slots(size_t count, size_t largest) {
+  size_t slots = 1;
+  while (slots < count && slots < largest)
+    slots *= 8;
+  return std::min(slots, largest);
+}
+
+FrontierNumbers frontier_numbers(const WalkShape& shape) {
+  FrontierNumbers numbers;
+  int next = index_of(FrontierParam::min_weight) + 1;
+  if (shape.kind != LineageKind::Unforked) {
+    numbers.branch = index_of(FrontierParam::branch);
+    next = *numbers.branch + 1;
+  }
+  if (shape.recorded) {
+    numbers.recorded = next++;
+    numbers.seq_bound = next++;
+  }
+  numbers.first_edge_type = next;
+  next += static_cast<int>(shape.edge_types);
+  numbers.first_lineage = next;
+  if (shape.kind == LineageKind::Branch) {
+    next += kLineageValuesPerEntry * static_cast<int>(shape.ancestry);
+  }
+  numbers.first_node = next;
+  return numbers;
+}
+
+std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
+  const FrontierNumbers numbers = frontier_numbers(shape);
+  const LineageRelation relation = frontier_relation(shape);
+  std::string text = "\nWITH RECURSIVE frontier(node_id) AS (VALUES ";
+  text.append(value_rows(numbers.first_node, slots)).append(")");
+  for (const std::string& cte : relation.ctes)
+    text.append(",\n").append(cte);
+  // CROSS keeps the frontier outside: each of its nodes seeks its own edges.
+  text.append(
+      "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
+      "FROM frontier f\n"
+      "CROSS JOIN ");
+  text.append(relation.relation);
+  text.append(" l ON l.source_id = f.node_id\nWHERE ");
+  text.append(kFewFrontier).append("\n  AND ");
+  text.append(
+      edge_filter(shape, relation, "  ",
+                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
+                                numbers.first_edge_type}));
+  return text;
+}
+
+Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
+                     std::span<const std::string_view> nodes, size_t slots) {
+  const WalkShape shape = walk_shape(kind, values);
+  const FrontierNumbers numbers = frontier_numbers(shape);
+  Status bound = stmt.bind_text(index_of(FrontierParam::valid), values.valid);
+  if (bound) bound = stmt.bind_double(index_of(FrontierParam::min_weight), values.min_weight);
+  if (bound && numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
+  if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
+  if (bound && numbers.seq_bound) {
+    bound = values.seq_bound ? stmt.bind_int64(*numbers.seq_bound, *values.seq_bound)
+                             : stmt.bind_null(*numbers.seq_bound);
+  }
+  for (size_t i = 0; bound && i < values.edge_types.size(); ++i) {
+    bound = stmt.bind_text(numbers.first_edge_type + static_cast<int>(i), values.edge_types[i]);
+  }
+  if (bound && kind == LineageKind::Branch) {
+    bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
+  }
+  if (bound) bound = bind_slots(stmt, numbers.first_node, nodes, slots);
+  return bound;
+}
+
+std::string live_concepts_sql(size_t slots) {
+  std::string text = "SELECT id FROM concepts WHERE retired = 0 AND id IN (";
+  for (size_t i = 0; i < slots; ++i) {
+    if (i > 0) text.append(", ");
+    text.append(param(static_cast<int>(i) + 1));
+  }
+  text.append(")");
+  return text;
+}
+
+std::string live_concepts_recorded_sql(size_t slots) {
+  std::string text = "\nWITH ids(node_id) AS (VALUES ";
+  text.append(value_rows(index_of(LiveRecordedParam::seq_bound) + 1, slots));
+  text.append(
+      ")\n"
+      "SELECT ids.node_id FROM ids\n"
+      "CROSS JOIN transaction_log t ON t.seq_id = (\n"
+      "    SELECT newest.seq_id FROM transaction_log newest\n"
+      "    WHERE newest.table_name = 'concepts'\n"
+      "      AND newest.entity_id = ids.node_id\n"
+      "      AND newest.seq_id <= ?2\n"
+      "      AND newest.recorded_at <= ?1\n"
+      "    ORDER BY newest.seq_id DESC LIMIT 1\n"
+      ")\n"
+      "WHERE COALESCE(json_extract(t.payload, '$.retired'), 0) = 0");
+  return text;
+}
+
+Status bind_live_concepts(sql::Statement& stmt, std::optional<std::string_view> recorded,
+                          std::optional<int64_t> seq_bound, std::span<const std::string_view> ids,
+                          size_t slots) {
+  if (!recorded) return bind_slots(stmt, 1, ids, slots);
+  Status bound = stmt.bind_text(index_of(LiveRecordedParam::recorded), *recorded);
+  if (bound) {
+    bound = seq_bound ? stmt.bind_int64(index_of(LiveRecordedParam::seq_bound), *seq_bound)
+                      : stmt.bind_null(index_of(LiveRecordedParam::seq_bound));
+  }
+  if (bound) bound = bind_slots(stmt, index_of(LiveRecordedParam::seq_bound) + 1, ids, slots);
+  return bound;
+}
 
 WalkNumbers walk_numbers(const WalkShape& shape) {
   WalkNumbers numbers;

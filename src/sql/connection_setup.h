@@ -36,8 +36,12 @@ class VectorCache;
 [[nodiscard]] Status configure_ledger_connection(const Connection& conn,
                                                  std::optional<int32_t> cache_size);
 
+// The bytes of the file a query-only ledger connection maps into memory.
+inline constexpr int64_t kReaderMmapBytes = int64_t{1} << 30;
+
 // A query-only ledger connection: open_connection, configure_ledger_connection, then
-// query_only. Used for the handle's readers and the snapshot cadence.
+// query_only and mmap_size (kReaderMmapBytes). Used for the handle's readers and the
+// snapshot cadence.
 [[nodiscard]] Result<Connection> open_ledger_reader(const std::string& path,
                                                     std::optional<int32_t> cache_size,
                                                     std::shared_ptr<VectorCache> vectors = {});

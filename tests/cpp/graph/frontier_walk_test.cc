@@ -1,0 +1,369 @@
+// The node-once walk against the recursive walk it stands in for: on seeded random
+// graphs (cycles, self-loops, parallel edges, ids holding bars, retired concepts, edges
+// retired and re-asserted) under every lineage kind, now and at recorded instants between
+// versions of a link, the walk without a ceiling and the walk under a ceiling it never
+// reaches (which keeps the recursive statement) give the same ids, hydrations, subgraphs
+// (list order and string numbering included), estimates and budget failures. Then the
+// cases a wrong frontier would get wrong with fixed answers, the early stop of an
+// oversized load, and the frontier statement's plans.
+#include "graph/frontier_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "sql/connection.h"
+#include "support/test_support.h"
+#include "util/clock.h"
+#include "util/timestamp.h"
+
+namespace korvane::graph {
+namespace {
+
+using korvane::testing::no_cadence;
+
+using testing::at;
+using testing::expect_ok;
+using testing::TempDir;
+
+constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
+constexpr std::string_view kMar = "2024-03-01T00:00:00.000000Z";
+constexpr std::string_view kMay = "2024-05-01T00:00:00.000000Z";
+constexpr std::string_view kJul = "2024-07-01T00:00:00.000000Z";
+constexpr std::string_view kOpen = "9999-12-31T23:59:59.999999Z";
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// "a" and "a|b" (and "b" and "b|") share the prefix a source's log range starts with.
+const std::vector<std::string> kNodes = {"a", "a|b", "b", "b|", "c", "d|x|y", "e", "f"};
+
+EdgeAssertion edge(std::string source, std::string target, std::string type,
+                   std::string_view from = kJan, std::optional<std::string> branch = {}) {
+  EdgeAssertion e;
+  e.source_id = std::move(source);
+  e.target_id = std::move(target);
+  e.edge_type = std::move(type);
+  e.valid_from = std::string(from);
+  e.branch = std::move(branch);
+  return e;
+}
+
+TraversalBuilder walk(std::string start, uint64_t depth) {
+  TraversalBuilder request;
+  request.start_node = std::move(start);
+  request.max_depth = depth;
+  return request;
+}
+
+// Everything of a subgraph that a caller can observe, as text.
+std::vector<std::string> dump(const Subgraph& sg) {
+  std::vector<std::string> out;
+  for (const auto& [id, node] : sg.nodes()) {
+    out.push_back("node " + id + " " + node.title + " " + node.valid_from + " " + node.valid_to);
+    for (const InternedEdge& e : sg.out_edges(id)) {
+      const EdgeRef ref = sg.resolve_edge(e);
+      out.push_back("  out " + ref.node + " " + ref.edge_type + " " + ref.valid_from + " " +
+                    ref.valid_to + " " + std::to_string(ref.weight));
+    }
+    for (const InternedEdge& e : sg.in_edges(id))
+      out.push_back("  in " + sg.resolve_edge(e).node);
+  }
+  for (size_t i = 0; i < sg.string_count(); ++i)
+    out.push_back("string " + sg.string_at(static_cast<uint32_t>(i)));
+  out.push_back("bytes " + std::to_string(sg.estimated_bytes()));
+  return out;
+}
+
+class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override {
+    path_ = dir_.file("kb.db");
+    clock_ = std::make_shared<FakeClock>(at("2030-01-01T00:00:00.000000Z"));
+    db_ = expect_ok(Database::open_with_clock(path_, clock_, no_cadence()));
+    raw_.emplace(testing::open_ledger(path_));
+    for (const std::string& id : kNodes)
+      write_concept(id, false);
+  }
+  void TearDown() override {
+    raw_.reset();
+    EXPECT_TRUE(Database::close(std::move(db_)).has_value());
+  }
+
+  std::string last_stamp() const { return format_timestamp(testing::plus(at(clock_->peek()), -1)); }
+
+  // The store refuses ids holding a bar, which older files and rows written with plain SQL
+  // may hold: these rows go in with plain SQL (the schema's triggers log them), stamped by
+  // the store's own clock.
+  void write_concept(const std::string& id, bool retired) {
+    auto stmt = expect_ok(raw_->prepare(
+        "INSERT INTO concepts (id, title, valid_from, recorded_at, retired) VALUES (?1, ?2, ?3, "
+        "?4, ?5) ON CONFLICT (id) DO UPDATE SET retired = excluded.retired, recorded_at = "
+        "excluded.recorded_at"));
+    ASSERT_OK(stmt.bind_text(1, id));
+    ASSERT_OK(stmt.bind_text(2, "T" + id));
+    ASSERT_OK(stmt.bind_text(3, kJan));
+    ASSERT_OK(stmt.bind_text(4, clock_->now()));
+    ASSERT_OK(stmt.bind_int64(5, retired ? 1 : 0));
+    ASSERT_OK(stmt.run());
+  }
+  // One version of a link; false when the schema refuses it (a second open interval).
+  bool write_link(const std::string& source, const std::string& target, std::string_view type,
+                  std::string_view from, std::string_view to, double weight,
+                  std::string_view branch) {
+    auto stmt = expect_ok(raw_->prepare(
+        "INSERT INTO links (source_id, target_id, edge_type, valid_from, recorded_at, valid_to, "
+        "weight, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
+    EXPECT_TRUE(stmt.bind_text(1, source).has_value());
+    EXPECT_TRUE(stmt.bind_text(2, target).has_value());
+    EXPECT_TRUE(stmt.bind_text(3, type).has_value());
+    EXPECT_TRUE(stmt.bind_text(4, from).has_value());
+    EXPECT_TRUE(stmt.bind_text(5, clock_->now()).has_value());
+    EXPECT_TRUE(stmt.bind_text(6, to).has_value());
+    EXPECT_TRUE(stmt.bind_double(7, weight).has_value());
+    EXPECT_TRUE(stmt.bind_text(8, branch).has_value());
+    return stmt.run().has_value();
+  }
+
+  // Random edges on `branch`: every pair may get a "t" edge and, less often, a "u" edge
+  // (parallel edges of two types), self-loops included, some from March; the weights
+  // differ so that versions of one key tell apart.
+  void add_edges(std::mt19937& random, std::string_view branch, int count) {
+    std::uniform_int_distribution<size_t> node(0, kNodes.size() - 1);
+    std::uniform_int_distribution<int> weight(0, 4);
+    for (int i = 0; i < count; ++i) {
+      (void)write_link(kNodes[node(random)], kNodes[node(random)], i % 4 == 0 ? "u" : "t",
+                       i % 5 == 0 ? kMar : kJan, kOpen, 0.25 * weight(random), branch);
+    }
+  }
+  // Closes a few links of `branch` at May (a second version of an open link; on a branch,
+  // the cut of an inherited one), and re-weighs a few (a third).
+  void retire_some(std::mt19937& random, std::string_view branch) {
+    std::uniform_int_distribution<size_t> node(0, kNodes.size() - 1);
+    for (int i = 0; i < 16; ++i) {
+      (void)write_link(kNodes[node(random)], kNodes[node(random)], "t", i % 2 == 0 ? kJan : kMar,
+                       i % 3 == 0 ? kOpen : kMay, 0.5, branch);
+    }
+  }
+
+  // Every start, depth, valid instant and recorded instant on `branch`: the node-once
+  // walk against the recursive one.
+  void expect_equivalent(const std::optional<std::string>& branch,
+                         const std::vector<std::optional<std::string>>& recorded) {
+    for (const std::string& start :
+         {kNodes[0], kNodes[1], kNodes[3], kNodes[5], std::string("z")}) {
+      for (uint64_t depth : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, kU64Max}) {
+        for (const std::optional<std::string>& instant : recorded) {
+          for (std::string_view valid : {kMar, kJul}) {
+            TraversalBuilder once = walk(start, depth);
+            once.branch = branch;
+            once.as_of_recorded = instant;
+            once.as_of_valid = std::string(valid);
+            once.attribute_mode = AttributeMode::AtTime;
+            once.min_weight = 0.0;
+            TraversalBuilder rows = once;
+            rows.limit = kU64Max;
+            const std::string what = "start " + start + " depth " + std::to_string(depth) +
+                                     " branch " + branch.value_or("-") + " recorded " +
+                                     instant.value_or("-") + " valid " + std::string(valid);
+
+            const TraversalIds a = expect_ok(db_->traverse_ids(once, kJul));
+            const TraversalIds b = expect_ok(db_->traverse_ids(rows, kJul));
+            EXPECT_EQ(a.ids, b.ids) << what;
+            EXPECT_EQ(a.outcome, WalkOutcome::Complete) << what;
+            EXPECT_EQ(b.outcome, WalkOutcome::Complete) << what;
+            EXPECT_EQ(expect_ok(db_->traverse(once, kJul)), expect_ok(db_->traverse(rows, kJul)))
+                << what;
+
+            const Subgraph ga = expect_ok(db_->load_subgraph(once, kJul, kU64Max));
+            const Subgraph gb = expect_ok(db_->load_subgraph(rows, kJul, kU64Max));
+            EXPECT_EQ(dump(ga), dump(gb)) << what;
+            // One byte short fails alike, with the same figure.
+            const uint64_t bytes = gb.estimated_bytes();
+            if (bytes == 0) continue;
+            auto fa = db_->load_subgraph(once, kJul, bytes - 1);
+            auto fb = db_->load_subgraph(rows, kJul, bytes - 1);
+            ASSERT_FALSE(fa.has_value()) << what;
+            ASSERT_FALSE(fb.has_value()) << what;
+            EXPECT_EQ(fa.error().message(), fb.error().message()) << what;
+          }
+        }
+      }
+    }
+  }
+
+  TempDir dir_;
+  std::string path_;
+  std::shared_ptr<FakeClock> clock_;
+  std::unique_ptr<Database> db_;
+  std::optional<sql::Connection> raw_;
+};
+
+TEST_P(WalkEquivalence, NodeOnceWalksAnswerAsTheRecursiveWalk) {
+  std::mt19937 random(GetParam());
+  add_edges(random, "main", 20);
+  const std::string first = last_stamp();
+  retire_some(random, "main");
+  add_edges(random, "main", 6);
+  write_concept(kNodes[2], true);
+  const std::string unforked = last_stamp();
+  // A store with one branch reads the Unforked relation.
+  expect_equivalent(std::nullopt, {std::nullopt, first, unforked});
+
+  expect_ok(db_->fork("x"));
+  add_edges(random, "x", 10);    // the branch's own links
+  retire_some(random, "x");      // and cuts of inherited ones
+  add_edges(random, "main", 8);  // the trunk after the fork
+  retire_some(random, "main");
+  const std::string forked = last_stamp();
+  write_concept(kNodes[4], true);
+  for (const std::optional<std::string>& branch : {std::optional<std::string>{}, {"x"}}) {
+    expect_equivalent(branch, {std::nullopt, first, unforked, forked});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, WalkEquivalence, ::testing::Values(1u, 2u, 3u, 4u));
+
+// Fixed answers: a wrong frontier can agree with itself, not with these.
+class FrontierCases : public WalkEquivalence {};
+
+TEST_F(FrontierCases, CyclesDiamondsBoundsAndBars) {
+  // a -> a|b -> c -> a (a cycle back to the start); a -> b| -> c (a diamond: c at depth
+  // 2 twice); c -> e -> b| (b| at depth 1 and 4); e -> f; "a|b" -> d|x|y, a self-loop on f.
+  for (auto [s, t] : {std::pair{"a", "a|b"},
+                      {"a|b", "c"},
+                      {"c", "a"},
+                      {"a", "b|"},
+                      {"b|", "c"},
+                      {"c", "e"},
+                      {"e", "b|"},
+                      {"e", "f"},
+                      {"f", "f"},
+                      {"a|b", "d|x|y"}}) {
+    ASSERT_TRUE(write_link(s, t, "t", kJan, kOpen, 1.0, "main"));
+  }
+  const std::string before = last_stamp();
+  ASSERT_TRUE(write_link("a|b", "c", "t", kJan, kMar, 1.0, "main"));
+  const std::string after = last_stamp();
+
+  struct Case {
+    const char* name;
+    std::string start;
+    uint64_t depth;
+    std::optional<std::string> recorded;
+    std::string_view valid;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"depth 0", "a", 0, {}, kJan, {"a"}},
+      {"the cut at depth 1", "a", 1, {}, kJan, {"a", "a|b", "b|"}},
+      {"the diamond meets at c", "a", 2, {}, kJan, {"a", "a|b", "b|", "c", "d|x|y"}},
+      {"exactly at the frontier", "a", 3, {}, kJan, {"a", "a|b", "b|", "c", "d|x|y", "e"}},
+      {"past the furthest depth",
+       "a",
+       kU64Max,
+       {},
+       kJan,
+       {"a", "a|b", "b|", "c", "d|x|y", "e", "f"}},
+      {"a's range holds a|b's links, which are not a's", "a", 1, before, kJul, {"a", "a|b", "b|"}},
+      {"a|b's links before the retirement", "a|b", 1, before, kJul, {"a|b", "c", "d|x|y"}},
+      {"a|b's links after it", "a|b", 1, after, kJul, {"a|b", "d|x|y"}},
+      {"after it, at a valid instant it still holds", "a|b", 1, after, kJan, {"a|b", "c", "d|x|y"}},
+      {"b's range holds b|'s links", "b", 3, before, kJul, {"b"}},
+      {"b| reaches round the cycle", "b|", 2, before, kJul, {"a", "b|", "c", "e"}},
+  };
+  for (const Case& c : cases) {
+    TraversalBuilder request = walk(c.start, c.depth);
+    request.as_of_recorded = c.recorded;
+    request.as_of_valid = std::string(c.valid);
+    EXPECT_EQ(expect_ok(db_->traverse_ids(request, kJul)).ids, c.ids) << c.name;
+    // The recursive walk agrees.
+    request.limit = kU64Max;
+    EXPECT_EQ(expect_ok(db_->traverse_ids(request, kJul)).ids, c.ids) << c.name;
+  }
+}
+
+// A load over its budget stops at the edge that passes it: its figure passes the budget
+// by at most one edge's charge.
+TEST_F(FrontierCases, AnOversizedLoadStopsNearItsBudget) {
+  for (int i = 0; i < 40; ++i)
+    write_concept("n" + std::to_string(i), false);
+  std::vector<EdgeAssertion> edges;
+  for (int i = 0; i < 40; ++i) {
+    for (int j = 0; j < 40; ++j)
+      if (i != j) edges.push_back(edge("n" + std::to_string(i), "n" + std::to_string(j), "t"));
+  }
+  expect_ok(db_->write_bulk_atomic(std::move(edges)));
+  const TraversalBuilder request = walk("n0", kU64Max);
+  const uint64_t whole = expect_ok(db_->load_subgraph(request, kJul, kU64Max)).estimated_bytes();
+  for (uint64_t budget : {uint64_t{0}, uint64_t{1000}, whole / 3}) {
+    auto refused = db_->load_subgraph(request, kJul, budget);
+    ASSERT_FALSE(refused.has_value());
+    const auto* too_large = refused.error().as<errors::SubgraphTooLarge>();
+    ASSERT_NE(too_large, nullptr) << refused.error().message();
+    EXPECT_GT(too_large->n, budget);
+    // An edge charges 48 and at most five new strings of under 40 bytes each.
+    EXPECT_LE(too_large->n, budget + 48 + 5 * (2 * 40 + 28)) << budget;
+  }
+}
+
+// Once the store has statistics, the frontier statement seeks each frontier node's edges
+// (through the covering index on a store that never forked) and its log range, and
+// builds no Bloom filter over a whole table for its own joins.
+TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
+  // Enough rows that the statistics favour seeks, as on any store worth walking.
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    write_concept(id, false);
+    ASSERT_TRUE(write_link(id, "a", "t", kJan, kOpen, 1.0, "main"));
+  }
+  expect_ok(db_->fork("x"));
+  sql::Connection conn = testing::open_ledger(path_);
+  ASSERT_OK(conn.execute("ANALYZE"));
+  for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
+    for (bool recorded : {false, true}) {
+      for (size_t slots : {size_t{1}, kFrontierSlots}) {
+        const WalkShape shape{.kind = kind,
+                              .ancestry = kind == LineageKind::Branch ? size_t{2} : 0,
+                              .recorded = recorded,
+                              .edge_types = 1,
+                              .limited = false};
+        auto stmt =
+            expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + frontier_edges_sql(shape, slots)));
+        const std::string what = std::to_string(static_cast<int>(kind)) +
+                                 (recorded ? " recorded " : " now ") + std::to_string(slots);
+        bool seeks_log = false;
+        while (expect_ok(stmt.step())) {
+          const std::string detail = stmt.column_string(3);
+          // The frontier's own joins: the relation (l), the log range (t), the keys (lc).
+          for (const char* alias :
+               {"BLOOM FILTER ON l ", "BLOOM FILTER ON t ", "BLOOM FILTER ON lc "}) {
+            EXPECT_FALSE(detail.starts_with(alias)) << what << ": " << detail;
+          }
+          EXPECT_FALSE(detail.starts_with("SCAN t") || detail.starts_with("SCAN lc") ||
+                       detail.starts_with("SCAN transaction_log") ||
+                       detail.starts_with("SCAN links_current"))
+              << what << ": " << detail;
+          if (kind == LineageKind::Unforked && !recorded && detail.starts_with("SEARCH l ")) {
+            EXPECT_NE(detail.find("COVERING INDEX idx_lc_traversal_cover"), std::string::npos)
+                << what << ": " << detail;
+          }
+          seeks_log = seeks_log || detail.starts_with(
+                                       "SEARCH t USING COVERING INDEX "
+                                       "idx_txlog_fold_partition");
+        }
+        if (recorded) {
+          EXPECT_TRUE(seeks_log) << what;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::graph
