@@ -238,8 +238,14 @@ def reforked_store(path, clock):
 
 
 def lineage_answers(db, instants):
-    """reconstruct_on of b and c at every instant: the state, or the error's class."""
+    """reconstruct_on of b and c, and reconstruct, at every instant: the state, or the
+    error's class."""
     out = {}
+    for t in instants:
+        try:
+            out[("ledger", t)] = state(db.reconstruct(t))
+        except korvane.ReplayCorruptError:
+            out[("ledger", t)] = "ReplayCorrupt"
     for reader in ("b", "c"):
         for t in instants:
             try:
