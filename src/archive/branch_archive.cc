@@ -98,7 +98,19 @@ Status refusals(const sql::Connection& conn, std::string_view branch) {
   return {};
 }
 
-constexpr std::string_view kUndoBranchRow = "DELETE FROM cold.branches WHERE branch_id = ?1";
+// Keyed on the session's own stamp too: an earlier branch of the same name keeps its row.
+constexpr std::string_view kUndoBranchRow =
+    "DELETE FROM cold.branches WHERE branch_id = ?1 AND archived_at = ?2";
+
+// Best effort, like the other undo steps: a row left behind names an archive that did not
+// happen, which only makes the anchor guard refuse more snapshots.
+void undo_branch_row(const sql::Connection& conn, std::string_view branch, std::string_view stamp) {
+  auto stmt = conn.prepare(kUndoBranchRow);
+  if (!stmt) return;
+  Status undone = stmt->bind_text(1, branch);
+  if (undone) undone = stmt->bind_text(2, stamp);
+  if (undone) (void)stmt->run();
+}
 
 // What the copy transaction wrote: the report so far, and whether the branch row is new
 // to the archive file (so that undoing the session removes it again).
@@ -176,7 +188,7 @@ Result<ArchiveReport> archive_branch_session(const sql::Connection& conn, std::s
   auto done = delete_transaction(conn, branch, copied->report);
   if (!done) {
     undo_fresh_copies(conn);
-    if (copied->fresh_branch_row) (void)exec_counted(conn, kUndoBranchRow, branch);
+    if (copied->fresh_branch_row) undo_branch_row(conn, branch, stamp);
   }
   drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
   return done;

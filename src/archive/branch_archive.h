@@ -1,7 +1,9 @@
 // The branch archive: one whole lineage (its links, its concepts with their annotations
 // and embeddings, its log rows and its `branches` row) moves to the archive file, after
 // which the name is unknown to every read and write. Blobs are left to the archive at a
-// cutoff, and no horizon row is written.
+// cutoff, and no horizon row is written. A name forked again after its archive names a
+// new branch; archiving that one adds a second row to the archive's branches, keyed by
+// its creation instant, beside the first.
 //
 // Refused, before anything moves: the trunk; an unknown name; a branch with descendants
 // (they read through it); a branch one of whose concepts a hot link of another lineage

@@ -53,12 +53,16 @@ constexpr std::string_view kCreateColdLogEntityIndex =
 constexpr std::string_view kCreateColdLogTimeIndex =
     "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_time ON transaction_log (recorded_at)";
 
-constexpr std::string_view kCreateColdBranches = R"sql(CREATE TABLE IF NOT EXISTS cold.branches (
-    branch_id   TEXT NOT NULL PRIMARY KEY,
+// A name may be forked again after its branch was archived, and each of its branches is
+// archived on its own: one row per branch, told apart by its creation instant (no two
+// stamps are equal).
+constexpr std::string_view kColdBranchesColumns = R"sql( (
+    branch_id   TEXT NOT NULL,
     parent_id   TEXT,
     forked_at   TEXT,
     created_at  TEXT NOT NULL,
-    archived_at TEXT NOT NULL
+    archived_at TEXT NOT NULL,
+    PRIMARY KEY (branch_id, created_at)
 ))sql";
 
 constexpr std::string_view kCreateColdBlobs = R"sql(CREATE TABLE IF NOT EXISTS cold.blobs (
@@ -80,7 +84,6 @@ constexpr std::string_view kAddConceptsExtra =
     "ALTER TABLE cold.concepts ADD COLUMN extra TEXT NOT NULL DEFAULT '{}'";
 constexpr std::array<std::string_view, 3> kBranchedTables = {"links", "concepts",
                                                              "transaction_log"};
-constexpr std::string_view kLinksTableInfo = "PRAGMA cold.table_info(links)";
 constexpr int kTableInfoName = 1;
 constexpr int kTableInfoPk = 5;
 constexpr std::string_view kCopyIntoRebuiltLinks =
@@ -89,6 +92,12 @@ constexpr std::string_view kCopyIntoRebuiltLinks =
     "valid_from, recorded_at, valid_to, weight, properties, branch_id FROM cold.links";
 constexpr std::string_view kDropOldLinks = "DROP TABLE cold.links";
 constexpr std::string_view kRenameRebuiltLinks = "ALTER TABLE cold.links_v15 RENAME TO links";
+constexpr std::string_view kCopyIntoRebuiltBranches =
+    "INSERT INTO cold.branches_v2 (branch_id, parent_id, forked_at, created_at, archived_at) "
+    "SELECT branch_id, parent_id, forked_at, created_at, archived_at FROM cold.branches";
+constexpr std::string_view kDropOldBranches = "DROP TABLE cold.branches";
+constexpr std::string_view kRenameRebuiltBranches =
+    "ALTER TABLE cold.branches_v2 RENAME TO branches";
 constexpr std::string_view kCreateFoldPartitionIndex =
     "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_fold_partition ON transaction_log "
     "(table_name, entity_id, branch_id, seq_id DESC)";
@@ -98,16 +107,18 @@ constexpr std::string_view kCreateBranchTimeIndex =
     "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_branch_time ON transaction_log "
     "(branch_id, recorded_at)";
 
-// Whether branch_id is part of cold.links' key.
-Result<bool> links_key_has_branch(const sql::Connection& conn) {
-  auto stmt = conn.prepare(kLinksTableInfo);
+// Whether `column` is part of cold.`table`'s key. Requires: `table` is one of our own
+// table names (it is spliced into a pragma).
+Result<bool> key_has_column(const sql::Connection& conn, std::string_view table,
+                            std::string_view column) {
+  auto stmt = conn.prepare("PRAGMA cold.table_info(" + std::string(table) + ")");
   if (!stmt) return fail(std::move(stmt.error()));
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) return false;
     if (stmt->column_type(kTableInfoName) != sql::ColumnType::Text) continue;
-    if (stmt->column_text(kTableInfoName) != "branch_id") continue;
+    if (stmt->column_text(kTableInfoName) != column) continue;
     if (stmt->column_type(kTableInfoPk) != sql::ColumnType::Integer) continue;
     if (stmt->column_int64(kTableInfoPk) > 0) return true;
   }
@@ -118,12 +129,14 @@ Result<bool> links_key_has_branch(const sql::Connection& conn) {
 Status create_cold_tables(const sql::Connection& conn) {
   const std::string links =
       "CREATE TABLE IF NOT EXISTS cold.links" + std::string(kColdLinksColumns);
+  const std::string branches =
+      "CREATE TABLE IF NOT EXISTS cold.branches" + std::string(kColdBranchesColumns);
   const std::array<std::string_view, 8> ddl = {links,
                                                kCreateColdConcepts,
                                                kCreateColdLog,
                                                kCreateColdLogEntityIndex,
                                                kCreateColdLogTimeIndex,
-                                               kCreateColdBranches,
+                                               branches,
                                                kCreateColdBlobs,
                                                kCreateColdHorizon};
   for (std::string_view statement : ddl) {
@@ -160,7 +173,7 @@ Status ensure_cold_schema(const sql::Connection& conn) {
                               " ADD COLUMN branch_id TEXT NOT NULL DEFAULT 'main'";
     if (auto done = conn.execute(alter); !done) return done;
   }
-  auto keyed = links_key_has_branch(conn);
+  auto keyed = key_has_column(conn, "links", "branch_id");
   if (!keyed) return fail(std::move(keyed.error()));
   if (!*keyed) {
     // Files written before lineages keyed links without the branch: two lineages could
@@ -168,6 +181,17 @@ Status ensure_cold_schema(const sql::Connection& conn) {
     const std::string rebuilt = "CREATE TABLE cold.links_v15" + std::string(kColdLinksColumns);
     for (std::string_view statement :
          {std::string_view(rebuilt), kCopyIntoRebuiltLinks, kDropOldLinks, kRenameRebuiltLinks}) {
+      if (auto done = conn.execute(statement); !done) return done;
+    }
+  }
+  auto branches_keyed = key_has_column(conn, "branches", "created_at");
+  if (!branches_keyed) return fail(std::move(branches_keyed.error()));
+  if (!*branches_keyed) {
+    // Files that keyed branches by name alone kept only the first archive of a name
+    // forked again: the later one's fork and archive instants were dropped.
+    const std::string rebuilt = "CREATE TABLE cold.branches_v2" + std::string(kColdBranchesColumns);
+    for (std::string_view statement : {std::string_view(rebuilt), kCopyIntoRebuiltBranches,
+                                       kDropOldBranches, kRenameRebuiltBranches}) {
       if (auto done = conn.execute(statement); !done) return done;
     }
   }

@@ -69,14 +69,29 @@ Result<LineageKind> classify_branches(std::span<const BranchRow> rows,
   return any_forked ? LineageKind::Branch : LineageKind::Trunk;
 }
 
+std::vector<std::optional<std::string>> fork_instants(std::span<const BranchRow> rows,
+                                                      std::span<const AncestryEntry> entries) {
+  std::vector<std::optional<std::string>> instants;
+  instants.reserve(entries.size());
+  for (const AncestryEntry& entry : entries) {
+    const BranchRow* row = find_row(rows, entry.branch_id);
+    instants.push_back(row != nullptr && row->parent_id ? row->forked_at : std::nullopt);
+  }
+  return instants;
+}
+
 Result<Lineage> resolve_lineage(const sql::Connection& conn, std::optional<std::string_view> name) {
   std::string_view branch = name.value_or(kMainBranch);
   auto rows = load_branch_rows(conn);
   if (!rows) return fail(std::move(rows.error()));
   auto kind = classify_branch(*rows, branch);
   if (!kind) return fail(std::move(kind.error()));
-  Lineage lineage{*kind, {}};
-  if (*kind == LineageKind::Branch) lineage.ancestors = compute_ancestry(*rows, branch);
+  Lineage lineage;
+  lineage.kind = *kind;
+  if (*kind == LineageKind::Branch) {
+    lineage.ancestors = compute_ancestry(*rows, branch);
+    lineage.forked_at = fork_instants(*rows, lineage.ancestors);
+  }
   return lineage;
 }
 

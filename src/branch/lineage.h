@@ -46,7 +46,16 @@ std::string_view lineage_kind_name(LineageKind kind);
 struct Lineage {
   LineageKind kind = LineageKind::Unforked;
   std::vector<AncestryEntry> ancestors;  // nearest first; empty unless kind is Branch
+  // Parallel to `ancestors`: the instant each entry's branch was forked, none for the
+  // trunk (or a name without a row). A name may be forked again once its branch was
+  // archived; the rows of that name recorded before this fork are the earlier branch's,
+  // which this lineage never sees.
+  std::vector<std::optional<std::string>> forked_at;
 };
+
+// The fork instant of each entry's branch in `rows`, in entry order (see Lineage).
+std::vector<std::optional<std::string>> fork_instants(std::span<const BranchRow> rows,
+                                                      std::span<const AncestryEntry> entries);
 
 // Unforked when the rows hold exactly one branch, else Trunk for a row without parent
 // and Branch for a forked one. Failure: UnknownBranch carrying `name` as passed.

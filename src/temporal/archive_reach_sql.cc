@@ -50,8 +50,10 @@ Result<std::unordered_set<std::string>> forgotten_concepts(const sql::Connection
 }
 
 Result<bool> branch_row_archived(const sql::Connection& conn, bool has_branch_id,
-                                 std::string_view branch, std::string_view bound) {
+                                 std::string_view branch, std::optional<std::string_view> since,
+                                 std::string_view bound) {
   if (!has_branch_id && branch != kTrunk) return false;
+  if (since && *since > bound) return false;
   auto lease = conn.cached(has_branch_id ? kBranchRowArchivedSql : kBranchlessRowArchivedSql);
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
@@ -61,6 +63,11 @@ Result<bool> branch_row_archived(const sql::Connection& conn, bool has_branch_id
     bound_ok = stmt.bind_text(has_branch_id ? index_of(BranchRowArchivedParam::bound)
                                             : index_of(BranchlessRowArchivedParam::bound),
                               bound);
+  }
+  // Every canonical instant sorts after the empty text, so it stands for "no lower bound"
+  // and the seek keeps both ends of its range.
+  if (bound_ok && has_branch_id) {
+    bound_ok = stmt.bind_text(index_of(BranchRowArchivedParam::since), since.value_or(""));
   }
   if (!bound_ok) return fail(std::move(bound_ok.error()));
   auto row = stmt.step();

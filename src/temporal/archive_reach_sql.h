@@ -26,8 +26,9 @@ class Connection;
 namespace korvane::temporal {
 
 // The branch archives the file records: when each archived branch was forked and when it
-// was archived. A name archived twice keeps its first row, so a later incarnation's
-// archive is not here; the concept and edge checks of AnchorGuard cover that case.
+// was archived, one row per branch, so a name forked again and archived again has two.
+// A file written before the archive kept them apart holds only the first of those; the
+// concept and edge checks of AnchorGuard cover the later one.
 inline constexpr std::string_view kBranchArchivesSql =
     "SELECT forked_at, archived_at FROM cold.branches";
 enum class BranchArchiveColumn : int { forked_at = 0, archived_at = 1 };
@@ -47,19 +48,24 @@ enum class ForgottenConceptColumn : int { id = 0 };
 [[nodiscard]] Result<std::unordered_set<std::string>> forgotten_concepts(
     const sql::Connection& conn);
 
-// Whether the archive's log holds a row of `branch` recorded at or before `bound`. The
-// first text is for a log with branch_id (it seeks the (branch_id, recorded_at) index
-// when the file has it); the second for an archive written before branches, all of
-// whose rows are the trunk's.
+// Whether the archive's log holds a row of `branch` recorded from `since` up to `bound`,
+// both included. The first text is for a log with branch_id (it seeks the (branch_id,
+// recorded_at) index when the file has it); the second for an archive written before
+// branches, all of whose rows are the trunk's.
 inline constexpr std::string_view kBranchRowArchivedSql =
-    "SELECT 1 FROM cold.transaction_log WHERE branch_id = ?1 AND recorded_at <= ?2 LIMIT 1";
-enum class BranchRowArchivedParam : int { branch = 1, bound = 2 };
+    "SELECT 1 FROM cold.transaction_log WHERE branch_id = ?1 AND recorded_at >= ?3 AND "
+    "recorded_at <= ?2 LIMIT 1";
+enum class BranchRowArchivedParam : int { branch = 1, bound = 2, since = 3 };
 inline constexpr std::string_view kBranchlessRowArchivedSql =
     "SELECT 1 FROM cold.transaction_log WHERE recorded_at <= ?1 LIMIT 1";
 enum class BranchlessRowArchivedParam : int { bound = 1 };
 
 // `has_branch_id` says which text applies; without it only the trunk has rows there.
+// `since` is the branch's fork instant: the rows of its name recorded before it belong to
+// an earlier branch of that name (none for the trunk, which is never forked again).
 [[nodiscard]] Result<bool> branch_row_archived(const sql::Connection& conn, bool has_branch_id,
-                                               std::string_view branch, std::string_view bound);
+                                               std::string_view branch,
+                                               std::optional<std::string_view> since,
+                                               std::string_view bound);
 
 }  // namespace korvane::temporal

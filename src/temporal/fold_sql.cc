@@ -65,6 +65,43 @@ std::string placeholder(int number) {
   return "?" + std::to_string(number);
 }
 
+// The archive's lineage values: lineage_values_cte's three, then the fork instant.
+constexpr int kForkedAtValue = kLineageValuesPerEntry;
+constexpr int kArchiveLineageValues = kLineageValuesPerEntry + 1;
+
+// "lineage(branch_id, dist, cutoff, forked_at) AS (VALUES (?f, ?f+1, ?f+2, ?f+3), ...)".
+std::string archive_lineage_cte(size_t entries, int first_param) {
+  std::string text = "lineage(branch_id, dist, cutoff, forked_at) AS (VALUES ";
+  for (size_t i = 0; i < entries; ++i) {
+    const int first = first_param + kArchiveLineageValues * static_cast<int>(i);
+    if (i > 0) text.append(", ");
+    text.append("(");
+    for (int value = 0; value < kArchiveLineageValues; ++value) {
+      if (value > 0) text.append(", ");
+      text.append(placeholder(first + value));
+    }
+    text.append(")");
+  }
+  text.append(")");
+  return text;
+}
+
+// The archive's lineage values from `first` on: each entry's three (bind_lineage), then
+// its fork instant, NULL when `forked_at` is empty or holds none for it.
+Status bind_archive_lineage(sql::Statement& stmt, std::span<const AncestryEntry> lineage,
+                            std::span<const std::optional<std::string>> forked_at, int first) {
+  for (size_t i = 0; i < lineage.size(); ++i) {
+    if (auto bound = bind_lineage(stmt, lineage.subspan(i, 1), first); !bound) return bound;
+    const int at = first + kForkedAtValue;
+    const bool has_instant = i < forked_at.size() && forked_at[i].has_value();
+    if (auto bound = has_instant ? stmt.bind_text(at, *forked_at[i]) : stmt.bind_null(at); !bound) {
+      return bound;
+    }
+    first += kArchiveLineageValues;
+  }
+  return {};
+}
+
 // "{q}seq_id, {q}table_name, ..., {q}branch_id,\n ROW_NUMBER() OVER (...) as rn\n FROM ".
 void append_window(std::string& text, std::string_view q) {
   for (std::string_view column : kWindowColumns) {
@@ -114,7 +151,9 @@ std::string fold_sql(const FoldQuery& query) {
   std::string text;
   if (lineage) {
     text.append("WITH ");
-    text.append(lineage_values_cte(query.lineage_entries, first_lineage_param(query.range), ""));
+    const int first = first_lineage_param(query.range);
+    text.append(archive ? archive_lineage_cte(query.lineage_entries, first)
+                        : lineage_values_cte(query.lineage_entries, first, ""));
   }
   text.append(kOuterHead);
   append_window(text, q);
@@ -146,6 +185,10 @@ std::string fold_sql(const FoldQuery& query) {
   }
   if (lineage) {
     text.append(" AND (g.cutoff IS NULL OR ").append(q).append("recorded_at <= g.cutoff)");
+  }
+  if (lineage && archive) {  // invariant (6)
+    text.append("\n          AND (g.forked_at IS NULL OR ").append(q);
+    text.append("recorded_at >= g.forked_at)");
   }
   text.append(kOuterTail);
   return text;
@@ -209,7 +252,10 @@ Status for_each_fold_row(const sql::Connection& conn, FoldLog log, const FoldPar
     bound = stmt.bind_int64(index_of(FoldParam::seq_anchor), *params.seq_anchor);
   }
   if (bound && !params.lineage.empty()) {
-    bound = bind_lineage(stmt, params.lineage, first_lineage_param(query.range));
+    const int first = first_lineage_param(query.range);
+    bound = log == FoldLog::Hot
+                ? bind_lineage(stmt, params.lineage, first)
+                : bind_archive_lineage(stmt, params.lineage, params.lineage_forked_at, first);
   }
   if (!bound) return bound;
 

@@ -17,6 +17,11 @@
 //      lineage of the same length. The log is read once, in rowid order, whatever the
 //      lineage's length: the join is CROSS with the log outside, and the log is NOT
 //      INDEXED, so no plan walks the log once per entry or fetches its rows at random.
+//  (6) A lineage text over the archive takes a fourth value per entry, the fork instant
+//      of the entry's branch (NULL for none), and reads only that branch's rows recorded
+//      at or after it: the archive may hold rows of an earlier branch of the same name,
+//      archived before the name was forked again. The hot log never does (a branch
+//      archive leaves none of its rows there), so its texts take three.
 //  (4) The texts are fixed byte for byte (fold_sql_test pins them), so plans and
 //      statement logs read the same from one build to the next.
 //  (5) Rows are streamed: a row's texts are views into the statement, valid until the
@@ -101,6 +106,9 @@ struct FoldParams {
   std::string_view instant;                // FoldParam::instant; canonical
   std::optional<int64_t> seq_anchor;       // present: the AfterAnchor form
   std::span<const AncestryEntry> lineage;  // non-empty: only what this lineage sees
+  // With a lineage over the archive, invariant (6): parallel to `lineage`, or empty for
+  // no lower bound at all.
+  std::span<const std::optional<std::string>> lineage_forked_at;
 };
 
 // The form of the text that reads `log` with `params`.

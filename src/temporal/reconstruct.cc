@@ -24,8 +24,9 @@ namespace {
 // when it is not empty.
 Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
                                std::optional<MaterializedState> anchor, FoldLog log,
-                               std::span<const AncestryEntry> lineage) {
-  FoldParams params{.instant = ts, .lineage = lineage};
+                               std::span<const AncestryEntry> lineage,
+                               std::span<const std::optional<std::string>> forked_at = {}) {
+  FoldParams params{.instant = ts, .lineage = lineage, .lineage_forked_at = forked_at};
   if (anchor) params.seq_anchor = anchor->seq_anchor;
   auto accumulated = apply_log_rows(conn, log, params);
   if (!accumulated) return fail(std::move(accumulated.error()));
@@ -37,30 +38,36 @@ Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
 // (invariant 3): no attachment is ever left on the caller's connection.
 Result<MaterializedState> cold_fold(const ArchiveReader& reader, std::string_view ts,
                                     std::optional<MaterializedState> anchor,
-                                    std::span<const AncestryEntry> lineage) {
+                                    std::span<const AncestryEntry> lineage,
+                                    std::span<const std::optional<std::string>> forked_at = {}) {
   // A log whose columns cannot be read folds as an archive written before branches.
   return fold(reader.conn, ts, std::move(anchor),
               reader.has_branch_id ? FoldLog::HotAndArchive : FoldLog::HotAndBranchlessArchive,
-              lineage);
+              lineage, forked_at);
 }
 
 Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_view ts,
                                     const std::filesystem::path& archive_path,
-                                    std::optional<MaterializedState> anchor,
-                                    std::span<const AncestryEntry> lineage) {
+                                    std::optional<MaterializedState> anchor) {
   auto reader = open_archive_reader(conn, archive_path);
   if (!reader) return fail(std::move(reader.error()));
-  return cold_fold(*reader, ts, std::move(anchor), lineage);
+  return cold_fold(*reader, ts, std::move(anchor), {});
 }
 
 // Whether the archive could hold a row `lineage` reads at `ts`: a row of one of its
-// branches recorded at or before that branch's bound (the earlier of ts and its cutoff).
+// branches recorded from that branch's fork up to its bound (the earlier of ts and its
+// cutoff).
 Result<bool> lineage_rows_archived(const ArchiveReader& reader, std::string_view ts,
-                                   std::span<const AncestryEntry> lineage) {
-  for (const AncestryEntry& entry : lineage) {
+                                   std::span<const AncestryEntry> lineage,
+                                   std::span<const std::optional<std::string>> forked_at) {
+  for (size_t i = 0; i < lineage.size(); ++i) {
+    const AncestryEntry& entry = lineage[i];
     std::string_view bound = ts;
     if (entry.cutoff && std::string_view(*entry.cutoff) < bound) bound = *entry.cutoff;
-    auto archived = branch_row_archived(reader.conn, reader.has_branch_id, entry.branch_id, bound);
+    std::optional<std::string_view> since;
+    if (i < forked_at.size() && forked_at[i]) since = *forked_at[i];
+    auto archived =
+        branch_row_archived(reader.conn, reader.has_branch_id, entry.branch_id, since, bound);
     if (!archived) return fail(std::move(archived.error()));
     if (*archived) return true;
   }
@@ -165,12 +172,13 @@ Result<MaterializedState> reconstruct_from_anchor(
   if (!archive_path || !archive_file_present(*archive_path)) {
     return fail(archive_unavailable(conn, ts, archive_path));
   }
-  return cold_fold(conn, ts, *archive_path, std::move(anchor), {});
+  return cold_fold(conn, ts, *archive_path, std::move(anchor));
 }
 
 Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_view ts,
                                        const std::optional<std::filesystem::path>& archive_path,
-                                       std::span<const AncestryEntry> lineage) {
+                                       std::span<const AncestryEntry> lineage,
+                                       std::span<const std::optional<std::string>> forked_at) {
   auto history = probe_recorded_history(conn, ts, archive_path);
   if (!history) return fail(std::move(history.error()));
   if (*history == RecordedHistory::kPredates) return predating_state(ts);
@@ -179,9 +187,9 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
     // hot log holds everything the lineage reads, at any instant.
     auto reader = open_archive_reader(conn, *archive_path);
     if (!reader) return fail(std::move(reader.error()));
-    auto archived = lineage_rows_archived(*reader, ts, lineage);
+    auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
     if (!archived) return fail(std::move(archived.error()));
-    if (*archived) return cold_fold(*reader, ts, std::nullopt, lineage);
+    if (*archived) return cold_fold(*reader, ts, std::nullopt, lineage, forked_at);
     return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
   }
   // Without the archive file: an archive session keeps every row an ancestor holds at a

@@ -71,16 +71,18 @@ std::string hot_log_horizon(const sql::Connection& conn);
 
 // What `lineage` (non-empty, nearest first) recorded at or before `ts`, folded from the
 // start of the log with no snapshot: a snapshot keeps no recorded_at that an ancestor's
-// cutoff could be compared against. Each entry's rows count up to its cutoff. With the
-// archive file present, it is folded too only when it holds a row of one of the
-// lineage's branches recorded at or before that branch's bound (the earlier of ts and
-// its cutoff); otherwise, and without the file wherever the hot log reaches ts, the hot
-// log alone answers. Edges are left unresolved (one belief per branch of the lineage).
-// Requires: `ts` canonical.
+// cutoff could be compared against. Each entry's rows count from its branch's fork
+// instant (`forked_at`, parallel to `lineage`, as Lineage carries it; empty or none: from
+// the start) up to its cutoff, so the rows an earlier branch of a reused name left in
+// the archive are never read. With the archive file present, it is folded too only when
+// it holds such a row of one of the lineage's branches at or before that branch's bound
+// (the earlier of ts and its cutoff); otherwise, and without the file wherever the hot
+// log reaches ts, the hot log alone answers. Edges are left unresolved (one belief per
+// branch of the lineage). Requires: `ts` canonical.
 [[nodiscard]] Result<MaterializedState> fold_lineage(
     const sql::Connection& conn, std::string_view ts,
     const std::optional<std::filesystem::path>& archive_path,
-    std::span<const AncestryEntry> lineage);
+    std::span<const AncestryEntry> lineage, std::span<const std::optional<std::string>> forked_at);
 
 // The newest snapshot at or before `ts` in `snapshots_dir` (when given) that the
 // AnchorGuard admits as the anchor, then reconstruct_from_anchor. Requires: `ts`

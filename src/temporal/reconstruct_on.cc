@@ -68,11 +68,12 @@ Result<MaterializedState> reconstruct_on(
   if (lineage->kind == LineageKind::Unforked) {
     return reconstruct(conn, ts, archive_path, snapshots_dir);
   }
-  // The trunk of a forked ledger reads its own rows only, as a lineage of one.
+  // The trunk of a forked ledger reads its own rows only, as a lineage of one, and was
+  // never forked.
   std::vector<AncestryEntry> entries = std::move(lineage->ancestors);
   if (entries.empty()) entries.push_back(AncestryEntry{std::string(branch), 0, std::nullopt});
 
-  auto state = fold_lineage(conn, ts, archive_path, entries);
+  auto state = fold_lineage(conn, ts, archive_path, entries, lineage->forked_at);
   if (!state) return fail(std::move(state.error()));
   state->edges = resolve_lineage_edges(state->edges, entries);
   return state;

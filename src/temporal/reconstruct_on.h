@@ -9,6 +9,9 @@
 //  (3) Concepts need no resolution: an id lives on one branch only, so restricting the
 //      fold to the lineage is all a concept needs. Edges keep one belief per
 //      (source, target, edge_type, valid_from): the nearest lineage's, open or closed.
+//  (4) A branch's own history begins at its fork. A name forked again after its branch
+//      was archived names a new branch, which never reads the earlier one's rows; those
+//      stay in the archive, where the ledger's reconstruct still finds them.
 // Threading: runs on the caller's connection (a query-only reader); nothing is written.
 // Failure: UnknownBranch for an unregistered name, then what reconstruct / fold_lineage
 // report.

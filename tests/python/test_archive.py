@@ -281,6 +281,46 @@ def test_branch_archive_forgets_a_lineage(clocked, clock):
         clocked.query_as_of_edges(branch="side")
 
 
+OLD_COLD_BRANCHES = """
+    CREATE TABLE branches_old (branch_id TEXT NOT NULL PRIMARY KEY, parent_id TEXT,
+        forked_at TEXT, created_at TEXT NOT NULL, archived_at TEXT NOT NULL);
+    INSERT INTO branches_old SELECT * FROM branches;
+    DROP TABLE branches;
+    ALTER TABLE branches_old RENAME TO branches;
+"""
+
+
+@pytest.mark.parametrize("earlier_file", [False, True], ids=["this_build", "earlier_build"])
+def test_a_name_archived_twice_keeps_both_archives(clocked, clock, earlier_file):
+    """Each incarnation of a reused name is archived whole, and the archive file records
+    both; a file whose branches were keyed by name alone is upgraded to hold both."""
+    clocked.upsert_concept(concept("a"))
+    reports = []
+    for cid in ("x", "y"):
+        clock.advance(60)
+        clocked.fork("b")
+        clock.advance(60)
+        clocked.upsert_concept(concept(cid, branch="b"))
+        clocked.assert_edge(edge(cid, "a", branch="b"))
+        clock.advance(60)
+        reports.append(clocked.archive_branch("b"))
+        if earlier_file and cid == "x":
+            with cold(clocked) as c:
+                c.executescript(OLD_COLD_BRANCHES)
+    assert [(r.links_archived, r.concepts_archived, r.log_entries_archived)
+            for r in reports] == [(1, 1, 2)] * 2
+    with cold(clocked) as c:
+        rows = c.execute("SELECT branch_id, forked_at, created_at, archived_at FROM branches "
+                         "ORDER BY created_at").fetchall()
+        assert [r[0] for r in rows] == ["b", "b"]
+        assert rows[0][1] == rows[0][2] < rows[0][3] < rows[1][1] == rows[1][2] < rows[1][3]
+        assert c.execute("SELECT id FROM concepts ORDER BY id").fetchall() == [("x",), ("y",)]
+        assert count(c, "links", "branch_id = 'b'") == 2
+        assert count(c, "transaction_log", "branch_id = 'b'") == 4
+    assert hot(clocked, "SELECT COUNT(*) FROM transaction_log WHERE branch_id = 'b'") == [(0,)]
+    assert [b.id for b in clocked.branches()] == ["main"]
+
+
 def test_branch_archive_refusals_leave_everything_in_place(clocked, db_path):
     clocked.upsert_concept(concept("a"))
     clocked.fork("parent")

@@ -199,3 +199,93 @@ def test_a_lineage_read_still_folds_the_archive_holding_its_rows(tmp_path):
             db.reconstruct_on(between, "b")
         # The head needs none of it.
         assert set(state(db.reconstruct_on(None, "b"))[0]) == {"a", "x"}
+
+
+def reforked_store(path, clock):
+    """b forks, writes x and an edge x -> a, and is archived; b is forked again, writes y
+    and an edge y -> a, c forks from the new b; main writes once more, so every instant
+    but the last lies below the hot log's head. Returns the instants: while the first b
+    lived, between its archive and the second fork, after the second fork, and None."""
+    instants = []
+
+    def tick():
+        clock.advance(60)
+        return stamp(clock)
+
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("a"))
+        tick()
+        db.fork("b")
+        tick()
+        db.upsert_concept(concept("x", branch="b"))
+        db.assert_edge(edge("x", "a", branch="b"))
+        instants.append(tick())  # each instant a minute clear of every write
+        tick()
+        db.archive_branch("b")
+        instants.append(tick())
+        tick()
+        db.fork("b")
+        tick()
+        db.upsert_concept(concept("y", branch="b"))
+        db.assert_edge(edge("y", "a", branch="b"))
+        tick()
+        db.fork("c", "b")
+        instants.append(tick())
+        tick()
+        db.upsert_concept(concept("m"))
+        tick()
+    return instants + [None]
+
+
+def lineage_answers(db, instants):
+    """reconstruct_on of b and c, and reconstruct, at every instant: the state, or the
+    error's class."""
+    out = {}
+    for t in instants:
+        try:
+            out[("ledger", t)] = state(db.reconstruct(t))
+        except korvane.ReplayCorruptError:
+            out[("ledger", t)] = "ReplayCorrupt"
+    for reader in ("b", "c"):
+        for t in instants:
+            try:
+                out[(reader, t)] = state(db.reconstruct_on(t, reader))
+            except korvane.ReplayCorruptError:
+                out[(reader, t)] = "ReplayCorrupt"
+    return out
+
+
+def test_a_reforked_name_never_reads_the_earlier_branchs_rows(tmp_path):
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    lived, gap, after, head = reforked_store(path, clock)
+    instants = [lived, gap, after, head]
+    with open_store(path, clock) as db:
+        archive_file = str(db.archive_path)
+        with_snapshots = lineage_answers(db, instants)
+        # The first b's history stays where the whole ledger's reconstruction keeps it.
+        assert "x" in state(db.reconstruct(lived))[0]
+    shutil.rmtree(tmp_path / "kb_snapshots")
+    with open_store(path, clock) as db:
+        without_snapshots = lineage_answers(db, instants)
+        os.rename(archive_file, archive_file + ".away")
+        try:
+            without_archive = lineage_answers(db, instants)
+        finally:
+            os.rename(archive_file + ".away", archive_file)
+    assert with_snapshots == without_snapshots
+
+    a_only = ({"a": ("A", "", "{}")}, [], False)
+    for reader in ("b", "c"):
+        # Before the second fork the new b's lineage is main's at that instant; after it,
+        # its own rows and main's up to the fork, never the first b's x or its edge.
+        assert with_snapshots[(reader, lived)] == a_only
+        assert with_snapshots[(reader, gap)] == a_only
+        for t in (after, head):
+            concepts, edges, _ = with_snapshots[(reader, t)]
+            assert set(concepts) == {"a", "y"}, (reader, t)
+            assert [(e[0], e[5]) for e in edges] == [("y", "b")], (reader, t)
+        # Without the file only the head can be answered, and it answers the same.
+        assert without_archive[(reader, head)] == with_snapshots[(reader, head)]
+        for t in (lived, gap, after):
+            assert without_archive[(reader, t)] == "ReplayCorrupt"

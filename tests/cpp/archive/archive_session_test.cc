@@ -38,7 +38,7 @@ constexpr std::pair<std::string_view, std::string_view> kIdentities[] = {
     {"links_current", "source_id || target_id || edge_type || valid_from || recorded_at"},
     {"transaction_log", "seq_id"},
     {"blobs", "sha256"},
-    {"branches", "branch_id"},
+    {"branches", "branch_id || '/' || created_at"},
     {"analytics_annotations", "concept_id || label"},
     {"archive_horizon", "cutoff"},
 };
@@ -168,16 +168,28 @@ TEST_F(ArchiveFaults, AFailedSessionLeavesBothFilesAsTheyWere) {
   struct Case {
     const char* name;
     std::function<Status(Database&)> run;
+    std::function<void(Database&)> prepare;  // after seeding, before the faults
+  };
+  // The archive file already records an earlier branch of the name, which a failed
+  // archive of the new one must leave recorded.
+  const auto reuse_side = [](Database& db) {
+    expect_ok(db.archive_branch("side"));
+    expect_ok(db.fork("side"));
+    expect_ok(db.upsert_concept(node("s2", "side")));
   };
   const Case cases[] = {
-      {"archive", [](Database& db) { return status_of(db.archive(kOpen)); }},
-      {"archive_branch", [](Database& db) { return status_of(db.archive_branch("side")); }},
-      {"rehydrate", [](Database& db) { return status_of(db.rehydrate({"r"})); }},
+      {"archive", [](Database& db) { return status_of(db.archive(kOpen)); }, nullptr},
+      {"archive_branch", [](Database& db) { return status_of(db.archive_branch("side")); },
+       nullptr},
+      {"archive_branch_of_a_reused_name",
+       [](Database& db) { return status_of(db.archive_branch("side")); }, reuse_side},
+      {"rehydrate", [](Database& db) { return status_of(db.rehydrate({"r"})); }, nullptr},
   };
   for (const Case& c : cases) {
     for (sql::FaultSite site : {sql::FaultSite::Step, sql::FaultSite::Commit}) {
       const std::string path = dir_.file(std::string(c.name) + std::to_string(int(site)) + ".db");
       auto db = seeded(path);
+      if (c.prepare) c.prepare(*db);
       const Files before = files(*db);
       bool succeeded = false;
       uint64_t n = 1;

@@ -124,7 +124,7 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
 )sql"},
       {"archive, two lineage entries",
        FoldQuery{.log = FoldLog::HotAndArchive, .lineage_entries = 2},
-       R"sql(WITH lineage(branch_id, dist, cutoff) AS (VALUES (?2, ?3, ?4), (?5, ?6, ?7))
+       R"sql(WITH lineage(branch_id, dist, cutoff, forked_at) AS (VALUES (?2, ?3, ?4, ?5), (?6, ?7, ?8, ?9))
     SELECT seq_id, table_name, entity_id, operation, payload, branch_id
     FROM (
         SELECT u.seq_id, u.table_name, u.entity_id, u.operation, u.payload, u.branch_id,
@@ -142,11 +142,12 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
         -- inner projection names one source.
         CROSS JOIN lineage g ON g.branch_id = u.branch_id
         WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
+          AND (g.forked_at IS NULL OR u.recorded_at >= g.forked_at)
     ) WHERE rn = 1
 )sql"},
       {"branchless archive, two lineage entries",
        FoldQuery{.log = FoldLog::HotAndBranchlessArchive, .lineage_entries = 2},
-       R"sql(WITH lineage(branch_id, dist, cutoff) AS (VALUES (?2, ?3, ?4), (?5, ?6, ?7))
+       R"sql(WITH lineage(branch_id, dist, cutoff, forked_at) AS (VALUES (?2, ?3, ?4, ?5), (?6, ?7, ?8, ?9))
     SELECT seq_id, table_name, entity_id, operation, payload, branch_id
     FROM (
         SELECT u.seq_id, u.table_name, u.entity_id, u.operation, u.payload, u.branch_id,
@@ -164,6 +165,7 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
         -- inner projection names one source.
         CROSS JOIN lineage g ON g.branch_id = u.branch_id
         WHERE u.recorded_at <= ?1 AND (g.cutoff IS NULL OR u.recorded_at <= g.cutoff)
+          AND (g.forked_at IS NULL OR u.recorded_at >= g.forked_at)
     ) WHERE rn = 1
 )sql"},
   };
