@@ -104,8 +104,8 @@ Result<std::optional<std::vector<std::byte>>> read_blob_bytes(const sql::Connect
   }
 }
 
-Result<std::optional<uint64_t>> read_blob_into(const sql::Connection& conn,
-                                               std::string_view sha256, BlobBuffer buffer) {
+Result<std::optional<uint64_t>> read_blob_into(const sql::Connection& conn, std::string_view sha256,
+                                               BlobBuffer buffer) {
   using Length = std::optional<uint64_t>;
   auto lease = conn.cached(kBlobRowSql);
   if (!lease) return fail(std::move(lease.error()));

@@ -88,8 +88,8 @@ using BlobBuffer = FunctionRef<std::span<std::byte>(uint64_t size)>;
 // the bytes are read, so both come from one snapshot (sql/blob_reader.h, invariant 2).
 // Failure: as read_blob_bytes, with the same error for a value that is not bytes.
 [[nodiscard]] Result<std::optional<uint64_t>> read_blob_into(const sql::Connection& conn,
-                                                            std::string_view sha256,
-                                                            BlobBuffer buffer);
+                                                             std::string_view sha256,
+                                                             BlobBuffer buffer);
 
 // The stat of `sha256` carrying `location`, or none without a row. A negative size
 // reads 0. Failure: Engine, also for a NULL or non-integer size or a put_at that is not

@@ -20,8 +20,8 @@ Result<BlobReader> BlobReader::open(const Connection& conn, std::string_view tab
   const std::string column_name(column);
   sqlite3_blob* blob = nullptr;
   // Invariant (1): flags 0 opens the handle read-only.
-  const int rc = sqlite3_blob_open(conn.db_, "main", table_name.c_str(), column_name.c_str(),
-                                   rowid, 0, &blob);
+  const int rc =
+      sqlite3_blob_open(conn.db_, "main", table_name.c_str(), column_name.c_str(), rowid, 0, &blob);
   if (rc != SQLITE_OK) {
     DbError error = engine_failure(conn.db_, rc);
     sqlite3_blob_close(blob);  // the engine may hand back a handle even on failure

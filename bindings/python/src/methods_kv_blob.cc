@@ -145,7 +145,8 @@ py::object blob_get(PyDatabase& self, const py::args& args, const py::kwargs& kw
     const std::span<std::byte> into(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(out.ptr())),
                                     static_cast<size_t>(*length));
     const uint64_t asked = *length;
-    length = unwrap_call(self.with_handle([&](Database& db) { return db.blob_read(sha256, into); }));
+    length =
+        unwrap_call(self.with_handle([&](Database& db) { return db.blob_read(sha256, into); }));
     if (!length) return py::none();
     if (*length == asked) return out;
     if (*length < asked) {
