@@ -221,9 +221,10 @@ Result<std::optional<BestMatches>> best_matches(const sql::Connection& conn,
 
 // A tie of at least this many matches may be settled by the id index (TieScan).
 constexpr size_t kTieScanFrom = 2 * kKeywordLookupBatch;
-// Index entries a tie's scan may read per match it spares a look-up: stepping the id
-// index costs a small fraction of looking a concept up by rowid, so a scan within this
-// budget costs at most about half the look-ups it replaces.
+// Index entries a tie's scan may read per tied match: stepping the id index costs
+// about an eighth of looking a concept up by rowid (measured on a mapped file), so a
+// scan expected to read at most half this settles for at most about half the cost of
+// the look-ups, and one that reads all of it and gives up costs about twice them.
 constexpr uint64_t kScanPerLookup = 8;
 
 // The best `depth` live concepts so far, as a heap whose top is the last of them, so
@@ -235,6 +236,7 @@ class KeptRows {
       : conn_(conn), lookup_(lookup), depth_(depth), as_of_valid_(as_of_valid), dated_(dated) {}
 
   bool full() const { return kept_.size() >= depth_; }
+  uint64_t depth() const { return depth_; }
   size_t size() const { return kept_.size(); }
   const DatedRank& last() const { return kept_.front(); }  // Requires: size() > 0
 
@@ -361,7 +363,11 @@ Status settle_tie(KeptRows& kept, std::span<const Match> tie, uint64_t budget) {
       if (found == member.end()) continue;
       looked_up[found->second] = true;
       batch.push_back(tie[found->second]);
-      if (batch.size() < kKeywordLookupBatch) continue;
+      // Looked up as soon as the members met could fill the rows kept: a short answer
+      // settles within a few entries of its last member.
+      if (batch.size() < kKeywordLookupBatch && kept.size() + batch.size() < kept.depth()) {
+        continue;
+      }
       if (auto done = kept.look_up(batch); !done) return done;
     }
   }
