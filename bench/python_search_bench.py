@@ -259,13 +259,69 @@ def bench_text(db, path, matrix, norms, rng):
     conn.close()
 
 
+KEYWORD_BANDS = [("mid-frequency", 200, 800), ("common", 20_000, ROWS)]
+KEYWORD_TOP_KS = [1, 10, 50]
+
+
+def bench_keyword(db, path, rng):
+    """Single words by how many concepts hold them, against what plain SQLite needs for
+    the same answer: the FTS5 bm25() statement, then one look-up of the top_k best
+    rowids in concepts (live ones, ordered by rank then id); and the one joined
+    statement for scale. Times per query; the ratio is korvane's time over the peer's."""
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    conn.execute("PRAGMA cache_size=-1000000")
+    conn.execute("CREATE VIRTUAL TABLE temp.vocabulary USING fts5vocab(main, concepts_fts, row)")
+    ranked = ("SELECT rowid, bm25(concepts_fts) AS rank FROM concepts_fts "
+              "WHERE concepts_fts MATCH ? ORDER BY rank LIMIT ?")
+    joined = ("SELECT c.id, bm25(concepts_fts) AS rank FROM concepts_fts "
+              "JOIN concepts c ON c.rowid_pk = concepts_fts.rowid "
+              "WHERE concepts_fts MATCH ? AND c.retired = 0 ORDER BY rank ASC, c.id ASC LIMIT ?")
+
+    def two_step(word, k):
+        best = conn.execute(ranked, (f'"{word}"', k)).fetchall()
+        rank_of = dict(best)
+        marks = ",".join("?" * len(best))
+        rows = conn.execute(f"SELECT rowid_pk, id FROM concepts WHERE rowid_pk IN ({marks}) "
+                            "AND retired = 0", [r for r, _ in best]).fetchall()
+        return sorted(((cid, rank_of[r]) for r, cid in rows), key=lambda x: (x[1], x[0]))
+
+    print("keyword_search, one word, by how many concepts hold it (time per query; "
+          "ratio = korvane / peer)")
+    print(f"  {'words':>14} {'matches':>15} {'top_k':>5} {'korvane':>10} {'FTS5+lookup':>12}"
+          f" {'ratio':>6} {'joined':>10} {'ratio':>6}")
+    for band, low, high in KEYWORD_BANDS:
+        terms = conn.execute("SELECT term, doc FROM temp.vocabulary WHERE doc BETWEEN ? AND ? "
+                             "ORDER BY doc", (low, high)).fetchall()
+        if not terms:
+            print(f"  {band}: no word in [{low}, {high}]")
+            continue
+        picked = [terms[int(i)] for i in rng.choice(len(terms), min(QUERIES, len(terms)),
+                                                    replace=False)]
+        words = [t for t, _ in picked]
+        docs = [d for _, d in picked]
+        for k in KEYWORD_TOP_KS:
+            for w in words[:5]:
+                # Equal ranks are common (every concept has the same length), and the
+                # peer's LIMIT cuts a tie anywhere: the ranks must agree, the ids may not.
+                assert [r for _, r in db.keyword_search(w, top_k=k)] == \
+                    [r for _, r in two_step(w, k)], "korvane != FTS5"
+            ours = per_query_seconds(lambda w: db.keyword_search(w, top_k=k), words)
+            peer = per_query_seconds(lambda w: two_step(w, k), words)
+            join = per_query_seconds(
+                lambda w: conn.execute(joined, (f'"{w}"', k)).fetchall(), words)
+            print(f"  {band:>14} {min(docs):>7}-{max(docs):<7} {k:>5} {ours * 1e3:8.3f}ms"
+                  f" {peer * 1e3:10.3f}ms {ours / peer:5.2f}x {join * 1e3:8.3f}ms"
+                  f" {ours / join:5.2f}x")
+    conn.close()
+
+
 def main():
     rng = np.random.default_rng(2024)
     matrix = rng.standard_normal((ROWS, DIM), dtype=np.float32)
     norms = np.sqrt(np.einsum("ij,ij->i", matrix, matrix))
     queries = list(rng.standard_normal((QUERIES, DIM), dtype=np.float32))
     sections = set(filter(None, os.environ.get(
-        "KORVANE_SEARCH_BENCH_ONLY", "vector,filtered,text").split(",")))
+        "KORVANE_SEARCH_BENCH_ONLY", "vector,filtered,text,keyword").split(",")))
     kept = os.environ.get("KORVANE_SEARCH_BENCH_STORE")
     with tempfile.TemporaryDirectory() as tmp:
         path = kept or str(Path(tmp) / "search.db")
@@ -281,6 +337,8 @@ def main():
                 bench_filtered(db, ids, matrix, norms, members, queries)
             if "text" in sections:
                 bench_text(db, path, matrix, norms, rng)
+            if "keyword" in sections:
+                bench_keyword(db, path, rng)
         finally:
             db.close()
     return 0

@@ -274,6 +274,13 @@ class Database {
   // stored value that is not bytes).
   [[nodiscard]] Result<std::optional<std::vector<std::byte>>> blob_get(
       std::string_view sha256) const;
+  // As blob_get, into the caller's buffer: the stored length, with the bytes in the
+  // first that many bytes of `into` when the length is at most into.size(); `into` is
+  // left as it was otherwise, for a caller that sizes a buffer and asks again. The
+  // engine copies the file's pages into `into`, with no copy of the whole between.
+  // None when neither file holds the blob. Failure: as blob_get.
+  [[nodiscard]] Result<std::optional<uint64_t>> blob_read(std::string_view sha256,
+                                                          std::span<std::byte> into) const;
   // As blob_get, without the bytes; `location` says which file answered.
   [[nodiscard]] Result<std::optional<BlobStat>> blob_stat(std::string_view sha256) const;
   // ---- branches: the listing, ancestry and diff are reads (invariant 2) that load the

@@ -1,10 +1,12 @@
 // The blob statements: texts in blob_sql.h, run here with leased statements.
 #include "blob/blob_sql.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
 
+#include "sql/blob_reader.h"
 #include "sql/connection.h"
 #include "sql/engine_error.h"
 #include "sql/statement.h"
@@ -100,6 +102,42 @@ Result<std::optional<std::vector<std::byte>>> read_blob_bytes(const sql::Connect
       return fail(sql::engine_other("API misuse: `blob " + std::string(sha256) + " holds a " +
                                     describe_value(stmt, column) + ", not bytes`"));
   }
+}
+
+Result<std::optional<uint64_t>> read_blob_into(const sql::Connection& conn, std::string_view sha256,
+                                               BlobBuffer buffer) {
+  using Length = std::optional<uint64_t>;
+  auto lease = conn.cached(kBlobRowSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(index_of(BlobRowParam::sha256), sha256); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  auto has_row = stmt.step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  if (!*has_row) return Length();
+  const std::string_view type = stmt.column_text(index_of(BlobRowColumn::type));
+  if (type != "blob" && type != "text") {
+    // Only a file changed by other hands holds such a value; the value read names it
+    // in the error, as every read of the bytes does.
+    auto bytes = read_blob_bytes(conn, sha256);
+    if (!bytes) return fail(std::move(bytes.error()));
+    if (!*bytes) return Length();
+    const std::span<std::byte> into = buffer((*bytes)->size());
+    if (into.size() >= (*bytes)->size()) std::ranges::copy(**bytes, into.begin());
+    return Length((*bytes)->size());
+  }
+  // The lookup is still stepping: the reader sees the row it found (invariant (2) of
+  // sql/blob_reader.h), and ends before the lease resets the lookup.
+  auto reader = sql::BlobReader::open(conn, "blobs", "bytes",
+                                      stmt.column_int64(index_of(BlobRowColumn::rowid)));
+  if (!reader) return fail(std::move(reader.error()));
+  const uint64_t size = reader->size();
+  const std::span<std::byte> into = buffer(size);
+  if (into.size() >= size) {
+    if (auto read = reader->read(0, into.first(size)); !read) return fail(std::move(read.error()));
+  }
+  return Length(size);
 }
 
 Result<std::optional<BlobStat>> read_blob_stat(const sql::Connection& conn, std::string_view sha256,

@@ -1,6 +1,12 @@
 // The blob statement family: the put (refresh put_at, else insert), the reads of the
 // bytes and of the stat, and the probe for a `blobs` table.
 //
+// The bytes are read one of two ways: read_blob_bytes hands back the column's value
+// (the engine assembles a large one in a buffer of its own first), and read_blob_into
+// looks the row up and has the engine copy the value's pages straight into a buffer
+// the caller sizes once it knows the length (sql/blob_reader.h), for the reads whose
+// cost is the copy.
+//
 // The reads run on the main file's pooled readers and on the archive file's read-only
 // connection alike: the archive's `blobs` table has the same five columns, but without
 // the main file's checks, so the reads check every value's type themselves.
@@ -24,6 +30,7 @@
 
 #include "error.h"
 #include "records.h"
+#include "util/function_ref.h"
 
 namespace korvane {
 
@@ -41,6 +48,12 @@ enum class BlobInsertParam : int { sha256 = 1, size, bytes, put_at };
 inline constexpr std::string_view kBlobBytesSql = "SELECT bytes FROM blobs WHERE sha256 = ?1";
 enum class BlobBytesParam : int { sha256 = 1 };
 enum class BlobBytesColumn : int { bytes = 0 };
+
+// typeof() of a column does not load the value, so the lookup reads no overflow page.
+inline constexpr std::string_view kBlobRowSql =
+    "SELECT rowid, typeof(bytes) FROM blobs WHERE sha256 = ?1";
+enum class BlobRowParam : int { sha256 = 1 };
+enum class BlobRowColumn : int { rowid = 0, type };
 
 inline constexpr std::string_view kBlobStatSql = "SELECT size, put_at FROM blobs WHERE sha256 = ?1";
 enum class BlobStatParam : int { sha256 = 1 };
@@ -64,6 +77,19 @@ inline constexpr std::string_view kBlobsTableExistsSql =
 // error "blob {} holds a {}, not bytes".
 [[nodiscard]] Result<std::optional<std::vector<std::byte>>> read_blob_bytes(
     const sql::Connection& conn, std::string_view sha256);
+
+// Where read_blob_into puts the bytes: called once with the stored length, it answers a
+// buffer. One at least that long receives the bytes in its first `size` bytes; a
+// shorter one (an empty span) asks for the length alone and is left as it was.
+using BlobBuffer = FunctionRef<std::span<std::byte>(uint64_t size)>;
+
+// The length of the bytes stored under `sha256`, read into what `buffer` answers for
+// that length (see BlobBuffer); none without a row. The row's lookup stays open while
+// the bytes are read, so both come from one snapshot (sql/blob_reader.h, invariant 2).
+// Failure: as read_blob_bytes, with the same error for a value that is not bytes.
+[[nodiscard]] Result<std::optional<uint64_t>> read_blob_into(const sql::Connection& conn,
+                                                             std::string_view sha256,
+                                                             BlobBuffer buffer);
 
 // The stat of `sha256` carrying `location`, or none without a row. A negative size
 // reads 0. Failure: Engine, also for a NULL or non-integer size or a put_at that is not

@@ -28,6 +28,14 @@ std::string keyword_concepts_sql(bool with_instant, bool with_valid_from) {
   return out;
 }
 
+std::string keyword_id_order_sql() {
+  return "SELECT rowid_pk, id FROM concepts ORDER BY id";
+}
+
+std::string keyword_rowid_bound_sql() {
+  return "SELECT max(rowid_pk) FROM concepts";
+}
+
 std::string keyword_search_sql(bool with_instant, bool with_valid_from) {
   std::string out = "SELECT c.id, bm25(concepts_fts) AS rank";
   if (with_valid_from) out += ", c.valid_from";

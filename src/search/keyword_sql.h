@@ -35,6 +35,16 @@ std::string keyword_concepts_sql(bool with_instant, bool with_valid_from);
 enum class KeywordConceptsParam : int { as_of_valid = 1, first_rowid = 2 };
 enum class KeywordConceptsColumn : int { rowid = 0, concept_id = 1, valid_from = 2 };
 
+// Every concept's rowid_pk in id order, read from the id index alone: how a tie of
+// many matches finds its smallest ids without looking every one of them up.
+std::string keyword_id_order_sql();
+enum class KeywordIdOrderColumn : int { rowid = 0, concept_id = 1 };
+
+// The largest rowid_pk (NULL without concepts): a bound on how many concepts there are,
+// which prices that scan.
+std::string keyword_rowid_bound_sql();
+enum class KeywordRowidBoundColumn : int { bound = 0 };
+
 // The ranked statement. The instant is ?3 when `with_instant`; column 2 is the
 // concept's valid_from when `with_valid_from`.
 std::string keyword_search_sql(bool with_instant, bool with_valid_from);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -217,80 +219,215 @@ Result<std::optional<BestMatches>> best_matches(const sql::Connection& conn,
   return std::optional<BestMatches>(BestMatches{std::move(rows), complete});
 }
 
+// A tie of at least this many matches may be settled by the id index (TieScan).
+constexpr size_t kTieScanFrom = 2 * kKeywordLookupBatch;
+// Index entries a tie's scan may read per tied match: stepping the id index costs
+// about an eighth of looking a concept up by rowid (measured on a mapped file), so a
+// scan expected to read at most half this settles for at most about half the cost of
+// the look-ups, and one that reads all of it and gives up costs about twice them.
+constexpr uint64_t kScanPerLookup = 8;
+
+// The best `depth` live concepts so far, as a heap whose top is the last of them, so
+// that a long tie costs a comparison per row, not a copy of its id.
+class KeptRows {
+ public:
+  KeptRows(const sql::Connection& conn, sql::Statement& lookup, uint64_t depth,
+           std::optional<std::string_view> as_of_valid, bool dated)
+      : conn_(conn), lookup_(lookup), depth_(depth), as_of_valid_(as_of_valid), dated_(dated) {}
+
+  bool full() const { return kept_.size() >= depth_; }
+  uint64_t depth() const { return depth_; }
+  size_t size() const { return kept_.size(); }
+  const DatedRank& last() const { return kept_.front(); }  // Requires: size() > 0
+
+  // Looks up `batch` (at most kKeywordLookupBatch matches, sorted here by rowid) and
+  // keeps the live ones that place.
+  Status look_up(std::vector<Match>& batch) {
+    std::sort(batch.begin(), batch.end(),
+              [](const Match& x, const Match& y) { return x.rowid < y.rowid; });
+    lookup_.reset();
+    if (as_of_valid_) {
+      if (auto b = lookup_.bind_text(index_of(KeywordConceptsParam::as_of_valid), *as_of_valid_);
+          !b) {
+        return b;
+      }
+    }
+    const int first = index_of(KeywordConceptsParam::first_rowid);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (auto b = lookup_.bind_int64(first + static_cast<int>(i), batch[i].rowid); !b) return b;
+    }
+    for (;;) {
+      auto has_row = lookup_.step();
+      if (!has_row) return fail(std::move(has_row.error()));
+      if (!*has_row) break;
+      const int64_t rowid = lookup_.column_int64(index_of(KeywordConceptsColumn::rowid));
+      auto found = std::lower_bound(batch.begin(), batch.end(), rowid,
+                                    [](const Match& m, int64_t r) { return m.rowid < r; });
+      if (found == batch.end() || found->rowid != rowid) continue;
+      if (lookup_.column_type(index_of(KeywordConceptsColumn::concept_id)) !=
+          sql::ColumnType::Text) {
+        return fail(sql::engine_other("a search read a concept id that is not text"));
+      }
+      const std::string_view id = lookup_.column_text(index_of(KeywordConceptsColumn::concept_id));
+      if (full() && !ascending_before(found->rank, id, last().rank, last().concept_id)) continue;
+      DatedRank row{std::string(id), found->rank, {}};
+      if (dated_) {
+        auto from = text_at(lookup_, index_of(KeywordConceptsColumn::valid_from), "valid_from");
+        if (!from) return fail(std::move(from.error()));
+        row.valid_from = std::move(*from);
+      }
+      if (full()) {
+        std::pop_heap(kept_.begin(), kept_.end(), before);
+        kept_.back() = std::move(row);
+      } else {
+        kept_.push_back(std::move(row));
+      }
+      std::push_heap(kept_.begin(), kept_.end(), before);
+    }
+    batch.clear();
+    return {};
+  }
+
+  // Looks up every match of `matches`, a batch at a time.
+  Status look_up_all(std::span<const Match> matches) {
+    std::vector<Match> batch;
+    for (size_t next = 0; next < matches.size(); next += kKeywordLookupBatch) {
+      const auto chunk =
+          matches.subspan(next, std::min<size_t>(kKeywordLookupBatch, matches.size() - next));
+      batch.assign(chunk.begin(), chunk.end());
+      if (auto done = look_up(batch); !done) return done;
+    }
+    return {};
+  }
+
+  std::vector<DatedRank> sorted() && {
+    std::sort_heap(kept_.begin(), kept_.end(), before);
+    return std::move(kept_);
+  }
+
+  const sql::Connection& conn() const { return conn_; }
+
+ private:
+  static bool before(const DatedRank& x, const DatedRank& y) {
+    return ascending_before(x.rank, x.concept_id, y.rank, y.concept_id);
+  }
+
+  const sql::Connection& conn_;
+  sql::Statement& lookup_;
+  const uint64_t depth_;
+  const std::optional<std::string_view> as_of_valid_;
+  const bool dated_;
+  std::vector<DatedRank> kept_;
+};
+
+// The largest rowid_pk, a bound on the number of concepts; 0 without any.
+Result<uint64_t> rowid_bound(const sql::Connection& conn) {
+  auto lease = conn.cached(keyword_rowid_bound_sql());
+  if (!lease) return fail(std::move(lease.error()));
+  auto has_row = (*lease)->step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  if (!*has_row) return 0;
+  const int64_t bound = (*lease)->column_int64(index_of(KeywordRowidBoundColumn::bound));
+  return bound < 0 ? 0 : static_cast<uint64_t>(bound);
+}
+
+// Settles a tie of many matches (equal ranks, `tie`) the way the answer orders it, by
+// concept id, without looking every match up: the id index is read in id order and
+// only the members met on the way are looked up, until the last row kept comes before
+// (the tie's rank, the id just read), and so before every member not yet met, whose ids
+// all lie further on. A scan that reads `budget` entries first stops, and the members
+// it has not looked up are looked up as a tie of few would be; the answer is the same.
+Status settle_tie(KeptRows& kept, std::span<const Match> tie, uint64_t budget) {
+  std::unordered_map<int64_t, size_t> member;  // rowid -> its place in `tie`
+  member.reserve(tie.size());
+  for (size_t i = 0; i < tie.size(); ++i)
+    member.emplace(tie[i].rowid, i);
+  std::vector<bool> looked_up(tie.size(), false);
+  const double rank = tie.front().rank;
+  std::vector<Match> batch;
+  {
+    auto lease = kept.conn().cached(keyword_id_order_sql());
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& scan = **lease;
+    for (uint64_t read = 0; read < budget; ++read) {
+      auto has_row = scan.step();
+      if (!has_row) return fail(std::move(has_row.error()));
+      if (!*has_row) return kept.look_up(batch);  // every concept met
+      const std::string_view id = scan.column_text(index_of(KeywordIdOrderColumn::concept_id));
+      if (kept.full() && ascending_before(kept.last().rank, kept.last().concept_id, rank, id)) {
+        // The members met so far may still place; a look-up only moves the last row
+        // kept earlier, so the answer is settled after it.
+        return kept.look_up(batch);
+      }
+      auto found = member.find(scan.column_int64(index_of(KeywordIdOrderColumn::rowid)));
+      if (found == member.end()) continue;
+      looked_up[found->second] = true;
+      batch.push_back(tie[found->second]);
+      // Looked up as soon as the members met could fill the rows kept: a short answer
+      // settles within a few entries of its last member.
+      if (batch.size() < kKeywordLookupBatch && kept.size() + batch.size() < kept.depth()) {
+        continue;
+      }
+      if (auto done = kept.look_up(batch); !done) return done;
+    }
+  }
+  if (auto done = kept.look_up(batch); !done) return done;
+  std::vector<Match> rest;
+  for (size_t i = 0; i < tie.size(); ++i) {
+    if (!looked_up[i]) rest.push_back(tie[i]);
+  }
+  return kept.look_up_all(rest);
+}
+
 // The first `depth` live concepts of `best` in the ranked statement's order (rank, then
 // id), looked up best first, a batch at a time, and no further than the last rank that
-// can still place; none when `best` holds too few of them and left matches out.
+// can still place; none when `best` holds too few of them and left matches out. A
+// tie of many matches where fewer places are left is settled by the id index when
+// that prices below looking its members up (settle_tie).
 Result<std::optional<std::vector<DatedRank>>> live_ranked(
     const sql::Connection& conn, const BestMatches& best, uint64_t depth,
     std::optional<std::string_view> as_of_valid, bool dated) {
   auto lease = conn.cached(keyword_concepts_sql(as_of_valid.has_value(), dated));
   if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  const std::vector<Match>& rows = best.rows;
-  auto before = [](const DatedRank& x, const DatedRank& y) {
-    return ascending_before(x.rank, x.concept_id, y.rank, y.concept_id);
-  };
-  // The best `depth` live ones so far, a heap whose top is the last of them, so that a
-  // long tie costs a comparison per row, not a copy of its id.
-  std::vector<DatedRank> kept;
-  std::vector<Match> batch;  // by rowid, to find a returned row's rank
+  KeptRows kept(conn, **lease, depth, as_of_valid, dated);
+  const std::span<const Match> rows(best.rows);
+  std::optional<uint64_t> bound;  // rowid_bound, read at the first long tie
+  std::vector<Match> batch;
   size_t next = 0;
   while (next < rows.size()) {
     // Rows come by rank, so every row tied with the depth-th live one is read (one of
     // them could hold a smaller id) and the first row past it ends the walk.
-    if (kept.size() >= depth && rows[next].rank > kept.front().rank) break;
+    if (kept.full() && rows[next].rank > kept.last().rank) break;
+    size_t tie_end = next + 1;
+    while (tie_end < rows.size() && rows[tie_end].rank == rows[next].rank)
+      ++tie_end;
+    const uint64_t tie = tie_end - next;
+    const uint64_t places = kept.full() ? 1 : depth - kept.size();
+    if (tie >= kTieScanFrom && tie > places) {
+      if (!bound) {
+        auto read = rowid_bound(conn);
+        if (!read) return fail(std::move(read.error()));
+        bound = *read;
+      }
+      // A scan meets about places * concepts / tie entries before it has placed them.
+      const uint64_t budget = kScanPerLookup * tie;
+      if (static_cast<double>(places) * static_cast<double>(*bound) <=
+          static_cast<double>(tie) * static_cast<double>(budget) / 2) {
+        if (auto done = settle_tie(kept, rows.subspan(next, tie), budget); !done) {
+          return fail(std::move(done.error()));
+        }
+        next = tie_end;
+        continue;
+      }
+    }
     const size_t end = std::min(rows.size(), next + kKeywordLookupBatch);
     batch.assign(rows.begin() + static_cast<std::ptrdiff_t>(next),
                  rows.begin() + static_cast<std::ptrdiff_t>(end));
-    std::sort(batch.begin(), batch.end(),
-              [](const Match& x, const Match& y) { return x.rowid < y.rowid; });
-    stmt.reset();
-    if (as_of_valid) {
-      if (auto b = stmt.bind_text(index_of(KeywordConceptsParam::as_of_valid), *as_of_valid); !b) {
-        return fail(std::move(b.error()));
-      }
-    }
-    const int first = index_of(KeywordConceptsParam::first_rowid);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (auto b = stmt.bind_int64(first + static_cast<int>(i), batch[i].rowid); !b) {
-        return fail(std::move(b.error()));
-      }
-    }
-    for (;;) {
-      auto has_row = stmt.step();
-      if (!has_row) return fail(std::move(has_row.error()));
-      if (!*has_row) break;
-      const int64_t rowid = stmt.column_int64(index_of(KeywordConceptsColumn::rowid));
-      auto found = std::lower_bound(batch.begin(), batch.end(), rowid,
-                                    [](const Match& m, int64_t r) { return m.rowid < r; });
-      if (found == batch.end() || found->rowid != rowid) continue;
-      if (stmt.column_type(index_of(KeywordConceptsColumn::concept_id)) != sql::ColumnType::Text) {
-        return fail(sql::engine_other("a search read a concept id that is not text"));
-      }
-      const std::string_view id = stmt.column_text(index_of(KeywordConceptsColumn::concept_id));
-      const bool full = kept.size() >= depth;
-      if (full && !ascending_before(found->rank, id, kept.front().rank, kept.front().concept_id)) {
-        continue;
-      }
-      DatedRank row{std::string(id), found->rank, {}};
-      if (dated) {
-        auto from = text_at(stmt, index_of(KeywordConceptsColumn::valid_from), "valid_from");
-        if (!from) return fail(std::move(from.error()));
-        row.valid_from = std::move(*from);
-      }
-      if (full) {
-        std::pop_heap(kept.begin(), kept.end(), before);
-        kept.back() = std::move(row);
-      } else {
-        kept.push_back(std::move(row));
-      }
-      std::push_heap(kept.begin(), kept.end(), before);
-    }
+    if (auto done = kept.look_up(batch); !done) return fail(std::move(done.error()));
     next = end;
   }
   if (kept.size() < depth && !best.complete) return std::optional<std::vector<DatedRank>>();
-  std::sort_heap(kept.begin(), kept.end(), before);
-  return std::optional<std::vector<DatedRank>>(std::move(kept));
+  return std::optional<std::vector<DatedRank>>(std::move(kept).sorted());
 }
 
 // The first `depth` live matches as the ranked statement orders them.

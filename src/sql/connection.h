@@ -99,6 +99,7 @@ class Connection {
 
  private:
   friend class Transaction;  // the commit site of the fault seam reads the handle
+  friend class BlobReader;   // incremental blob I/O opens on the handle
   // Registers our SQL functions on the handle (connection_setup.h).
   friend Result<Connection> open_connection(const std::string& path, Access access,
                                             std::shared_ptr<VectorCache> vectors);

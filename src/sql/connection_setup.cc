@@ -48,14 +48,10 @@ Result<Connection> open_ledger_reader(const std::string& path, std::optional<int
   if (auto done = configure_ledger_connection(*conn, cache_size); !done) {
     return fail(std::move(done.error()));
   }
-  if (auto done = conn->execute("PRAGMA query_only = ON"); !done) {
+  if (auto done = conn->execute("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes)); !done) {
     return fail(std::move(done.error()));
   }
-  // Reads page through the mapping instead of copying each page into the connection's
-  // cache: on a file larger than that cache (2 MiB unless reader_cache_size says
-  // otherwise) a walk's scattered seeks then cost memory reads, not system calls. The
-  // writer keeps plain I/O.
-  if (auto done = conn->execute("PRAGMA mmap_size = " + std::to_string(kReaderMmapBytes)); !done) {
+  if (auto done = conn->execute("PRAGMA query_only = ON"); !done) {
     return fail(std::move(done.error()));
   }
   return conn;

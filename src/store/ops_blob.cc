@@ -2,9 +2,13 @@
 // message to the actor (put); reads on the reader pool, falling through to the archive
 // file's read-only connection (the cold-blob slot of database_impl.h) for a blob the
 // main file does not hold.
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "blob/blob_digest.h"
 #include "blob/blob_put.h"
@@ -70,13 +74,33 @@ Result<std::string> Database::blob_put(std::span<const std::byte> data) {
   return address;
 }
 
-Result<std::optional<std::vector<std::byte>>> Database::blob_get(std::string_view sha256) const {
+Result<std::optional<uint64_t>> Database::blob_read(std::string_view sha256,
+                                                    std::span<std::byte> into) const {
   if (auto valid = validate_blob_digest(sha256); !valid) return fail(std::move(valid.error()));
-  auto hot = impl_->readers->read_one_statement(
-      [&](const sql::Connection& conn) { return read_blob_bytes(conn, sha256); });
+  auto fit = [into](uint64_t size) {
+    return size <= into.size() ? into.first(static_cast<size_t>(size)) : std::span<std::byte>();
+  };
+  auto read = [&](const sql::Connection& conn) { return read_blob_into(conn, sha256, fit); };
+  // The lookup and the read are one statement's snapshot (blob_sql.h).
+  auto hot = impl_->readers->read_one_statement(read);
   if (!hot || hot->has_value()) return hot;
-  return cold_blob_read(*impl_,
-                        [&](const sql::Connection& conn) { return read_blob_bytes(conn, sha256); });
+  return cold_blob_read(*impl_, read);
+}
+
+Result<std::optional<std::vector<std::byte>>> Database::blob_get(std::string_view sha256) const {
+  using Bytes = std::optional<std::vector<std::byte>>;
+  if (auto valid = validate_blob_digest(sha256); !valid) return fail(std::move(valid.error()));
+  std::vector<std::byte> bytes;
+  auto sized = [&bytes](uint64_t size) {
+    bytes.resize(static_cast<size_t>(size));
+    return std::span<std::byte>(bytes);
+  };
+  auto read = [&](const sql::Connection& conn) { return read_blob_into(conn, sha256, sized); };
+  auto found = impl_->readers->read_one_statement(read);
+  if (found && !found->has_value()) found = cold_blob_read(*impl_, read);
+  if (!found) return fail(std::move(found.error()));
+  if (!found->has_value()) return Bytes();
+  return Bytes(std::move(bytes));
 }
 
 Result<std::optional<BlobStat>> Database::blob_stat(std::string_view sha256) const {

@@ -86,7 +86,8 @@ class ReaderPool {
   // transaction of its own, ended when the statement is reset (as the statement
   // cache's lease does before `body` returns), so it sees one snapshot all the same.
   // BEGIN and COMMIT would be two more statements per read, about a tenth of a point
-  // read's cost (bench/kv_bench). Requires: `body` runs exactly one statement.
+  // read's cost (bench/kv_bench). Requires: `body` runs exactly one statement (a
+  // blob reader opened while it steps reads in its snapshot, sql/blob_reader.h).
   // Failure: Engine (checkout), or what `body` returned.
   template <class Body>
   auto read_one_statement(Body&& body) -> decltype(body(std::declval<const sql::Connection&>()));

@@ -140,6 +140,19 @@ def test_blob_put_addresses_by_sha256_and_stores_once(db, db_path):
     assert db.blob_stat(empty).size == 0
 
 
+@pytest.mark.parametrize("size", [16383, 16384, 16385, 3 << 20])
+def test_blob_get_returns_every_byte_of_larger_blobs(db_path, size):
+    # Around the length up to which a read is one call, and well past it.
+    data = os.urandom(size)
+    with korvane.Database.open(db_path, snapshot_every_entries=None, max_blob_bytes=4 << 20) as db:
+        address = db.blob_put(data)
+        got = db.blob_get(address)
+        assert type(got) is bytes and got == data
+        assert hash(got) == hash(data)
+        db.checkpoint()
+        assert db.blob_get(address) == data
+
+
 @pytest.mark.parametrize("data", [bytearray(b"x"), memoryview(b"x"), "x", None])
 def test_blob_put_takes_bytes_only(db, data):
     with pytest.raises(TypeError, match="data"):

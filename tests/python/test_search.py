@@ -304,6 +304,28 @@ def test_keyword_search_equals_the_engines_ordered_join(db, db_path):
         engine.close()
 
 
+@pytest.mark.parametrize("members", ["late", "spread", "mostly retired"])
+def test_keyword_search_long_tie_among_many_concepts_equals_the_ordered_join(
+        db, db_path, members):
+    """A tie of hundreds of matches among thousands of concepts, settled by reading
+    concepts in id order where that is cheaper than looking every match up: the tied
+    ids sorting after every other concept (the scan gives up and looks them up),
+    spread among them, or retired but for a few (the scan meets every concept)."""
+    upserts = [doc(f"m{i:04}", "filler", content="pad") for i in range(2400)]
+    for i in range(300):
+        cid = f"z{(i * 7) % 300:03}" if members == "late" else f"m{i * 8 + 3:04}x"
+        retired = i % 3 == 0 if members != "mostly retired" else i % 50 != 7
+        upserts.append(doc(cid, cid, content="tied words here", retired=retired))
+    db.write_concepts(upserts)
+    engine = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    try:
+        for top_k in (1, 10, 50, 250):
+            want = engine.execute(RANKED_SQL.format(""), ('"tied"', top_k)).fetchall()
+            assert db.keyword_search("tied", top_k=top_k) == want, top_k
+    finally:
+        engine.close()
+
+
 ALPHABET = (list("abcXYZ019 _-:*^\"'()+{}[],.!?") + ["AND", "OR", "NOT", "NEAR", "title:",
             "content:", "\u00e9", "\u00df", "\u0663", "\u56fe", "\U0001F600", "\u200b",
             "\u0301", "\ufeff", "\u2028", "\\", "\x00", "\x7f", "\ud7ff", "NEAR/2"])

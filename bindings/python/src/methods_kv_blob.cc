@@ -2,7 +2,10 @@
 // kv_delete, kv_scan, blob_put, blob_get and blob_stat. Each has the shape methods.h
 // describes. Keys, prefixes and addresses are checked by the core, before anything is
 // read or queued; the binding checks only the Python types.
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -114,9 +117,42 @@ constexpr std::string_view kBlobGetDoc =
     "file, or None. Anything but 64 characters of 0-9a-f raises InvalidDigestError, so a "
     "malformed address is never mistaken for an absent blob.";
 
+// A blob up to this long is read in one call, into the stack and copied out; a longer
+// one is read straight into the bytes object returned, sized by that first call.
+constexpr size_t kSmallBlob = 16 * 1024;
+// How many times a longer blob is sized again when its length changed between the
+// calls (only copies in the two files that disagree can); then it is read whole.
+constexpr int kSizings = 3;
+
 py::object blob_get(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kBlobGet>(args, kwargs);
   const std::string sha256 = a.str("sha256");
+  std::array<std::byte, kSmallBlob> small;
+  auto length = unwrap_call(self.with_handle(
+      [&](Database& db) { return db.blob_read(sha256, std::span<std::byte>(small)); }));
+  if (!length) return py::none();
+  if (*length <= small.size()) {
+    return py::bytes(reinterpret_cast<const char*>(small.data()), static_cast<size_t>(*length));
+  }
+  for (int sizing = 0; sizing < kSizings; ++sizing) {
+    if (*length > static_cast<uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+    // A new bytes object nothing else references yet: while the interpreter lock is
+    // released the engine fills its buffer, and no Python object is touched; the object
+    // reaches Python only once the lock is back.
+    auto out = py::reinterpret_steal<py::object>(
+        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(*length)));
+    if (!out) throw py::error_already_set();
+    const std::span<std::byte> into(reinterpret_cast<std::byte*>(PyBytes_AS_STRING(out.ptr())),
+                                    static_cast<size_t>(*length));
+    const uint64_t asked = *length;
+    length =
+        unwrap_call(self.with_handle([&](Database& db) { return db.blob_read(sha256, into); }));
+    if (!length) return py::none();
+    if (*length == asked) return out;
+    if (*length < asked) {
+      return py::bytes(reinterpret_cast<const char*>(into.data()), static_cast<size_t>(*length));
+    }
+  }
   const auto bytes =
       unwrap_call(self.with_handle([&](Database& db) { return db.blob_get(sha256); }));
   if (!bytes) return py::none();

@@ -3,8 +3,10 @@
 // failure), and the slow-put warning of the actor's handler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -140,6 +142,50 @@ TEST(BlobStore, PutsStoreOnceAndRefreshPutAt) {
   ASSERT_OK(Database::close(std::move(db)));
 }
 
+// blob_read copies into the caller's buffer: the bytes when they fit, the length alone
+// (the buffer untouched) when not; from the WAL and, after a checkpoint, from the main
+// file, over blobs inline in their page and ones spanning many overflow pages.
+TEST(BlobStore, ReadsIntoTheCallersBuffer) {
+  TempDir dir;
+  auto db = open_quiet(dir.file("blobs.db"), 1 << 20);
+  constexpr std::byte kUntouched{0xa5};
+  const std::vector<size_t> sizes = {0, 3, 4000, 4096, 300'001};
+  std::vector<std::vector<std::byte>> blobs;
+  std::vector<std::string> addresses;
+  for (size_t size : sizes) {
+    std::vector<std::byte> data(size);
+    for (size_t i = 0; i < size; ++i)
+      data[i] = static_cast<std::byte>((i * 131 + size) % 251);
+    addresses.push_back(expect_ok(db->blob_put(data)));
+    blobs.push_back(std::move(data));
+  }
+  for (const bool checkpointed : {false, true}) {
+    if (checkpointed) ASSERT_OK(db->checkpoint());
+    for (size_t b = 0; b < blobs.size(); ++b) {
+      const std::vector<std::byte>& data = blobs[b];
+      const size_t n = data.size();
+      const std::string name = std::to_string(n) + (checkpointed ? " bytes, main file" : " bytes");
+      for (const size_t room : {n, n + 5, n > 0 ? n - 1 : 0}) {
+        std::vector<std::byte> buffer(room, kUntouched);
+        EXPECT_EQ(expect_ok(db->blob_read(addresses[b], buffer)), std::optional<uint64_t>(n))
+            << name << ", room " << room;
+        const bool fits = room >= n;
+        const size_t filled = fits ? n : 0;
+        EXPECT_TRUE(
+            std::equal(data.begin(), data.begin() + static_cast<ptrdiff_t>(filled), buffer.begin()))
+            << name << ", room " << room;
+        EXPECT_TRUE(std::all_of(buffer.begin() + static_cast<ptrdiff_t>(filled), buffer.end(),
+                                [&](std::byte x) { return x == kUntouched; }))
+            << name << ", room " << room << ": nothing past what was read";
+      }
+      EXPECT_EQ(expect_ok(db->blob_get(addresses[b])), data) << name;
+    }
+  }
+  EXPECT_EQ(expect_ok(db->blob_read(std::string(64, 'f'), {})), std::nullopt);
+  EXPECT_EQ(db->blob_read("abc", {}).error().kind(), ErrorKind::InvalidDigest);
+  ASSERT_OK(Database::close(std::move(db)));
+}
+
 // The archive file beside a store, written as an archive session would leave it.
 class ArchiveFile {
  public:
@@ -207,6 +253,12 @@ TEST(BlobStore, ColdReadsGoThroughTheArchiveFile) {
   EXPECT_EQ(stat.size, 0u) << "a negative stored size reads 0";
   EXPECT_EQ(stat.put_at, "2024-01-01T00:00:00.000000Z");
   EXPECT_EQ(expect_ok(db->blob_get(text_digest)), vector_of("hi"));
+  std::vector<std::byte> room(4, std::byte{0});
+  EXPECT_EQ(expect_ok(db->blob_read(cold, room)), std::optional<uint64_t>(3)) << "cold, into";
+  EXPECT_EQ(room, (std::vector<std::byte>{std::byte{0xc0}, std::byte{0xff}, std::byte{0xee},
+                                          std::byte{0}}));
+  EXPECT_EQ(expect_ok(db->blob_read(text_digest, room)), std::optional<uint64_t>(2));
+  EXPECT_EQ(room[0], std::byte{'h'});
   EXPECT_EQ(expect_ok(db->blob_stat(hot))->location, BlobLocation::Hot) << "the main file first";
   EXPECT_EQ(expect_ok(db->blob_get(hot)), vector_of("abc"));
 
