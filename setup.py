@@ -5,6 +5,7 @@ is fetched. `pip install --no-build-isolation .` runs this with the venv's Pytho
 """
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -23,6 +24,21 @@ class CMakeExtension(Extension):
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         output_dir = Path(self.get_ext_fullpath(ext.name)).resolve().parent
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
+        # The test script has already configured and built the module in its own tree
+        # (with -Werror and the tests); building the core a second time here would only
+        # repeat that work, so take the module from there.
+        prebuilt = os.environ.get("KORVANE_BUILD_DIR")
+        if prebuilt:
+            build_dir = Path(prebuilt).resolve()
+            subprocess.run(["cmake", "--build", str(build_dir), "--target", "_korvane",
+                            "--parallel", jobs], check=True)
+            modules = sorted(build_dir.glob("bindings/python/_korvane*.so"))
+            if len(modules) != 1:
+                raise RuntimeError(f"expected one _korvane module in {build_dir}, found {modules}")
+            output_dir.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(modules[0], output_dir / modules[0].name)
+            return
         build_dir = ROOT / "build-python"
         configure = [
             "cmake", "-S", str(ROOT), "-B", str(build_dir), "-G", "Ninja",
@@ -37,7 +53,6 @@ class CMakeBuild(build_ext):
             f"-DKORVANE_PYTHON_OUTPUT_DIR={output_dir}",
         ]
         subprocess.run(configure, check=True)
-        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(os.cpu_count() or 2))
         subprocess.run(["cmake", "--build", str(build_dir), "--target", "_korvane",
                         "--parallel", jobs], check=True)
 

@@ -8,6 +8,7 @@
 #   bench/run_all.sh vector search   # only the benchmarks whose names hold these words
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/install-deps.sh bench
 jobs="${KORVANE_JOBS:-2}"
 build=build-bench-release
 out="bench-results/$(date +%Y-%m-%d-%H%M)"

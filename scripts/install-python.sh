@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds korvane and installs it into ./.venv (a venv over Debian's Python that sees
-# Debian's pybind11, pytest and numpy).
+# Debian's pybind11, pytest and numpy). With KORVANE_BUILD_DIR naming a configured CMake
+# tree that builds the module, the module is taken from there instead of a build of its
+# own (the test script does this).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

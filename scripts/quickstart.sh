@@ -5,8 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 echo "quickstart: installing the system packages korvane builds against..."
 scripts/install-deps.sh
-echo "quickstart: compiling korvane and installing it into ./.venv; this takes roughly"
-echo "quickstart: 10 minutes (longer on a small or busy machine) and prints nothing meanwhile..."
+echo "quickstart: compiling korvane (about 190 C++ files) and installing it into ./.venv;"
+echo "quickstart: this prints nothing meanwhile and takes a few minutes on 8 cores, 10-15 on 2..."
 scripts/install-python.sh
 echo "quickstart: running examples/quickstart.py"
 .venv/bin/python examples/quickstart.py
