@@ -59,24 +59,44 @@ std::string link_entities_cte(std::string_view suffix) {
 }
 
 // The link entities of the log whose ids begin with one of the sources `sources` holds
-// and a bar: a range seek of the log's partition index per source ('}' is the byte after
-// '|'), index only. A superset of the entities leaving those sources when ids hold bars.
-// likelihood() tells the planner the sources are few (it passes every source but NULL,
-// which matches nothing anyway): with statistics that show a small log, it would
-// otherwise build a Bloom filter over the whole log before the first seek, and those
-// statistics may be far older than the log.
+// and a bar ('}' is the byte after '|'), each found by one covering seek of the log's
+// partition index from the last one found (a skip scan per source): the cost follows the
+// entities, not their versions. A superset of the entities leaving those sources when
+// ids hold bars, each once. No join reaches the log: with statistics that show a log
+// smaller than the batch of sources (statistics may be far older than the log), the
+// planner would build a Bloom filter over the whole log for a join before its first
+// seek, and give up the covering index for it.
 std::string source_entities_cte(std::string_view suffix, std::string_view sources) {
   std::string text;
-  text.append("link_entities").append(suffix);
+  text.append("source_entities").append(suffix);
   text.append(
-      "(entity_id) AS (\n"
-      "    SELECT DISTINCT t.entity_id FROM ");
+      "(node_id, entity_id) AS (\n"
+      "    SELECT s.node_id, (\n"
+      "        SELECT MIN(t.entity_id) FROM transaction_log t\n"
+      "        WHERE t.table_name = 'links'\n"
+      "          AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
+      "    ) FROM ");
   text.append(sources);
   text.append(
       " s\n"
-      "    CROSS JOIN transaction_log t\n"
-      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6) AND t.table_name = 'links'\n"
-      "      AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
+      "    UNION ALL\n"
+      "    SELECT e.node_id, (\n"
+      "        SELECT MIN(t.entity_id) FROM transaction_log t\n"
+      "        WHERE t.table_name = 'links'\n"
+      "          AND t.entity_id > e.entity_id AND t.entity_id < e.node_id || '}'\n"
+      "    ) FROM source_entities");
+  text.append(suffix);
+  text.append(
+      " e WHERE e.entity_id IS NOT NULL\n"
+      "),\n"
+      "link_entities");
+  text.append(suffix);
+  text.append(
+      "(entity_id) AS (\n"
+      "    SELECT DISTINCT entity_id FROM source_entities");
+  text.append(suffix);
+  text.append(
+      " WHERE entity_id IS NOT NULL\n"
       ")");
   return text;
 }

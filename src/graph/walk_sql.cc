@@ -234,14 +234,21 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
   text.append(value_rows(numbers.first_node, slots)).append(")");
   for (const std::string& cte : relation.ctes)
     text.append(",\n").append(cte);
-  // CROSS keeps the frontier outside: each of its nodes seeks its own edges.
   text.append(
-      "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
-      "FROM frontier f\n"
-      "CROSS JOIN ");
-  text.append(relation.relation);
-  text.append(" l ON l.source_id = f.node_id\nWHERE ");
-  text.append(kFewFrontier).append("\n  AND ");
+      "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n");
+  if (shape.recorded) {
+    // The relation is the fold of the frontier's own log ranges, materialised once: its
+    // rows are tested against the frontier's nodes through the IN list's index. A join
+    // would scan the whole fold once per frontier node (it has no index).
+    text.append("FROM ").append(relation.relation);
+    text.append(" l\nWHERE l.source_id IN (SELECT node_id FROM frontier)\n  AND ");
+  } else {
+    // CROSS keeps the frontier outside: each of its nodes seeks its own edges.
+    text.append("FROM frontier f\nCROSS JOIN ");
+    text.append(relation.relation);
+    text.append(" l ON l.source_id = f.node_id\nWHERE ");
+    text.append(kFewFrontier).append("\n  AND ");
+  }
   text.append(
       edge_filter(shape, relation, "  ",
                   FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
@@ -284,18 +291,21 @@ std::string live_concepts_sql(size_t slots) {
 std::string live_concepts_recorded_sql(size_t slots) {
   std::string text = "\nWITH ids(node_id) AS (VALUES ";
   text.append(value_rows(index_of(LiveRecordedParam::seq_bound) + 1, slots));
+  // The newest row is read in a subquery of each id, not joined back to the log by its
+  // seq_id: such a join lets the planner build a Bloom filter over the whole log first.
   text.append(
       ")\n"
       "SELECT ids.node_id FROM ids\n"
-      "CROSS JOIN transaction_log t ON t.seq_id = (\n"
-      "    SELECT newest.seq_id FROM transaction_log newest\n"
-      "    WHERE newest.table_name = 'concepts'\n"
-      "      AND newest.entity_id = ids.node_id\n"
-      "      AND newest.seq_id <= ?2\n"
-      "      AND newest.recorded_at <= ?1\n"
-      "    ORDER BY newest.seq_id DESC LIMIT 1\n"
-      ")\n"
-      "WHERE COALESCE(json_extract(t.payload, '$.retired'), 0) = 0");
+      "WHERE EXISTS (\n"
+      "    SELECT 1 FROM (\n"
+      "        SELECT newest.payload FROM transaction_log newest\n"
+      "        WHERE newest.table_name = 'concepts'\n"
+      "          AND newest.entity_id = ids.node_id\n"
+      "          AND newest.seq_id <= ?2\n"
+      "          AND newest.recorded_at <= ?1\n"
+      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
+      "    ) t WHERE COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n"
+      ")");
   return text;
 }
 

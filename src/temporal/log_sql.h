@@ -90,7 +90,10 @@ enum class LogRowsRemovedColumn : int { rows_removed = 0 };
 // seq_id and recorded_at rise together (rehydrated rows and rows written by plain SQL
 // need not), so they are stepped in turn and the first to finish answers: the time
 // spent is at most about twice that of the cheaper side, and the answer is the same
-// either way.
+// either way. No seek can replace them: the bound is the largest seq_id over a range of
+// the other column, and showing that no row after a candidate was recorded by the
+// instant takes reading every row after it or every time-index entry up to the instant,
+// unless something records how far out of order the log is, which the file does not.
 inline constexpr std::string_view kSeqBoundEarlySideSql =
     "SELECT seq_id FROM transaction_log INDEXED BY idx_txlog_time WHERE recorded_at <= ?1";
 inline constexpr std::string_view kSeqBoundLateSideSql =

@@ -365,5 +365,43 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   }
 }
 
+// Statistics taken on a large log by a sampling ANALYZE can show it smaller than a batch
+// of ids. At a recorded instant neither the liveness statement nor the frontier statement
+// may then build a Bloom filter over the whole log, or loop over the frontier's nodes
+// scanning the fold of their links once per node.
+TEST_F(FrontierCases, RecordedStatementsStayOffTheWholeLogUnderSampledStatistics) {
+  for (int i = 0; i < 50; ++i)
+    write_concept("n" + std::to_string(i), false);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(write_link("n" + std::to_string(i), "n" + std::to_string((i + 1) % 50), "t", kJan,
+                           kOpen, 1.0, "main"));
+  }
+  {
+    sql::Connection conn = testing::open_ledger(path_);
+    ASSERT_OK(conn.execute("ANALYZE"));
+    ASSERT_OK(
+        conn.execute("DELETE FROM sqlite_stat1 WHERE tbl = 'transaction_log';"
+                     "INSERT INTO sqlite_stat1 VALUES "
+                     "('transaction_log', 'idx_txlog_fold_partition', '3428040 401 2 2 1'), "
+                     "('transaction_log', 'idx_txlog_entity', '910602 10'), "
+                     "('transaction_log', 'idx_txlog_time', '507104 51')"));
+  }
+  sql::Connection conn = testing::open_ledger(path_);
+  const WalkShape shape{.kind = LineageKind::Unforked,
+                        .ancestry = 0,
+                        .recorded = true,
+                        .edge_types = 0,
+                        .limited = false};
+  for (const std::string& text :
+       {live_concepts_recorded_sql(512), frontier_edges_sql(shape, kFrontierSlots)}) {
+    auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + text));
+    while (expect_ok(stmt.step())) {
+      const std::string detail = stmt.column_string(3);
+      EXPECT_FALSE(detail.starts_with("BLOOM FILTER")) << detail;
+      EXPECT_NE(detail, "SCAN f");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane::graph
