@@ -43,6 +43,8 @@ Result<Connection> Connection::open(const std::string& path, Access access) {
   return Connection(db);
 }
 
+Connection::Connection() = default;
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept

@@ -48,7 +48,7 @@ class Connection {
   // Opens the file. Failure: Engine (origin kOpen) with the engine's code and message.
   [[nodiscard]] static Result<Connection> open(const std::string& path, Access access);
 
-  Connection() = default;
+  Connection();  // closed; out of line, where the guard's type is complete
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
