@@ -76,7 +76,20 @@ Result<Settings> normalise(const Tuning& tuning) {
 
 // The engine gives the empty path and ":memory:" a private database per connection, so
 // the writer and the readers would each see their own (the first read failed with "no
-// such table"); a directory cannot be a file at all.
+// such table"); a directory cannot be a file at all. The engine's build reads a name
+// that begins with "file:" as a URI, while the archive file and the snapshot directory
+// would be named from its text, so such a name is refused too; one that asks for
+// memory gets the in-memory refusal.
+constexpr std::string_view kUriScheme = "file:";
+
+bool names_memory(std::string_view text) {
+  if (text == ":memory:") return true;
+  if (!text.starts_with(kUriScheme)) return false;
+  const std::string_view rest = text.substr(kUriScheme.size());
+  const std::string_view file = rest.substr(0, rest.find_first_of("?#"));
+  return file == ":memory:" || rest.find("mode=memory") != std::string_view::npos;
+}
+
 Status check_store_path(const std::filesystem::path& path) {
   const std::string text = path.string();
   if (text.empty()) {
@@ -84,11 +97,18 @@ Status check_store_path(const std::filesystem::path& path) {
         "cannot open a database at an empty path: the engine would give each connection a "
         "private temporary database of its own. Name a file."));
   }
-  if (text == ":memory:") {
+  if (names_memory(text)) {
+    return fail(sql::engine_other("cannot open a database at " + quote_text(text) +
+                                  ": the engine would give each connection a private in-memory "
+                                  "database of its own. Name a file (" +
+                                  quote_text("./" + text) + " for a file of that name)."));
+  }
+  if (text.starts_with(kUriScheme)) {
     return fail(sql::engine_other(
-        "cannot open a database at \":memory:\": the engine would give each connection a "
-        "private in-memory database of its own. Name a file (\"./:memory:\" for a file of "
-        "that name)."));
+        "cannot open a database at " + quote_text(text) +
+        ": the engine would read a path beginning with \"file:\" as a URI, while the archive "
+        "file and the snapshot directory are named from the path. Name the file by its path (" +
+        quote_text("./" + text) + " for a file of that name)."));
   }
   std::error_code ignored;
   if (std::filesystem::is_directory(path, ignored)) {
@@ -96,6 +116,25 @@ Status check_store_path(const std::filesystem::path& path) {
                                   ": it is a directory. Name a file inside it."));
   }
   return {};
+}
+
+// The store's path made absolute against the current directory, once: every later
+// connection, the archive file and the snapshot directory derive from it, so a later
+// change of the current directory moves none of them. "." components go (they only
+// clutter the derived paths); ".." stays, since dropping it would be wrong across a
+// symbolic link.
+Result<std::filesystem::path> absolute_store_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) {
+    return fail(sql::engine_other("cannot open a database at " + quote_text(path.string()) +
+                                  ": its absolute path cannot be formed (" + ec.message() + ")"));
+  }
+  std::filesystem::path tidy;
+  for (const std::filesystem::path& part : absolute) {
+    if (part != ".") tidy /= part;
+  }
+  return tidy;
 }
 
 std::optional<std::string> wal_autocheckpoint_pragma(const WalAutocheckpoint& setting) {
@@ -199,11 +238,13 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   auto settings = normalise(tuning);
   if (!settings) return fail(std::move(settings.error()));
   if (auto usable = check_store_path(path); !usable) return fail(std::move(usable.error()));
+  auto absolute = absolute_store_path(path);
+  if (!absolute) return fail(std::move(absolute.error()));
   auto impl = std::make_unique<Impl>();
-  impl->path = path;
+  impl->path = std::move(*absolute);
   impl->reader_cache_size = tuning.reader_cache_size;
   impl->max_blob_bytes = settings->max_blob_bytes;
-  const std::string file = path.string();
+  const std::string file = impl->path.string();
 
   // 2-4. The write connection (creating the file), after the file was inspected.
   auto opened = detail::open_writer(file, tuning);
@@ -249,8 +290,8 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   inbox.reset();
 
   // 12. Paths.
-  impl->archive_path = derive_archive_path(path);
-  impl->snapshots_dir = derive_snapshots_dir(path);
+  impl->archive_path = derive_archive_path(impl->path);
+  impl->snapshots_dir = derive_snapshots_dir(impl->path);
   detail::settle_archive_journal(impl->archive_path);
 
   // 13. The cadence, on a connection of its own.

@@ -61,12 +61,14 @@ Duration bulk_hold_estimate(uint64_t n);
 
 class Database {
  public:
+  // The path is made absolute against the current directory once, here; every later
+  // connection, the archive file and the snapshot directory derive from that.
   // Failure: Engine (the file, a pragma, a path that cannot name the store's file: empty,
-  // ":memory:" or a directory, or a setting that would silently switch a mechanism off:
-  // a cadence of zero entries or a zero poll, more than 2147483647 auto-checkpoint
-  // pages), Migration, ArchiveSessionLeaked, FutureRecordedAt. A file refused for what
-  // it holds (another program's, a newer or unknown version, a damaged schema of ours)
-  // is left byte for byte as it was: it is read before anything switches it to WAL.
+  // ":memory:", a "file:" URI or a directory, or a setting that would silently switch a mechanism
+  // off: a cadence of zero entries or a zero poll, more than 2147483647 auto-checkpoint pages),
+  // Migration, ArchiveSessionLeaked, FutureRecordedAt. A file refused for what it holds (another
+  // program's, a newer or unknown version, a damaged schema of ours) is left byte for byte as it
+  // was: it is read before anything switches it to WAL.
   [[nodiscard]] static Result<std::unique_ptr<Database>> open_tuned(
       const std::filesystem::path& path, const Tuning& tuning);
   // The same with an injected clock (tests); the clock's floor is raised past the
@@ -84,7 +86,7 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  const std::filesystem::path& path() const;
+  const std::filesystem::path& path() const;  // absolute, as resolved at open
   const std::filesystem::path& archive_path() const;
   const std::filesystem::path& snapshots_dir() const;
   uint32_t schema_version() const;

@@ -30,10 +30,11 @@ Result<std::optional<NamedSchemaObject>> schema_object_named(const sql::Connecti
   auto has_row = stmt.step();
   if (!has_row) return fail(std::move(has_row.error()));
   if (!*has_row) return std::optional<NamedSchemaObject>();
-  using enum NamedObjectColumn;
+  // Named in full: a `using enum` here would redeclare the parameter `name`.
   return std::optional<NamedSchemaObject>(
-      NamedSchemaObject{stmt.column_string(index_of(type)), stmt.column_string(index_of(name)),
-                        stmt.column_optional_string(index_of(sql))});
+      NamedSchemaObject{stmt.column_string(index_of(NamedObjectColumn::type)),
+                        stmt.column_string(index_of(NamedObjectColumn::name)),
+                        stmt.column_optional_string(index_of(NamedObjectColumn::sql))});
 }
 
 std::optional<std::string> extra_index_path_of(std::string_view index_sql) {

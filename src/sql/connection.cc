@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "sql/fault_injection.h"
+#include "sql/file_write_guard.h"
 #include "sql/statement.h"
 
 namespace korvane::sql {
@@ -42,16 +43,21 @@ Result<Connection> Connection::open(const std::string& path, Access access) {
   return Connection(db);
 }
 
+Connection::Connection() = default;
+
 Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      write_guard_(std::move(other.write_guard_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     release();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    write_guard_ = std::move(other.write_guard_);
   }
   return *this;
 }
@@ -62,12 +68,20 @@ Connection::~Connection() {
 
 void Connection::release() {
   cache_.reset();  // invariant (2)
+  drop_write_guard();
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+void Connection::drop_write_guard() {
+  if (!write_guard_) return;
+  write_guard_->uninstall();
+  write_guard_.reset();
 }
 
 Status Connection::close() {
   if (!db_) return {};
   cache_.reset();  // invariant (2)
+  drop_write_guard();
   if (std::optional<int> rc = internal::forced_result(FaultSite::Close, db_)) {
     sqlite3_close_v2(std::exchange(db_, nullptr));  // still released, as below
     return fail(engine_failure(nullptr, *rc));
@@ -161,6 +175,14 @@ bool Connection::in_transaction() const {
 std::string Connection::main_file_path() const {
   const char* path = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
   return path ? std::string(path) : std::string();
+}
+
+void Connection::refuse_file_writes() {
+  if (db_ && !write_guard_) write_guard_ = FileWriteGuard::install(db_);
+}
+
+std::optional<std::string> Connection::take_file_write_refusal() const {
+  return write_guard_ ? write_guard_->take_refusal() : std::nullopt;
 }
 
 }  // namespace korvane::sql

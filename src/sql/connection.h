@@ -34,6 +34,7 @@ struct sqlite3;
 
 namespace korvane::sql {
 
+class FileWriteGuard;
 class Statement;
 class VectorCache;
 
@@ -47,7 +48,7 @@ class Connection {
   // Opens the file. Failure: Engine (origin kOpen) with the engine's code and message.
   [[nodiscard]] static Result<Connection> open(const std::string& path, Access access);
 
-  Connection() = default;
+  Connection();  // closed; out of line, where the guard's type is complete
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
   Connection(const Connection&) = delete;
@@ -92,6 +93,14 @@ class Connection {
   // The path of the main database file; empty for a temporary or in-memory database.
   std::string main_file_path() const;
 
+  // From now on the engine refuses every statement on this connection that would write
+  // a file (file_write_guard.h). For a read-only connection that runs a caller's SQL.
+  void refuse_file_writes();
+
+  // Why the engine refused the most recent statement under refuse_file_writes(), if
+  // it did; clears it. None without the guard.
+  std::optional<std::string> take_file_write_refusal() const;
+
   // Explicit close, reporting a failure (for example a statement still alive). The
   // cached statements are finalized first (invariant 2). Whatever the outcome the
   // handle is released: a failed close hands it to the engine's deferred close.
@@ -104,7 +113,8 @@ class Connection {
   friend Result<Connection> open_connection(const std::string& path, Access access,
                                             std::shared_ptr<VectorCache> vectors);
   explicit Connection(sqlite3* db);
-  void release();  // invariant (2), then the deferred close
+  void release();           // invariant (2), then the deferred close
+  void drop_write_guard();  // uninstalls and frees the guard, while the handle is open
   // The next statement of the text between `cursor` and `end`, skipping what holds
   // none, with `cursor` moved past it; none once the text holds no more (a NUL byte
   // ends it). A prepare that reports a changed schema is tried once more; the
@@ -115,6 +125,9 @@ class Connection {
   sqlite3* db_ = nullptr;
   // Behind a pointer so that leases stay valid when the connection moves.
   std::unique_ptr<StatementCache> cache_;
+  // Behind a pointer because the engine holds its address; uninstalled before the
+  // handle closes. Null unless refuse_file_writes() was called.
+  std::unique_ptr<FileWriteGuard> write_guard_;
 };
 
 }  // namespace korvane::sql

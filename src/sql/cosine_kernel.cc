@@ -3,7 +3,8 @@
 // (four for the dot product, four for the norm), in the compiler's portable vector
 // type, so the baseline build issues SSE pairs and machines with AVX2 get a clone that
 // issues 256-bit loads, chosen once at load time. The lane arithmetic is the same in
-// both (invariant 1 of the header).
+// both (invariant 1 of the header). A ThreadSanitizer build (KORVANE_SINGLE_KERNEL)
+// has the baseline alone: the clone's resolver would run before that runtime exists.
 #include "sql/cosine_kernel.h"
 
 #include <bit>
@@ -35,8 +36,14 @@ inline float lane_sum(const Lanes& lanes) {
 
 }  // namespace
 
-__attribute__((target_clones("avx2", "default"))) DotAndNorm dot_and_norm(
-    std::span<const std::byte> a, std::span<const std::byte> b) {
+#if defined(KORVANE_SINGLE_KERNEL)
+#define KORVANE_KERNEL_CLONES
+#else
+#define KORVANE_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+KORVANE_KERNEL_CLONES DotAndNorm dot_and_norm(std::span<const std::byte> a,
+                                              std::span<const std::byte> b) {
   const size_t count = b.size() / sizeof(float);
   const std::byte* pa = a.data();
   const std::byte* pb = b.data();

@@ -20,6 +20,10 @@ namespace {
 constexpr std::string_view kRollbackSql = "ROLLBACK";
 constexpr std::string_view kTempSchemaVersionSql = "PRAGMA temp.schema_version";
 constexpr std::string_view kDatabaseListSql = "PRAGMA database_list";
+// Any read of the schema table checks the file's schema cookie and reloads a stale
+// schema; a statement that opens no transaction (EXPLAIN QUERY PLAN) never does, and
+// would be planned against the schema of an earlier call (invariant (4)).
+constexpr std::string_view kSchemaReadSql = "SELECT 1 FROM main.sqlite_schema LIMIT 0";
 enum class DatabaseListColumn : int { seq = 0, name, file };
 
 // The databases every connection has; any other row of database_list is an attachment.
@@ -62,10 +66,19 @@ DbError open_failure(const std::filesystem::path& path, const DbError& error) {
   return errors::DiagnosticConn{path.string(), engine ? engine->message : error.message()};
 }
 
+// A failure of the caller's statement, reported by what the guard refused when it was
+// the guard (invariant (1)): the engine itself says only "not authorized".
+DbError statement_failure(const sql::Connection& conn, DbError error) {
+  if (auto refusal = conn.take_file_write_refusal()) return sql::engine_other(std::move(*refusal));
+  return error;
+}
+
 Result<std::vector<SqlRow>> read_rows(const sql::Connection& conn, std::string_view sql,
                                       std::span<const SqlValue> params) {
+  if (auto fresh = conn.execute(kSchemaReadSql); !fresh) return fail(std::move(fresh.error()));
+  (void)conn.take_file_write_refusal();  // only this statement's refusal counts
   auto prepared = conn.prepare_first(sql);
-  if (!prepared) return fail(std::move(prepared.error()));
+  if (!prepared) return fail(statement_failure(conn, std::move(prepared.error())));
   if (!*prepared) {
     return fail(
         sql::engine_other("the SQL text holds no statement (it is empty, blank or only "
@@ -77,7 +90,7 @@ Result<std::vector<SqlRow>> read_rows(const sql::Connection& conn, std::string_v
   const int columns = stmt.column_count();
   for (;;) {
     auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
+    if (!has_row) return fail(statement_failure(conn, std::move(has_row.error())));
     if (!*has_row) break;
     SqlRow row;
     row.reserve(static_cast<size_t>(columns));
@@ -111,6 +124,7 @@ Result<std::vector<SqlRow>> run_diagnostic_query(DiagnosticsSlot& slot,
     auto opened =
         sql::open_connection(path.string(), sql::Connection::Access::kReadOnly, slot.vectors);
     if (!opened) return fail(open_failure(path, opened.error()));
+    opened->refuse_file_writes();  // invariant (1)
     // A new connection goes into the slot only once it is configured.
     if (auto configured = sql::configure_connection(*opened, cache_size); !configured) {
       return fail(std::move(configured.error()));

@@ -4,18 +4,22 @@
 //
 // Invariants:
 //  (1) The connection is opened by the operating system read-only (never the store's
-//      readers or writer), so no statement on it can change the file.
+//      readers or writer), so no statement on it can change the file, and it carries
+//      the file-write guard (sql/file_write_guard.h), so no statement on it writes
+//      another file either (VACUUM INTO); a temporary table stays allowed.
 //  (2) Before a kept connection is reused, what an earlier statement left on it goes: an
 //      open transaction is rolled back; a temporary object or an attached database makes
 //      the slot drop the connection and open a fresh one.
 //  (3) The file's metadata is read before anything else: a missing file is reported with
 //      a fixed reason, never created by an open.
+//  (4) The caller's statement is prepared against the file's current schema: the
+//      schema is read just before, so a plan sees an index another connection made.
 // Threading: thread-safe. The slot's mutex is held for the whole call, statement and
 //   rows included: the connection is opened without the engine's own mutex
 //   (sql/connection.h), so two calls must never step on it at once, and a check of the
 //   next call must never roll back a statement still running.
 // Failure: DiagnosticConn (metadata, open), Engine (configuration, the statement, a
-//   value).
+//   value; a statement the guard refused names what it would have written).
 #pragma once
 
 #include <cstdint>

@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <map>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "temporal/snapshot_format.h"
@@ -25,6 +29,65 @@ namespace {
 
 std::string os_error_text(int err) {
   return std::generic_category().message(err);
+}
+
+// The writes of this process whose temporary files exist or may be made at any
+// moment, by nonce (invariant (4)). A write registers before it creates its file and
+// leaves after the rename or the removal.
+class WritesInFlight {
+ public:
+  static WritesInFlight& instance() {
+    static WritesInFlight writes;
+    return writes;
+  }
+  uint64_t begin() {
+    std::lock_guard hold(mutex_);
+    const uint64_t nonce = next_++;
+    nonces_.insert(nonce);
+    return nonce;
+  }
+  void end(uint64_t nonce) {
+    std::lock_guard hold(mutex_);
+    nonces_.erase(nonce);
+  }
+  bool contains(uint64_t nonce) {
+    std::lock_guard hold(mutex_);
+    return nonces_.contains(nonce);
+  }
+
+ private:
+  std::mutex mutex_;
+  uint64_t next_ = 1;          // GUARDED_BY(mutex_)
+  std::set<uint64_t> nonces_;  // GUARDED_BY(mutex_)
+};
+
+class WriteInFlight {
+ public:
+  WriteInFlight() : nonce_(WritesInFlight::instance().begin()) {}
+  ~WriteInFlight() { WritesInFlight::instance().end(nonce_); }
+  WriteInFlight(const WriteInFlight&) = delete;
+  WriteInFlight& operator=(const WriteInFlight&) = delete;
+  uint64_t nonce() const { return nonce_; }
+
+ private:
+  uint64_t nonce_;
+};
+
+// Invariant (4): whether no live writer can own the temporary file `path`.
+bool temp_file_unowned(const std::filesystem::path& path) {
+  const std::optional<SnapshotWriterTag> writer = parse_snapshot_temp_name(path);
+  // A name without a writer is none of ours: as before, such a file goes at once.
+  if (!writer) return true;
+  if (writer->pid == static_cast<int64_t>(::getpid())) {
+    return !WritesInFlight::instance().contains(writer->nonce);
+  }
+  // Another process's file: its pid proves nothing where processes of other pid
+  // namespaces share the directory, so only age does. A live write renames its file
+  // within seconds of its last byte.
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return false;
+  return std::filesystem::file_time_type::clock::now() - written > kStaleSnapshotTempAge;
 }
 
 // 0, or the errno of the first failing write. Short writes are continued.
@@ -115,10 +178,12 @@ bool header_shows_later(uint64_t instant, int64_t ts_micros) {
 
 Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
                                             const MaterializedState& state) {
-  // Step 1.
+  // Step 1. The temporary name is this write's own (invariant (4)).
   const std::filesystem::path final_path = dir / snapshot_file_name(state.seq_anchor);
-  std::filesystem::path temp_path = final_path;
-  temp_path.replace_extension("tmp");
+  const WriteInFlight write;
+  const std::filesystem::path temp_path =
+      dir / snapshot_temp_name(state.seq_anchor,
+                               SnapshotWriterTag{static_cast<int64_t>(::getpid()), write.nonce()});
   // Step 2.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -149,16 +214,20 @@ Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
   const SnapshotHeader header =
       make_snapshot_header(snapshot_header_instant(state.timestamp), payload, plaintext_length);
   const auto header_bytes = encode_snapshot_header(header);
-  // Steps 7 to 9. A failure here leaves the temporary file for the next prune.
+  // Steps 7 to 9. No other writer may remove this file while this one lives, so a
+  // failure removes it here (its own failure changes nothing).
+  const auto abandon = [&](std::string_view step, int err) {
+    fd.close();
+    ::unlink(temp_path.c_str());
+    return fail(write_failed(final_path, step, os_error_text(err)));
+  };
   if (const int err = write_all(fd.get(), header_bytes.data(), header_bytes.size())) {
-    return fail(write_failed(final_path, "failed to write snapshot header", os_error_text(err)));
+    return abandon("failed to write snapshot header", err);
   }
   if (const int err = write_all(fd.get(), payload.data(), payload.size())) {
-    return fail(write_failed(final_path, "failed to write snapshot bytes", os_error_text(err)));
+    return abandon("failed to write snapshot bytes", err);
   }
-  if (::fsync(fd.get()) != 0) {
-    return fail(write_failed(final_path, "failed to flush snapshot to disk", os_error_text(errno)));
-  }
+  if (::fsync(fd.get()) != 0) return abandon("failed to flush snapshot to disk", errno);
   // Step 10.
   fd.close();
   // Step 11: keeps invariant (1).
@@ -186,7 +255,7 @@ Result<uint64_t> prune_snapshots(const std::filesystem::path& dir) {
     const std::filesystem::path& path = it->path();
     const std::string extension = path.extension().native();
     if (extension == ".tmp") {
-      ::unlink(path.c_str());  // every .tmp file, ours or not; failure ignored
+      if (temp_file_unowned(path)) ::unlink(path.c_str());  // failure ignored
     } else if (extension == ".zst") {
       const std::optional<int64_t> seq = parse_snapshot_file_name(path);
       if (!seq) {
@@ -329,6 +398,30 @@ std::optional<uint64_t> newest_snapshot_instant(const std::filesystem::path& dir
     if (!newest || header->instant > *newest) newest = header->instant;
   }
   return newest;
+}
+
+std::string snapshot_temp_name(int64_t seq, const SnapshotWriterTag& writer) {
+  std::filesystem::path name = snapshot_file_name(seq);
+  name.replace_extension();  // "<seq>.snap"
+  return name.native() + "." + std::to_string(writer.pid) + "-" + std::to_string(writer.nonce) +
+         ".tmp";
+}
+
+std::optional<SnapshotWriterTag> parse_snapshot_temp_name(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.extension() != ".tmp") return std::nullopt;
+  const std::string tag = name.stem().extension().native();  // ".<pid>-<nonce>"
+  const size_t dash = tag.find('-');
+  if (tag.size() < 4 || dash == std::string::npos) return std::nullopt;
+  SnapshotWriterTag writer;
+  const char* const end = tag.data() + tag.size();
+  const auto pid = std::from_chars(tag.data() + 1, tag.data() + dash, writer.pid);
+  if (pid.ec != std::errc{} || pid.ptr != tag.data() + dash || writer.pid <= 0) {
+    return std::nullopt;
+  }
+  const auto nonce = std::from_chars(tag.data() + dash + 1, end, writer.nonce);
+  if (nonce.ec != std::errc{} || nonce.ptr != end || dash + 1 == tag.size()) return std::nullopt;
+  return writer;
 }
 
 SnapshotPathSet retention_keep_set(const std::vector<RetentionRecord>& sorted) {

@@ -8,11 +8,17 @@
 //      never fails; only save_snapshot and prune_snapshots report errors.
 //  (3) Retention keeps the 5 highest sequence numbers plus, for each of the 30 newest
 //      UTC days that any header carries, that day's highest sequence number.
+//  (4) A write's temporary file is its own: its name carries the writer (process id and
+//      a nonce unique within the process), so writes of several handles and processes
+//      never share one. A prune removes only temporary files no live write can own:
+//      this process's that no write of it has in flight, other processes' once older
+//      than kStaleSnapshotTempAge, and ".tmp" names that carry no writer.
 // Threading: synchronous file-system code, no locks; any thread. Several operations
 // may run on one directory at once (a prune can remove a file a scan listed; the scan
 // then skips it with its warning). Nothing here touches the database.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,6 +36,9 @@ namespace korvane::temporal {
 inline constexpr size_t kSnapshotsKeptByRank = 5;
 inline constexpr int64_t kSnapshotDaysKept = 30;
 inline constexpr int64_t kMicrosPerDay = 86'400'000'000;
+// Past this age another process's temporary snapshot file is taken for a dead
+// write's: a live write renames its file seconds after its last byte.
+inline constexpr std::chrono::hours kStaleSnapshotTempAge{1};
 
 inline constexpr std::string_view kReconstructLogTarget = "korvane::temporal::reconstruct";
 inline constexpr std::string_view kSnapshotLogTarget = "korvane::temporal::snapshot";
@@ -49,23 +58,33 @@ struct RetentionRecord {
   std::optional<int64_t> day;
 };
 
+// The writer a temporary snapshot file's name carries (invariant (4)).
+struct SnapshotWriterTag {
+  int64_t pid = 0;
+  uint64_t nonce = 0;
+};
+
+// "<19-digit seq>.snap.<pid>-<nonce>.tmp".
+std::string snapshot_temp_name(int64_t seq, const SnapshotWriterTag& writer);
+// The writer of a temporary name of that form; none for any other name.
+std::optional<SnapshotWriterTag> parse_snapshot_temp_name(const std::filesystem::path& path);
+
 // Paths as native strings, for the keep set.
 using SnapshotPathSet = std::unordered_set<std::string>;
 
 // Writes `state` as <dir>/<snapshot_file_name(seq_anchor)>: creates `dir` and its
-// parents, encodes, compresses, writes header and payload to "<name>.snap.tmp", syncs
-// it, renames it into place (replacing a file of that name). Returns the final path.
-// Failure: SnapshotWriteFailed with the final path's display text and
-// "{step}: {cause}"; the temporary file is removed only after a failed rename (a
-// failed write leaves it for the next prune).
+// parents, encodes, compresses, writes header and payload to this write's own
+// temporary file (invariant (4)), syncs it, renames it into place (replacing a file of
+// that name). Returns the final path. Failure: SnapshotWriteFailed with the final
+// path's display text and "{step}: {cause}"; a temporary file it made is removed.
 [[nodiscard]] Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
                                                           const MaterializedState& state);
 
-// Removes every ".tmp" file and the snapshot files retention does not keep
-// (invariant 3); warns about (and keeps) ".zst" files whose names do not parse and
-// about expired files it could not remove. Returns the number of snapshot files
-// removed; 0 when `dir` does not exist. Failure: ReplayCorrupt(0, "failed to read
-// snapshot dir: {}") when the directory exists but cannot be listed.
+// Removes the ".tmp" files no live write can own (invariant 4) and the snapshot files
+// retention does not keep (invariant 3); warns about (and keeps) ".zst" files whose names do not
+// parse and about expired files it could not remove. Returns the number of snapshot files removed;
+// 0 when `dir` does not exist. Failure: ReplayCorrupt(0, "failed to read snapshot dir: {}") when
+// the directory exists but cannot be listed.
 [[nodiscard]] Result<uint64_t> prune_snapshots(const std::filesystem::path& dir);
 
 // save_snapshot, then prune_snapshots. A prune failure after a successful save is

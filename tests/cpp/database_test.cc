@@ -338,10 +338,13 @@ TEST(DatabaseOpen, FailsCleanlyOnAFileItCannotUse) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Migration);
 
-  // Paths the engine would turn into a private database per connection, and a directory.
+  // Paths the engine would turn into a private database per connection or read as a
+  // URI, and a directory.
   const std::pair<std::string, std::string> unusable[] = {
       {"", "cannot open a database at an empty path"},
       {":memory:", "cannot open a database at \":memory:\""},
+      {"file::memory:", "cannot open a database at \"file::memory:\": the engine would give"},
+      {"file:kb.db", "cannot open a database at \"file:kb.db\": the engine would read"},
       {dir.path().string(), "cannot open a database at \"" + dir.path().string() + "\""},
   };
   for (const auto& [path, text] : unusable) {

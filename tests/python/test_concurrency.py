@@ -3,6 +3,7 @@ works, and a fork child that must fail at once instead of hanging on the parent'
 threads."""
 
 import gc
+import multiprocessing
 import os
 import subprocess
 import sys
@@ -325,3 +326,48 @@ def test_fork_child_exits_normally_while_parent_threads_return_from_calls(tmp_pa
         done = subprocess.run([sys.executable, "-c", FORK_EXIT_SCRIPT, str(tmp_path / f"{run}.db")],
                               capture_output=True, text=True, timeout=120)
         assert (done.returncode, done.stdout) == (0, "ok\n"), done.stderr
+
+
+# ---- several processes on one file ----
+
+def _close_together(path, index, rounds, barrier, failures):
+    """One process of the test below: each round opens the store, writes one concept,
+    waits for the others and closes, every close writing its final snapshot."""
+    for round_ in range(rounds):
+        try:
+            db = korvane.Database.open(path, snapshot_every_entries=None)
+            db.upsert_concept(concept(f"p{index}r{round_}"))
+        except BaseException as e:  # noqa: BLE001  (reported to the parent)
+            failures.put(f"open/write {index}/{round_}: {e!r}")
+            db = None
+        barrier.wait(timeout=60)
+        try:
+            if db is not None:
+                db.close()
+        except BaseException as e:  # noqa: BLE001
+            failures.put(f"close {index}/{round_}: {e!r}")
+
+
+def test_processes_closing_one_store_at_once(db_path):
+    processes, rounds = 8, 20
+    korvane.Database.open(db_path, snapshot_every_entries=None).close()
+    spawn = multiprocessing.get_context("spawn")
+    barrier, failures = spawn.Barrier(processes), spawn.Queue()
+    children = [spawn.Process(target=_close_together,
+                              args=(db_path, i, rounds, barrier, failures))
+                for i in range(processes)]
+    for child in children:
+        child.start()
+    for child in children:
+        child.join(timeout=120)
+    found = []
+    while not failures.empty():
+        found.append(failures.get())
+    assert found == [] and [c.exitcode for c in children] == [0] * processes
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert len(db.reconstruct(None).concepts) == processes * rounds
+        assert not db.verify_snapshot_chain(None).diverged()
+        last = db.verify_last_link()
+        assert last is None or not last.diverged()
+        leftovers = [p.name for p in db.snapshots_dir.iterdir() if p.suffix == ".tmp"]
+    assert leftovers == []

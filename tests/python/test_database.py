@@ -109,9 +109,13 @@ def test_open_refuses_bad_paths(path, error):
 
 
 # The engine would give each connection a database of its own for ":memory:" (the
-# readers then found no tables), and cannot keep a store in a directory.
-@pytest.mark.parametrize("make_path", [lambda tmp: ":memory:", lambda tmp: ".", str],
-                         ids=[":memory:", "current directory", "directory"])
+# readers then found no tables), would open a "file:" name as a URI while the archive
+# and snapshot paths are named from its text, and cannot keep a store in a directory.
+@pytest.mark.parametrize("make_path", [
+    lambda tmp: ":memory:", lambda tmp: "file::memory:", lambda tmp: "file:kb?mode=memory",
+    lambda tmp: "file:kb.db", lambda tmp: f"file:{tmp}/kb.db?mode=rwc", lambda tmp: ".", str,
+], ids=[":memory:", "memory uri", "memory mode", "uri", "absolute uri", "current directory",
+        "directory"])
 def test_open_refuses_paths_that_cannot_name_the_store_file(tmp_path, monkeypatch, make_path):
     monkeypatch.chdir(tmp_path)
     path = make_path(tmp_path)
@@ -119,6 +123,51 @@ def test_open_refuses_paths_that_cannot_name_the_store_file(tmp_path, monkeypatc
         korvane.Database.open(path)
     assert f'cannot open a database at "{path}"' in str(caught.value)
     assert list(tmp_path.iterdir()) == []
+
+
+# Every file of the store is placed from the path as it stood at open, so a later
+# os.chdir moves nothing: new reader connections, the diagnostic connection, the
+# archive file and the final snapshot all stay beside the store.
+def test_a_relative_path_survives_a_change_of_directory(tmp_path, monkeypatch):
+    home, elsewhere = tmp_path / "home", tmp_path / "elsewhere"
+    home.mkdir()
+    elsewhere.mkdir()
+    monkeypatch.chdir(home)
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    db = korvane.Database._open_with_clock("kb.db", clock)
+    db.upsert_concept(korvane.ConceptUpsert("a", "A", valid_from=JAN))
+    db.upsert_concept(korvane.ConceptUpsert("x", "X", valid_from=JAN, retired=True,
+                                            valid_to="2024-01-01T01:00:00Z"))
+    db.kv_put("k", "v")
+    clock.advance(3600)
+    monkeypatch.chdir(elsewhere)
+
+    errors = []
+    start = threading.Barrier(8)
+
+    def read():  # eight at once: the pool opens connections beyond its first
+        try:
+            start.wait()
+            for _ in range(50):
+                assert db.kv_get("k") == "v"
+        except Exception as error:  # noqa: BLE001 - reported below
+            errors.append(error)
+
+    threads = [threading.Thread(target=read) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert db.diagnostic_query("SELECT COUNT(*) FROM concepts") == [(2,)]
+    assert db.archive(None).concepts_archived == 1
+    assert db.rehydrate(["x"]).concepts_rehydrated == 1
+    assert db.path == type(tmp_path)("kb.db")
+    assert db.archive_path == home / "kb_archive.db"
+    db.close()
+    assert list(elsewhere.iterdir()) == []
+    assert {p.name for p in home.iterdir()} >= {"kb.db", "kb_archive.db", "kb_snapshots"}
+    assert any((home / "kb_snapshots").iterdir())
 
 
 @pytest.mark.parametrize("setup", [

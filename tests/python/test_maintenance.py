@@ -271,6 +271,21 @@ def test_explain_keeps_the_detail_texts(db):
         db.explain("SELECT * FROM missing")
 
 
+def test_explain_sees_an_index_registered_after_a_diagnostic_read(db):
+    db.upsert_concept(concept("a"))
+    db.diagnostic_query("SELECT count(*) FROM concepts")
+    db.register_extra_index("$.a.b")
+    plan = db.explain("SELECT id FROM concepts WHERE json_extract(extra,'$.a.b') = 1")
+    assert any("idx_concepts_extra_a_b" in row for row in plan), plan
+
+
+def test_vacuum_into_writes_no_copy(db, tmp_path):
+    copy = tmp_path / "copy.db"
+    with pytest.raises(korvane.EngineError, match="VACUUM INTO would write"):
+        db.diagnostic_query("VACUUM INTO ?", [str(copy)])
+    assert not copy.exists()
+
+
 def test_closed_handle(db_path):
     db = korvane.Database.open(db_path, snapshot_every_entries=None)
     db.close()

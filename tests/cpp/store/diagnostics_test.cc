@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -111,6 +112,66 @@ TEST_F(DiagnosticsTest, WritesAreRefusedAndChangeNothing) {
   }
   EXPECT_EQ(rows("SELECT title FROM concepts"), (std::vector<SqlRow>{row({std::string("first")})}));
   EXPECT_EQ(rows("SELECT COUNT(*) FROM kv_store"), (std::vector<SqlRow>{row({int64_t{0}})}));
+}
+
+// A read-only open stops writes to the store's file, but the engine would still let
+// VACUUM INTO write a copy of the store anywhere, and turn a journal-mode change or a
+// checkpoint into a "disk I/O error". Each is refused with a reason before it touches
+// a file; what a read-only connection may do stays allowed.
+TEST_F(DiagnosticsTest, NoStatementWritesAFile) {
+  add_concept("c1", "first");
+  const std::string copy = dir_.file("copy.db");
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<SqlValue> params;
+    const char* reason;
+  };
+  const Case refused[] = {
+      {"vacuum into a literal", "VACUUM INTO '" + copy + "'", {}, "VACUUM INTO would write"},
+      {"vacuum into a parameter", "VACUUM main INTO ?1", {copy}, "VACUUM INTO would write"},
+      {"journal mode", "PRAGMA journal_mode = DELETE", {}, "cannot change the journal mode"},
+      {"journal mode of main", "pragma MAIN.Journal_Mode=wal", {}, "cannot change the journal"},
+      {"checkpoint", "PRAGMA wal_checkpoint(TRUNCATE)", {}, "cannot checkpoint"},
+  };
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  for (const Case& c : refused) {
+    auto result = query(c.sql, c.params);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::Engine) << c.name;
+    EXPECT_NE(result.error().message().find(c.reason), std::string::npos)
+        << c.name << ": " << result.error().message();
+    EXPECT_EQ(listing(), before) << c.name;
+  }
+  EXPECT_EQ(rows("PRAGMA journal_mode"), (std::vector<SqlRow>{row({std::string("wal")})}));
+  EXPECT_EQ(rows("CREATE TEMP TABLE scratch (x)"), std::vector<SqlRow>{});
+  EXPECT_EQ(rows("ATTACH ':memory:' AS scratch_db"), std::vector<SqlRow>{});
+  // Attaching a file that does not exist cannot create it on a read-only connection.
+  EXPECT_FALSE(query("ATTACH ?1 AS fresh", {dir_.file("fresh.db")}).has_value());
+  EXPECT_EQ(rows("SELECT title FROM concepts"), (std::vector<SqlRow>{row({std::string("first")})}));
+  EXPECT_EQ(listing(), before);
+}
+
+// A plan opens no transaction, so the engine never notices on its own that another
+// connection changed the schema since the kept connection last read it.
+TEST_F(DiagnosticsTest, APlanSeesAnIndexMadeAfterTheConnectionReadTheSchema) {
+  add_concept("c1", "first");
+  rows("SELECT id FROM concepts");
+  ASSERT_OK(db_->register_extra_index("$.a.b"));
+  const std::vector<SqlRow> plan =
+      rows("EXPLAIN QUERY PLAN SELECT id FROM concepts WHERE json_extract(extra, '$.a.b') = 1");
+  ASSERT_FALSE(plan.empty());
+  const auto* detail = std::get_if<std::string>(&plan.back().back());
+  ASSERT_NE(detail, nullptr);
+  EXPECT_NE(detail->find("idx_concepts_extra_a_b"), std::string::npos) << *detail;
 }
 
 TEST_F(DiagnosticsTest, NothingOneCallLeavesReachesTheNext) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -130,13 +131,19 @@ TEST(SnapshotDirTest, SaveCreatesTheDirectoryAndReadsBack) {
   EXPECT_EQ(names_in(dir).size(), 1u);
 }
 
+bool holds_temp_file(const fs::path& dir) {
+  for (const std::string& name : names_in(dir)) {
+    if (name.ends_with(".tmp")) return true;
+  }
+  return false;
+}
+
 TEST(SnapshotDirTest, FailedSavesLeaveNothingUnderAFinalName) {
   const TempDir tmp;
   struct Case {
     std::string name;
     std::function<fs::path(const fs::path&)> arrange;  // returns the directory to save into
     std::string reason;                                // exact, or a prefix ending in ": "
-    bool tmp_left;
   };
   const Case cases[] = {
       {"final name is a non-empty directory: rename fails, temp removed",
@@ -144,20 +151,14 @@ TEST(SnapshotDirTest, FailedSavesLeaveNothingUnderAFinalName) {
          fs::create_directories(base / seq_name(7) / "occupied");
          return base;
        },
-       "failed to publish snapshot: Is a directory", false},
-      {"temp name is a directory",
-       [](const fs::path& base) {
-         fs::create_directories(base / "0000000000000000007.snap.tmp");
-         return base;
-       },
-       "failed to create snapshot temp file: Is a directory", true},
+       "failed to publish snapshot: Is a directory"},
       {"directory path is a file",
        [](const fs::path& base) {
          fs::create_directories(base);
          write_bytes(base / "file", {1});
          return base / "file";
        },
-       "failed to create snapshot directory: ", false},
+       "failed to create snapshot directory: "},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -174,12 +175,14 @@ TEST(SnapshotDirTest, FailedSavesLeaveNothingUnderAFinalName) {
     }
     if (fs::is_directory(dir)) {
       EXPECT_FALSE(fs::is_regular_file(dir / seq_name(7))) << c.name;
-      EXPECT_EQ(fs::exists(dir / "0000000000000000007.snap.tmp"), c.tmp_left) << c.name;
+      EXPECT_FALSE(holds_temp_file(dir)) << c.name;
     }
   }
 }
 
-TEST(SnapshotDirTest, WriteCutShortLeavesATempFileTheNextPruneRemoves) {
+// A write cut short as on a full disk removes its own temporary file: no other
+// writer may, while its process lives.
+TEST(SnapshotDirTest, WriteCutShortLeavesNoTempFile) {
   const TempDir tmp;
   struct Case {
     std::string name;
@@ -193,21 +196,103 @@ TEST(SnapshotDirTest, WriteCutShortLeavesATempFileTheNextPruneRemoves) {
   for (const Case& c : cases) {
     const fs::path dir = tmp.path() / c.name;
     fs::create_directories(dir);
-    const fs::path final_path = dir / seq_name(42);
-    // The write fails midway as on a full disk; the child process keeps the limit.
+    // The child process keeps the limit.
     EXPECT_EXIT(std::_Exit(write_with_file_size_limit(dir, c.file_size_limit, c.reason) ? 0 : 1),
                 ::testing::ExitedWithCode(0), "")
         << c.name;
-    EXPECT_FALSE(fs::exists(final_path)) << c.name;
-    EXPECT_EQ(fs::file_size(dir / "0000000000000000042.snap.tmp"), c.file_size_limit) << c.name;
-    EXPECT_FALSE(load_anchor_snapshot(dir, kT25).has_value()) << c.name;
-
-    const auto pruned = prune_snapshots(dir);
-    ASSERT_TRUE(pruned.has_value()) << c.name;
     EXPECT_TRUE(names_in(dir).empty()) << c.name;
+    EXPECT_FALSE(load_anchor_snapshot(dir, kT25).has_value()) << c.name;
     save_ok(dir, state_at(42, kT10));
     EXPECT_EQ(names_in(dir), std::set<std::string>{seq_name(42)}) << c.name;
   }
+}
+
+TEST(SnapshotDirTest, TemporaryNamesCarryTheirWriter) {
+  const SnapshotWriterTag writer{4242, 17};
+  EXPECT_EQ(snapshot_temp_name(42, writer), "0000000000000000042.snap.4242-17.tmp");
+  struct Case {
+    const char* name;
+    std::optional<std::pair<int64_t, uint64_t>> writer;
+  };
+  const Case cases[] = {
+      {"0000000000000000042.snap.4242-17.tmp", std::pair<int64_t, uint64_t>{4242, 17}},
+      {"/some/dir/1.snap.1-18446744073709551615.tmp",
+       std::pair<int64_t, uint64_t>{1, 18446744073709551615u}},
+      {"0000000000000000042.snap.tmp", std::nullopt},
+      {"scratch.tmp", std::nullopt},
+      {"x.4242-.tmp", std::nullopt},
+      {"x.-4242.tmp", std::nullopt},
+      {"x.0-1.tmp", std::nullopt},
+      {"x.12-3a.tmp", std::nullopt},
+      {"x.12-3.zst", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = parse_snapshot_temp_name(c.name);
+    ASSERT_EQ(parsed.has_value(), c.writer.has_value()) << c.name;
+    if (parsed) {
+      EXPECT_EQ(std::pair(parsed->pid, parsed->nonce), *c.writer) << c.name;
+    }
+  }
+}
+
+// The prune removes only temporary files that no live write can own.
+TEST(SnapshotDirTest, PruneRemovesOnlyTempFilesNoLiveWriterOwns) {
+  const TempDir tmp;
+  const fs::path dir = tmp.path();
+  const int64_t self = ::getpid();
+  const int64_t other = self + 1;  // alive or not, only age decides for it
+  struct Case {
+    const char* label;
+    std::string name;
+    std::chrono::minutes age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"this process, no such write in flight", snapshot_temp_name(5, {self, 1'000'000'000'000}),
+       std::chrono::minutes(0), true},
+      {"another process, fresh", snapshot_temp_name(5, {other, 1}), std::chrono::minutes(0), false},
+      {"another process, just under the bound", snapshot_temp_name(6, {other, 2}),
+       std::chrono::minutes(50), false},
+      {"another process, past the bound", snapshot_temp_name(7, {other, 3}),
+       std::chrono::minutes(61), true},
+      {"a name without a writer", "0000000000000000008.snap.tmp", std::chrono::minutes(0), true},
+  };
+  for (const Case& c : cases) {
+    write_bytes(dir / c.name, {'t'});
+    fs::last_write_time(dir / c.name, fs::file_time_type::clock::now() - c.age);
+  }
+  ASSERT_TRUE(prune_snapshots(dir).has_value());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.label;
+  }
+}
+
+// Writers of one snapshot at once (handles closing together) each publish through a
+// file of their own, and no prune of one removes another's.
+TEST(SnapshotDirTest, ConcurrentWritersOfOneSnapshotAllSucceed) {
+  const TempDir tmp;
+  const fs::path dir = tmp.path() / "snapshots";
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 20;
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        const auto written = write_snapshot_and_prune(dir, state_at(40 + round / 4, kT10));
+        if (!written) {
+          std::lock_guard hold(failures_mutex);
+          failures.push_back(written.error().message());
+        }
+      }
+    });
+  }
+  for (std::thread& writer : writers)
+    writer.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_FALSE(holds_temp_file(dir));
+  EXPECT_EQ(*read_snapshot(dir / seq_name(44)), state_at(44, kT10));
 }
 
 TEST(SnapshotDirTest, ReadOnlyDirectoryRefusesTheWriteAndAnUnlistableOneOnlyWarns) {
