@@ -310,6 +310,10 @@ def child(spec):
                 except korvane.SubgraphTooLargeError as error:
                     return error.n
                 raise RuntimeError("the load fitted its budget")
+        if kind == "walk":
+            # Untimed: the first read of a fresh process faults the memory map in, which
+            # can take past SLOW_CALL and leave a cold walk as the only sample.
+            call()
         samples = []
         result = None
         while len(samples) < spec["repeats"]:

@@ -7,6 +7,7 @@
 #include "branch/typed_columns.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
+#include "temporal/log_sql.h"
 #include "temporal/materialized_state.h"
 #include "util/enum_index.h"
 
@@ -18,12 +19,53 @@ constexpr std::string_view kLiveStatement = "walked concepts";
 // Ids per liveness statement.
 constexpr size_t kLiveSlots = 512;
 
+// At a recorded instant the walk starts without the log's seq_id bound (walk_seq_bound)
+// and reads it once the edges it has read outnumber this share of the log's rows, as one
+// rents until the rent paid equals the price: a walk that stays small never pays for
+// the bound, and one that reaches much of the log pays at most about twice the cheaper
+// choice. The share was picked by measurement (a log of 1,000,000 rows, ten versions
+// per link; depth-3 walks and a load of most of the graph, at instants a fifth, half and
+// nine tenths into the history): 1/32 did better than 1/128 and than never reading it.
+constexpr int64_t kLogRowsPerBoundedEdge = 32;
+
+// Replaces kSeekFromNewest by the log's bound once the walk has read more than
+// kLogRowsPerBoundedEdge-th of the log's rows; no change before, or without an instant.
+class LateBound {
+ public:
+  explicit LateBound(WalkValues& values)
+      : values_(values),
+        pending_(values.recorded.has_value() && values.seq_bound == kSeekFromNewest) {}
+
+  Status after_rows(const sql::Connection& conn, int64_t rows) {
+    if (!pending_) return {};
+    rows_ += rows;
+    if (log_rows_ < 0) {
+      auto newest = temporal::newest_seq_id(conn);
+      if (!newest) return fail(std::move(newest.error()));
+      log_rows_ = *newest;
+    }
+    if (rows_ * kLogRowsPerBoundedEdge <= log_rows_) return {};
+    pending_ = false;
+    auto bound = temporal::seq_bound_at(conn, *values_.recorded);
+    if (!bound) return fail(std::move(bound.error()));
+    values_.seq_bound = *bound;
+    return {};
+  }
+
+ private:
+  WalkValues& values_;
+  bool pending_;
+  int64_t rows_ = 0;
+  int64_t log_rows_ = -1;  // the largest seq_id, read at the first batch's end
+};
+
 }  // namespace
 
 Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind kind,
-                                     const WalkValues& values, bool edges_at_bound,
+                                     WalkValues values, bool edges_at_bound,
                                      FunctionRef<Status(const sql::Statement&)> on_edge,
                                      FunctionRef<Status()> on_batch) {
+  LateBound late_bound(values);
   VisitedNodes visited;
   std::unordered_set<std::string_view> seen;  // views of `visited`
   visited.emplace_back(values.start_node);
@@ -50,10 +92,12 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
       if (Status bound = bind_frontier(stmt, kind, values, batch, slots); !bound) {
         return fail(std::move(bound.error()));
       }
+      int64_t rows = 0;
       for (;;) {
         auto row = stmt.step();
         if (!row) return fail(std::move(row.error()));
         if (!*row) break;
+        ++rows;
         if (Status taken = on_edge(stmt); !taken) return fail(std::move(taken.error()));
         if (!below_bound || stmt.column_is_null(target)) continue;  // invariants (3), (4)
         const std::string_view next = stmt.column_text(target);
@@ -62,10 +106,21 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
         seen.insert(visited.back());
       }
       if (Status done = on_batch(); !done) return fail(std::move(done.error()));
+      if (Status done = late_bound.after_rows(conn, rows); !done) {
+        return fail(std::move(done.error()));
+      }
     }
     level_begin = level_end;
   }
   return visited;
+}
+
+Result<std::optional<int64_t>> walk_seq_bound(const sql::Connection& conn,
+                                              std::optional<std::string_view> recorded,
+                                              bool limited) {
+  if (!recorded) return std::optional<int64_t>();
+  if (!limited) return std::optional<int64_t>(kSeekFromNewest);
+  return temporal::seq_bound_at(conn, *recorded);
 }
 
 Result<std::vector<std::string>> live_concepts(const sql::Connection& conn,

@@ -51,13 +51,31 @@ using VisitedNodes = std::deque<std::string>;
 // Walks from values.start_node under values' filters, lineage and instants
 // (values.limit is not read), calling `on_edge` with the statement on each edge row
 // read (columns as SubgraphEdgeColumn; valid until the call returns) and `on_batch`
-// after the rows of each batch. Returns the visited nodes (invariant 2).
+// after the rows of each batch. Returns the visited nodes (invariant 2). With
+// values.seq_bound kSeekFromNewest at a recorded instant, the log's seq_id bound
+// (seq_bound_at) replaces it for the remaining batches once the edge rows read exceed a
+// share of the log's rows (frontier_walk.cc says which): a small walk never reads the
+// bound, a walk over much of the log reads it once.
 [[nodiscard]] Result<VisitedNodes> walk_nodes_once(
-    const sql::Connection& conn, LineageKind kind, const WalkValues& values, bool edges_at_bound,
+    const sql::Connection& conn, LineageKind kind, WalkValues values, bool edges_at_bound,
     FunctionRef<Status(const sql::Statement&)> on_edge, FunctionRef<Status()> on_batch);
 
+// The seq_id bound a walk binds at a recorded instant (WalkValues::seq_bound); none
+// without one. The node-once walk (no ceiling) starts with kSeekFromNewest, so each
+// entity's seek starts at its newest row: finding the real bound reads up to half the
+// whole log (temporal/log_sql.h), a cost that does not follow the walk, while the seek
+// from the newest row reads only the reached entities' versions recorded after the
+// instant. Once the walk has read edges numbering a set share of the log's rows it reads
+// the bound after all (walk_nodes_once). A walk with a ceiling folds every link entity
+// of the log, and there the bound pays for itself: it gets seq_bound_at. Every bound
+// gives the same rows.
+// Failure: Engine.
+[[nodiscard]] Result<std::optional<int64_t>> walk_seq_bound(
+    const sql::Connection& conn, std::optional<std::string_view> recorded, bool limited);
+
 // The ids of `nodes` that name a live concept: with `recorded`, one whose newest
-// logged row at or before it (seq_bound: seq_bound_at of temporal/log_sql.h) does not
+// logged row at or before it (seq_bound: walk_seq_bound's, or seq_bound_at of
+// temporal/log_sql.h) does not
 // say retired; otherwise one with a live row. Ascending in byte order, each once.
 [[nodiscard]] Result<std::vector<std::string>> live_concepts(
     const sql::Connection& conn, const VisitedNodes& nodes,

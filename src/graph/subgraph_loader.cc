@@ -23,7 +23,6 @@
 #include "sql/statement.h"
 #include "temporal/concept_read_sql.h"
 #include "temporal/concept_reads.h"
-#include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 #include "util/enum_index.h"
 #include "util/json_tape.h"
@@ -318,12 +317,8 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
     if (!*reachable) return fail(errors::RecordedInstantUnreachable{*request.as_of_recorded});
   }
 
-  std::optional<int64_t> seq_bound;
-  if (request.as_of_recorded) {
-    auto found = temporal::seq_bound_at(conn, *request.as_of_recorded);
-    if (!found) return fail(std::move(found.error()));
-    seq_bound = *found;
-  }
+  auto seq_bound = walk_seq_bound(conn, view_of(request.as_of_recorded), request.limit.has_value());
+  if (!seq_bound) return fail(std::move(seq_bound.error()));
   auto depth =
       request.limit ? walk_depth_cap(conn, request.max_depth) : Result<uint64_t>(request.max_depth);
   if (!depth) return fail(std::move(depth.error()));
@@ -335,7 +330,7 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
       .min_weight = request.min_weight,
       .branch = branch,
       .recorded = view_of(request.as_of_recorded),
-      .seq_bound = seq_bound,
+      .seq_bound = *seq_bound,
       .edge_types = request.edge_types,
       .limit = request.limit,
       .ancestry = lineage->ancestors,

@@ -14,7 +14,6 @@
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "temporal/concept_reads.h"
-#include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 #include "util/enum_index.h"
 #include "util/json_tape.h"
@@ -100,12 +99,8 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
   auto lineage = resolve_lineage(conn, branch);
   if (!lineage) return fail(std::move(lineage.error()));
 
-  std::optional<int64_t> seq_bound;
-  if (request.as_of_recorded) {
-    auto found = temporal::seq_bound_at(conn, *request.as_of_recorded);
-    if (!found) return fail(std::move(found.error()));
-    seq_bound = *found;
-  }
+  auto seq_bound = walk_seq_bound(conn, view_of(request.as_of_recorded), request.limit.has_value());
+  if (!seq_bound) return fail(std::move(seq_bound.error()));
   if (!request.limit) {
     // Without a ceiling only the set of reached nodes shows, which the node-once walk
     // reads at a cost that follows it.
@@ -116,7 +111,7 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
         .min_weight = request.min_weight,
         .branch = branch,
         .recorded = view_of(request.as_of_recorded),
-        .seq_bound = seq_bound,
+        .seq_bound = *seq_bound,
         .edge_types = request.edge_types,
         .limit = std::nullopt,
         .ancestry = lineage->ancestors,
@@ -125,7 +120,7 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
         conn, lineage->kind, values, false, [](const sql::Statement&) { return Status{}; },
         [] { return Status{}; });
     if (!visited) return fail(std::move(visited.error()));
-    auto live = live_concepts(conn, *visited, values.recorded, seq_bound);
+    auto live = live_concepts(conn, *visited, values.recorded, *seq_bound);
     if (!live) return fail(std::move(live.error()));
     return TraversalIds{std::move(*live), WalkOutcome::Complete};
   }
@@ -140,7 +135,7 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
       .min_weight = request.min_weight,
       .branch = branch,
       .recorded = view_of(request.as_of_recorded),
-      .seq_bound = seq_bound,
+      .seq_bound = *seq_bound,
       .edge_types = request.edge_types,
       .limit = request.limit,
       .ancestry = lineage->ancestors,

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,6 +124,10 @@ inline constexpr uint64_t kShallowDepth = 64;
 // any relation the walk reads, read from the largest rowids). Failure: Engine.
 [[nodiscard]] Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth);
 
+// A seq_id bound that excludes no row: each entity's seek of the log starts at its
+// newest row and walks back to the newest one recorded at or before the instant.
+inline constexpr int64_t kSeekFromNewest = std::numeric_limits<int64_t>::max();
+
 struct WalkValues {
   std::string_view start_node;
   uint64_t max_depth = 0;
@@ -131,7 +136,8 @@ struct WalkValues {
   std::string_view branch;  // "main" when the request names none
   std::optional<std::string_view> recorded;
   // With recorded: seq_bound_at(recorded) of temporal/log_sql.h, read in the same read
-  // transaction; none when nothing was recorded by then.
+  // transaction, none when nothing was recorded by then; or kSeekFromNewest, which
+  // excludes no row (graph/frontier_walk.h, walk_seq_bound, says which).
   std::optional<int64_t> seq_bound;
   std::span<const std::string> edge_types;
   std::optional<uint64_t> limit;

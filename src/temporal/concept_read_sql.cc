@@ -19,19 +19,27 @@ std::string concepts_valid_sql(bool with_instant, size_t count) {
   return text;
 }
 
+// Each id's newest concept row at or before the instant is one seek walking back from
+// its newest row, then one fetch by seq_id: the cost follows the ids, not their every
+// version. CROSS keeps the ids outside, and the scalar subquery gives the join a rowid
+// to seek, so no plan builds a filter over the whole log first.
 std::string concepts_recorded_sql(size_t count) {
-  return "\n            SELECT entity_id, seq_id, payload FROM (\n"
-         "                SELECT entity_id, seq_id, payload,\n"
-         "                       ROW_NUMBER() OVER (PARTITION BY entity_id ORDER BY seq_id "
-         "DESC) as rn\n"
-         "                FROM transaction_log\n"
-         "                WHERE table_name = 'concepts'\n"
-         "                  AND recorded_at <= ?1\n"
-         "                  AND entity_id IN (" +
-         placeholder_list(2, count) +
-         ")\n"
-         "            ) WHERE rn = 1\n"
-         "            ";
+  std::string text = "\nWITH ids(entity_id) AS (VALUES ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text.append(", ");
+    text.append("(?").append(std::to_string(2 + static_cast<int>(i))).append(")");
+  }
+  text.append(
+      ")\n"
+      "SELECT t.entity_id, t.seq_id, t.payload FROM ids\n"
+      "CROSS JOIN transaction_log t ON t.seq_id = (\n"
+      "    SELECT newest.seq_id FROM transaction_log newest\n"
+      "    WHERE newest.table_name = 'concepts'\n"
+      "      AND newest.entity_id = ids.entity_id\n"
+      "      AND newest.recorded_at <= ?1\n"
+      "    ORDER BY newest.seq_id DESC LIMIT 1\n"
+      ")");
+  return text;
 }
 
 }  // namespace korvane::temporal

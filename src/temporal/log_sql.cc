@@ -67,6 +67,16 @@ Result<std::optional<LogExtent>> read_log_extent(const sql::Connection& conn) {
   return std::optional<LogExtent>(std::move(extent));
 }
 
+Result<int64_t> newest_seq_id(const sql::Connection& conn) {
+  auto lease = conn.cached(kNewestSeqIdSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return int64_t{0};
+  return integer_or_zero(stmt, index_of(NewestSeqIdColumn::seq_id));
+}
+
 Result<std::optional<int64_t>> seq_bound_at(const sql::Connection& conn,
                                             std::string_view recorded) {
   auto early = conn.cached(kSeqBoundEarlySideSql);

@@ -53,6 +53,15 @@ struct LogHead {
 // None for an empty log or values of the wrong types (invariant 2).
 [[nodiscard]] Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn);
 
+// The log's largest seq_id alone: the rightmost entry of the table's b-tree, a few page
+// reads (a second aggregate in the same statement would scan the whole log instead).
+inline constexpr std::string_view kNewestSeqIdSql =
+    "SELECT MAX(seq_id) AS seq_id FROM transaction_log";
+enum class NewestSeqIdColumn : int { seq_id = 0 };
+
+// 0 for an empty log or a value that is not an integer (invariant 2).
+[[nodiscard]] Result<int64_t> newest_seq_id(const sql::Connection& conn);
+
 // Where the hot log begins and how many rows it holds, for error reasons.
 inline constexpr std::string_view kLogExtentSql =
     "SELECT COUNT(*) AS row_count, MIN(seq_id) AS oldest_seq_id, MAX(seq_id) AS newest_seq_id, "

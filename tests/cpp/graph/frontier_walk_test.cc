@@ -21,6 +21,7 @@
 #include "database.h"
 #include "sql/connection.h"
 #include "support/test_support.h"
+#include "temporal/concept_read_sql.h"
 #include "util/clock.h"
 #include "util/timestamp.h"
 
@@ -366,9 +367,9 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
 }
 
 // Statistics taken on a large log by a sampling ANALYZE can show it smaller than a batch
-// of ids. At a recorded instant neither the liveness statement nor the frontier statement
-// may then build a Bloom filter over the whole log, or loop over the frontier's nodes
-// scanning the fold of their links once per node.
+// of ids. At a recorded instant neither the liveness statements, the frontier statement
+// nor the hydration of concepts may then build a Bloom filter over the whole log, or
+// loop over the frontier's nodes scanning the fold of their links once per node.
 TEST_F(FrontierCases, RecordedStatementsStayOffTheWholeLogUnderSampledStatistics) {
   for (int i = 0; i < 50; ++i)
     write_concept("n" + std::to_string(i), false);
@@ -392,8 +393,13 @@ TEST_F(FrontierCases, RecordedStatementsStayOffTheWholeLogUnderSampledStatistics
                         .recorded = true,
                         .edge_types = 0,
                         .limited = false};
+  // The walk with a ceiling keeps its recursive statement; its liveness test joins the
+  // log back by seq_id.
+  WalkShape limited = shape;
+  limited.limited = true;
   for (const std::string& text :
-       {live_concepts_recorded_sql(512), frontier_edges_sql(shape, kFrontierSlots)}) {
+       {live_concepts_recorded_sql(512), frontier_edges_sql(shape, kFrontierSlots),
+        traverse_ids_sql(limited), temporal::concepts_recorded_sql(temporal::kConceptBatch)}) {
     auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + text));
     while (expect_ok(stmt.step())) {
       const std::string detail = stmt.column_string(3);
