@@ -291,22 +291,22 @@ def ensure_store(root, kind, nodes, links):
 
 # --- the children -------------------------------------------------------------------
 
-def child(spec):
+def child(job):
     """Runs one korvane measurement and prints one JSON line per result."""
-    db = korvane.Database.open(spec["path"], snapshot_every_entries=None)
-    kind = spec["kind"]
-    kwargs = spec.get("kwargs", {})
-    for start in spec["starts"]:
+    db = korvane.Database.open(job["path"], snapshot_every_entries=None)
+    kind = job["kind"]
+    kwargs = job.get("kwargs", {})
+    for start in job["starts"]:
         if kind == "walk":
             def call():
-                return db.traverse_ids(start, max_depth=spec["depth"], now=NOW, **kwargs)
+                return db.traverse_ids(start, max_depth=job["depth"], now=NOW, **kwargs)
         elif kind == "load":
             def call():
-                return db.load_subgraph(start, spec["depth"], spec["budget"], now=NOW)
+                return db.load_subgraph(start, job["depth"], job["budget"], now=NOW)
         else:
             def call():
                 try:
-                    db.load_subgraph(start, spec["depth"], spec["budget"], now=NOW)
+                    db.load_subgraph(start, job["depth"], job["budget"], now=NOW)
                 except korvane.SubgraphTooLargeError as error:
                     return error.n
                 raise RuntimeError("the load fitted its budget")
@@ -316,7 +316,7 @@ def child(spec):
             call()
         samples = []
         result = None
-        while len(samples) < spec["repeats"]:
+        while len(samples) < job["repeats"]:
             t0 = time.perf_counter()
             result = call()
             samples.append(time.perf_counter() - t0)
@@ -337,10 +337,10 @@ def child(spec):
     os._exit(0)  # no close(): it would write a snapshot of the whole store
 
 
-def run_child(spec):
+def run_child(job):
     """The child's lines, or None when it ran past TIMEOUT (it is killed)."""
     proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child",
-                             json.dumps(spec)], stdout=subprocess.PIPE, text=True)
+                             json.dumps(job)], stdout=subprocess.PIPE, text=True)
     try:
         out, _ = proc.communicate(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -348,7 +348,7 @@ def run_child(spec):
         proc.communicate()
         return None
     if proc.returncode != 0:
-        raise RuntimeError("child failed (%d) on %r" % (proc.returncode, spec))
+        raise RuntimeError("child failed (%d) on %r" % (proc.returncode, job))
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
 
