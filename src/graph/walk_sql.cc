@@ -197,6 +197,34 @@ Status bind_slots(sql::Statement& stmt, int first, std::span<const std::string_v
   return bound;
 }
 
+// The numbers both walk texts give alike after their fixed values, which end with the
+// weight floor so that the branch takes the next number: the branch (every kind but
+// Unforked), the recorded instant and its seq_id bound, then the edge types. `next` is
+// the first number after them.
+struct LeadingNumbers {
+  std::optional<int> branch;
+  std::optional<int> recorded;
+  std::optional<int> seq_bound;
+  int first_edge_type = 0;
+  int next = 0;
+};
+
+static_assert(index_of(WalkParam::branch) == index_of(WalkParam::min_weight) + 1);
+static_assert(index_of(FrontierParam::branch) == index_of(FrontierParam::min_weight) + 1);
+
+LeadingNumbers leading_numbers(const WalkShape& shape, int branch_number) {
+  LeadingNumbers numbers;
+  int next = branch_number;
+  if (shape.kind != LineageKind::Unforked) numbers.branch = next++;
+  if (shape.recorded) {
+    numbers.recorded = next++;
+    numbers.seq_bound = next++;
+  }
+  numbers.first_edge_type = next;
+  numbers.next = next + static_cast<int>(shape.edge_types);
+  return numbers;
+}
+
 }  // namespace
 
 size_t batch_slots(size_t count, size_t largest) {
@@ -207,18 +235,12 @@ size_t batch_slots(size_t count, size_t largest) {
 }
 
 FrontierNumbers frontier_numbers(const WalkShape& shape) {
-  FrontierNumbers numbers;
-  int next = index_of(FrontierParam::min_weight) + 1;
-  if (shape.kind != LineageKind::Unforked) {
-    numbers.branch = index_of(FrontierParam::branch);
-    next = *numbers.branch + 1;
-  }
-  if (shape.recorded) {
-    numbers.recorded = next++;
-    numbers.seq_bound = next++;
-  }
-  numbers.first_edge_type = next;
-  next += static_cast<int>(shape.edge_types);
+  const LeadingNumbers leading = leading_numbers(shape, index_of(FrontierParam::branch));
+  FrontierNumbers numbers{.branch = leading.branch,
+                          .recorded = leading.recorded,
+                          .seq_bound = leading.seq_bound,
+                          .first_edge_type = leading.first_edge_type};
+  int next = leading.next;
   numbers.first_lineage = next;
   if (shape.kind == LineageKind::Branch) {
     next += kLineageValuesPerEntry * static_cast<int>(shape.ancestry);
@@ -323,18 +345,12 @@ Status bind_live_concepts(sql::Statement& stmt, std::optional<std::string_view> 
 }
 
 WalkNumbers walk_numbers(const WalkShape& shape) {
-  WalkNumbers numbers;
-  int next = index_of(WalkParam::min_weight) + 1;
-  if (shape.kind != LineageKind::Unforked) {
-    numbers.branch = index_of(WalkParam::branch);
-    next = *numbers.branch + 1;
-  }
-  if (shape.recorded) {
-    numbers.recorded = next++;
-    numbers.seq_bound = next++;
-  }
-  numbers.first_edge_type = next;
-  next += static_cast<int>(shape.edge_types);
+  const LeadingNumbers leading = leading_numbers(shape, index_of(WalkParam::branch));
+  WalkNumbers numbers{.branch = leading.branch,
+                      .recorded = leading.recorded,
+                      .seq_bound = leading.seq_bound,
+                      .first_edge_type = leading.first_edge_type};
+  int next = leading.next;
   if (shape.limited) numbers.limit = next++;
   numbers.first_lineage = next;
   return numbers;
