@@ -20,9 +20,11 @@ std::string param(int number) {
   return "?" + std::to_string(number);
 }
 
-// The relation of links the walk reads, for the shape's lineage.
-LineageRelation walk_relation(const WalkShape& shape) {
-  const WalkNumbers numbers = walk_numbers(shape);
+// The lineage relation a walk statement reads, its values numbered as the statement
+// numbers them; `source_relation`, when given, keys it by that relation's node ids.
+LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
+                             std::optional<int> seq_bound, int branch, int first_lineage,
+                             std::string_view source_relation = {}) {
   // The relation only reads the count of the entries it is handed.
   const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
                                                                                   : 0);
@@ -30,13 +32,21 @@ LineageRelation walk_relation(const WalkShape& shape) {
       .kind = shape.kind,
       .ancestry = placeholders,
       .suffix = "",
-      .recorded_param = numbers.recorded,
-      .seq_bound_param = numbers.seq_bound,
+      .recorded_param = recorded,
+      .seq_bound_param = seq_bound,
       .key_params = std::nullopt,
       .key_relation = {},
-      .branch_param = index_of(WalkParam::branch),
-      .first_lineage_param = numbers.first_lineage,
+      .source_relation = source_relation,
+      .branch_param = branch,
+      .first_lineage_param = first_lineage,
   });
+}
+
+// The relation of links the walk reads, for the shape's lineage.
+LineageRelation walk_relation(const WalkShape& shape) {
+  const WalkNumbers numbers = walk_numbers(shape);
+  return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
+                      numbers.first_lineage);
 }
 
 // Where the edge filter's values are bound.
@@ -160,20 +170,8 @@ std::string live_ids_sql(const WalkShape& shape) {
 // The relation the frontier statement reads: the walk's, keyed by the frontier's nodes.
 LineageRelation frontier_relation(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
-                                                                                  : 0);
-  return lineage_relation_sql(LineageSqlRequest{
-      .kind = shape.kind,
-      .ancestry = placeholders,
-      .suffix = "",
-      .recorded_param = numbers.recorded,
-      .seq_bound_param = numbers.seq_bound,
-      .key_params = std::nullopt,
-      .key_relation = {},
-      .source_relation = "frontier",
-      .branch_param = index_of(FrontierParam::branch),
-      .first_lineage_param = numbers.first_lineage,
-  });
+  return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
+                      numbers.first_lineage, "frontier");
 }
 
 // "(?first), (?first+1), ...": one VALUES row per slot.
