@@ -59,44 +59,30 @@ std::string link_entities_cte(std::string_view suffix) {
 }
 
 // The link entities of the log whose ids begin with one of the sources `sources` holds
-// and a bar ('}' is the byte after '|'), each found by one covering seek of the log's
-// partition index from the last one found (a skip scan per source): the cost follows the
-// entities, not their versions. A superset of the entities leaving those sources when
-// ids hold bars, each once. No join reaches the log: with statistics that show a log
-// smaller than the batch of sources (statistics may be far older than the log), the
-// planner would build a Bloom filter over the whole log for a join before its first
-// seek, and give up the covering index for it.
+// and a bar ('}' is the byte after '|'): one pass over each source's range of the log's
+// partition index, covering, each entity once. A superset of the entities leaving those
+// sources when ids hold bars. The pass steps over every version's index entry where a
+// skip scan would seek once per entity, but a seek from SQL costs about what fifteen to
+// twenty such steps do (8,390 entities of ten versions: 11.5 ms by the pass, 24 ms by
+// the skip scan), and the fold's seek then fetches a table row, at about ten steps' cost,
+// for each version recorded after the instant. Only links of many versions walked at a
+// late instant list faster by skipping. CROSS and the mark on the sources keep the
+// batch of sources outside and seen as small: with statistics that show a log smaller
+// than the batch (statistics may be far older than the log) the planner would otherwise
+// build a Bloom filter over the whole log before its first seek, and give up the
+// covering index for it.
 std::string source_entities_cte(std::string_view suffix, std::string_view sources) {
   std::string text;
-  text.append("source_entities").append(suffix);
+  text.append("link_entities").append(suffix);
   text.append(
-      "(node_id, entity_id) AS (\n"
-      "    SELECT s.node_id, (\n"
-      "        SELECT MIN(t.entity_id) FROM transaction_log t\n"
-      "        WHERE t.table_name = 'links'\n"
-      "          AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
-      "    ) FROM ");
+      "(entity_id) AS (\n"
+      "    SELECT DISTINCT t.entity_id FROM ");
   text.append(sources);
   text.append(
       " s\n"
-      "    UNION ALL\n"
-      "    SELECT e.node_id, (\n"
-      "        SELECT MIN(t.entity_id) FROM transaction_log t\n"
-      "        WHERE t.table_name = 'links'\n"
-      "          AND t.entity_id > e.entity_id AND t.entity_id < e.node_id || '}'\n"
-      "    ) FROM source_entities");
-  text.append(suffix);
-  text.append(
-      " e WHERE e.entity_id IS NOT NULL\n"
-      "),\n"
-      "link_entities");
-  text.append(suffix);
-  text.append(
-      "(entity_id) AS (\n"
-      "    SELECT DISTINCT entity_id FROM source_entities");
-  text.append(suffix);
-  text.append(
-      " WHERE entity_id IS NOT NULL\n"
+      "    CROSS JOIN transaction_log t ON t.table_name = 'links'\n"
+      "        AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
+      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
       ")");
   return text;
 }
