@@ -16,8 +16,10 @@ namespace {
 
 constexpr std::string_view kLiveStatement = "walked concepts";
 
-// Ids per liveness statement.
+// Ids per liveness statement at a recorded instant. Now, a frontier batch's worth: past a
+// few hundred ids the planner builds a Bloom filter over all of concepts first.
 constexpr size_t kLiveSlots = 512;
+constexpr size_t kLiveSlotsNow = kFrontierSlots;
 
 // At a recorded instant the walk starts without the log's seq_id bound (walk_seq_bound)
 // and reads it once the edges it has read outnumber this share of the log's rows, as one
@@ -132,10 +134,11 @@ Result<std::vector<std::string>> live_concepts(const sql::Connection& conn,
   std::vector<std::string_view> sorted(nodes.begin(), nodes.end());
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> live;
-  for (size_t first = 0; first < sorted.size(); first += kLiveSlots) {
+  const size_t largest = recorded ? kLiveSlots : kLiveSlotsNow;
+  for (size_t first = 0; first < sorted.size(); first += largest) {
     const std::span<const std::string_view> batch =
-        std::span(sorted).subspan(first, std::min(kLiveSlots, sorted.size() - first));
-    const size_t slots = batch_slots(batch.size(), kLiveSlots);
+        std::span(sorted).subspan(first, std::min(largest, sorted.size() - first));
+    const size_t slots = batch_slots(batch.size(), largest);
     auto lease =
         conn.cached(recorded ? live_concepts_recorded_sql(slots) : live_concepts_sql(slots));
     if (!lease) return fail(std::move(lease.error()));
