@@ -16,8 +16,10 @@ namespace {
 
 constexpr std::string_view kLiveStatement = "walked concepts";
 
-// Ids per liveness statement.
+// Ids per liveness statement at a recorded instant. Now, a frontier batch's worth: past a
+// few hundred ids the planner builds a Bloom filter over all of concepts first.
 constexpr size_t kLiveSlots = 512;
+constexpr size_t kLiveSlotsNow = kFrontierSlots;
 
 // At a recorded instant the walk starts without the log's seq_id bound (walk_seq_bound)
 // and reads it once the edges it has read outnumber this share of the log's rows, as one
@@ -59,6 +61,21 @@ class LateBound {
   int64_t log_rows_ = -1;  // the largest seq_id, read at the first batch's end
 };
 
+// A batch statement's text per slot count, each built once per walk rather than once
+// per batch (batch_slots gives a few counts only).
+class TextsBySlots {
+ public:
+  template <typename Build>
+  std::string_view get(size_t slots, Build build) {
+    for (const auto& [count, text] : texts_)
+      if (count == slots) return text;
+    return texts_.emplace_back(slots, build(slots)).second;
+  }
+
+ private:
+  std::vector<std::pair<size_t, std::string>> texts_;
+};
+
 }  // namespace
 
 Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind kind,
@@ -72,6 +89,7 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
   seen.insert(visited.back());
 
   const WalkShape shape = walk_shape(kind, values);
+  TextsBySlots texts;
   const int target = index_of(SubgraphEdgeColumn::target_id);
   std::vector<std::string_view> level;
   size_t level_begin = 0;  // the current depth's nodes are visited[level_begin, level_end)
@@ -86,7 +104,8 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
       const std::span<const std::string_view> batch =
           std::span(level).subspan(first, std::min(kFrontierSlots, level.size() - first));
       const size_t slots = batch_slots(batch.size(), kFrontierSlots);
-      auto lease = conn.cached(frontier_edges_sql(shape, slots));
+      auto lease =
+          conn.cached(texts.get(slots, [&](size_t n) { return frontier_edges_sql(shape, n); }));
       if (!lease) return fail(std::move(lease.error()));
       sql::Statement& stmt = **lease;
       if (Status bound = bind_frontier(stmt, kind, values, batch, slots); !bound) {
@@ -132,12 +151,14 @@ Result<std::vector<std::string>> live_concepts(const sql::Connection& conn,
   std::vector<std::string_view> sorted(nodes.begin(), nodes.end());
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> live;
-  for (size_t first = 0; first < sorted.size(); first += kLiveSlots) {
+  TextsBySlots texts;
+  const size_t largest = recorded ? kLiveSlots : kLiveSlotsNow;
+  for (size_t first = 0; first < sorted.size(); first += largest) {
     const std::span<const std::string_view> batch =
-        std::span(sorted).subspan(first, std::min(kLiveSlots, sorted.size() - first));
-    const size_t slots = batch_slots(batch.size(), kLiveSlots);
+        std::span(sorted).subspan(first, std::min(largest, sorted.size() - first));
+    const size_t slots = batch_slots(batch.size(), largest);
     auto lease =
-        conn.cached(recorded ? live_concepts_recorded_sql(slots) : live_concepts_sql(slots));
+        conn.cached(texts.get(slots, recorded ? live_concepts_recorded_sql : live_concepts_sql));
     if (!lease) return fail(std::move(lease.error()));
     sql::Statement& stmt = **lease;
     if (Status bound = bind_live_concepts(stmt, recorded, seq_bound, batch, slots); !bound) {
@@ -152,8 +173,9 @@ Result<std::vector<std::string>> live_concepts(const sql::Connection& conn,
       live.push_back(std::move(*id));
     }
   }
-  // Each batch answers in id order; sorting again costs little and does not rely on it.
-  std::sort(live.begin(), live.end());
+  // Each batch answers in id order; the check costs less than sorting again, and the
+  // answer does not rely on it.
+  if (!std::is_sorted(live.begin(), live.end())) std::sort(live.begin(), live.end());
   live.erase(std::unique(live.begin(), live.end()), live.end());
   return live;
 }

@@ -104,10 +104,11 @@ constexpr std::string_view kFrontierStep = "likelihood(w.depth < ?2, 1e-6)";
 // come.
 constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
 
-// The same mark on the frontier statement's batch of nodes (it passes every node but
-// NULL, which joins nothing): for a batch larger than the relation as the statistics
-// last saw it, the planner would build a Bloom filter over the relation first, or scan
-// the relation instead of seeking each node's edges.
+// The same mark on the frontier statement's batch of nodes, and on the liveness
+// statement's batch of ids (it passes every node but NULL, which joins nothing): for a
+// batch larger than the relation as the statistics last saw it, the planner would build
+// a Bloom filter over the relation first, or scan the relation instead of seeking each
+// node's edges.
 constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
 
 // The CTEs of the relation, each followed by ",\n", then the walk.
@@ -299,12 +300,17 @@ Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& v
 }
 
 std::string live_concepts_sql(size_t slots) {
-  std::string text = "SELECT id FROM concepts WHERE retired = 0 AND id IN (";
-  for (size_t i = 0; i < slots; ++i) {
-    if (i > 0) text.append(", ");
-    text.append(param(static_cast<int>(i) + 1));
-  }
-  text.append(")");
+  // A VALUES list read in order, not an IN list: IN first copies every slot, the NULLs
+  // of a short batch included, into a sorted temporary index, which cost more than the
+  // seeks themselves. The ids come bound in order, so the seeks still land in order.
+  std::string text = "\nWITH ids(node_id) AS (VALUES ";
+  text.append(value_rows(1, slots));
+  text.append(
+      ")\n"
+      "SELECT c.id FROM ids f\n"
+      "CROSS JOIN concepts c ON c.id = f.node_id\n"
+      "WHERE ");
+  text.append(kFewFrontier).append(" AND c.retired = 0");
   return text;
 }
 

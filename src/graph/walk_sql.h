@@ -181,8 +181,8 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots);
 [[nodiscard]] Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
                                    std::span<const std::string_view> nodes, size_t slots);
 
-// The ids among `slots` bound from ?1 that name a live (not retired) concept; each seeks
-// the concepts' id index.
+// The ids among `slots` bound from ?1 that name a live (not retired) concept, in the
+// order bound; each seeks the concepts' id index.
 std::string live_concepts_sql(size_t slots);
 
 // At a recorded instant: ?1 the instant, ?2 the log's seq_id bound at it (NULL when

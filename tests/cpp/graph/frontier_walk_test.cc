@@ -364,6 +364,19 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
       }
     }
   }
+  // The liveness test now seeks each id's concept in the order bound.
+  for (size_t slots : {size_t{1}, kFrontierSlots}) {
+    auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + live_concepts_sql(slots)));
+    bool seeks = false;
+    while (expect_ok(stmt.step())) {
+      const std::string detail = stmt.column_string(3);
+      EXPECT_FALSE(detail.starts_with("BLOOM FILTER") || detail.starts_with("SCAN c") ||
+                   detail.starts_with("USE TEMP B-TREE"))
+          << slots << ": " << detail;
+      seeks = seeks || detail.starts_with("SEARCH c USING INDEX sqlite_autoindex_concepts_1");
+    }
+    EXPECT_TRUE(seeks) << slots;
+  }
 }
 
 // Statistics taken on a large log by a sampling ANALYZE can show it smaller than a batch
