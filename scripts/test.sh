@@ -4,7 +4,9 @@
 # Both builds here treat warnings as errors (users' builds do not): the main one is a
 # Release build, so the warnings that only -O3's inlining brings out fail here too,
 # and the sanitizer one is a Debug build. The package is installed from the Release
-# tree's module rather than built a third time. The benchmarks are built and run by
+# tree's module rather than built a third time. Each library compiles in batches of
+# its sources (a unity build): a whole build takes about a third of the time, which
+# keeps this script short on a small machine. The benchmarks are built and run by
 # bench/run_all.sh, not here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,13 +15,14 @@ jobs="${KORVANE_JOBS:-$(nproc)}"
 scripts/install-deps.sh test
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=ON \
-  -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 \
+  -DCMAKE_UNITY_BUILD=ON -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_PYTHON=ON \
+  -DPython3_EXECUTABLE=/usr/bin/python3 \
   >/dev/null
 cmake --build build --parallel "$jobs"
 ctest --test-dir build --output-on-failure --parallel "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVANE_WERROR=ON \
-  -DKORVANE_SANITIZE=ON -DKORVANE_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_UNITY_BUILD=ON -DKORVANE_SANITIZE=ON -DKORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan --parallel "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs"

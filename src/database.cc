@@ -16,7 +16,6 @@
 #include "store/clock_seed.h"
 #include "store/database_impl.h"
 #include "temporal/anchor.h"
-#include "temporal/reconstruct.h"
 #include "util/log.h"
 #include "util/quote.h"
 
@@ -179,11 +178,6 @@ std::string repair_warning(const MirrorRepair& repair) {
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> Database::Impl::present_archive() const {
-  if (temporal::archive_file_present(archive_path)) return archive_path;
-  return std::nullopt;
-}
 
 Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const Tuning& tuning) {
   auto writer = sql::open_connection(file, sql::Connection::Access::kReadWriteCreate);

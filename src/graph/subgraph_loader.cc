@@ -26,17 +26,13 @@
 #include "temporal/reconstruct.h"
 #include "util/enum_index.h"
 #include "util/json_tape.h"
+#include "util/optional_view.h"
 
 namespace korvane::graph {
 namespace {
 
 constexpr std::string_view kEdgeStatement = "subgraph edges";
 constexpr std::string_view kNodeStatement = "subgraph nodes";
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
 
 // The running estimate of invariant (2) and its budget.
 class Budget {

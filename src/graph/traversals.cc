@@ -17,16 +17,12 @@
 #include "temporal/reconstruct.h"
 #include "util/enum_index.h"
 #include "util/json_tape.h"
+#include "util/optional_view.h"
 
 namespace korvane::graph {
 namespace {
 
 constexpr std::string_view kStatementName = "traversal";
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
-}
 
 std::string_view valid_instant(const TraversalBuilder& request, std::string_view now) {
   return request.as_of_valid ? std::string_view(*request.as_of_valid) : now;

@@ -12,9 +12,15 @@
 #include "archive/archive_windows.h"
 #include "database.h"
 #include "store/database_impl.h"
+#include "temporal/reconstruct.h"
 #include "util/timestamp.h"
 
 namespace korvane {
+
+std::optional<std::filesystem::path> Database::Impl::present_archive() const {
+  if (temporal::archive_file_present(archive_path)) return archive_path;
+  return std::nullopt;
+}
 
 void detail::settle_archive_journal(const std::filesystem::path& archive_path) {
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include "search/searches.h"
 #include "store/database_impl.h"
 #include "store/validation.h"
+#include "util/optional_view.h"
 #include "util/timestamp.h"
 #include "util/utf8.h"
 
@@ -25,11 +26,6 @@ Result<std::optional<std::string>> canonical_instant(std::optional<std::string_v
   auto canonical = canonicalize_timestamp(*instant);
   if (!canonical) return fail(std::move(canonical.error()));
   return std::optional<std::string>(std::move(*canonical));
-}
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  return std::string_view(*text);
 }
 
 }  // namespace

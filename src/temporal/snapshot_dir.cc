@@ -27,10 +27,6 @@
 namespace korvane::temporal {
 namespace {
 
-std::string os_error_text(int err) {
-  return std::generic_category().message(err);
-}
-
 // The writes of this process whose temporary files exist or may be made at any
 // moment, by nonce (invariant (4)). A write registers before it creates its file and
 // leaves after the rename or the removal.

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
 
 #include "util/file_descriptor.h"
 #include "util/little_endian.h"
@@ -51,10 +50,6 @@ constexpr uint64_t kMinDecompressRoom = uint64_t{1} << 20;
 constexpr std::string_view kNotKorvane =
     "not a korvane snapshot, or written before the versioned container existed (0.5.4 "
     "and earlier)";
-
-std::string os_error_text(int err) {
-  return std::generic_category().message(err);
-}
 
 std::string hex32(uint32_t value) {
   char text[16];

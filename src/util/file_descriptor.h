@@ -1,9 +1,12 @@
-// FileDescriptor: the sole owner of one POSIX file descriptor, closed on destruction.
+// FileDescriptor: the sole owner of one POSIX file descriptor, closed on destruction;
+// and os_error_text, the message of an errno value for the errors built from it.
 // Thread-compatible.
 #pragma once
 
 #include <unistd.h>
 
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace korvane {
@@ -29,5 +32,8 @@ class FileDescriptor {
  private:
   int fd_;  // -1 when closed
 };
+
+// The operating system's text for an errno value, such as "No such file or directory".
+inline std::string os_error_text(int err) { return std::generic_category().message(err); }
 
 }  // namespace korvane

@@ -22,16 +22,12 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::concept_named;
 using korvane::testing::expect_ok;
+using korvane::testing::kJan;
 using korvane::testing::LogCapture;
 using korvane::testing::no_cadence;
 using korvane::testing::TempDir;
-
-constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
-
-ConceptUpsert concept_named(std::string id) {
-  return ConceptUpsert{.id = std::move(id), .title = "t", .valid_from = std::string(kFrom)};
-}
 
 std::vector<EdgeAssertion> batch(const std::string& type, int n) {
   std::vector<EdgeAssertion> edges;
@@ -39,7 +35,7 @@ std::vector<EdgeAssertion> batch(const std::string& type, int n) {
     edges.push_back(EdgeAssertion{.source_id = "c" + std::to_string(i % 4),
                                   .target_id = "c" + std::to_string((i + 1) % 4),
                                   .edge_type = type + std::to_string(i),
-                                  .valid_from = std::string(kFrom)});
+                                  .valid_from = std::string(kJan)});
   }
   return edges;
 }
@@ -126,7 +122,7 @@ TEST_F(DatabaseFaults, AFailedWriteStoresNothingAndTheStoreGoesOn) {
       {"I/O error at the commit of a retirement",
        {sql::FaultSite::Commit, 1, SQLITE_IOERR_FSYNC, {}, true},
        [](Database& db) {
-         return db.retire_edge("c0", "c1", "open0", std::string(kFrom),
+         return db.retire_edge("c0", "c1", "open0", std::string(kJan),
                                "2024-06-01T00:00:00.000000Z");
        },
        {0, 1, 0, 1}},  // the closed copy; links_current keeps one row for the edge

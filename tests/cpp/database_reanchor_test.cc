@@ -22,7 +22,7 @@ using testing::LogCapture;
 using testing::Stamps;
 using testing::TempDir;
 
-std::vector<std::string> snapshot_files(const std::filesystem::path& dir) {
+std::vector<std::string> snapshot_names(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   if (!std::filesystem::exists(dir)) return names;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -69,7 +69,7 @@ TEST(Reanchor, OnlyAMoveOfAnExistingFileWithACadenceAnchors) {
     LogCapture log;
     auto db = expect_ok(Database::open_tuned(path, c.tuning));
     const auto moves = about_the_move(log.events());
-    const auto files = snapshot_files(db->snapshots_dir());
+    const auto files = snapshot_names(db->snapshots_dir());
     if (c.anchors) {
       ASSERT_EQ(files.size(), 1u);
       ASSERT_EQ(moves.size(), 1u);

@@ -27,6 +27,7 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::concept_named;
 using korvane::testing::expect_ok;
 using korvane::testing::LogCapture;
 using korvane::testing::no_cadence;
@@ -34,11 +35,6 @@ using korvane::testing::TempDir;
 
 std::unique_ptr<Database> open_db(const std::string& path, const Tuning& tuning = no_cadence()) {
   return expect_ok(Database::open_tuned(path, tuning));
-}
-
-ConceptUpsert concept_named(std::string id) {
-  return ConceptUpsert{
-      .id = std::move(id), .title = "t", .valid_from = "2024-01-01T00:00:00.000000Z"};
 }
 
 EdgeAssertion edge(std::string source, std::string target, std::string type = "knows") {

@@ -31,11 +31,11 @@ namespace {
 
 using korvane::testing::at;
 using korvane::testing::expect_ok;
+using korvane::testing::kJan;
 using korvane::testing::no_cadence;
 using korvane::testing::TempDir;
 
 constexpr std::string_view kStart = "2024-02-01T00:00:00.000000Z";
-constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kClosed = "2024-01-01T06:00:00.000000Z";
 
 std::set<std::string> column(const sql::Connection& conn, const std::string& query) {
@@ -81,10 +81,10 @@ class ArchiveJobs : public ::testing::Test {
 // still reads: the DETACH does not run, so `cold` really stays attached to the writer.
 TEST_F(ArchiveJobs, AFailedDetachIsOneWarningAndTheNextJobClearsTheAttachment) {
   auto db = open();
-  ASSERT_OK(db->upsert_concept({.id = "r", .title = "t", .valid_from = std::string(kFrom)}));
+  ASSERT_OK(db->upsert_concept({.id = "r", .title = "t", .valid_from = std::string(kJan)}));
   ASSERT_OK(db->upsert_concept({.id = "r",
                                 .title = "t",
-                                .valid_from = std::string(kFrom),
+                                .valid_from = std::string(kJan),
                                 .valid_to = std::string(kClosed),
                                 .retired = true}));
   testing::LogCapture log;
@@ -124,7 +124,7 @@ TEST_F(ArchiveJobs, AWindowedArchiveThatFailsInTheThirdOfFiveWindows) {
   auto db = open();
   for (int hour = 0; hour <= 5; ++hour) {
     ASSERT_OK(db->upsert_concept(
-        {.id = "x", .title = "v" + std::to_string(hour), .valid_from = std::string(kFrom)}));
+        {.id = "x", .title = "v" + std::to_string(hour), .valid_from = std::string(kJan)}));
     clock_->advance(Duration::from_secs(3600));
   }
   const std::string all_log = "SELECT seq_id FROM transaction_log";
@@ -173,7 +173,7 @@ TEST(ArchiveJobsAndRebuild, ARehydrationWithNothingToDoInterruptsAChunkedRebuild
     testing::ActorHarness harness(dir.file("ledger.db"));
     harness.seed_concepts({"a", "b"});
     ASSERT_OK(harness.assert_edge(EdgeAssertion{
-        .source_id = "a", .target_id = "b", .edge_type = "rel", .valid_from = std::string(kFrom)}));
+        .source_id = "a", .target_id = "b", .edge_type = "rel", .valid_from = std::string(kJan)}));
     const std::string archive = dir.file("ledger_archive.db");
 
     auto started = harness.ask(commands::ShadowStart{});

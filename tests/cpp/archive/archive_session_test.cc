@@ -24,11 +24,11 @@ namespace korvane {
 namespace {
 
 using korvane::testing::expect_ok;
+using korvane::testing::kJan;
 using korvane::testing::no_cadence;
 using korvane::testing::TempDir;
 
-constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
-constexpr std::string_view kClosed = "2024-01-01T06:00:00.000000Z";
+constexpr std::string_view kClosedAt = "2024-01-01T06:00:00.000000Z";
 
 // The identity of every row of each table that an archive-family session moves or
 // repairs, sorted; a missing table reads as empty.
@@ -115,11 +115,11 @@ void expect_moved_not_lost(const Files& before, const Files& after) {
 }
 
 ConceptUpsert node(std::string id, std::string branch = "main", bool retired = false) {
-  ConceptUpsert c{.id = std::move(id), .title = "t", .valid_from = std::string(kFrom)};
+  ConceptUpsert c{.id = std::move(id), .title = "t", .valid_from = std::string(kJan)};
   if (branch != "main") c.branch = std::move(branch);
   if (retired) {
     c.retired = true;
-    c.valid_to = std::string(kClosed);
+    c.valid_to = std::string(kClosedAt);
   }
   return c;
 }
@@ -136,8 +136,8 @@ std::unique_ptr<Database> seeded(const std::string& path) {
   for (std::string id : {"c", "d"})
     expect_ok(db->upsert_concept(node(id)));
   expect_ok(db->assert_edge(EdgeAssertion{
-      .source_id = "a", .target_id = "b", .edge_type = "rel", .valid_from = std::string(kFrom)}));
-  expect_ok(db->retire_edge("a", "b", "rel", std::string(kFrom), std::string(kClosed)));
+      .source_id = "a", .target_id = "b", .edge_type = "rel", .valid_from = std::string(kJan)}));
+  expect_ok(db->retire_edge("a", "b", "rel", std::string(kJan), std::string(kClosedAt)));
   EXPECT_TRUE(db->write_analytics_annotations({Annotation{"d", "l", "1"}}, {}).has_value());
   expect_ok(db->upsert_concept(node("d", "main", true)));
   const std::string bytes = "unreferenced";
@@ -147,7 +147,7 @@ std::unique_ptr<Database> seeded(const std::string& path) {
   expect_ok(db->assert_edge(EdgeAssertion{.source_id = "s",
                                           .target_id = "a",
                                           .edge_type = "rel",
-                                          .valid_from = std::string(kFrom),
+                                          .valid_from = std::string(kJan),
                                           .branch = std::string("side")}));
   return db;
 }

@@ -24,13 +24,9 @@ using korvane::testing::no_cadence;
 
 using testing::at;
 using testing::expect_ok;
+using testing::kOpenEnd;
+using testing::month;
 using testing::TempDir;
-
-const std::string kOpenEnd(kOpen);
-
-std::string month(int m) {
-  return "2024-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01T00:00:00.000000Z";
-}
 
 // A store closed at the end of the test, stamped by a test clock from `start`.
 struct Store {

@@ -23,9 +23,9 @@ namespace korvane {
 namespace {
 
 using testing::expect_ok;
+using testing::kJan;
 using testing::TempDir;
 
-constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
 constexpr uint64_t kDim = 4;
 constexpr std::string_view kIndex = "idx_embeddings_m_vec";
 
@@ -38,7 +38,7 @@ class EmbeddingWrites : public ::testing::Test {
     std::vector<ConceptUpsert> concepts;
     for (int i = 0; i < 100; ++i) {
       concepts.push_back(ConceptUpsert{
-          .id = "c" + std::to_string(i), .title = "t", .valid_from = std::string(kFrom)});
+          .id = "c" + std::to_string(i), .title = "t", .valid_from = std::string(kJan)});
     }
     ASSERT_TRUE(db_->write_concepts(std::move(concepts), {}));
     ASSERT_OK(db_->register_model("m", kDim));

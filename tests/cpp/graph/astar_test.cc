@@ -15,14 +15,15 @@
 
 #include "graph/shortest_paths.h"
 #include "support/graph_fixture.h"
+#include "support/test_support.h"
 
 namespace korvane {
 namespace {
 
+using testing::kInf;
 using testing::make_graph;
 using testing::TestEdge;
 using Path = std::vector<std::string>;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Records every call and answers from a function of the node.
 class Recorder : public AstarHeuristic {

@@ -28,18 +28,16 @@
 namespace korvane::graph {
 namespace {
 
+using korvane::testing::kJan;
+using korvane::testing::kJul;
+using korvane::testing::kMar;
+using korvane::testing::kMay;
+using korvane::testing::kU64Max;
 using korvane::testing::no_cadence;
 
 using testing::at;
 using testing::expect_ok;
 using testing::TempDir;
-
-constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
-constexpr std::string_view kMar = "2024-03-01T00:00:00.000000Z";
-constexpr std::string_view kMay = "2024-05-01T00:00:00.000000Z";
-constexpr std::string_view kJul = "2024-07-01T00:00:00.000000Z";
-constexpr std::string_view kOpen = "9999-12-31T23:59:59.999999Z";
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 // "a" and "a|b" (and "b" and "b|") share the prefix a source's log range starts with.
 const std::vector<std::string> kNodes = {"a", "a|b", "b", "b|", "c", "d|x|y", "e", "f"};

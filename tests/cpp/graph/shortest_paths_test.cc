@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "support/graph_fixture.h"
+#include "support/test_support.h"
 
 namespace korvane {
 namespace {
 
+using testing::kInf;
 using testing::make_graph;
 using testing::TestEdge;
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 TEST(Dijkstra, WorkedCases) {
   struct Case {

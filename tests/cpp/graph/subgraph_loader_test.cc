@@ -18,13 +18,13 @@
 namespace korvane::graph {
 namespace {
 
+using korvane::testing::kJan;
 using korvane::testing::no_cadence;
 
 using testing::at;
 using testing::expect_ok;
 using testing::TempDir;
 
-constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kNow = "2024-06-01T00:00:00.000000Z";
 
 // A star: hub -> s0..s4, each s -> hub (a cycle through the hub), and s0 -> far.

@@ -9,19 +9,20 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace korvane {
 namespace {
 
-constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
-constexpr std::string_view kOpen = "9999-12-31T23:59:59.999999Z";
+using testing::kJan;
 
 uint64_t add(Subgraph& g, std::string_view s, std::string_view t, double w,
              std::string_view type = "LINKS") {
-  return g.add_edge(s, t, type, w, kFrom, kOpen);
+  return g.add_edge(s, t, type, w, kJan, kOpen);
 }
 
 NodeData titled(std::string title) {
-  return NodeData{std::move(title), std::string(kFrom), std::string(kOpen)};
+  return NodeData{std::move(title), std::string(kJan), std::string(kOpen)};
 }
 
 // Inserts every endpoint as a node, as a load that hydrates them all would.
@@ -72,12 +73,12 @@ TEST(Subgraph, InterningNumbersInOrderAndChargesOnce) {
   // Source, target, type and instants interned in that order; only new ones charged.
   Subgraph h;
   const uint64_t first = add(h, "a", "b", 1.0, "T");
-  const uint64_t strings = (1 * 2 + 28) * 3 + (kFrom.size() * 2 + 28) + (kOpen.size() * 2 + 28);
+  const uint64_t strings = (1 * 2 + 28) * 3 + (kJan.size() * 2 + 28) + (kOpen.size() * 2 + 28);
   EXPECT_EQ(first, 48 + strings);
   EXPECT_EQ(h.number_of("a"), 0u);
   EXPECT_EQ(h.number_of("b"), 1u);
   EXPECT_EQ(h.number_of("T"), 2u);
-  EXPECT_EQ(h.number_of(kFrom), 3u);
+  EXPECT_EQ(h.number_of(kJan), 3u);
   EXPECT_EQ(h.number_of(kOpen), 4u);
   EXPECT_EQ(h.number_of("nope"), Subgraph::kNoNumber);
   // Every string of the second edge is known but "c".
@@ -103,7 +104,7 @@ TEST(Subgraph, SelfLoopAndParallelEdges) {
   EXPECT_EQ(g.weighted_degree("a") + g.weighted_degree("b"), 2 * g.total_weight());
 
   const EdgeRef ref = g.resolve_edge(g.out_edges("a")[1]);
-  EXPECT_EQ(ref, (EdgeRef{"b", "X", 0.5, std::string(kFrom), std::string(kOpen)}));
+  EXPECT_EQ(ref, (EdgeRef{"b", "X", 0.5, std::string(kJan), std::string(kOpen)}));
   EXPECT_EQ(g.out_adjacency_ids(), (std::vector<std::string_view>{"a"}));
   EXPECT_EQ(g.in_adjacency_ids(), (std::vector<std::string_view>{"a", "b"}));
 }
@@ -132,7 +133,7 @@ TEST(Subgraph, EstimatedBytesMatchTheLoadersRunningSum) {
   running += g.insert_node("a", with_text);
   running += g.insert_node("b", titled(""));
   EXPECT_EQ(Subgraph::node_cost("a", with_text),
-            144 + 1 + 5 + kFrom.size() + kOpen.size() + 12 + 2 + 2);
+            144 + 1 + 5 + kJan.size() + kOpen.size() + 12 + 2 + 2);
   EXPECT_EQ(g.estimated_bytes(), running);
 }
 

@@ -22,18 +22,18 @@
 namespace korvane::graph {
 namespace {
 
+using korvane::testing::kI64Max;
+using korvane::testing::kJan;
+using korvane::testing::kJul;
+using korvane::testing::kMar;
+using korvane::testing::kU64Max;
 using korvane::testing::no_cadence;
 
 using testing::at;
 using testing::expect_ok;
 using testing::TempDir;
 
-constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
-constexpr std::string_view kMar = "2024-03-01T00:00:00.000000Z";
-constexpr std::string_view kJul = "2024-07-01T00:00:00.000000Z";
 constexpr std::string_view kStart = "2030-01-01T00:00:00.000000Z";
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 TEST(WalkSql, NumbersEveryShapeWithoutGaps) {
   struct Case {

@@ -24,19 +24,18 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::kJan;
 using korvane::testing::no_cadence;
 
 using testing::count_rows;
 using testing::expect_ok;
 using testing::rows_as_text;
 
-constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
-
 EdgeAssertion edge(std::string source, std::string target, double weight = 1.0) {
   return EdgeAssertion{.source_id = std::move(source),
                        .target_id = std::move(target),
                        .edge_type = "knows",
-                       .valid_from = std::string(kFrom),
+                       .valid_from = std::string(kJan),
                        .weight = weight};
 }
 
@@ -60,14 +59,13 @@ class CurrentRepair : public ::testing::Test {
   void seed() {
     for (const char* id : {"a", "b", "c", "d"}) {
       ASSERT_OK(db->upsert_concept(
-          ConceptUpsert{.id = id, .title = id, .valid_from = std::string(kFrom)}));
+          ConceptUpsert{.id = id, .title = id, .valid_from = std::string(kJan)}));
     }
     ASSERT_OK(db->assert_edge(edge("a", "b")));
     ASSERT_OK(db->assert_edge(edge("a", "b", 2.0)));
     ASSERT_OK(db->assert_edge(edge("a", "c", 0.5)));
     ASSERT_OK(db->assert_edge(edge("b", "c")));
-    ASSERT_OK(
-        db->retire_edge("b", "c", "knows", std::string(kFrom), "2024-06-01T00:00:00.000000Z"));
+    ASSERT_OK(db->retire_edge("b", "c", "knows", std::string(kJan), "2024-06-01T00:00:00.000000Z"));
     ASSERT_OK(db->assert_edge(edge("c", "d")));
   }
 
@@ -190,7 +188,7 @@ TEST_F(CurrentRepair, ChunkedRebuildsFromTwoThreadsWhileEdgesAreWritten) {
   for (int i = 0; i < kSources; ++i) {
     const std::string id = "s" + std::to_string(1000 + i);
     ASSERT_OK(
-        db->upsert_concept(ConceptUpsert{.id = id, .title = id, .valid_from = std::string(kFrom)}));
+        db->upsert_concept(ConceptUpsert{.id = id, .title = id, .valid_from = std::string(kJan)}));
     if (i > 0) edges.push_back(edge(id, "s1000"));
   }
   ASSERT_OK(db->write_bulk_atomic(std::move(edges)));

@@ -27,9 +27,8 @@ namespace {
 using testing::ActorHarness;
 using testing::count_rows;
 using testing::expect_ok;
+using testing::kJan;
 using testing::rows_as_text;
-
-constexpr std::string_view kFrom = "2024-01-01T00:00:00.000000Z";
 
 // "s0000".."s{n-1}", in byte order.
 std::string source_name(int i) {
@@ -37,7 +36,7 @@ std::string source_name(int i) {
   return "s" + std::string(4 - digits.size(), '0') + digits;
 }
 
-std::vector<std::string> current_rows(const sql::Connection& conn) {
+std::vector<std::string> all_current_rows(const sql::Connection& conn) {
   return rows_as_text(conn,
                       "SELECT * FROM links_current ORDER BY source_id, target_id, edge_type, "
                       "valid_from, branch_id");
@@ -201,9 +200,9 @@ TEST_F(ShadowRebuild, WritesBetweenStepsAreCaughtUp) {
   EdgeAssertion added{.source_id = source_name(0),
                       .target_id = "u",
                       .edge_type = "rel",
-                      .valid_from = std::string(kFrom)};
+                      .valid_from = std::string(kJan)};
   ASSERT_OK(harness.assert_edge(added));
-  ASSERT_OK(harness.retire(source_name(1), "t", "relates_to", std::string(kFrom),
+  ASSERT_OK(harness.retire(source_name(1), "t", "relates_to", std::string(kJan),
                            "2024-06-01T00:00:00.000000Z"));
   EdgeAssertion later = added;
   later.source_id = source_name(290);
@@ -249,7 +248,7 @@ TEST_F(ShadowRebuild, TriggersWorkOnTheSwappedTable) {
   EdgeAssertion added{.source_id = source_name(1),
                       .target_id = source_name(2),
                       .edge_type = "rel",
-                      .valid_from = std::string(kFrom)};
+                      .valid_from = std::string(kJan)};
   ASSERT_OK(harness.assert_edge(added));
   EXPECT_EQ(count_rows(harness.ledger(), "SELECT COUNT(*) FROM links_current"), 4);
   ASSERT_OK(audit_current(harness.ledger()));
@@ -260,7 +259,7 @@ TEST_F(ShadowRebuild, TriggersWorkOnTheSwappedTable) {
 TEST_F(ShadowRebuild, AMovedArchiveSessionCountInterruptsTheSwap) {
   seed(10);
   ASSERT_OK(harness.ledger().execute("DELETE FROM links_current WHERE source_id = 's0003'"));
-  const auto before = current_rows(harness.ledger());
+  const auto before = all_current_rows(harness.ledger());
   const ShadowStarted started = expect_ok(start());
   build_all(started);
   harness.metrics().committed_archive_sessions.fetch_add(1);
@@ -273,7 +272,7 @@ TEST_F(ShadowRebuild, AMovedArchiveSessionCountInterruptsTheSwap) {
             "1 archive session(s) committed during the shadow build; their deletions are "
             "invisible to a catch-up keyed on recorded_at. Re-run rebuild_current_chunked.");
   EXPECT_FALSE(shadow_exists(harness.ledger()));
-  EXPECT_EQ(current_rows(harness.ledger()), before);
+  EXPECT_EQ(all_current_rows(harness.ledger()), before);
   EXPECT_EQ(current_objects(harness.ledger()), kCurrentObjects);
 
   // A new rebuild reads the new count and goes through.
@@ -339,7 +338,7 @@ TEST_F(ShadowRebuild, StartDropsALeftOverShadowTable) {
 TEST_F(ShadowRebuild, AFailedSwapLeavesEverythingAsItWas) {
   seed(20);
   ASSERT_OK(harness.ledger().execute("DELETE FROM links_current WHERE source_id = 's0007'"));
-  const auto before = current_rows(harness.ledger());
+  const auto before = all_current_rows(harness.ledger());
   const ShadowStarted started = expect_ok(start());
   build_all(started);
   const int64_t shadow_rows =
@@ -353,7 +352,7 @@ TEST_F(ShadowRebuild, AFailedSwapLeavesEverythingAsItWas) {
   sql::TEST_disarm_faults();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), ErrorKind::Engine) << failed.error().message();
-  EXPECT_EQ(current_rows(harness.ledger()), before);
+  EXPECT_EQ(all_current_rows(harness.ledger()), before);
   EXPECT_EQ(current_objects(harness.ledger()), kCurrentObjects);
   EXPECT_EQ(count_rows(harness.ledger(), "SELECT COUNT(*) FROM links_current_shadow"), shadow_rows);
 

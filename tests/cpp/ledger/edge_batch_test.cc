@@ -22,12 +22,8 @@ namespace {
 
 using testing::ActorHarness;
 using testing::harness_stamp;
-
-const std::string kOpenEnd(kOpen);
-
-std::string month(int m) {
-  return "2024-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01T00:00:00.000000Z";
-}
+using testing::kOpenEnd;
+using testing::month;
 
 EdgeAssertion edge(std::string source, std::string target, std::string from, std::string to,
                    std::optional<std::string> branch = std::nullopt) {

@@ -22,15 +22,11 @@ namespace {
 
 using testing::ActorHarness;
 using testing::harness_stamp;
+using testing::kOpenEnd;
+using testing::month;
 using testing::StoredLink;
 
-const std::string kOpenEnd(kOpen);
-
 // The first of `month` 2024, canonical.
-std::string month(int m) {
-  return "2024-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01T00:00:00.000000Z";
-}
-
 EdgeAssertion edge(std::string from, std::string to,
                    std::optional<std::string> branch = std::nullopt) {
   EdgeAssertion e;

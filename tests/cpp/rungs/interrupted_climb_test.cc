@@ -23,37 +23,22 @@ namespace korvane {
 namespace {
 
 using testing::expect_ok;
+using testing::no_cadence;
+using testing::open_raw;
+using testing::rows_text;
 using testing::Stamps;
 using testing::TempDir;
 
-sql::Connection open_raw(const std::string& path) {
-  auto conn = expect_ok(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
-  expect_ok(sql::configure_ledger_connection(conn, std::nullopt));
-  return conn;
-}
-
-std::string rows_of(const sql::Connection& conn, std::string_view query) {
-  auto stmt = expect_ok(conn.prepare(query));
-  std::string out;
-  while (expect_ok(stmt.step())) {
-    for (int c = 0; c < stmt.column_count(); ++c) {
-      out += (c ? "|" : "") + (stmt.column_is_null(c) ? "NULL" : stmt.column_string(c));
-    }
-    out += '\n';
-  }
-  return out;
-}
-
 std::string ledger_rows(const sql::Connection& conn) {
-  return rows_of(conn,
-                 "SELECT rowid, id, title, content, valid_from, valid_to, recorded_at, retired "
-                 "FROM concepts ORDER BY rowid") +
-         rows_of(conn,
-                 "SELECT source_id, target_id, edge_type, valid_from, recorded_at, valid_to, "
-                 "weight FROM links ORDER BY source_id, target_id, recorded_at") +
-         rows_of(conn,
-                 "SELECT seq_id, table_name, entity_id, operation, payload, recorded_at "
-                 "FROM transaction_log ORDER BY seq_id");
+  return rows_text(conn,
+                   "SELECT rowid, id, title, content, valid_from, valid_to, recorded_at, retired "
+                   "FROM concepts ORDER BY rowid") +
+         rows_text(conn,
+                   "SELECT source_id, target_id, edge_type, valid_from, recorded_at, valid_to, "
+                   "weight FROM links ORDER BY source_id, target_id, recorded_at") +
+         rows_text(conn,
+                   "SELECT seq_id, table_name, entity_id, operation, payload, recorded_at "
+                   "FROM transaction_log ORDER BY seq_id");
 }
 
 // "" when `a` and `b` are equal, else their first differing line: the dumps run to
@@ -70,12 +55,6 @@ std::string first_difference(const std::string& a, const std::string& b) {
     return s.substr(from, s.find('\n', from) - from);
   };
   return "line " + std::to_string(line) + ": '" + rest(a) + "' against '" + rest(b) + "'";
-}
-
-Tuning no_cadence() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
 }
 
 // Opens `path` in a child process, which leaves without closing; killed after `delay`
@@ -149,7 +128,7 @@ TEST(InterruptedClimb, AKillAnywhereInTheClimbLosesNothing) {
     (void)open_in_child(path, after);
     {
       sql::Connection conn = open_raw(path);
-      const std::string version = rows_of(conn, "PRAGMA user_version");
+      const std::string version = rows_text(conn, "PRAGMA user_version");
       if (version != "2\n" && version != "22\n") ++interrupted_mid_climb;
     }
     auto db = expect_ok(Database::open_tuned(path, no_cadence()));

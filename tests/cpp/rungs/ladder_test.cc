@@ -26,27 +26,11 @@ namespace korvane {
 namespace {
 
 using testing::expect_ok;
+using testing::no_cadence;
+using testing::open_raw;
+using testing::rows_text;
 using testing::Stamps;
 using testing::TempDir;
-
-sql::Connection open_raw(const std::string& path) {
-  auto conn = expect_ok(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
-  expect_ok(sql::configure_ledger_connection(conn, std::nullopt));
-  return conn;
-}
-
-// Every row of `query`, columns joined by '|', rows by '\n'.
-std::string rows_of(const sql::Connection& conn, const std::string& query) {
-  auto stmt = expect_ok(conn.prepare(query));
-  std::string out;
-  while (expect_ok(stmt.step())) {
-    for (int c = 0; c < stmt.column_count(); ++c) {
-      out += (c ? "|" : "") + (stmt.column_is_null(c) ? "NULL" : stmt.column_string(c));
-    }
-    out += '\n';
-  }
-  return out;
-}
 
 int64_t count_of(const sql::Connection& conn, const std::string& query) {
   auto stmt = expect_ok(conn.prepare(query));
@@ -58,43 +42,37 @@ int64_t count_of(const sql::Connection& conn, const std::string& query) {
 // since the version that brought each later table).
 std::string ledger_rows(const sql::Connection& conn, uint32_t version) {
   std::string out =
-      rows_of(conn,
-              "SELECT rowid, id, title, content, embedding_model, valid_from, valid_to, "
-              "recorded_at, retired FROM concepts ORDER BY rowid") +
-      rows_of(conn,
-              "SELECT source_id, target_id, edge_type, valid_from, recorded_at, valid_to, "
-              "weight, properties FROM links ORDER BY recorded_at") +
-      rows_of(conn,
-              "SELECT seq_id, table_name, entity_id, operation, payload, recorded_at "
-              "FROM transaction_log ORDER BY seq_id");
-  if (version >= 3) out += rows_of(conn, "SELECT * FROM analytics_annotations");
-  if (version >= 12) out += rows_of(conn, "SELECT * FROM branches ORDER BY branch_id");
-  if (version >= 20) out += rows_of(conn, "SELECT * FROM kv_store");
+      rows_text(conn,
+                "SELECT rowid, id, title, content, embedding_model, valid_from, valid_to, "
+                "recorded_at, retired FROM concepts ORDER BY rowid") +
+      rows_text(conn,
+                "SELECT source_id, target_id, edge_type, valid_from, recorded_at, valid_to, "
+                "weight, properties FROM links ORDER BY recorded_at") +
+      rows_text(conn,
+                "SELECT seq_id, table_name, entity_id, operation, payload, recorded_at "
+                "FROM transaction_log ORDER BY seq_id");
+  if (version >= 3) out += rows_text(conn, "SELECT * FROM analytics_annotations");
+  if (version >= 12) out += rows_text(conn, "SELECT * FROM branches ORDER BY branch_id");
+  if (version >= 20) out += rows_text(conn, "SELECT * FROM kv_store");
   return out;
-}
-
-Tuning no_cadence() {
-  Tuning tuning;
-  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
-  return tuning;
 }
 
 // The named objects of a file, engine-made ones included, one per line.
 std::string object_names(const sql::Connection& conn) {
-  return rows_of(conn,
-                 "SELECT type, name FROM sqlite_master WHERE type IN ('table','index','trigger') "
-                 "ORDER BY type, name");
+  return rows_text(conn,
+                   "SELECT type, name FROM sqlite_master WHERE type IN ('table','index','trigger') "
+                   "ORDER BY type, name");
 }
 
 // The stored text of every index and trigger, by name.
 std::string index_and_trigger_texts(const sql::Connection& conn) {
-  return rows_of(conn,
-                 "SELECT type, name, sql FROM sqlite_master WHERE type IN ('index','trigger') "
-                 "ORDER BY type, name");
+  return rows_text(conn,
+                   "SELECT type, name, sql FROM sqlite_master WHERE type IN ('index','trigger') "
+                   "ORDER BY type, name");
 }
 
 std::string link_log_text(const sql::Connection& conn) {
-  return rows_of(conn, "SELECT sql FROM sqlite_master WHERE name = 'trg_links_log_insert'");
+  return rows_text(conn, "SELECT sql FROM sqlite_master WHERE name = 'trg_links_log_insert'");
 }
 
 TEST(Ladder, EveryOlderVersionClimbsWithEveryRowAndItsHistory) {
@@ -143,7 +121,7 @@ TEST(Ladder, EveryOlderVersionClimbsWithEveryRowAndItsHistory) {
     EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM concepts WHERE extra <> '{}'"),
               version >= 21 ? 1 : 0);
     EXPECT_EQ(count_of(conn, "SELECT rows_removed FROM log_integrity"), 0);
-    EXPECT_EQ(rows_of(conn, "PRAGMA foreign_key_check"), "");
+    EXPECT_EQ(rows_text(conn, "PRAGMA foreign_key_check"), "");
     ASSERT_OK(conn.execute("INSERT INTO concepts_fts (concepts_fts) VALUES ('integrity-check')"));
     EXPECT_EQ(count_of(conn, "SELECT COUNT(*) FROM concepts_fts WHERE concepts_fts MATCH 'title'"),
               count_of(conn, "SELECT COUNT(*) FROM concepts"));
@@ -456,7 +434,7 @@ TEST(Ladder, AnOlderFileLackingWhatItsVersionHoldsIsRefusedUntouched) {
     EXPECT_TRUE(bytes() == before) << "the refused file changed";
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
     auto conn = expect_ok(sql::open_connection(path, sql::Connection::Access::kReadOnly));
-    EXPECT_EQ(rows_of(conn, "PRAGMA journal_mode"), "delete\n");
+    EXPECT_EQ(rows_text(conn, "PRAGMA journal_mode"), "delete\n");
     EXPECT_EQ(count_of(conn, "PRAGMA user_version"), c.version);
   }
 }

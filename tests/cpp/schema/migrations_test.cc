@@ -14,14 +14,8 @@
 namespace korvane::schema {
 namespace {
 
+using korvane::testing::open_raw;
 using korvane::testing::TempDir;
-
-sql::Connection open_raw(const std::string& path) {
-  auto conn = korvane::testing::expect_ok(
-      sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
-  korvane::testing::expect_ok(sql::configure_ledger_connection(conn, std::nullopt));
-  return conn;
-}
 
 int64_t query_int(const sql::Connection& conn, std::string_view query) {
   auto stmt = korvane::testing::expect_ok(conn.prepare(query));

@@ -21,22 +21,19 @@
 #include "sql/vector_cache.h"
 #include "sql/vector_versions.h"
 #include "support/test_support.h"
+#include "support/vector_rows.h"
 
 namespace korvane::sql {
 namespace {
 
 using korvane::testing::expect_ok;
+using korvane::testing::kVectorTopK;
+using korvane::testing::put_vector;
 using korvane::testing::TempDir;
+using korvane::testing::vector_blob;
 
-constexpr std::string_view kTopK = "SELECT id, distance FROM vector_top_k(?1, ?2, ?3)";
 constexpr std::string_view kIndex = "idx_embeddings_m_vec";
 constexpr int kDim = 37;  // runs the wide loop, the 8-lane loop and the scalar tail
-
-Blob floats(const std::vector<float>& values) {
-  Blob bytes(values.size() * sizeof(float));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
-}
 
 struct Hit {
   int64_t id;
@@ -53,8 +50,8 @@ struct Answer {
 
 Answer top_k(const Connection& conn, const std::vector<float>& query, int64_t k) {
   Answer answer;
-  auto stmt = expect_ok(conn.prepare(kTopK));
-  EXPECT_TRUE(stmt.bind_all(std::vector<Value>{std::string(kIndex), floats(query), k}));
+  auto stmt = expect_ok(conn.prepare(kVectorTopK));
+  EXPECT_TRUE(stmt.bind_all(std::vector<Value>{std::string(kIndex), vector_blob(query), k}));
   for (;;) {
     auto row = stmt.step();
     if (!row) {
@@ -87,13 +84,6 @@ std::vector<float> random_vector(std::mt19937& rng, int dim = kDim) {
   return v;
 }
 
-void put(const Connection& conn, int64_t rowid, const std::vector<float>& vector) {
-  auto stmt = expect_ok(conn.prepare(
-      "INSERT INTO embeddings_m (rowid, concept_id, embedding) VALUES (?1, 'c' || ?1, ?2)"));
-  ASSERT_TRUE(stmt.bind_all(std::vector<Value>{rowid, floats(vector)}));
-  ASSERT_TRUE(stmt.run());
-}
-
 void run(const Connection& conn, const std::string& sql) {
   ASSERT_TRUE(conn.execute_script(sql)) << sql;
 }
@@ -110,7 +100,7 @@ class VectorCacheTest : public ::testing::Test {
     if (counted) count(writer_, "embeddings_m");
     run(writer_, "BEGIN");
     for (int i = 1; i <= rows; ++i)
-      put(writer_, i, random_vector(rng_, dim));
+      put_vector(writer_, i, random_vector(rng_, dim));
     run(writer_, "COMMIT");
   }
 
@@ -142,14 +132,14 @@ TEST_F(VectorCacheTest, SnapshotScanEqualsTheRowScanBitForBit) {
   std::vector<float> copy(kDim);
   std::memcpy(copy.data(), row7.data(), row7.size());
   stmt.reset();
-  put(writer_, 900, copy);
-  put(writer_, 901, std::vector<float>(kDim, 0.0f));
+  put_vector(writer_, 900, copy);
+  put_vector(writer_, 901, std::vector<float>(kDim, 0.0f));
   std::vector<float> nan = random_vector(rng_);
   nan[3] = std::numeric_limits<float>::quiet_NaN();
-  put(writer_, 902, nan);
+  put_vector(writer_, 902, nan);
   std::vector<float> inf = random_vector(rng_);
   inf[30] = std::numeric_limits<float>::infinity();
-  put(writer_, 903, inf);
+  put_vector(writer_, 903, inf);
 
   Connection rows = open(nullptr);
   Connection cached = open(cache_);
@@ -195,7 +185,7 @@ TEST_F(VectorCacheTest, ASketchedSnapshotAnswersAsTheRowScan) {
       for (float& x : v)
         x = -x;
     }
-    put(writer_, rowid, v);
+    put_vector(writer_, rowid, v);
     rowid += 1 + i % 3;  // gaps
   }
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -208,7 +198,7 @@ TEST_F(VectorCacheTest, ASketchedSnapshotAnswersAsTheRowScan) {
     } else {
       v.assign(kDim, fill);
     }
-    put(writer_, rowid++, v);
+    put_vector(writer_, rowid++, v);
   }
   run(writer_, "COMMIT");
 
@@ -271,7 +261,7 @@ TEST_F(VectorCacheTest, EveryCommittedChangeIsSeenAtOnce) {
   };
   const std::string q = "x'" + [&] {
     std::string hex;
-    for (uint8_t byte : floats(query)) {
+    for (uint8_t byte : vector_blob(query)) {
       static constexpr char kDigits[] = "0123456789abcdef";
       hex += kDigits[byte >> 4];
       hex += kDigits[byte & 15];
@@ -320,13 +310,13 @@ TEST_F(VectorCacheTest, AWriteTransactionNeverFillsTheCache) {
   const std::vector<float> mine_vector = random_vector(rng_);
   const std::vector<float> theirs_vector = random_vector(rng_);
   run(mine, "BEGIN IMMEDIATE");
-  put(mine, 700, mine_vector);
+  put_vector(mine, 700, mine_vector);
   EXPECT_EQ(ids(top_k(mine, mine_vector, 1)), (std::vector<int64_t>{700}));
   run(mine, "ROLLBACK");
   EXPECT_EQ(cache_->stats().builds, 0u);
 
   // Another connection commits the same counter value with other rows.
-  put(writer_, 701, theirs_vector);
+  put_vector(writer_, 701, theirs_vector);
   EXPECT_EQ(ids(top_k(mine, mine_vector, 60)).size(), 51u);
   for (int64_t id : ids(top_k(mine, mine_vector, 60)))
     EXPECT_NE(id, 700);
@@ -340,7 +330,7 @@ TEST_F(VectorCacheTest, AnOlderReadSnapshotIsServedItsOwnRows) {
   const std::vector<float> vector = random_vector(rng_);
   run(early, "BEGIN");
   ASSERT_EQ(top_k(early, vector, 60).hits.size(), 50u);  // builds at the first stamp
-  put(writer_, 800, vector);
+  put_vector(writer_, 800, vector);
   EXPECT_EQ(ids(top_k(late, vector, 1)), (std::vector<int64_t>{800}));  // the newer one
   const Answer before = top_k(early, vector, 60);
   EXPECT_EQ(before.hits.size(), 50u);
@@ -384,7 +374,7 @@ TEST_F(VectorCacheTest, RowsAreReadWhenTheCounterCannotBeTrusted) {
     if (!c.before.empty()) run(writer_, c.before);
     // A call after the change, so that a snapshot would be built at the new schema.
     ASSERT_TRUE(top_k(cached, vector, 3).failure.empty());
-    put(writer_, 600, vector);
+    put_vector(writer_, 600, vector);
     EXPECT_EQ(ids(top_k(cached, vector, 1)), (std::vector<int64_t>{600}));
     run(writer_, "DELETE FROM embeddings_m WHERE rowid = 600");
     for (int64_t id : ids(top_k(cached, vector, 40)))
@@ -404,7 +394,7 @@ TEST_F(VectorCacheTest, SnapshotsGoWithTheirIndexAndWithOlderSchemas) {
   ASSERT_TRUE(top_k(cached, vector, 3).failure.empty());
   auto stmt =
       expect_ok(cached.prepare("SELECT id FROM vector_top_k('idx_embeddings_n_vec', ?1, 3)"));
-  ASSERT_TRUE(stmt.bind_all(std::vector<Value>{floats(vector)}));
+  ASSERT_TRUE(stmt.bind_all(std::vector<Value>{vector_blob(vector)}));
   while (expect_ok(stmt.step())) {
   }
   stmt.reset();
@@ -458,7 +448,7 @@ TEST_F(VectorCacheTest, ReadersOnManyThreadsEachSeeTheirOwnSnapshotWhileRowsArri
     });
   }
   for (int i = 1; i <= kWrites; ++i)
-    put(writer_, 1000 + i, vector);
+    put_vector(writer_, 1000 + i, vector);
   written = true;
   for (std::thread& reader : readers)
     reader.join();
@@ -521,7 +511,7 @@ TEST_F(VectorCacheTest, ACopyFollowsEveryKindOfWriteThroughTheLog) {
         std::string(verb) + " INTO embeddings_m (concept_id, embedding) VALUES ('c' || ?1, ?2)" +
         (verb == "INSERT" ? " ON CONFLICT (concept_id) DO UPDATE SET embedding = excluded.embedding"
                           : "")));
-    ASSERT_TRUE(stmt.bind_all(std::vector<Value>{int64_t{concept_id}, floats(v)}));
+    ASSERT_TRUE(stmt.bind_all(std::vector<Value>{int64_t{concept_id}, vector_blob(v)}));
     ASSERT_TRUE(stmt.run());
   };
   Answer held_answer;
@@ -602,7 +592,7 @@ TEST_F(VectorCacheTest, ACopyBeyondTheLogsWindowIsReadAgain) {
   for (int64_t done = 0; done <= kVectorChangeWindow; done += kRows)
     run(writer_, "UPDATE embeddings_m SET embedding = embedding");
   run(writer_, "DELETE FROM embeddings_m WHERE rowid = 5");
-  put(writer_, 5, query);
+  put_vector(writer_, 5, query);
   run(writer_, "COMMIT");
   EXPECT_EQ(ids(top_k(cached, query, 1)), (std::vector<int64_t>{5}));
   EXPECT_EQ(top_k(cached, query, 40), top_k(rows, query, 40));
@@ -625,11 +615,11 @@ TEST_F(VectorCacheTest, AnEmptyCopyFollowsWritesThatLeaveItEmpty) {
   const std::vector<float> query = random_vector(rng_);
   EXPECT_EQ(top_k(cached, query, 3), Answer{});
   run(writer_, "BEGIN");
-  put(writer_, 1, query);
+  put_vector(writer_, 1, query);
   run(writer_, "DELETE FROM embeddings_m WHERE rowid = 1");
   run(writer_, "COMMIT");
   EXPECT_EQ(top_k(cached, query, 3), Answer{});
-  put(writer_, 2, query);
+  put_vector(writer_, 2, query);
   EXPECT_EQ(ids(top_k(cached, query, 3)), (std::vector<int64_t>{2}));
   EXPECT_EQ(cache_->stats().follows, 2u);
 }

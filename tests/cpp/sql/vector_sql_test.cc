@@ -14,18 +14,16 @@
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "support/test_support.h"
+#include "support/vector_rows.h"
 
 namespace korvane::sql {
 namespace {
 
 using korvane::testing::expect_ok;
+using korvane::testing::kVectorTopK;
+using korvane::testing::put_vector;
 using korvane::testing::TempDir;
-
-Blob floats(const std::vector<float>& values) {
-  Blob bytes(values.size() * sizeof(float));
-  std::memcpy(bytes.data(), values.data(), bytes.size());
-  return bytes;
-}
+using korvane::testing::vector_blob;
 
 std::vector<std::vector<Value>> query(const Connection& conn, std::string_view sql,
                                       const std::vector<Value>& params = {}) {
@@ -74,15 +72,6 @@ void lay_embeddings(const Connection& conn, std::string_view table = "embeddings
                            " (concept_id TEXT PRIMARY KEY, embedding F32_BLOB(4) NOT NULL)"));
   ASSERT_TRUE(conn.execute("CREATE INDEX " + i + " ON " + t + " (libsql_vector_idx(embedding))"));
 }
-
-void put(const Connection& conn, int64_t rowid, const std::vector<float>& vector) {
-  auto stmt = expect_ok(conn.prepare(
-      "INSERT INTO embeddings_m (rowid, concept_id, embedding) VALUES (?1, 'c' || ?1, ?2)"));
-  ASSERT_TRUE(stmt.bind_all(std::vector<Value>{rowid, floats(vector)}));
-  ASSERT_TRUE(stmt.run());
-}
-
-constexpr std::string_view kTopK = "SELECT id, distance FROM vector_top_k(?1, ?2, ?3)";
 
 TEST(VectorSql, IndexMarkerIsNullAndDeclaresAnIndexThatLaterWritesKeep) {
   TempDir dir;
@@ -141,7 +130,7 @@ TEST(VectorSql, CosineDistanceOfKnownPairs) {
   };
   for (const Case& c : cases) {
     const auto rows = query(conn, "SELECT vector_distance_cos(?1, ?2), vector_distance_cos(?2, ?1)",
-                            {floats(c.a), floats(c.b)});
+                            {vector_blob(c.a), vector_blob(c.b)});
     const double got = std::get<double>(rows.at(0).at(0));
     EXPECT_NEAR(got, c.expected, 1e-6) << c.name;
     EXPECT_EQ(got, std::get<double>(rows.at(0).at(1))) << c.name << ": not symmetric";
@@ -161,11 +150,11 @@ TEST(VectorSql, CosineDistanceRefusesWhatItCannotScore) {
     const char* message;
   };
   const Case cases[] = {
-      {"different lengths", floats({1, 2}), floats({1, 2, 3}), "differ in length"},
+      {"different lengths", vector_blob({1, 2}), vector_blob({1, 2, 3}), "differ in length"},
       {"not a multiple of 4", Blob(6, 1), Blob(6, 1), "multiple of 4"},
       {"empty", Blob(), Blob(), "multiple of 4"},
-      {"text", std::string("abcd"), floats({1}), "float32 blobs"},
-      {"NULL", Null{}, floats({1}), "float32 blobs"},
+      {"text", std::string("abcd"), vector_blob({1}), "float32 blobs"},
+      {"NULL", Null{}, vector_blob({1}), "float32 blobs"},
   };
   for (const Case& c : cases) {
     EXPECT_PRED2(contains, failure_of(conn, "SELECT vector_distance_cos(?1, ?2)", {c.a, c.b}),
@@ -199,25 +188,25 @@ TEST(VectorSql, TopKIsTheExactOrderWithTiesByRowid) {
     x *= 2;  // the same direction: the same distance
   ASSERT_OK(conn.execute("BEGIN"));
   for (int64_t rowid : {90, 7, 41})
-    put(conn, rowid, near);
-  put(conn, 3, near_scaled);
+    put_vector(conn, rowid, near);
+  put_vector(conn, 3, near_scaled);
   for (int64_t rowid = 100; rowid < 300; ++rowid)
-    put(conn, rowid, random_vector());
-  put(conn, 55, std::vector<float>(kDim, 0.0f));  // a zero vector: distance 1
+    put_vector(conn, rowid, random_vector());
+  put_vector(conn, 55, std::vector<float>(kDim, 0.0f));  // a zero vector: distance 1
   ASSERT_OK(conn.execute("COMMIT"));
 
   const auto reference = query(conn,
                                "SELECT rowid, vector_distance_cos(embedding, ?1) FROM embeddings_m "
                                "ORDER BY 2, rowid",
-                               {floats(query_vector)});
+                               {vector_blob(query_vector)});
   ASSERT_EQ(reference.size(), 205u);
   const std::vector<int64_t> ties = {3, 7, 41, 90};
   const std::vector<int64_t> reference_ids = ids(reference);
   EXPECT_EQ(std::vector<int64_t>(reference_ids.begin(), reference_ids.begin() + 4), ties);
 
   for (int64_t k : std::vector<int64_t>{0, 1, 3, 4, 10, 205, 1000, int64_t{1} << 62}) {
-    const auto got =
-        query(conn, kTopK, {std::string("idx_embeddings_m_vec"), floats(query_vector), k});
+    const auto got = query(conn, kVectorTopK,
+                           {std::string("idx_embeddings_m_vec"), vector_blob(query_vector), k});
     const size_t expected_rows = std::min<size_t>(reference.size(), static_cast<size_t>(k));
     ASSERT_EQ(got.size(), expected_rows) << "k=" << k;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -229,7 +218,7 @@ TEST(VectorSql, TopKIsTheExactOrderWithTiesByRowid) {
                             "SELECT e.concept_id, vector_distance_cos(e.embedding, ?1) "
                             "FROM vector_top_k('idx_embeddings_m_vec', ?1, ?2) AS t "
                             "JOIN embeddings_m AS e ON e.rowid = t.id ORDER BY 2 ASC",
-                            {floats(query_vector), int64_t{4}});
+                            {vector_blob(query_vector), int64_t{4}});
   ASSERT_EQ(joined.size(), 4u);
   EXPECT_EQ(std::get<std::string>(joined[0][0]), "c3");
 }
@@ -246,15 +235,15 @@ TEST(VectorSql, TopKResolvesQuotedNamesAndSeesPlainWritesAtOnce) {
       writer.execute("INSERT INTO \"odd \"\"table\" (rowid, concept_id, \"the vec\") VALUES "
                      "(1, 'a', x'0000803f00000000'), (2, 'b', x'000000000000803f')"));
   Connection reader = expect_ok(open_connection(path, Connection::Access::kReadOnly));
-  const std::vector<Value> args = {std::string("odd index"), floats({1, 0.1f}), int64_t{1}};
-  EXPECT_EQ(ids(query(reader, kTopK, args)), std::vector<int64_t>{1});
+  const std::vector<Value> args = {std::string("odd index"), vector_blob({1, 0.1f}), int64_t{1}};
+  EXPECT_EQ(ids(query(reader, kVectorTopK, args)), std::vector<int64_t>{1});
 
   ASSERT_TRUE(expect_ok(writer.prepare("INSERT INTO \"odd \"\"table\" (rowid, concept_id, "
                                        "\"the vec\") VALUES (9, 'c', x'0000803fcdcccc3d')"))
                   .run());
-  EXPECT_EQ(ids(query(reader, kTopK, args)), std::vector<int64_t>{9});
+  EXPECT_EQ(ids(query(reader, kVectorTopK, args)), std::vector<int64_t>{9});
   ASSERT_TRUE(writer.execute("DELETE FROM \"odd \"\"table\" WHERE rowid = 9"));
-  EXPECT_EQ(ids(query(reader, kTopK, args)), std::vector<int64_t>{1});
+  EXPECT_EQ(ids(query(reader, kVectorTopK, args)), std::vector<int64_t>{1});
 }
 
 TEST(VectorSql, TopKRefusesWhatItCannotScan) {
@@ -262,7 +251,7 @@ TEST(VectorSql, TopKRefusesWhatItCannotScan) {
   Connection conn =
       expect_ok(open_connection(dir.file("e.db"), Connection::Access::kReadWriteCreate));
   lay_embeddings(conn);
-  put(conn, 1, {1, 0, 0, 0});
+  put_vector(conn, 1, {1, 0, 0, 0});
   ASSERT_TRUE(conn.execute("CREATE INDEX plain_index ON embeddings_m (concept_id)"));
   ASSERT_TRUE(conn.execute("CREATE TABLE embeddings_bad (concept_id TEXT, embedding BLOB)"));
   ASSERT_TRUE(
@@ -270,7 +259,7 @@ TEST(VectorSql, TopKRefusesWhatItCannotScan) {
   ASSERT_TRUE(
       conn.execute("INSERT INTO embeddings_bad (rowid, concept_id, embedding) VALUES "
                    "(1, 'a', x'0000803f0000803f'), (2, 'b', x'0000803f')"));
-  const Blob q = floats({1, 0, 0, 0});
+  const Blob q = vector_blob({1, 0, 0, 0});
   const std::string index = "idx_embeddings_m_vec";
   struct Case {
     const char* name;
@@ -289,14 +278,14 @@ TEST(VectorSql, TopKRefusesWhatItCannotScan) {
       {"text query", {index, std::string("abcd"), int64_t{1}}, "float32"},
       {"index name not text", {int64_t{1}, q, int64_t{1}}, "must be text"},
       {"query of another dimension",
-       {index, floats({1, 0}), int64_t{1}},
+       {index, vector_blob({1, 0}), int64_t{1}},
        "row 1 of 'embeddings_m'"},
       {"row of another dimension",
-       {std::string("idx_bad"), floats({1, 0}), int64_t{1}},
+       {std::string("idx_bad"), vector_blob({1, 0}), int64_t{1}},
        "row 2 of 'embeddings_bad' holds a 4-byte blob where the query has 8 bytes"},
   };
   for (const Case& c : cases) {
-    EXPECT_PRED2(contains, failure_of(conn, kTopK, c.args), c.message) << c.name;
+    EXPECT_PRED2(contains, failure_of(conn, kVectorTopK, c.args), c.message) << c.name;
   }
   EXPECT_PRED2(contains,
                failure_of(conn, "SELECT id FROM vector_top_k('idx_embeddings_m_vec', ?1)", {q}),

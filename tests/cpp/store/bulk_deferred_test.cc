@@ -26,12 +26,12 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::kJan;
 using korvane::testing::no_cadence;
 
 using testing::expect_ok;
 using testing::TempDir;
 
-constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kMirrorSql =
     "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = 'trg_links_current_sync'";
 constexpr std::string_view kRecordPresentSql =

@@ -6,6 +6,7 @@
 
 #include "schema/migrations.h"
 #include "sql/connection_setup.h"
+#include "sql/statement.h"
 
 namespace korvane::testing {
 
@@ -27,6 +28,28 @@ sql::Connection open_ledger(const std::string& path) {
   expect_ok(sql::configure_ledger_connection(conn, std::nullopt));
   expect_ok(schema::migrate(conn));
   return conn;
+}
+
+sql::Connection open_raw(const std::string& path) {
+  auto conn = expect_ok(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
+  expect_ok(sql::configure_ledger_connection(conn, std::nullopt));
+  return conn;
+}
+
+std::string rows_text(const sql::Connection& conn, std::string_view query) {
+  auto stmt = expect_ok(conn.prepare(query));
+  std::string out;
+  while (expect_ok(stmt.step())) {
+    for (int c = 0; c < stmt.column_count(); ++c) {
+      out += (c ? "|" : "") + (stmt.column_is_null(c) ? "NULL" : stmt.column_string(c));
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string month(int m) {
+  return "2024-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01T00:00:00.000000Z";
 }
 
 }  // namespace korvane::testing

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "options.h"
+#include "records.h"
 #include "sql/connection.h"
 #include "util/timestamp.h"
 
@@ -31,6 +35,15 @@ class TempDir {
 // Opens `path` as the writer would (ledger settings), migrated to the current schema.
 sql::Connection open_ledger(const std::string& path);
 
+// Opens `path` with the ledger settings only: no schema is laid or migrated.
+sql::Connection open_raw(const std::string& path);
+
+// Every row of `query`, columns joined by '|' (NULL as "NULL"), each row ended by '\n'.
+std::string rows_text(const sql::Connection& conn, std::string_view query);
+
+// The first instant of month `m` of 2024, as canonical text.
+std::string month(int m);
+
 // Unwraps a Result in a test, failing with the error's message.
 template <class T>
 T expect_ok(Result<T> result) {
@@ -41,7 +54,24 @@ T expect_ok(Result<T> result) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// The instant of a canonical text, and one shifted by `micros`.
+// Instants the tests share, as canonical texts: the first of January, March, May and
+// July 2024. kOpen, the open end, is the store's own (util/timestamp.h).
+inline constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
+inline constexpr std::string_view kMar = "2024-03-01T00:00:00.000000Z";
+inline constexpr std::string_view kMay = "2024-05-01T00:00:00.000000Z";
+inline constexpr std::string_view kJul = "2024-07-01T00:00:00.000000Z";
+// The open end as an owned text, for the fields and arguments that take one.
+inline const std::string kOpenEnd(kOpen);
+
+inline constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+inline constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A concept titled "t", valid from kJan, on main.
+inline ConceptUpsert concept_named(std::string id) {
+  return ConceptUpsert{.id = std::move(id), .title = "t", .valid_from = std::string(kJan)};
+}
+
 // A handle's tuning with the snapshot cadence off: no background snapshot writes or
 // reads the file while a test looks at it.
 inline Tuning no_cadence() {
@@ -50,6 +80,7 @@ inline Tuning no_cadence() {
   return tuning;
 }
 
+// The instant of a canonical text, and one shifted by `micros`.
 inline Instant at(std::string_view text) {
   return expect_ok(parse_timestamp(text));
 }

@@ -18,11 +18,8 @@ namespace {
 
 using testing::at;
 using testing::expect_ok;
+using testing::month;
 using testing::TempDir;
-
-std::string month(int m) {
-  return "2024-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01T00:00:00.000000Z";
-}
 
 TEST(ConceptReads, PlaceholderList) {
   EXPECT_EQ(placeholder_list(2, 3), "?2, ?3, ?4");

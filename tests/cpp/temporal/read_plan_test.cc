@@ -20,6 +20,9 @@
 namespace korvane::temporal {
 namespace {
 
+using korvane::testing::kI64Max;
+using korvane::testing::kJan;
+using korvane::testing::kU64Max;
 using korvane::testing::no_cadence;
 
 using testing::at;
@@ -27,10 +30,7 @@ using testing::expect_ok;
 using testing::plus;
 using testing::TempDir;
 
-constexpr std::string_view kJan = "2024-01-01T00:00:00.000000Z";
 constexpr std::string_view kStart = "2030-01-01T00:00:00.000000Z";
-constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 
 TEST(ReadPlanSql, NumbersEveryShapeInOrder) {
   struct Case {

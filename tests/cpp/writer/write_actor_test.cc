@@ -18,14 +18,7 @@ namespace korvane {
 namespace {
 
 using testing::ActorHarness;
-
-ConceptUpsert concept_named(std::string id) {
-  ConceptUpsert upsert;
-  upsert.id = std::move(id);
-  upsert.title = "t";
-  upsert.valid_from = "2024-01-01T00:00:00.000000Z";
-  return upsert;
-}
+using testing::concept_named;
 
 uint64_t turns_of(const ActorMetrics& metrics, CommandKind kind) {
   return metrics.kinds[static_cast<size_t>(kind)].turns.load();
