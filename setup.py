@@ -47,7 +47,7 @@ class CMakeBuild(build_ext):
             "-DKORVANE_BUILD_TESTS=OFF",
             "-DKORVANE_BUILD_BENCH=OFF",
             # One compiler run per batch of a library's sources: a whole build takes
-            # about a third of the time of one run per file.
+            # less than half the time of one run per file.
             "-DCMAKE_UNITY_BUILD=ON",
             # A user's install must not fail on a new compiler's warning; CI builds
             # the same sources with -Werror.
