@@ -16,8 +16,13 @@
 // slices at once and reads the snapshot's one-byte sketch before scoring the few rows
 // it cannot rule out, so its bytes per second are those of the float32 vectors it
 // answers for, not of what it reads.
+// Then searches that follow writes (one write, then a search), and a long run of 20,000
+// one-row writes each followed by a search, at 100,000 x 384 and 1,000,000 x 128: the
+// search after a write against a warm search, the write against the same write without
+// the triggers that record it, and the copy the run leaves against a fresh one.
 // Run: build with -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON, then
-// build-rel/bench/vector_bench.
+// build-rel/bench/vector_bench (`writes`: only what follows writes; `long`: only the
+// long run).
 // NumPy's figures on the same shape are bench/python_vector_bench.py's.
 #include <unistd.h>
 
@@ -32,6 +37,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/connection.h"
@@ -334,13 +340,15 @@ double mean_of(const std::vector<double>& times) {
   return times.empty() ? 0 : sum / static_cast<double>(times.size());
 }
 
+// The process's anonymous resident memory: the vector copies, not the pages of the
+// file the readers map.
 double resident_mb() {
   std::FILE* status = std::fopen("/proc/self/status", "r");
   if (status == nullptr) return 0;
   char line[256];
   long kb = 0;
   while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    if (std::sscanf(line, "RssAnon: %ld kB", &kb) == 1) break;
   }
   std::fclose(status);
   return static_cast<double>(kb) / 1024;
@@ -360,7 +368,11 @@ class SmallWrites {
         "INSERT INTO embeddings_bench (concept_id, embedding) VALUES ('concept-' || ?1, ?2) "
         "ON CONFLICT(concept_id) DO UPDATE SET embedding = excluded.embedding"));
     erase_ = must(conn.prepare("DELETE FROM embeddings_bench WHERE concept_id = 'concept-' || ?1"));
+    inserted_ = must(conn.prepare("SELECT last_insert_rowid()"));
   }
+
+  // The rowid whose row the last write replaced or deleted; 0 after a new row.
+  int64_t killed() const { return killed_; }
 
   // One write in a transaction of its own; its seconds.
   double next() {
@@ -369,14 +381,17 @@ class SmallWrites {
     if (kind == 0) {
       const size_t at = std::uniform_int_distribution<size_t>(0, keys_.size() - 1)(rng_);
       must(erase_.bind_int64(1, keys_[at]));
+      killed_ = rowid_of(keys_[at]);
       keys_[at] = keys_.back();
       keys_.pop_back();
       must(erase_.run());
       erase_.reset();
     } else {
       int64_t key = next_key_;
+      killed_ = 0;
       if (kind <= 9) {
         key = keys_[std::uniform_int_distribution<size_t>(0, keys_.size() - 1)(rng_)];
+        killed_ = rowid_of(key);
       } else {
         keys_.push_back(next_key_++);
       }
@@ -387,6 +402,14 @@ class SmallWrites {
           2, {reinterpret_cast<const uint8_t*>(fresh_.data()), fresh_.size() * sizeof(float)}));
       must(upsert_.run());
       upsert_.reset();
+      if (killed_ == 0) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        must(inserted_.step());
+        new_rowids_[key] = inserted_.column_int64(0);
+        inserted_.reset();
+        return seconds;
+      }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -396,10 +419,19 @@ class SmallWrites {
   std::uniform_int_distribution<int> kind_{0, 18};  // 0 delete, 1-9 existing, 10-18 new
   std::normal_distribution<float> normal_;
   std::vector<float> fresh_;
+  // The file's own rows have rowid = key; the rows this run added are looked up.
+  int64_t rowid_of(int64_t key) const {
+    const auto found = new_rowids_.find(key);
+    return found == new_rowids_.end() ? key : found->second;
+  }
+
   std::vector<int64_t> keys_;
   int64_t next_key_;
+  int64_t killed_ = 0;
+  std::unordered_map<int64_t, int64_t> new_rowids_;
   sql::Statement upsert_;
   sql::Statement erase_;
+  sql::Statement inserted_;
 };
 
 std::vector<std::pair<int64_t, double>> top_k_hits(const sql::Connection& conn,
@@ -416,9 +448,10 @@ std::vector<std::pair<int64_t, double>> top_k_hits(const sql::Connection& conn,
 }
 
 // What one step did to the copy, read from the chunks the new snapshot shares with the
-// one before: chunks new to it and the rows copied into them, chunks that left it more
-// than half dead (compacted, or dropped when all dead) or for a merge of recent writes,
-// and whether none was kept (the copy laid out again).
+// one before: chunks new to it and the rows copied into them, chunks that left it when
+// the step's dead row left them more than half dead (compacted, or dropped when all
+// dead) or else for a merge of recent writes, and whether none was kept (the copy laid
+// out again).
 struct CopyWork {
   uint64_t compacted = 0;
   uint64_t merged = 0;
@@ -427,7 +460,7 @@ struct CopyWork {
   uint64_t most_rows_copied = 0;  // in one step
 
   void step(const sql::VectorSnapshot& before, const sql::VectorSnapshot& after,
-            size_t rows_written) {
+            size_t rows_written, int64_t killed) {
     std::set<const sql::VectorChunk*> now;
     uint64_t copied = 0;
     std::set<const sql::VectorChunk*> was;
@@ -441,8 +474,9 @@ struct CopyWork {
     for (const sql::VectorSegment& segment : before.segments()) {
       if (now.contains(segment.chunk.get())) continue;
       ++left;
-      // One step kills at most one row of a chunk: past half with it, compacted.
-      ((segment.dead_rows + 1) * 2 > segment.chunk->rows() ? compacted : merged) += 1;
+      const size_t row = segment.chunk->find(killed);
+      const bool hit = row < segment.chunk->rows() && !segment.is_dead(row);
+      ((hit && (segment.dead_rows + 1) * 2 > segment.chunk->rows()) ? compacted : merged) += 1;
     }
     if (left == before.segments().size() && left > 1) ++relaid;
     copied -= std::min<uint64_t>(copied, rows_written);
@@ -543,7 +577,7 @@ void run_long(const std::filesystem::path& dir, int rows, int dim, int steps) {
       if (cache->stats().builds == stats.builds) {
         // A write of a new or existing row lands one row; a delete none.
         const size_t written = current->rows() >= previous->rows() ? 1 : 0;
-        work.step(*previous, *current, written);
+        work.step(*previous, *current, written, writes.killed());
       }
       previous = std::move(current);
     }
@@ -604,7 +638,7 @@ void run_long(const std::filesystem::path& dir, int rows, int dim, int steps) {
         built.chunks, built.mb, built.allocated_mb, ran.mb / built.mb,
         static_cast<double>(after.bytes) / 1e6 / built.mb);
     std::printf(
-        "  resident: +%.0f MB building the first copy, +%.0f MB over the run, +%.0f MB "
+        "  anonymous resident: +%.0f MB building the first copy, %+.0f MB over the run, +%.0f MB "
         "building the fresh copy\n",
         rss_built - rss_start, rss_end - rss_built, rss_fresh);
   }
@@ -651,6 +685,7 @@ void run_long(const std::filesystem::path& dir, int rows, int dim, int steps) {
 int main(int argc, char** argv) {
   // "writes": the searches that follow writes only; "long": the long run of small writes only.
   const std::string_view mode = argc > 1 ? argv[1] : "";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures as they come, into a log too
   const auto dir = std::filesystem::temp_directory_path() /
                    ("korvane-vector-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
