@@ -16,20 +16,28 @@
 // slices at once and reads the snapshot's one-byte sketch before scoring the few rows
 // it cannot rule out, so its bytes per second are those of the float32 vectors it
 // answers for, not of what it reads.
+// Then searches that follow writes (one write, then a search), and a long run of 20,000
+// one-row writes each followed by a search, at 100,000 x 384 and 1,000,000 x 128: the
+// search after a write against a warm search, the write against the same write without
+// the triggers that record it, and the copy the run leaves against a fresh one.
 // Run: build with -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_BENCH=ON, then
-// build-rel/bench/vector_bench.
+// build-rel/bench/vector_bench (`writes`: only what follows writes; `long`: only the
+// long run).
 // NumPy's figures on the same shape are bench/python_vector_bench.py's.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/connection.h"
@@ -316,19 +324,381 @@ void run_writes(const std::filesystem::path& dir, int rows, int dim) {
               static_cast<unsigned long long>(stats.kept), static_cast<double>(stats.bytes) / 1e6);
 }
 
+// ---- a long run of small writes ----
+
+// The p-quantile of `times` (sorted here).
+double quantile(std::vector<double>& times, double p) {
+  std::sort(times.begin(), times.end());
+  const size_t at = static_cast<size_t>(std::ceil(p * static_cast<double>(times.size())));
+  return times[std::clamp<size_t>(at, 1, times.size()) - 1];
+}
+
+double mean_of(const std::vector<double>& times) {
+  double sum = 0;
+  for (double t : times)
+    sum += t;
+  return times.empty() ? 0 : sum / static_cast<double>(times.size());
+}
+
+// The process's anonymous resident memory: the vector copies, not the pages of the
+// file the readers map.
+double resident_mb() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "RssAnon: %ld kB", &kb) == 1) break;
+  }
+  std::fclose(status);
+  return static_cast<double>(kb) / 1024;
+}
+
+// An application's one-row writes: of its keys, 45 % upsert an existing row, 45 % a
+// new one, 10 % delete one. The same seed gives the same writes, vectors included, so
+// two copies of one file are written alike.
+class SmallWrites {
+ public:
+  SmallWrites(const sql::Connection& conn, int rows, int dim)
+      : fresh_(static_cast<size_t>(dim)), next_key_(rows + 1) {
+    keys_.reserve(static_cast<size_t>(rows) * 2);
+    for (int key = 1; key <= rows; ++key)
+      keys_.push_back(key);
+    upsert_ = must(conn.prepare(
+        "INSERT INTO embeddings_bench (concept_id, embedding) VALUES ('concept-' || ?1, ?2) "
+        "ON CONFLICT(concept_id) DO UPDATE SET embedding = excluded.embedding"));
+    erase_ = must(conn.prepare("DELETE FROM embeddings_bench WHERE concept_id = 'concept-' || ?1"));
+    inserted_ = must(conn.prepare("SELECT last_insert_rowid()"));
+  }
+
+  // The rowid whose row the last write replaced or deleted; 0 after a new row.
+  int64_t killed() const { return killed_; }
+
+  // One write in a transaction of its own; its seconds.
+  double next() {
+    const int kind = kind_(rng_);
+    const auto start = std::chrono::steady_clock::now();
+    if (kind == 0) {
+      const size_t at = std::uniform_int_distribution<size_t>(0, keys_.size() - 1)(rng_);
+      must(erase_.bind_int64(1, keys_[at]));
+      killed_ = rowid_of(keys_[at]);
+      keys_[at] = keys_.back();
+      keys_.pop_back();
+      must(erase_.run());
+      erase_.reset();
+    } else {
+      int64_t key = next_key_;
+      killed_ = 0;
+      if (kind <= 9) {
+        key = keys_[std::uniform_int_distribution<size_t>(0, keys_.size() - 1)(rng_)];
+        killed_ = rowid_of(key);
+      } else {
+        keys_.push_back(next_key_++);
+      }
+      for (float& x : fresh_)
+        x = normal_(rng_);
+      must(upsert_.bind_int64(1, key));
+      must(upsert_.bind_blob(
+          2, {reinterpret_cast<const uint8_t*>(fresh_.data()), fresh_.size() * sizeof(float)}));
+      must(upsert_.run());
+      upsert_.reset();
+      if (killed_ == 0) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        must(inserted_.step());
+        new_rowids_[key] = inserted_.column_int64(0);
+        inserted_.reset();
+        return seconds;
+      }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+ private:
+  std::mt19937 rng_{11};
+  std::uniform_int_distribution<int> kind_{0, 18};  // 0 delete, 1-9 existing, 10-18 new
+  std::normal_distribution<float> normal_;
+  std::vector<float> fresh_;
+  // The file's own rows have rowid = key; the rows this run added are looked up.
+  int64_t rowid_of(int64_t key) const {
+    const auto found = new_rowids_.find(key);
+    return found == new_rowids_.end() ? key : found->second;
+  }
+
+  std::vector<int64_t> keys_;
+  int64_t next_key_;
+  int64_t killed_ = 0;
+  std::unordered_map<int64_t, int64_t> new_rowids_;
+  sql::Statement upsert_;
+  sql::Statement erase_;
+  sql::Statement inserted_;
+};
+
+std::vector<std::pair<int64_t, double>> top_k_hits(const sql::Connection& conn,
+                                                   const std::vector<float>& query) {
+  auto stmt = must(conn.prepare("SELECT id, distance FROM vector_top_k(?1, ?2, ?3)"));
+  must(stmt.bind_text(1, kIndex));
+  must(stmt.bind_blob(
+      2, {reinterpret_cast<const uint8_t*>(query.data()), query.size() * sizeof(float)}));
+  must(stmt.bind_int64(3, kTopK));
+  std::vector<std::pair<int64_t, double>> hits;
+  while (must(stmt.step()))
+    hits.emplace_back(stmt.column_int64(0), stmt.column_double(1));
+  return hits;
+}
+
+// What one step did to the copy, read from the chunks the new snapshot shares with the
+// one before: chunks new to it and the rows copied into them, chunks that left it when
+// the step's dead row left them more than half dead (compacted, or dropped when all
+// dead) or else for a merge of recent writes, and whether none was kept (the copy laid
+// out again).
+struct CopyWork {
+  uint64_t compacted = 0;
+  uint64_t merged = 0;
+  uint64_t relaid = 0;
+  uint64_t rows_copied = 0;
+  uint64_t most_rows_copied = 0;  // in one step
+
+  void step(const sql::VectorSnapshot& before, const sql::VectorSnapshot& after,
+            size_t rows_written, int64_t killed) {
+    std::set<const sql::VectorChunk*> now;
+    uint64_t copied = 0;
+    std::set<const sql::VectorChunk*> was;
+    for (const sql::VectorSegment& segment : before.segments())
+      was.insert(segment.chunk.get());
+    for (const sql::VectorSegment& segment : after.segments()) {
+      now.insert(segment.chunk.get());
+      if (!was.contains(segment.chunk.get())) copied += segment.chunk->rows();
+    }
+    size_t left = 0;
+    for (const sql::VectorSegment& segment : before.segments()) {
+      if (now.contains(segment.chunk.get())) continue;
+      ++left;
+      const size_t row = segment.chunk->find(killed);
+      const bool hit = row < segment.chunk->rows() && !segment.is_dead(row);
+      ((hit && (segment.dead_rows + 1) * 2 > segment.chunk->rows()) ? compacted : merged) += 1;
+    }
+    if (left == before.segments().size() && left > 1) ++relaid;
+    copied -= std::min<uint64_t>(copied, rows_written);
+    rows_copied += copied;
+    most_rows_copied = std::max(most_rows_copied, copied);
+  }
+};
+
+// What the copy holds: the cache's own count of a snapshot's bytes, and what its
+// blocks take from the allocator (a block over half a huge page is given a whole one).
+struct CopyShape {
+  size_t live = 0;
+  size_t dead = 0;
+  size_t chunks = 0;
+  double mb = 0;
+  double allocated_mb = 0;
+};
+
+CopyShape shape_of(const sql::VectorSnapshot& snapshot) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  CopyShape shape{.live = snapshot.rows(), .chunks = snapshot.segments().size()};
+  shape.mb = static_cast<double>(snapshot.memory_bytes()) / 1e6;
+  for (const sql::VectorSegment& segment : snapshot.segments()) {
+    shape.dead += segment.dead_rows;
+    const size_t matrix = segment.chunk->rows() * snapshot.row_bytes();
+    const size_t block = matrix > kHugePage / 2 ? (matrix + kHugePage - 1) / kHugePage * kHugePage
+                                                : (matrix + 63) / 64 * 64;
+    shape.allocated_mb += static_cast<double>(segment.chunk->memory_bytes() - matrix + block) / 1e6;
+  }
+  return shape;
+}
+
+// An application that writes one row and searches in turn, `steps` times: each write
+// (its own transaction) is followed by a top-10 search on a reader with a vector cache,
+// then by the same search again with no write between (the warm search, sampled
+// alongside so that both see the same load). Then the same writes alone on two copies of
+// the starting file, one with the change-recording triggers and one without (what a
+// user would have without the feature), in alternating blocks. Last, the copy the run
+// left against one built fresh from the same rows.
+void run_long(const std::filesystem::path& dir, int rows, int dim, int steps) {
+  const Corpus corpus = make_corpus(dim, rows);
+  const std::string stem = "long-" + std::to_string(rows) + "-" + std::to_string(dim);
+  const std::string path = (dir / (stem + ".db")).string();
+  build_file(path, corpus);
+  const std::string logged_path = (dir / (stem + "-logged.db")).string();
+  const std::string bare_path = (dir / (stem + "-bare.db")).string();
+  std::filesystem::copy_file(path, logged_path);
+  std::filesystem::copy_file(path, bare_path);
+  std::printf(
+      "long run: d = %d, %d vectors, %d one-row writes (45 %% upsert existing, 45 %% "
+      "new, 10 %% delete), each then a top-%lld search\n",
+      dim, rows, steps, static_cast<long long>(kTopK));
+
+  // Queries: a few, in turn, the same one for the search after a write and the warm one.
+  std::vector<std::vector<float>> queries(8, std::vector<float>(static_cast<size_t>(dim)));
+  {
+    std::mt19937 rng(99);
+    std::normal_distribution<float> normal;
+    for (auto& query : queries)
+      for (float& x : query)
+        x = normal(rng);
+  }
+
+  const double rss_start = resident_mb();
+  auto cache = std::make_shared<sql::VectorCache>();
+  {
+    sql::Connection writer =
+        must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
+    must(sql::configure_ledger_connection(writer, std::nullopt));
+    sql::Connection reader = must(sql::open_ledger_reader(path, std::nullopt, cache));
+    top_k_hits(reader, queries[0]);  // builds the copy
+    for (int i = 0; i < 50; ++i)
+      top_k_hits(reader, queries[static_cast<size_t>(i) % queries.size()]);
+    const double rss_built = resident_mb();
+    const sql::VectorCache::Stats before = cache->stats();
+
+    SmallWrites writes(writer, rows, dim);
+    std::vector<double> write_times, after_write, warm;
+    write_times.reserve(static_cast<size_t>(steps));
+    after_write.reserve(static_cast<size_t>(steps));
+    warm.reserve(static_cast<size_t>(steps));
+    CopyWork work;
+    auto previous = cache->latest(kIndex);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < steps; ++i) {
+      const auto& query = queries[static_cast<size_t>(i) % queries.size()];
+      const sql::VectorCache::Stats stats = cache->stats();
+      write_times.push_back(writes.next());
+      auto start = std::chrono::steady_clock::now();
+      top_k_hits(reader, query);
+      after_write.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      start = std::chrono::steady_clock::now();
+      top_k_hits(reader, query);
+      warm.push_back(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      auto current = cache->latest(kIndex);
+      if (cache->stats().builds == stats.builds) {
+        // A write of a new or existing row lands one row; a delete none.
+        const size_t written = current->rows() >= previous->rows() ? 1 : 0;
+        work.step(*previous, *current, written, writes.killed());
+      }
+      previous = std::move(current);
+    }
+    const double run_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const sql::VectorCache::Stats after = cache->stats();
+    const double rss_end = resident_mb();
+
+    const double warm_median = quantile(warm, 0.5), warm_p99 = quantile(warm, 0.99);
+    const double after_median = quantile(after_write, 0.5);
+    const double after_p99 = quantile(after_write, 0.99);
+    std::printf("  %.1f s for the run (%.2f ms a step)\n", run_seconds, run_seconds * 1e3 / steps);
+    std::printf("  search after a write  median %7.3f ms  p99 %7.3f ms  max %7.3f ms\n",
+                after_median * 1e3, after_p99 * 1e3, after_write.back() * 1e3);
+    std::printf("  warm search           median %7.3f ms  p99 %7.3f ms  max %7.3f ms\n",
+                warm_median * 1e3, warm_p99 * 1e3, warm.back() * 1e3);
+    std::printf("  after a write / warm: median %.2fx, p99 %.2fx\n", after_median / warm_median,
+                after_p99 / warm_p99);
+    const double write_median = quantile(write_times, 0.5);
+    std::printf("  one-row write in the run: median %.3f ms, p99 %.3f ms, mean %.3f ms\n",
+                write_median * 1e3, quantile(write_times, 0.99) * 1e3, mean_of(write_times) * 1e3);
+    std::printf(
+        "  copies built from the table %llu (the first included: %llu before the run), "
+        "followed from the log %llu\n",
+        static_cast<unsigned long long>(after.builds),
+        static_cast<unsigned long long>(before.builds),
+        static_cast<unsigned long long>(after.follows - before.follows));
+    std::printf(
+        "  chunks compacted %llu, merged %llu, copy laid out again %llu times; rows "
+        "copied %llu (%.1f a write, at most %llu in one)\n",
+        static_cast<unsigned long long>(work.compacted),
+        static_cast<unsigned long long>(work.merged), static_cast<unsigned long long>(work.relaid),
+        static_cast<unsigned long long>(work.rows_copied),
+        static_cast<double>(work.rows_copied) / steps,
+        static_cast<unsigned long long>(work.most_rows_copied));
+
+    // The copy the run left against one built fresh from the same rows.
+    const CopyShape ran = shape_of(*cache->latest(kIndex));
+    auto fresh_cache = std::make_shared<sql::VectorCache>();
+    sql::Connection fresh = must(sql::open_ledger_reader(path, std::nullopt, fresh_cache));
+    const double rss_before_fresh = resident_mb();
+    for (const auto& query : queries) {
+      if (top_k_hits(fresh, query) != top_k_hits(reader, query)) {
+        std::fprintf(stderr, "the followed copy answers otherwise than a fresh one\n");
+        std::exit(1);
+      }
+    }
+    const double rss_fresh = resident_mb() - rss_before_fresh;
+    const CopyShape built = shape_of(*fresh_cache->latest(kIndex));
+    std::printf(
+        "  copy after the run: %zu live rows, %zu dead, %zu chunks, %.1f MB (%.1f MB of "
+        "blocks); all snapshots held %.1f MB\n",
+        ran.live, ran.dead, ran.chunks, ran.mb, ran.allocated_mb,
+        static_cast<double>(after.bytes) / 1e6);
+    std::printf(
+        "  fresh copy of the same rows: %zu chunks, %.1f MB (%.1f MB of blocks): the "
+        "run's copy %.2fx, all held %.2fx\n",
+        built.chunks, built.mb, built.allocated_mb, ran.mb / built.mb,
+        static_cast<double>(after.bytes) / 1e6 / built.mb);
+    std::printf(
+        "  anonymous resident: +%.0f MB building the first copy, %+.0f MB over the run, +%.0f MB "
+        "building the fresh copy\n",
+        rss_built - rss_start, rss_end - rss_built, rss_fresh);
+  }
+
+  // The same writes on two copies of the starting file, with and without the triggers.
+  {
+    sql::Connection logged =
+        must(sql::open_connection(logged_path, sql::Connection::Access::kReadWriteCreate));
+    must(sql::configure_ledger_connection(logged, std::nullopt));
+    sql::Connection bare =
+        must(sql::open_connection(bare_path, sql::Connection::Access::kReadWriteCreate));
+    must(sql::configure_ledger_connection(bare, std::nullopt));
+    for (const std::string& name : sql::vector_version_trigger_names("embeddings_bench"))
+      must(bare.execute("DROP TRIGGER " + name));
+    SmallWrites logged_writes(logged, rows, dim);
+    SmallWrites bare_writes(bare, rows, dim);
+    std::vector<double> with, without;
+    constexpr int kBlock = 500;
+    for (int done = 0; done < steps; done += kBlock) {
+      const int count = std::min(kBlock, steps - done);
+      for (int i = 0; i < count; ++i)
+        with.push_back(logged_writes.next());
+      for (int i = 0; i < count; ++i)
+        without.push_back(bare_writes.next());
+    }
+    const double with_median = quantile(with, 0.5), without_median = quantile(without, 0.5);
+    const double with_p99 = quantile(with, 0.99), without_p99 = quantile(without, 0.99);
+    std::printf(
+        "  one-row write, writes alone, with the change log: median %.3f ms, p99 %.3f "
+        "ms, mean %.3f ms\n",
+        with_median * 1e3, with_p99 * 1e3, mean_of(with) * 1e3);
+    std::printf(
+        "  the same writes without its triggers:            median %.3f ms, p99 %.3f "
+        "ms, mean %.3f ms\n",
+        without_median * 1e3, without_p99 * 1e3, mean_of(without) * 1e3);
+    std::printf("  with / without: median %.2fx, p99 %.2fx, mean %.2fx\n",
+                with_median / without_median, with_p99 / without_p99,
+                mean_of(with) / mean_of(without));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool writes_only = argc > 1 && std::string_view(argv[1]) == "writes";
+  // "writes": the searches that follow writes only; "long": the long run of small writes only.
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures as they come, into a log too
   const auto dir = std::filesystem::temp_directory_path() /
                    ("korvane-vector-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  if (!writes_only) {
+  if (mode.empty()) {
     for (int dim : {384, 768})
       run_dimension(dir, dim);
   }
-  run_writes(dir, 100'000, 384);
-  run_writes(dir, 1'000'000, 128);
+  if (mode != "long") {
+    run_writes(dir, 100'000, 384);
+    run_writes(dir, 1'000'000, 128);
+  }
+  run_long(dir, 100'000, 384, 20'000);
+  run_long(dir, 1'000'000, 128, 20'000);
   std::filesystem::remove_all(dir);
   return 0;
 }
