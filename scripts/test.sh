@@ -6,7 +6,7 @@
 # and the sanitizer one is a Debug build. The package is installed from the Release
 # tree's module rather than built a third time. Each library compiles in batches of
 # its sources (a unity build): a whole build takes less than half the time, which
-# keeps this script short on a small machine (about 18 minutes on 2 cores). The
+# keeps this script short on a small machine (18-20 minutes on 2 cores). The
 # benchmarks are built and run by bench/run_all.sh, not here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
