@@ -198,13 +198,18 @@ def fresh_folder(folder):
     os.makedirs(folder)
 
 
-def build_graph(folder, nodes, sources, targets, weights):
+def new_store_with_concepts(folder, nodes):
+    """A fresh store in `folder` holding the concepts; the clock before and after."""
     fresh_folder(folder)
     ids = names(nodes)
     db = korvane.Database.open(os.path.join(folder, "store.db"), snapshot_every_entries=None)
     t0 = time.perf_counter()
     db.write_concepts([korvane.ConceptUpsert(i, "t", valid_from=JAN) for i in ids])
-    t1 = time.perf_counter()
+    return db, ids, t0, time.perf_counter()
+
+
+def build_graph(folder, nodes, sources, targets, weights):
+    db, ids, t0, t1 = new_store_with_concepts(folder, nodes)
     edges = [korvane.EdgeAssertion(ids[s], ids[t], EDGE_TYPE, valid_from=JAN, weight=w)
              for s, t, w in zip(sources.tolist(), targets.tolist(), weights.tolist())]
     t2 = time.perf_counter()
@@ -229,12 +234,7 @@ def build_graph(folder, nodes, sources, targets, weights):
 
 
 def build_history(folder, nodes, sources, targets, weights):
-    fresh_folder(folder)
-    ids = names(nodes)
-    db = korvane.Database.open(os.path.join(folder, "store.db"), snapshot_every_entries=None)
-    t0 = time.perf_counter()
-    db.write_concepts([korvane.ConceptUpsert(i, "t", valid_from=JAN) for i in ids])
-    t1 = time.perf_counter()
+    db, ids, t0, t1 = new_store_with_concepts(folder, nodes)
     middle = None
     pairs = list(zip(sources.tolist(), targets.tolist()))
     for version in range(VERSIONS):

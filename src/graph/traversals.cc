@@ -97,21 +97,21 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
 
   auto seq_bound = walk_seq_bound(conn, view_of(request.as_of_recorded), request.limit.has_value());
   if (!seq_bound) return fail(std::move(seq_bound.error()));
+  WalkValues values{
+      .start_node = request.start_node,
+      .max_depth = request.max_depth,
+      .valid = valid_instant(request, now),
+      .min_weight = request.min_weight,
+      .branch = branch,
+      .recorded = view_of(request.as_of_recorded),
+      .seq_bound = *seq_bound,
+      .edge_types = request.edge_types,
+      .limit = request.limit,
+      .ancestry = lineage->ancestors,
+  };
   if (!request.limit) {
     // Without a ceiling only the set of reached nodes shows, which the node-once walk
     // reads at a cost that follows it.
-    const WalkValues values{
-        .start_node = request.start_node,
-        .max_depth = request.max_depth,
-        .valid = valid_instant(request, now),
-        .min_weight = request.min_weight,
-        .branch = branch,
-        .recorded = view_of(request.as_of_recorded),
-        .seq_bound = *seq_bound,
-        .edge_types = request.edge_types,
-        .limit = std::nullopt,
-        .ancestry = lineage->ancestors,
-    };
     auto visited = walk_nodes_once(
         conn, lineage->kind, values, false, [](const sql::Statement&) { return Status{}; },
         [] { return Status{}; });
@@ -124,18 +124,7 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
   // With a ceiling the rows of the recursive walk decide what is kept and the report.
   auto depth = walk_depth_cap(conn, request.max_depth);
   if (!depth) return fail(std::move(depth.error()));
-  const WalkValues values{
-      .start_node = request.start_node,
-      .max_depth = *depth,
-      .valid = valid_instant(request, now),
-      .min_weight = request.min_weight,
-      .branch = branch,
-      .recorded = view_of(request.as_of_recorded),
-      .seq_bound = *seq_bound,
-      .edge_types = request.edge_types,
-      .limit = request.limit,
-      .ancestry = lineage->ancestors,
-  };
+  values.max_depth = *depth;
   const WalkShape shape = walk_shape(lineage->kind, values);
   auto lease = conn.cached(traverse_ids_sql(shape));
   if (!lease) return fail(std::move(lease.error()));

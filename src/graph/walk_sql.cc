@@ -224,6 +224,23 @@ LeadingNumbers leading_numbers(const WalkShape& shape, int branch_number) {
   return numbers;
 }
 
+// Binds the values at the numbers leading_numbers gave (WalkNumbers and FrontierNumbers
+// both carry them).
+template <typename Numbers>
+Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValues& values) {
+  Status bound;
+  if (numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
+  if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
+  if (bound && numbers.seq_bound) {
+    bound = values.seq_bound ? stmt.bind_int64(*numbers.seq_bound, *values.seq_bound)
+                             : stmt.bind_null(*numbers.seq_bound);
+  }
+  for (size_t i = 0; bound && i < values.edge_types.size(); ++i) {
+    bound = stmt.bind_text(numbers.first_edge_type + static_cast<int>(i), values.edge_types[i]);
+  }
+  return bound;
+}
+
 }  // namespace
 
 size_t batch_slots(size_t count, size_t largest) {
@@ -283,15 +300,7 @@ Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& v
   const FrontierNumbers numbers = frontier_numbers(shape);
   Status bound = stmt.bind_text(index_of(FrontierParam::valid), values.valid);
   if (bound) bound = stmt.bind_double(index_of(FrontierParam::min_weight), values.min_weight);
-  if (bound && numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
-  if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
-  if (bound && numbers.seq_bound) {
-    bound = values.seq_bound ? stmt.bind_int64(*numbers.seq_bound, *values.seq_bound)
-                             : stmt.bind_null(*numbers.seq_bound);
-  }
-  for (size_t i = 0; bound && i < values.edge_types.size(); ++i) {
-    bound = stmt.bind_text(numbers.first_edge_type + static_cast<int>(i), values.edge_types[i]);
-  }
+  if (bound) bound = bind_leading(stmt, numbers, values);
   if (bound && kind == LineageKind::Branch) {
     bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
   }
@@ -474,15 +483,7 @@ Status bind_walk(sql::Statement& stmt, LineageKind kind, const WalkValues& value
   if (bound) bound = stmt.bind_int64(index_of(WalkParam::max_depth), sql_integer(values.max_depth));
   if (bound) bound = stmt.bind_text(index_of(WalkParam::valid), values.valid);
   if (bound) bound = stmt.bind_double(index_of(WalkParam::min_weight), values.min_weight);
-  if (bound && numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
-  if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
-  if (bound && numbers.seq_bound) {
-    bound = values.seq_bound ? stmt.bind_int64(*numbers.seq_bound, *values.seq_bound)
-                             : stmt.bind_null(*numbers.seq_bound);
-  }
-  for (size_t i = 0; bound && i < values.edge_types.size(); ++i) {
-    bound = stmt.bind_text(numbers.first_edge_type + static_cast<int>(i), values.edge_types[i]);
-  }
+  if (bound) bound = bind_leading(stmt, numbers, values);
   if (bound && numbers.limit) bound = stmt.bind_int64(*numbers.limit, sql_integer(*values.limit));
   if (bound && kind == LineageKind::Branch) {
     bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
