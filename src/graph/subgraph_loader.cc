@@ -34,6 +34,11 @@ namespace {
 constexpr std::string_view kEdgeStatement = "subgraph edges";
 constexpr std::string_view kNodeStatement = "subgraph nodes";
 
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
 // The running estimate of invariant (2) and its budget.
 class Budget {
  public:
@@ -41,9 +46,7 @@ class Budget {
 
   // Adds `cost`; SubgraphTooLarge once the sum passes the budget.
   Status charge(uint64_t cost) {
-    estimate_ = cost > std::numeric_limits<uint64_t>::max() - estimate_
-                    ? std::numeric_limits<uint64_t>::max()
-                    : estimate_ + cost;
+    estimate_ = saturating_add(estimate_, cost);
     if (estimate_ > budget_) return fail(errors::SubgraphTooLarge{estimate_, budget_});
     return {};
   }
@@ -108,7 +111,7 @@ Result<std::string_view> edge_text(const sql::Statement& stmt, SubgraphEdgeColum
 // runs, then handed to the subgraph in the projection's order (invariant 5).
 class WalkedEdges {
  public:
-  explicit WalkedEdges(uint64_t budget) : budget_(budget) {}
+  explicit WalkedEdges(uint64_t budget) : charges_(budget) {}
 
   // One row of the frontier statement. A row already read for this batch (a logged
   // relation may repeat one) is dropped, as the projection's DISTINCT drops it; every
@@ -126,7 +129,7 @@ class WalkedEdges {
       if (!text) return fail(std::move(text.error()));
       const Subgraph::Interned interned = strings_.intern(*text);
       *field = interned.number;
-      estimate_ = saturating_add(estimate_, interned.cost);
+      charges_.estimate() = saturating_add(charges_.estimate(), interned.cost);
     }
     // A NULL weight (a log payload without one) is no number: refused like NaN.
     row.weight = std::numeric_limits<double>::quiet_NaN();
@@ -137,9 +140,7 @@ class WalkedEdges {
     }
     if (!batch_.insert(row).second) return {};
     rows_.push_back(row);
-    estimate_ = saturating_add(estimate_, Subgraph::kEdgeCost);
-    if (estimate_ > budget_) return fail(errors::SubgraphTooLarge{estimate_, budget_});
-    return {};
+    return charges_.charge(Subgraph::kEdgeCost);
   }
 
   // A batch's rows are the edges of its nodes, and no other batch has rows of those.
@@ -205,18 +206,13 @@ class WalkedEdges {
     }
   };
 
-  static uint64_t saturating_add(uint64_t a, uint64_t b) {
-    return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                        : a + b;
-  }
   // SQL's order of REAL values, a NULL (NaN here) first.
   static bool weight_before(double a, double b) {
     if (std::isnan(a)) return !std::isnan(b);
     return !std::isnan(b) && a < b;
   }
 
-  const uint64_t budget_;
-  uint64_t estimate_ = 0;                   // what the edges read so far cost the subgraph
+  Budget charges_;                          // what the edges read so far cost the subgraph
   Subgraph strings_;                        // only its string table: each text's first sight
   std::vector<Row> rows_;                   // walk order, each once
   std::unordered_set<Row, RowHash> batch_;  // the current batch's rows
