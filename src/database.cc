@@ -204,12 +204,6 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
     auto repaired = repair_unfinished_deferred_import(*writer);
     if (!repaired) return fail(std::move(repaired.error()));
     if (*repaired) log_warn(kConnectionLogTarget, repair_warning(**repaired));
-    // Embedding tables laid before the change log get the triggers that keep it. Only
-    // speed rides on it: a failure leaves the file as it was and the open goes on.
-    if (auto upgraded = upgrade_vector_counters(*writer); !upgraded) {
-      log_warn(kConnectionLogTarget, "the vector counters' triggers were left as they were: " +
-                                         upgraded.error().message());
-    }
   }
   return OpenedWriter{std::move(*writer), *stored};
 }
@@ -267,7 +261,8 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
       [&](const sql::Connection& conn) { return newest_recorded_at(conn, tuning.future_stamps); });
   if (!newest) return fail(std::move(newest.error()));
   std::optional<Instant> floor = *newest;
-  if (auto snapshot = newest_snapshot_floor(derive_snapshots_dir(path), tuning.future_stamps)) {
+  if (auto snapshot =
+          newest_snapshot_floor(derive_snapshots_dir(impl->path), tuning.future_stamps)) {
     floor = floor ? std::max(*floor, *snapshot) : *snapshot;
   }
   if (clock) {
@@ -275,6 +270,16 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
     impl->clock = std::move(clock);
   } else {
     impl->clock = std::make_shared<SystemClock>(floor.value_or(wall_clock_now()));
+  }
+
+  // Embedding tables laid before the change log get the triggers that keep it, now that
+  // nothing refuses the open any more (a refused open leaves the file as it was). Only
+  // speed rides on it: a failure leaves the triggers as they were and the open goes on.
+  if (opened->stored_version == schema::kCurrentSchemaVersion) {
+    if (auto upgraded = upgrade_vector_counters(opened->conn); !upgraded) {
+      log_warn(kConnectionLogTarget, "the vector counters' triggers were left as they were: " +
+                                         upgraded.error().message());
+    }
   }
 
   // 10-11. Metrics, then the actor.

@@ -184,12 +184,17 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
   if (*history == RecordedHistory::kPredates) return predating_state(ts);
   if (archive_path && archive_file_present(*archive_path)) {
     // The archive is read only when it could hold a row of the lineage; otherwise the
-    // hot log holds everything the lineage reads, at any instant.
-    auto reader = open_archive_reader(conn, *archive_path);
-    if (!reader) return fail(std::move(reader.error()));
-    auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
-    if (!archived) return fail(std::move(archived.error()));
-    if (*archived) return cold_fold(*reader, ts, std::nullopt, lineage, forked_at);
+    // hot log holds everything the lineage reads, at any instant. A log that never lost
+    // a row left none in the archive: that costs one single-row read, not an attach.
+    auto removed = log_rows_removed(conn);
+    if (!removed) return fail(std::move(removed.error()));
+    if (!removed->has_value() || **removed != 0) {
+      auto reader = open_archive_reader(conn, *archive_path);
+      if (!reader) return fail(std::move(reader.error()));
+      auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
+      if (!archived) return fail(std::move(archived.error()));
+      if (*archived) return cold_fold(*reader, ts, std::nullopt, lineage, forked_at);
+    }
     return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
   }
   // Without the archive file: an archive session keeps every row an ancestor holds at a

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <system_error>
 
@@ -29,7 +30,9 @@ namespace {
 
 // The writes of this process whose temporary files exist or may be made at any
 // moment, by nonce (invariant (4)). A write registers before it creates its file and
-// leaves after the rename or the removal.
+// leaves after the rename or the removal. The nonces count up from a random start:
+// processes of other pid namespaces sharing the directory may hold this process's pid,
+// and two such writers of one snapshot must not build one name.
 class WritesInFlight {
  public:
   static WritesInFlight& instance() {
@@ -52,8 +55,14 @@ class WritesInFlight {
   }
 
  private:
+  WritesInFlight() : next_(random_start()) {}
+  static uint64_t random_start() {
+    std::random_device entropy;
+    return (static_cast<uint64_t>(entropy()) << 32) | entropy();
+  }
+
   std::mutex mutex_;
-  uint64_t next_ = 1;          // GUARDED_BY(mutex_)
+  uint64_t next_;              // GUARDED_BY(mutex_)
   std::set<uint64_t> nonces_;  // GUARDED_BY(mutex_)
 };
 

@@ -9,10 +9,11 @@
 //  (3) Retention keeps the 5 highest sequence numbers plus, for each of the 30 newest
 //      UTC days that any header carries, that day's highest sequence number.
 //  (4) A write's temporary file is its own: its name carries the writer (process id and
-//      a nonce unique within the process), so writes of several handles and processes
-//      never share one. A prune removes only temporary files no live write can own:
-//      this process's that no write of it has in flight, other processes' once older
-//      than kStaleSnapshotTempAge, and ".tmp" names that carry no writer.
+//      a nonce unique within the process, counted from a random start), so writes of
+//      several handles and processes, of other pid namespaces too, do not share one. A
+//      prune removes only temporary files no live write can own: this process's that
+//      no write of it has in flight, other processes' once older than
+//      kStaleSnapshotTempAge, and ".tmp" names that carry no writer.
 // Threading: synchronous file-system code, no locks; any thread. Several operations
 // may run on one directory at once (a prune can remove a file a scan listed; the scan
 // then skips it with its warning). Nothing here touches the database.
