@@ -2,7 +2,6 @@
 #include "embedding/vector_counter_upgrade.h"
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
@@ -10,7 +9,6 @@
 #include "sql/statement.h"
 #include "sql/transaction.h"
 #include "sql/vector_versions.h"
-#include "util/enum_index.h"
 
 namespace korvane {
 namespace {
@@ -26,22 +24,9 @@ bool plain_identifier(std::string_view name) {
 Result<bool> has_legacy_triggers(const sql::Connection& writer, const std::string& table) {
   auto stmt = writer.prepare(sql::kVectorTriggersSql);
   if (!stmt) return fail(std::move(stmt.error()));
-  if (auto bound = stmt->bind_text(1, table); !bound) return fail(std::move(bound.error()));
-  const auto names = sql::vector_version_trigger_names(table);
-  const auto legacy = sql::vector_version_legacy_triggers_as_stored(table);
-  std::array<bool, sql::kLegacyVectorTriggerCount> found{};
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    using enum sql::VectorTriggersColumn;
-    if (stmt->column_type(index_of(sql)) != sql::ColumnType::Text) continue;
-    const std::string_view trigger = stmt->column_text(index_of(name));
-    for (size_t i = 0; i < legacy.size(); ++i) {
-      if (trigger == names[i] && stmt->column_text(index_of(sql)) == legacy[i]) found[i] = true;
-    }
-  }
-  return std::all_of(found.begin(), found.end(), [](bool b) { return b; });
+  auto counter = sql::vector_counter_of(*stmt, table);
+  if (!counter) return fail(std::move(counter.error()));
+  return *counter == sql::VectorCounter::kCounted;
 }
 
 }  // namespace

@@ -506,38 +506,11 @@ std::optional<VectorStamp> read_stamp(sqlite3* db, std::string_view table) {
                      .version = stmt->column_int64(index_of(version))};
 }
 
-// What the triggers on a table let the scan trust (invariant 3 of vector_versions.h).
-enum class Counter {
-  kNone,     // rows are read on every call
-  kCounted,  // the older triggers: a copy is valid for one counter value
-  kLogged,   // ours: a copy also follows the change log
-};
-
-Counter counter_kept(sqlite3* db, std::string_view table) {
+// What the triggers on a table let the scan trust; none when they cannot be read.
+VectorCounter counter_kept(sqlite3* db, std::string_view table) {
   auto stmt = Statement::prepare_on(db, kVectorTriggersSql);
-  if (!stmt || !stmt->bind_text(1, table)) return Counter::kNone;
-  const auto names = vector_version_trigger_names(table);
-  const auto texts = vector_version_triggers_as_stored(table);
-  const auto legacy = vector_version_legacy_triggers_as_stored(table);
-  std::array<bool, kVectorTriggerCount> ours{};
-  std::array<bool, kLegacyVectorTriggerCount> older{};
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return Counter::kNone;
-    if (!*row) break;
-    using enum VectorTriggersColumn;
-    if (stmt->column_type(index_of(sql)) != ColumnType::Text) continue;
-    const std::string_view trigger = stmt->column_text(index_of(name));
-    const std::string_view text = stmt->column_text(index_of(sql));
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (trigger != names[i]) continue;
-      if (text == texts[i]) ours[i] = true;
-      if (i < legacy.size() && text == legacy[i]) older[i] = true;
-    }
-  }
-  if (std::all_of(ours.begin(), ours.end(), [](bool b) { return b; })) return Counter::kLogged;
-  if (std::all_of(older.begin(), older.end(), [](bool b) { return b; })) return Counter::kCounted;
-  return Counter::kNone;
+  if (!stmt) return VectorCounter::kNone;
+  return vector_counter_of(*stmt, table).value_or(VectorCounter::kNone);
 }
 
 // Reads every row of the target into a snapshot stamped `stamp`, in chunks; null when a
@@ -696,10 +669,10 @@ std::shared_ptr<const VectorSnapshot> snapshot_for(sqlite3* db, VectorCache& cac
   if (auto kept = cache.find(index, *stamp, target.table, target.column)) return kept;
   std::lock_guard building(cache.build_mutex());
   if (auto kept = cache.find(index, *stamp, target.table, target.column)) return kept;
-  const Counter counter = counter_kept(db, target.table);
-  if (counter == Counter::kNone) return nullptr;
+  const VectorCounter counter = counter_kept(db, target.table);
+  if (counter == VectorCounter::kNone) return nullptr;
   try {
-    if (counter == Counter::kLogged) {
+    if (counter == VectorCounter::kLogged) {
       if (auto followed = follow_changes(db, cache, index, target, *stamp)) {
         cache.offer(index, followed, true);
         return followed;

@@ -1,5 +1,10 @@
-// The counters' and the log's DDL texts.
+// The counters' and the log's DDL texts, and the check of a table's triggers.
 #include "sql/vector_versions.h"
+
+#include <algorithm>
+
+#include "sql/statement.h"
+#include "util/enum_index.h"
 
 namespace korvane::sql {
 namespace {
@@ -127,6 +132,35 @@ std::array<std::string, kLegacyVectorTriggerCount> vector_version_legacy_trigger
   for (size_t i = 0; i < out.size(); ++i)
     out[i] = "CREATE TRIGGER " + legacy_trigger_tail(table, i);
   return out;
+}
+
+Result<VectorCounter> vector_counter_of(Statement& triggers, std::string_view table) {
+  if (Status bound = triggers.bind_text(1, table); !bound) return fail(std::move(bound.error()));
+  const auto names = vector_version_trigger_names(table);
+  const auto texts = vector_version_triggers_as_stored(table);
+  const auto legacy = vector_version_legacy_triggers_as_stored(table);
+  std::array<bool, kVectorTriggerCount> ours{};
+  std::array<bool, kLegacyVectorTriggerCount> older{};
+  for (;;) {
+    auto row = triggers.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    using enum VectorTriggersColumn;
+    if (triggers.column_type(index_of(sql)) != ColumnType::Text) continue;
+    const std::string_view trigger = triggers.column_text(index_of(name));
+    const std::string_view text = triggers.column_text(index_of(sql));
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (trigger != names[i]) continue;
+      if (text == texts[i]) ours[i] = true;
+      if (i < legacy.size() && text == legacy[i]) older[i] = true;
+    }
+  }
+  const auto all = [](const auto& found) {
+    return std::all_of(found.begin(), found.end(), [](bool b) { return b; });
+  };
+  if (all(ours)) return VectorCounter::kLogged;
+  if (all(older)) return VectorCounter::kCounted;
+  return VectorCounter::kNone;
 }
 
 }  // namespace korvane::sql

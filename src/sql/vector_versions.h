@@ -34,7 +34,8 @@
 // Requires: the table names handed to the DDL builders are safe identifiers (the
 // model-name rule) of tables with a `concept_id` key; they are spliced unquoted as
 // names, and as quoted literals.
-// Threading: pure functions.
+// Threading: pure functions, but for vector_counter_of, which steps the caller's
+// statement on the caller's thread.
 #pragma once
 
 #include <array>
@@ -42,7 +43,11 @@
 #include <string>
 #include <string_view>
 
+#include "error.h"
+
 namespace korvane::sql {
+
+class Statement;
 
 inline constexpr std::string_view kVectorVersionsTable = "vector_versions";
 inline constexpr std::string_view kVectorChangesTable = "vector_changes";
@@ -97,6 +102,17 @@ enum class VectorVersionReadColumn : int { version = 0, schema_version = 1 };
 inline constexpr std::string_view kVectorTriggersSql =
     "SELECT name, sql FROM main.sqlite_master WHERE type = 'trigger' AND tbl_name = ?1";
 enum class VectorTriggersColumn : int { name = 0, sql = 1 };
+
+// What the triggers on a table let a copy of its vectors trust (invariant 3).
+enum class VectorCounter {
+  kNone,     // rows are read on every call
+  kCounted,  // the older triggers: a copy is valid for one counter value
+  kLogged,   // ours: a copy also follows the change log
+};
+
+// Binds `table` to `triggers`, a fresh statement of kVectorTriggersSql, and reads which
+// counter its triggers keep. Failure: Engine, from binding or stepping.
+[[nodiscard]] Result<VectorCounter> vector_counter_of(Statement& triggers, std::string_view table);
 
 // The rowids a table's log names for counter values in (?2, ?3]: ?1 the table name;
 // one column, each rowid once, ascending.
