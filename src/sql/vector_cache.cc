@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <set>
 #include <utility>
@@ -170,7 +171,13 @@ std::shared_ptr<const VectorSnapshot> VectorSnapshot::with_changes(VectorStamp s
   // The rows touched die where they live; each segment's mask is copied once.
   std::vector<std::shared_ptr<std::vector<uint64_t>>> masks(segments.size());
   size_t live = rows_;
+  // A rowid above every chunk's is a new row, which lives nowhere yet: it skips the
+  // search of every segment.
+  int64_t highest = std::numeric_limits<int64_t>::min();
+  for (const VectorSegment& segment : segments)
+    highest = std::max(highest, segment.chunk->last_rowid());
   for (const int64_t rowid : changes.touched) {
+    if (rowid > highest) continue;
     for (size_t s = 0; s < segments.size(); ++s) {
       VectorSegment& segment = segments[s];
       const VectorChunk& chunk = *segment.chunk;

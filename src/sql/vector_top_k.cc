@@ -605,9 +605,8 @@ std::optional<VectorChanges> read_changes(sqlite3* db, const ScanTarget& target,
   if (!log->bind_text(1, target.table) || !log->bind_int64(2, from) || !log->bind_int64(3, to)) {
     return std::nullopt;
   }
-  auto read =
-      Statement::prepare_on(db, "SELECT " + quoted_identifier(target.column) + " FROM main." +
-                                    quoted_identifier(target.table) + " WHERE rowid = ?1");
+  // The full build's own text, so that a build and a follow read the same column.
+  auto read = Statement::prepare_on(db, select_rows_sql(target) + " WHERE rowid = ?1");
   if (!read) return std::nullopt;
   VectorChanges changes;
   for (;;) {
@@ -621,8 +620,8 @@ std::optional<VectorChanges> read_changes(sqlite3* db, const ScanTarget& target,
     auto found = read->step();
     if (!found) return std::nullopt;
     if (!*found) continue;  // gone
-    if (read->column_type(0) != ColumnType::Blob) return std::nullopt;
-    const std::span<const uint8_t> blob = read->column_blob(0);
+    if (read->column_type(1) != ColumnType::Blob) return std::nullopt;
+    const std::span<const uint8_t> blob = read->column_blob(1);
     if (row_bytes == 0) {
       if (blob.empty() || blob.size() % sizeof(float) != 0) return std::nullopt;
       row_bytes = blob.size();
