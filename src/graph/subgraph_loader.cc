@@ -314,19 +314,8 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
   auto depth =
       request.limit ? walk_depth_cap(conn, request.max_depth) : Result<uint64_t>(request.max_depth);
   if (!depth) return fail(std::move(depth.error()));
-  const std::string_view valid = request.as_of_valid ? std::string_view(*request.as_of_valid) : now;
-  const WalkValues values{
-      .start_node = request.start_node,
-      .max_depth = *depth,
-      .valid = valid,
-      .min_weight = request.min_weight,
-      .branch = branch,
-      .recorded = view_of(request.as_of_recorded),
-      .seq_bound = *seq_bound,
-      .edge_types = request.edge_types,
-      .limit = request.limit,
-      .ancestry = lineage->ancestors,
-  };
+  WalkValues values = walk_values(request, now, *lineage, *seq_bound);
+  values.max_depth = *depth;
   if (!request.limit) {
     // Invariant (5): the node-once walk, charged as it reads.
     WalkedEdges edges(byte_budget);
@@ -362,7 +351,7 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
         hydrated = subgraph.insert_bare_nodes(ids, budget.estimate(), budget.budget());
         break;
       case AttributeMode::AtTime:
-        hydrated = hydrate_logged(conn, ids, request, valid, subgraph, budget);
+        hydrated = hydrate_logged(conn, ids, request, values.valid, subgraph, budget);
         break;
     }
   }

@@ -84,6 +84,22 @@ Result<AttributeMode> resolve_attribute_mode(const TraversalBuilder& request) {
   return AttributeMode::Current;
 }
 
+WalkValues walk_values(const TraversalBuilder& request, std::string_view now,
+                       const Lineage& lineage, std::optional<int64_t> seq_bound) {
+  return WalkValues{
+      .start_node = request.start_node,
+      .max_depth = request.max_depth,
+      .valid = valid_instant(request, now),
+      .min_weight = request.min_weight,
+      .branch = request.branch ? std::string_view(*request.branch) : kMainBranch,
+      .recorded = view_of(request.as_of_recorded),
+      .seq_bound = seq_bound,
+      .edge_types = request.edge_types,
+      .limit = request.limit,
+      .ancestry = lineage.ancestors,
+  };
+}
+
 Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBuilder& request,
                                   std::string_view now) {
   if (request.as_of_recorded) {
@@ -97,18 +113,7 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
 
   auto seq_bound = walk_seq_bound(conn, view_of(request.as_of_recorded), request.limit.has_value());
   if (!seq_bound) return fail(std::move(seq_bound.error()));
-  WalkValues values{
-      .start_node = request.start_node,
-      .max_depth = request.max_depth,
-      .valid = valid_instant(request, now),
-      .min_weight = request.min_weight,
-      .branch = branch,
-      .recorded = view_of(request.as_of_recorded),
-      .seq_bound = *seq_bound,
-      .edge_types = request.edge_types,
-      .limit = request.limit,
-      .ancestry = lineage->ancestors,
-  };
+  WalkValues values = walk_values(request, now, *lineage, *seq_bound);
   if (!request.limit) {
     // Without a ceiling only the set of reached nodes shows, which the node-once walk
     // reads at a cost that follows it.

@@ -18,11 +18,15 @@
 // result is returned.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "branch/lineage.h"
 #include "error.h"
 #include "graph/traversal.h"
+#include "graph/walk_sql.h"
 #include "temporal/materialized_state.h"
 
 namespace korvane {
@@ -37,6 +41,12 @@ namespace graph {
 // stated; else AttributeModeUnstated carrying the stated instants (a past graph must
 // not silently wear the present's titles).
 [[nodiscard]] Result<AttributeMode> resolve_attribute_mode(const TraversalBuilder& request);
+
+// The values of a walk for `request` on `lineage` (`now` for an unset as_of_valid), with
+// the log's bound `seq_bound` (walk_seq_bound); they borrow from `request` and
+// `lineage`. The depth is the request's: a walk with a ceiling caps it first.
+WalkValues walk_values(const TraversalBuilder& request, std::string_view now,
+                       const Lineage& lineage, std::optional<int64_t> seq_bound);
 
 // The live concepts the walk reaches (a concept logged as not retired at the recorded
 // instant, with one), and whether the ceiling stopped the walk.
