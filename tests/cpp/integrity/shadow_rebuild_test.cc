@@ -1,7 +1,7 @@
 // The chunked links_current repair, its steps driven by hand on a real write actor: the
 // copy's step counts, the catch-up of writes made between steps, the swap's objects and
 // its rollback, the refusals (archive sessions moved, a step of a superseded rebuild, a
-// swap of an unfinished copy) and a left-over shadow table.
+// swap of an unfinished copy) and left-over shadow tables, the actor's own and others'.
 #include "integrity/shadow_rebuild.h"
 
 #include <gtest/gtest.h>
@@ -42,9 +42,24 @@ std::vector<std::string> all_current_rows(const sql::Connection& conn) {
                       "valid_from, branch_id");
 }
 
+// The shadow tables in the file, of any owner.
+std::vector<std::string> shadow_names(const sql::Connection& conn) {
+  return rows_as_text(conn,
+                      "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
+                      "'links\\_current\\_shadow%' ESCAPE '\\' ORDER BY name");
+}
+
 bool shadow_exists(const sql::Connection& conn) {
-  return count_rows(conn,
-                    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'links_current_shadow'") == 1;
+  return shadow_names(conn).size() == 1;
+}
+
+// The one shadow table's name (the harness actor's own).
+std::string the_shadow(const sql::Connection& conn) {
+  const std::vector<std::string> names = shadow_names(conn);
+  EXPECT_EQ(names.size(), 1u);
+  std::string name = names.empty() ? std::string(kUnownedShadowTable) : names.front();
+  if (!name.empty() && name.back() == '|') name.pop_back();  // rows_as_text's separator
+  return name;
 }
 
 // links_current's indexes (with the table they index) and the two triggers that name it.
@@ -102,7 +117,7 @@ struct ShadowStore {
   }
   int64_t shadow_sources() {
     return count_rows(harness.ledger(),
-                      "SELECT COUNT(DISTINCT source_id) FROM links_current_shadow");
+                      "SELECT COUNT(DISTINCT source_id) FROM " + the_shadow(harness.ledger()));
   }
 
   testing::TempDir dir;
@@ -318,19 +333,29 @@ TEST_F(ShadowRebuild, StepsOfASupersededRebuildAreRefused) {
   EXPECT_EQ(swap(second).error().kind(), ErrorKind::RebuildInterrupted);
 }
 
-TEST_F(ShadowRebuild, StartDropsALeftOverShadowTable) {
+// A Start replaces its own actor's left-over shadow table and leaves every other
+// owner's alone: a table of another handle's live rebuild, and the one name of a
+// release before owners (open's repair judges those).
+TEST_F(ShadowRebuild, StartReplacesOnlyItsOwnLeftOverShadowTable) {
   seed(5);
   const sql::Connection& conn = harness.ledger();
-  ASSERT_OK(conn.execute(shadow_table_ddl()));
+  (void)expect_ok(start());
+  const std::string own = the_shadow(conn);
   ASSERT_OK(conn.execute(
-      "INSERT INTO links_current_shadow VALUES ('ghost', 't', 'rel', "
-      "'2024-01-01T00:00:00.000000Z', "
+      "INSERT INTO " + own +
+      " VALUES ('ghost', 't', 'rel', '2024-01-01T00:00:00.000000Z', "
       "'9999-12-31T23:59:59.999999Z', 1.0, '{}', '2024-01-01T00:00:00.000000Z', 'main')"));
+  const std::string others[] = {std::string(kUnownedShadowTable),
+                                shadow_table_name(0x123456789abcdefULL)};
+  for (const std::string& other : others) {
+    ASSERT_OK(conn.execute(shadow_table_ddl(other)));
+  }
   const ShadowStarted started = expect_ok(start());
-  EXPECT_EQ(shadow_sources(), 0);
+  EXPECT_EQ(count_rows(conn, "SELECT COUNT(*) FROM " + own), 0);
   build_all(started);
   EXPECT_EQ(expect_ok(swap(started)).rows, 5u);
   ASSERT_OK(audit_current(conn));
+  EXPECT_EQ(shadow_names(conn), (std::vector<std::string>{others[0] + "|", others[1] + "|"}));
 }
 
 // A swap that fails half way (here at its second index) rolls back whole: the old table
@@ -341,8 +366,8 @@ TEST_F(ShadowRebuild, AFailedSwapLeavesEverythingAsItWas) {
   const auto before = all_current_rows(harness.ledger());
   const ShadowStarted started = expect_ok(start());
   build_all(started);
-  const int64_t shadow_rows =
-      count_rows(harness.ledger(), "SELECT COUNT(*) FROM links_current_shadow");
+  const std::string shadow = the_shadow(harness.ledger());
+  const int64_t shadow_rows = count_rows(harness.ledger(), "SELECT COUNT(*) FROM " + shadow);
 
   // The swap's writes: catch-up delete and insert, two trigger drops, the table drop,
   // the rename, then the indexes.
@@ -354,7 +379,7 @@ TEST_F(ShadowRebuild, AFailedSwapLeavesEverythingAsItWas) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::Engine) << failed.error().message();
   EXPECT_EQ(all_current_rows(harness.ledger()), before);
   EXPECT_EQ(current_objects(harness.ledger()), kCurrentObjects);
-  EXPECT_EQ(count_rows(harness.ledger(), "SELECT COUNT(*) FROM links_current_shadow"), shadow_rows);
+  EXPECT_EQ(count_rows(harness.ledger(), "SELECT COUNT(*) FROM " + shadow), shadow_rows);
 
   const ShadowStarted again = expect_ok(start());
   build_all(again);

@@ -37,7 +37,8 @@ constexpr std::string_view kMirrorSql =
 constexpr std::string_view kRecordPresentSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE name = 'korvane_deferred_import'";
 constexpr std::string_view kShadowPresentSql =
-    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'links_current_shadow'";
+    "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'links\\_current\\_shadow%' ESCAPE "
+    "'\\'";
 constexpr int kSeeded = 400;
 constexpr std::string_view kDropShadowPrefix = "DROP TABLE IF EXISTS links_current_shadow";
 
