@@ -3,7 +3,11 @@ own: archive sessions beside writes, deferred imports and chunked rebuilds besid
 other and beside plain link writes, and the repair at open, which must leave the work
 of a live process alone and mend that of a dead one."""
 
+import logging
 import multiprocessing
+import os
+import signal
+import sqlite3
 import time
 
 import korvane
@@ -95,3 +99,162 @@ def test_writes_and_searches_never_fail_while_other_processes_change_the_schema(
     written = sum(n for _, _, n in found)
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         assert db.diagnostic_query("SELECT COUNT(*) FROM concepts") == [(written,)]
+
+
+# ---- deferred imports, chunked rebuilds and link writes of several processes ----
+
+SEEDED = 400  # concepts s0..s399, for the edges to point at
+
+
+def seed(path):
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        db.write_concepts([concept(f"s{i}") for i in range(SEEDED)])
+
+
+def typed_edges(edge_type, n, shift=1):
+    return [korvane.EdgeAssertion(f"s{i % SEEDED}", f"s{(i + shift) % SEEDED}", edge_type,
+                                  valid_from=JAN) for i in range(n)]
+
+
+def _shared_work(path, role, index, start, failures):
+    """One process of the test below; reports what was acknowledged, per edge type."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    acknowledged = {}
+    try:
+        start.wait(timeout=60)  # every process open before any works
+        for round_ in range(3):
+            try:
+                if role == "import":
+                    edge_type = f"imp{index}-{round_}"
+                    acknowledged[edge_type] = db.bulk_import_deferred(
+                        typed_edges(edge_type, 250, shift=round_ + 1))
+                elif role == "rebuild":
+                    db.rebuild_current_chunked()
+                else:
+                    edge_type = f"one{index}-{round_}"
+                    for edge in typed_edges(edge_type, 40):
+                        db.assert_edge(edge)
+                        acknowledged[edge_type] = acknowledged.get(edge_type, 0) + 1
+            except Exception as e:  # noqa: BLE001  (reported to the parent)
+                if not busy(e):
+                    failures.put(f"{role} in process {index}: {e!r}")
+        failures.put(("acknowledged", acknowledged))
+    finally:
+        db.close()
+
+
+def current_by_type(db):
+    return dict(db.diagnostic_query(
+        "SELECT edge_type, COUNT(*) FROM links_current GROUP BY edge_type"))
+
+
+def leftovers(db):
+    return db.diagnostic_query(
+        "SELECT name FROM sqlite_master WHERE name = 'korvane_deferred_import' "
+        "OR name LIKE 'links_current_shadow%'")
+
+
+def test_deferred_imports_rebuilds_and_link_writes_of_several_processes_at_once(db_path):
+    seed(db_path)
+    roles = ["import", "import", "import", "rebuild", "links"]
+    start = SPAWN.Barrier(len(roles))
+    found = run_processes([(_shared_work, (db_path, role, i, start)) for i, role in enumerate(roles)])
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    acknowledged = {}
+    for _, counts in found:
+        acknowledged.update(counts)
+    assert len(acknowledged) == 3 * 3 + 3  # every import and every edge type acknowledged
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.audit_current() == 0
+        assert current_by_type(db) == acknowledged
+        assert leftovers(db) == []
+
+
+def _import_in_window(path, edge_type, paused, go, results):
+    """A deferred import of 300 edges that stops inside its window after its first chunk
+    (the mirror trigger away, its record in the file): it waits for `go` and finishes,
+    or, with `go` None, its process dies there."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+
+    def progress(p):
+        if paused.is_set():
+            return
+        paused.set()
+        if go is None:
+            os.kill(os.getpid(), signal.SIGKILL)
+        if not go.wait(timeout=60):
+            raise RuntimeError("never released")
+
+    try:
+        results.put((edge_type, db.bulk_import_deferred(typed_edges(edge_type, 300),
+                                                        progress=progress)))
+    except BaseException as e:  # noqa: BLE001  (reported to the parent)
+        results.put((edge_type, repr(e)))
+    finally:
+        db.close()
+
+
+def raw_count(path, sql):
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        return conn.execute(sql).fetchone()[0]
+    finally:
+        conn.close()
+
+
+RECORDS = "SELECT COUNT(*) FROM korvane_deferred_import"
+MIRROR = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_links_current_sync'"
+
+
+def test_open_repairs_a_dead_import_and_leaves_a_live_one_in_its_window(db_path, caplog):
+    seed(db_path)
+    results = SPAWN.Queue()
+    live_paused, go, dead_paused = SPAWN.Event(), SPAWN.Event(), SPAWN.Event()
+    live = SPAWN.Process(target=_import_in_window, args=(db_path, "live", live_paused, go, results))
+    dead = SPAWN.Process(target=_import_in_window, args=(db_path, "dead", dead_paused, None, results))
+    try:
+        live.start()
+        assert live_paused.wait(timeout=60)
+        dead.start()
+        dead.join(timeout=60)
+        assert dead.exitcode == -signal.SIGKILL
+        assert (raw_count(db_path, RECORDS), raw_count(db_path, MIRROR)) == (2, 0)
+
+        caplog.set_level(logging.INFO, logger="korvane.connection")
+        with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+            deadline = time.monotonic() + 5
+            while not caplog.records and time.monotonic() < deadline:
+                time.sleep(0.001)  # the log drains at a bytecode boundary of this thread
+            (record,) = [r for r in caplog.records if r.name == "korvane.connection"]
+            assert record.levelno == logging.WARNING
+            assert "a deferred import did not finish" in record.getMessage()
+            # The dead import's row is gone and links_current is whole again; the live
+            # import keeps its row and its window.
+            assert db.diagnostic_query(RECORDS) == [(1,)]
+            assert db.diagnostic_query(MIRROR) == [(1,)]
+            assert db.audit_current() == 0
+            # This process imports and rebuilds meanwhile, and settles only its own row.
+            assert db.bulk_import_deferred(typed_edges("third", 200)) == 200
+            db.rebuild_current_chunked()
+            assert db.diagnostic_query(RECORDS) == [(1,)]
+        caplog.clear()
+        with korvane.Database.open(db_path, snapshot_every_entries=None):
+            pass  # the live import is alive still: nothing to repair
+        assert [r for r in caplog.records if r.name == "korvane.connection"] == []
+
+        go.set()
+        live.join(timeout=60)
+        assert live.exitcode == 0
+        assert results.get(timeout=5) == ("live", 300)
+    finally:
+        go.set()
+        for child in (live, dead):
+            if child.is_alive():
+                child.kill()
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.audit_current() == 0
+        current = current_by_type(db)
+        assert (current["live"], current["third"]) == (300, 200)
+        assert 90 <= current["dead"] < 300  # what the dead import committed stays visible
+        assert db.diagnostic_query("SELECT COUNT(*) FROM links") == [(sum(current.values()),)]
+        assert leftovers(db) == []
