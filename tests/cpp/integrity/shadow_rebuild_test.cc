@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "database.h"
 #include "integrity/audit.h"
 #include "integrity/current_links_sql.h"
 #include "sql/fault_injection.h"
@@ -19,6 +20,7 @@
 #include "sql/transaction.h"
 #include "support/actor_harness.h"
 #include "support/ledger_rows.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -356,6 +358,32 @@ TEST_F(ShadowRebuild, StartReplacesOnlyItsOwnLeftOverShadowTable) {
   EXPECT_EQ(expect_ok(swap(started)).rows, 5u);
   ASSERT_OK(audit_current(conn));
   EXPECT_EQ(shadow_names(conn), (std::vector<std::string>{others[0] + "|", others[1] + "|"}));
+}
+
+// Open judges each shadow table by its owner: a live rebuild's (this harness's actor,
+// whose steps go on after the open) stays; one whose owner is gone and the one name of a
+// release before owners go, with a note in the log.
+TEST_F(ShadowRebuild, OpenDropsOnlyTheShadowTablesOfOwnersThatAreGone) {
+  seed(300);
+  const sql::Connection& conn = harness.ledger();
+  const ShadowStarted started = expect_ok(start());
+  std::optional<std::string> cursor = expect_ok(build(started, std::nullopt)).next;
+  const std::string live = the_shadow(conn);
+  for (const std::string& gone :
+       {shadow_table_name(0x2468aceULL), std::string(kUnownedShadowTable)}) {
+    ASSERT_OK(conn.execute(shadow_table_ddl(gone)));
+  }
+  testing::LogCapture logs;
+  auto other = expect_ok(Database::open_tuned(dir.file("ledger.db"), testing::no_cadence()));
+  ASSERT_OK(Database::close(std::move(other)));
+  EXPECT_EQ(shadow_names(conn), std::vector<std::string>{live + "|"});
+  EXPECT_EQ(logs.matching(LogLevel::kInfo, "dropped 2 links_current shadow table(s)").size(), 1u);
+  EXPECT_EQ(logs.matching(LogLevel::kWarn, "").size(), 0u);
+
+  while (cursor)
+    cursor = expect_ok(build(started, cursor)).next;
+  EXPECT_EQ(expect_ok(swap(started)).rows, 300u);
+  ASSERT_OK(audit_current(conn));
 }
 
 // A swap that fails half way (here at its second index) rolls back whole: the old table
