@@ -342,6 +342,19 @@ Result<std::vector<DeferredImportRecord>> deferred_import_records(const sql::Con
   }
 }
 
+Status note_archive_session(const sql::Connection& conn) {
+  if (auto laid = conn.execute(kCreateArchiveSessionsSql); !laid) return laid;
+  return conn.execute(kNoteArchiveSessionSql);
+}
+
+Result<uint64_t> archive_sessions_in_file(const sql::Connection& conn) {
+  static_assert(index_of(ArchiveSessionsColumn::sessions) == 0);
+  auto laid = read_count_once(conn, kArchiveSessionsLaidSql);
+  if (!laid) return fail(std::move(laid.error()));
+  if (*laid == 0) return uint64_t{0};
+  return read_count_once(conn, kArchiveSessionsSql);
+}
+
 Result<uint64_t> count_links_current(const sql::Connection& conn) {
   static_assert(index_of(CountLinksCurrentColumn::rows) == 0);
   return read_count(conn, kCountLinksCurrentSql);

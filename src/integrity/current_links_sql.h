@@ -222,6 +222,35 @@ struct DeferredImportRecord {
 [[nodiscard]] Result<std::vector<DeferredImportRecord>> deferred_import_records(
     const sql::Connection& conn);
 
+// ---- the count of archive-family sessions ----
+
+// Archive, branch archive and rehydration delete or restore links rows without a trace a
+// catch-up keyed on recorded_at could follow, so a chunked rebuild must not swap in a
+// copy made across one. A handle counts its own sessions; the file counts every
+// process's: each session adds one in its own main-file transaction (the one that
+// moves rows, under the write lock), and a rebuild compares the count at its Start
+// with the count read inside its swap's transaction. The table is laid by the first
+// session; a file without it has counted none. Prepared for their one use (once per
+// session or rebuild step).
+inline constexpr std::string_view kCreateArchiveSessionsSql =
+    "CREATE TABLE IF NOT EXISTS korvane_archive_sessions (id INTEGER PRIMARY KEY CHECK (id = "
+    "1), sessions INTEGER NOT NULL)";
+inline constexpr std::string_view kNoteArchiveSessionSql =
+    "INSERT INTO korvane_archive_sessions (id, sessions) VALUES (1, 1) ON CONFLICT (id) DO "
+    "UPDATE SET sessions = sessions + 1";
+inline constexpr std::string_view kArchiveSessionsLaidSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+    "'korvane_archive_sessions'";
+inline constexpr std::string_view kArchiveSessionsSql =
+    "SELECT sessions FROM korvane_archive_sessions WHERE id = 1";
+enum class ArchiveSessionsColumn : int { sessions = 0 };
+
+// Adds one to the file's count. Requires: the session's open transaction. Failure:
+// Engine.
+[[nodiscard]] Status note_archive_session(const sql::Connection& conn);
+// The file's count; 0 when no session was ever counted. Failure: Engine.
+[[nodiscard]] Result<uint64_t> archive_sessions_in_file(const sql::Connection& conn);
+
 inline constexpr std::string_view kCountLinksCurrentSql = "SELECT COUNT(*) FROM links_current";
 enum class CountLinksCurrentColumn : int { rows = 0 };
 // The row count; 0 when it does not read as an integer. Failure: Engine.

@@ -53,7 +53,10 @@ Result<ShadowStarted> start_shadow(WriteCaches& caches, const sql::Connection& c
   }
   auto watermark = newest_link_stamp(conn);
   if (!watermark) return fail(std::move(watermark.error()));
-  caches.shadow_run = ShadowRun{.generation = generation, .complete = false};
+  auto sessions = archive_sessions_in_file(conn);
+  if (!sessions) return fail(std::move(sessions.error()));
+  caches.shadow_run =
+      ShadowRun{.generation = generation, .complete = false, .file_sessions = *sessions};
   return ShadowStarted{.generation = generation,
                        .watermark = std::move(*watermark),
                        .archive_sessions = archive_sessions};
@@ -87,22 +90,35 @@ Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& co
     return fail(
         interrupted("the swap came before the shadow copy was complete; nothing was swapped in."));
   }
-  if (current_archive_sessions != archive_sessions) {
-    // Invariant (3): the copy may hold rows an archive session has since deleted.
+  // Invariant (3): the copy may hold rows an archive session has since deleted. The
+  // file's count is read under the write lock the swap holds, so no session of another
+  // process can commit between the look and the swap.
+  auto abandon = [&](uint64_t moved) -> DbError {
     if (auto dropped = drop_shadow_table(conn, shadow); !dropped) {
-      return fail(std::move(dropped.error()));
+      return std::move(dropped.error());
     }
     caches.shadow_run.reset();
-    const uint64_t moved = current_archive_sessions - archive_sessions;
-    return fail(interrupted(std::to_string(moved) +
-                            " archive session(s) committed during the shadow build; their "
-                            "deletions are invisible to a catch-up keyed on recorded_at."));
+    return interrupted(std::to_string(moved) +
+                       " archive session(s) committed during the shadow build; their "
+                       "deletions are invisible to a catch-up keyed on recorded_at.");
+  };
+  if (current_archive_sessions != archive_sessions) {
+    return fail(abandon(current_archive_sessions - archive_sessions));
   }
 
   // Invariant (4): every early return rolls back through the guard; the shadow run
   // stays, as its table does.
   auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!transaction) return fail(std::move(transaction.error()));
+  auto sessions = archive_sessions_in_file(conn);
+  if (!sessions) return fail(std::move(sessions.error()));
+  if (*sessions != caches.shadow_run->file_sessions) {
+    const uint64_t moved = *sessions - caches.shadow_run->file_sessions;
+    if (auto released = transaction->rollback(); !released) {
+      return fail(std::move(released.error()));
+    }
+    return fail(abandon(moved));
+  }
   if (auto caught_up = catch_up_shadow(conn, shadow, watermark); !caught_up) {
     return fail(std::move(caught_up.error()));
   }

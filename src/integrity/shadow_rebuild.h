@@ -25,8 +25,10 @@
 //  (3) The catch-up makes the copy current: every links row written after Start carries
 //      a recorded_at at or after the watermark (stamps never go back), and every key
 //      such a row touches is deleted from the copy and projected again inside the swap
-//      transaction. Archive sessions delete rows without leaving such a trace, so a
-//      Swap refuses when the count of committed sessions moved since Start.
+//      transaction. Archive-family sessions delete or restore rows without leaving such
+//      a trace, so a Swap refuses when a session committed since Start: one of this
+//      handle (its count of committed sessions moved) or of any process (the file's
+//      count, current_links_sql.h, read inside the swap's transaction, moved).
 //  (4) The swap is one transaction: on any failure links_current, its indexes and
 //      triggers, and the shadow table are as they were before the step.
 // Threading: confined to the write actor's thread; between two steps any other message

@@ -54,8 +54,9 @@ struct OverlapProbe {
 // Start returned, so a step of an earlier rebuild never copies into, or swaps in, the
 // table of a later one.
 struct ShadowRun {
-  uint64_t generation = 0;  // the Start's, from WriteCaches::shadow_starts
-  bool complete = false;    // a Build step found no source id left to copy
+  uint64_t generation = 0;     // the Start's, from WriteCaches::shadow_starts
+  bool complete = false;       // a Build step found no source id left to copy
+  uint64_t file_sessions = 0;  // the file's count of archive-family sessions at Start
 };
 
 struct WriteCaches {

@@ -271,32 +271,51 @@ TEST_F(ShadowRebuild, TriggersWorkOnTheSwappedTable) {
   ASSERT_OK(audit_current(harness.ledger()));
 }
 
-// An archive session committed after Start abandons the swap: the shadow goes, and
-// links_current (here with a row deleted, which a swap would have restored) stays.
-TEST_F(ShadowRebuild, AMovedArchiveSessionCountInterruptsTheSwap) {
-  seed(10);
-  ASSERT_OK(harness.ledger().execute("DELETE FROM links_current WHERE source_id = 's0003'"));
-  const auto before = all_current_rows(harness.ledger());
-  const ShadowStarted started = expect_ok(start());
-  build_all(started);
-  harness.metrics().committed_archive_sessions.fetch_add(1);
+// An archive-family session committed after Start abandons the swap, whether this
+// handle ran it (its own count moves) or another process did (the file's count moves):
+// the shadow goes, and links_current (here with a row deleted, which a swap would have
+// restored) stays.
+TEST(ShadowRebuildSessions, AnArchiveSessionOfAnyProcessInterruptsTheSwap) {
+  struct Case {
+    const char* name;
+    bool in_this_handle;
+  };
+  for (const Case& c : {Case{"this handle's", true}, Case{"another process's", false}}) {
+    SCOPED_TRACE(c.name);
+    ShadowStore f;
+    const sql::Connection& conn = f.harness.ledger();
+    f.seed(10);
+    ASSERT_OK(conn.execute("DELETE FROM links_current WHERE source_id = 's0003'"));
+    const auto before = all_current_rows(conn);
+    const ShadowStarted started = expect_ok(f.start());
+    f.build_all(started);
+    if (c.in_this_handle) {
+      f.harness.metrics().committed_archive_sessions.fetch_add(1);
+    } else {
+      // What every session does in the transaction that moves rows.
+      auto transaction =
+          expect_ok(sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate));
+      ASSERT_OK(note_archive_session(conn));
+      ASSERT_OK(transaction.commit());
+    }
 
-  auto interrupted = swap(started);
-  ASSERT_FALSE(interrupted.has_value());
-  const auto* error = interrupted.error().as<errors::RebuildInterrupted>();
-  ASSERT_NE(error, nullptr) << interrupted.error().message();
-  EXPECT_EQ(error->reason,
-            "1 archive session(s) committed during the shadow build; their deletions are "
-            "invisible to a catch-up keyed on recorded_at. Re-run rebuild_current_chunked.");
-  EXPECT_FALSE(shadow_exists(harness.ledger()));
-  EXPECT_EQ(all_current_rows(harness.ledger()), before);
-  EXPECT_EQ(current_objects(harness.ledger()), kCurrentObjects);
+    auto interrupted = f.swap(started);
+    ASSERT_FALSE(interrupted.has_value());
+    const auto* error = interrupted.error().as<errors::RebuildInterrupted>();
+    ASSERT_NE(error, nullptr) << interrupted.error().message();
+    EXPECT_EQ(error->reason,
+              "1 archive session(s) committed during the shadow build; their deletions are "
+              "invisible to a catch-up keyed on recorded_at. Re-run rebuild_current_chunked.");
+    EXPECT_FALSE(shadow_exists(conn));
+    EXPECT_EQ(all_current_rows(conn), before);
+    EXPECT_EQ(current_objects(conn), kCurrentObjects);
 
-  // A new rebuild reads the new count and goes through.
-  const ShadowStarted again = expect_ok(start());
-  EXPECT_EQ(again.archive_sessions, 1u);
-  build_all(again);
-  EXPECT_EQ(expect_ok(swap(again)).rows, 10u);
+    // A new rebuild reads the new counts and goes through.
+    const ShadowStarted again = expect_ok(f.start());
+    EXPECT_EQ(again.archive_sessions, c.in_this_handle ? 1u : 0u);
+    f.build_all(again);
+    EXPECT_EQ(expect_ok(f.swap(again)).rows, 10u);
+  }
 }
 
 // Two rebuilds whose steps interleave: once the second has started, every step of the
