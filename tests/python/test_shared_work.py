@@ -48,7 +48,8 @@ def busy(error):
 
 def _change_schema(path, index, seconds, failures):
     """Archive sessions (each lays and drops its marker table) or chunked rebuilds
-    (each lays its shadow table and swaps it in) back to back, until time is up."""
+    (each lays its shadow table and swaps it in) back to back, until time is up. A
+    rebuild across another process's archive session is refused, as across its own."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
     deadline = time.monotonic() + seconds
     try:
@@ -58,6 +59,8 @@ def _change_schema(path, index, seconds, failures):
                     db.rebuild_current_chunked()
                 else:
                     db.archive(None)
+            except korvane.RebuildInterruptedError:
+                pass
             except Exception as e:  # noqa: BLE001  (reported to the parent)
                 if not busy(e):
                     failures.put(f"schema work in process {index}: {e!r}")
