@@ -171,12 +171,14 @@ std::string repair_warning(const MirrorRepair& repair) {
     if (!found.empty()) found += " and ";
     found += "the links_current mirror trigger trg_links_current_sync was missing";
   }
-  return found +
-         " (a process ended inside the import's window); restored the links_current "
-         "mirror trigger, dropped " +
-         std::to_string(repair.shadows_dropped) +
-         " left-over shadow table(s) of handles that are gone and re-derived links_current (" +
-         std::to_string(repair.rows) + " rows)";
+  std::string done =
+      " (a process ended inside the import's window); restored the "
+      "links_current mirror trigger, ";
+  if (repair.shadows_dropped > 0) {
+    done += "dropped " + std::to_string(repair.shadows_dropped) +
+            " left-over shadow table(s) of handles that are gone, ";
+  }
+  return found + done + "and re-derived links_current (" + std::to_string(repair.rows) + " rows)";
 }
 
 std::string shadows_note(const MirrorRepair& repair) {
