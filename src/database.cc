@@ -17,6 +17,7 @@
 #include "store/database_impl.h"
 #include "temporal/anchor.h"
 #include "util/log.h"
+#include "util/owner_lock.h"
 #include "util/quote.h"
 
 namespace korvane {
@@ -170,11 +171,19 @@ std::string repair_warning(const MirrorRepair& repair) {
     if (!found.empty()) found += " and ";
     found += "the links_current mirror trigger trg_links_current_sync was missing";
   }
-  return found +
-         " (a process ended inside the import's window); restored the links_current "
-         "mirror trigger, dropped any left-over links_current_shadow and re-derived "
-         "links_current (" +
-         std::to_string(repair.rows) + " rows)";
+  std::string done =
+      " (a process ended inside the import's window); restored the "
+      "links_current mirror trigger, ";
+  if (repair.shadows_dropped > 0) {
+    done += "dropped " + std::to_string(repair.shadows_dropped) +
+            " left-over shadow table(s) of handles that are gone, ";
+  }
+  return found + done + "and re-derived links_current (" + std::to_string(repair.rows) + " rows)";
+}
+
+std::string shadows_note(const MirrorRepair& repair) {
+  return "dropped " + std::to_string(repair.shadows_dropped) +
+         " links_current shadow table(s) left by chunked rebuilds of handles that are gone";
 }
 
 }  // namespace
@@ -199,11 +208,16 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
     if (auto done = writer->execute(*pragma); !done) return fail(std::move(done.error()));
   }
   // Only now, the file known to be ours and sound but perhaps for the mirror trigger,
-  // and switched to WAL: a deferred import that did not finish is repaired.
+  // and switched to WAL: the work of owners that are gone (a deferred import that did
+  // not finish, a rebuild's shadow table) is repaired; a live owner's is left alone.
   if (*stored == schema::kCurrentSchemaVersion) {
-    auto repaired = repair_unfinished_deferred_import(*writer);
+    auto repaired = repair_abandoned_work(*writer, owners_file_of(writer->main_file_path()));
     if (!repaired) return fail(std::move(repaired.error()));
-    if (*repaired) log_warn(kConnectionLogTarget, repair_warning(**repaired));
+    if (*repaired && (*repaired)->rederived) {
+      log_warn(kConnectionLogTarget, repair_warning(**repaired));
+    } else if (*repaired) {
+      log_info(kConnectionLogTarget, shadows_note(**repaired));
+    }
   }
   return OpenedWriter{std::move(*writer), *stored};
 }

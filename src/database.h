@@ -175,12 +175,14 @@ class Database {
   // as it was.
   [[nodiscard]] Result<RebuildReport> rebuild_current();
   // rebuild_current_chunked: the same repair as many short low-priority turns that
-  // copy into a shadow table, then one swap. Calls on one handle run one at a time.
+  // copy into a shadow table of this handle's own, then one swap. Calls on one handle
+  // run one at a time; rebuilds of other handles and processes run beside them.
   // Success: the rows of links_current after the swap, drift 0 (no audit runs).
   // Failure: RebuildInterrupted (an archive session committed since the copy began,
   // or another rebuild took the shadow table over: nothing was swapped in, retry),
   // Engine, WriterUnavailable, WriterDroppedResponder. links_current is unchanged by a
-  // failure; a shadow table left behind is dropped by the next call.
+  // failure; a shadow table left behind is dropped by the next call, or by the next
+  // open once this handle is gone.
   [[nodiscard]] Result<RebuildReport> rebuild_current_chunked();
   // ---- maintenance and diagnostics ----
   // checkpoint and register_extra_index are high-priority commands of the actor (a

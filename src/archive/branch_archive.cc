@@ -8,6 +8,7 @@
 #include "archive/archive_session.h"
 #include "archive/archive_sql.h"
 #include "archive/cold_schema.h"
+#include "integrity/current_links_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
@@ -160,6 +161,8 @@ Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::strin
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
+  // Counted in the file, for the chunked rebuilds of every process.
+  if (auto counted = note_archive_session(conn); !counted) return fail(std::move(counted.error()));
   auto concepts = delete_chosen_rows(conn);
   if (!concepts) return fail(std::move(concepts.error()));
   report.concepts_archived = *concepts;

@@ -12,6 +12,7 @@
 #include "sql/statement.h"
 #include "sql/statement_cache.h"
 #include "util/enum_index.h"
+#include "util/owner_lock.h"
 
 namespace korvane {
 namespace {
@@ -62,6 +63,17 @@ Result<uint64_t> read_count(const sql::Connection& conn, std::string_view text) 
   return value > 0 ? static_cast<uint64_t>(value) : uint64_t{0};
 }
 
+// The same for a statement prepared for its one use (a table that comes and goes).
+Result<uint64_t> read_count_once(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) return uint64_t{0};
+  const int64_t value = stmt->column_int64(0);
+  return value > 0 ? static_cast<uint64_t>(value) : uint64_t{0};
+}
+
 }  // namespace
 
 std::string_view reproject_links_current_sql() {
@@ -95,24 +107,49 @@ Result<uint64_t> measure_current_drift(const sql::Connection& conn) {
   return read_count(conn, current_drift_sql());
 }
 
-std::string_view shadow_table_ddl() {
-  static const std::string text = [] {
-    constexpr std::string_view kName = "links_current";
-    std::string built(ddl::kCreateLinksCurrent);
-    if (const size_t at = built.find(kName); at != std::string::npos) {
-      built.replace(at, kName.size(), kShadowTable);
-    }
-    return built;
-  }();
-  return text;
+std::string shadow_table_name(uint64_t owner) {
+  return std::string(kShadowTablePrefix) + owner_token_text(owner);
 }
 
-Status drop_shadow_table(const sql::Connection& conn) {
-  return conn.execute(kDropShadowSql);
+std::optional<ShadowTableName> parse_shadow_table_name(std::string_view name) {
+  if (name == kUnownedShadowTable) return ShadowTableName{};
+  if (!name.starts_with(kShadowTablePrefix)) return std::nullopt;
+  const auto owner = parse_owner_token(name.substr(kShadowTablePrefix.size()));
+  if (!owner) return std::nullopt;
+  return ShadowTableName{owner};
 }
 
-Status create_shadow_table(const sql::Connection& conn) {
-  return conn.execute(shadow_table_ddl());
+Result<std::vector<std::string>> shadow_tables(const sql::Connection& conn) {
+  // Read once per open: prepared for its one use.
+  auto prepared = conn.prepare(kShadowTablesSql);
+  if (!prepared) return fail(std::move(prepared.error()));
+  sql::Statement& stmt = *prepared;
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return names;
+    names.push_back(stmt.column_string(index_of(ShadowTablesColumn::name)));
+  }
+}
+
+std::string shadow_table_ddl(std::string_view shadow) {
+  constexpr std::string_view kName = "links_current";
+  std::string built(ddl::kCreateLinksCurrent);
+  if (const size_t at = built.find(kName); at != std::string::npos) {
+    built.replace(at, kName.size(), shadow);
+  }
+  return built;
+}
+
+Status drop_shadow_table(const sql::Connection& conn, std::string_view shadow) {
+  std::string text = "DROP TABLE IF EXISTS ";
+  text.append(shadow);
+  return conn.execute(text);
+}
+
+Status create_shadow_table(const sql::Connection& conn, std::string_view shadow) {
+  return conn.execute(shadow_table_ddl(shadow));
 }
 
 Result<std::string> newest_link_stamp(const sql::Connection& conn) {
@@ -154,14 +191,13 @@ Result<std::optional<std::string>> next_source_bound(const sql::Connection& conn
   }
 }
 
-std::string_view copy_source_range_sql() {
-  static const std::string text = insert_projection(kShadowTable, ProjectionFilter::SourceRange);
-  return text;
+std::string copy_source_range_sql(std::string_view shadow) {
+  return insert_projection(shadow, ProjectionFilter::SourceRange);
 }
 
-Status copy_source_range(const sql::Connection& conn, std::string_view lower,
-                         std::string_view upper) {
-  auto lease = conn.cached(copy_source_range_sql());
+Status copy_source_range(const sql::Connection& conn, std::string_view shadow,
+                         std::string_view lower, std::string_view upper) {
+  auto lease = conn.cached(copy_source_range_sql(shadow));
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
   if (auto bound = stmt.bind_text(index_of(SourceRangeParam::lower), lower); !bound) return bound;
@@ -169,23 +205,20 @@ Status copy_source_range(const sql::Connection& conn, std::string_view lower,
   return stmt.run();
 }
 
-std::string_view catch_up_delete_sql() {
-  static const std::string text = [] {
-    std::string built = "DELETE FROM ";
-    built.append(kShadowTable).append(" WHERE ");
-    built.append(projection_filter_sql(ProjectionFilter::CatchUp));
-    return built;
-  }();
-  return text;
+std::string catch_up_delete_sql(std::string_view shadow) {
+  std::string built = "DELETE FROM ";
+  built.append(shadow).append(" WHERE ");
+  built.append(projection_filter_sql(ProjectionFilter::CatchUp));
+  return built;
 }
 
-std::string_view catch_up_insert_sql() {
-  static const std::string text = insert_projection(kShadowTable, ProjectionFilter::CatchUp);
-  return text;
+std::string catch_up_insert_sql(std::string_view shadow) {
+  return insert_projection(shadow, ProjectionFilter::CatchUp);
 }
 
-Status catch_up_shadow(const sql::Connection& conn, std::string_view watermark) {
-  for (std::string_view text : {catch_up_delete_sql(), catch_up_insert_sql()}) {
+Status catch_up_shadow(const sql::Connection& conn, std::string_view shadow,
+                       std::string_view watermark) {
+  for (const std::string& text : {catch_up_delete_sql(shadow), catch_up_insert_sql(shadow)}) {
     auto lease = conn.cached(text);
     if (!lease) return fail(std::move(lease.error()));
     if (auto bound = (*lease)->bind_text(index_of(CatchUpParam::watermark), watermark); !bound) {
@@ -196,13 +229,20 @@ Status catch_up_shadow(const sql::Connection& conn, std::string_view watermark) 
   return {};
 }
 
-Status install_shadow(const sql::Connection& conn) {
+std::string rename_shadow_sql(std::string_view shadow) {
+  std::string text = "ALTER TABLE ";
+  text.append(shadow).append(" RENAME TO links_current");
+  return text;
+}
+
+Status install_shadow(const sql::Connection& conn, std::string_view shadow) {
   // The triggers name links_current: they go before it, and the rename finds no
   // object that refers to a table that no longer exists.
-  for (std::string_view text : {kDropLinksCurrentSyncSql, kDropLinksSingleOpenSql,
-                                kDropLinksCurrentSql, kRenameShadowSql}) {
+  for (std::string_view text :
+       {kDropLinksCurrentSyncSql, kDropLinksSingleOpenSql, kDropLinksCurrentSql}) {
     if (auto done = conn.execute(text); !done) return done;
   }
+  if (auto done = conn.execute(rename_shadow_sql(shadow)); !done) return done;
   for (std::string_view text : ddl::kCreateLinksCurrentIndices) {
     if (auto done = conn.execute(text); !done) return done;
   }
@@ -219,12 +259,27 @@ Result<bool> links_mirror_present(const sql::Connection& conn) {
   return *count > 0;
 }
 
-Result<int64_t> record_deferred_import(const sql::Connection& conn) {
+Result<int64_t> record_deferred_import(const sql::Connection& conn, uint64_t owner) {
   static_assert(index_of(InsertDeferredImportColumn::import_id) == 0);
-  if (auto laid = conn.execute(kCreateDeferredImportSql); !laid)
+  if (auto laid = conn.execute(kCreateDeferredImportSql); !laid) {
     return fail(std::move(laid.error()));
+  }
+  // The count's statement is finalised before the alter (the engine refuses to alter a
+  // table a statement still reads).
+  auto owned = read_count_once(conn, kDeferredImportOwnedSql);
+  if (!owned) return fail(std::move(owned.error()));
+  if (*owned == 0) {
+    if (auto added = conn.execute(kAddDeferredImportOwnerSql); !added) {
+      return fail(std::move(added.error()));
+    }
+  }
   auto stmt = conn.prepare(kInsertDeferredImportSql);
   if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound =
+          stmt->bind_text(index_of(InsertDeferredImportParam::owner), owner_token_text(owner));
+      !bound) {
+    return fail(std::move(bound.error()));
+  }
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
   if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) {
@@ -264,8 +319,40 @@ Result<bool> deferred_import_recorded(const sql::Connection& conn) {
   return *count > 0;
 }
 
-Status drop_deferred_import_records(const sql::Connection& conn) {
-  return conn.execute(kDropDeferredImportSql);
+Result<std::vector<DeferredImportRecord>> deferred_import_records(const sql::Connection& conn) {
+  static_assert(index_of(DeferredImportOwnedColumn::present) == 0);
+  auto owned = read_count_once(conn, kDeferredImportOwnedSql);
+  if (!owned) return fail(std::move(owned.error()));
+  constexpr int kId = index_of(ListDeferredImportsColumn::import_id);
+  constexpr int kOwner = index_of(ListDeferredImportsColumn::owner);
+  std::vector<DeferredImportRecord> records;
+  // Without the owner column the rows are a release's before owners: they name none.
+  const bool owned_rows = *owned > 0;
+  auto stmt = conn.prepare(owned_rows ? kListDeferredImportsSql : kListUnownedImportsSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return records;
+    DeferredImportRecord record{.import_id = stmt->column_int64(kId)};
+    if (owned_rows && stmt->column_type(kOwner) == sql::ColumnType::Text) {
+      record.owner = parse_owner_token(stmt->column_text(kOwner));
+    }
+    records.push_back(record);
+  }
+}
+
+Status note_archive_session(const sql::Connection& conn) {
+  if (auto laid = conn.execute(kCreateArchiveSessionsSql); !laid) return laid;
+  return conn.execute(kNoteArchiveSessionSql);
+}
+
+Result<uint64_t> archive_sessions_in_file(const sql::Connection& conn) {
+  static_assert(index_of(ArchiveSessionsColumn::sessions) == 0);
+  auto laid = read_count_once(conn, kArchiveSessionsLaidSql);
+  if (!laid) return fail(std::move(laid.error()));
+  if (*laid == 0) return uint64_t{0};
+  return read_count_once(conn, kArchiveSessionsSql);
 }
 
 Result<uint64_t> count_links_current(const sql::Connection& conn) {

@@ -2,11 +2,12 @@
 // projection of `links` (links_projection_sql.h) in one transaction, measuring its
 // drift, and the shadow table a chunked rebuild fills over many turns and swaps in.
 //
-// Owns no table of its own but links_current_shadow, which exists only between a
-// chunked rebuild's Start and its Swap (or the next Start).
+// Owns no table of its own but the shadow tables, links_current_shadow_<owner>, each
+// of which exists only between a chunked rebuild's Start and its Swap (or the next
+// Start of the same owner), and the record of deferred imports in progress.
 //
 // Invariants:
-//  (1) links_current_shadow is laid from links_current's own schema text with the first
+//  (1) A shadow table is laid from links_current's own schema text with the first
 //      occurrence of the name replaced (shadow_table_ddl): same columns, key, defaults,
 //      reference and checks; no index and no trigger until it becomes links_current.
 //  (2) A shadow copy fills by source-id ranges (lower, upper] that follow each other
@@ -17,6 +18,12 @@
 //      describes, not a copy of what the file happened to hold.
 //  (4) Statements that take values or run per step are leased from the connection's
 //      cache; the schema changes (drop, create, rename) are prepared for their one use.
+//  (5) A shadow table's name carries its owner (util/owner_lock.h): the writer whose
+//      rebuild lays it, so rebuilds of several handles and processes never share one,
+//      and open can tell whether the owner of a table it finds is gone. The texts that
+//      name a shadow table are built from that name, which is ours (a fixed prefix and
+//      16 hex digits), never from a caller's text; each handle's texts stay the same
+//      for its life, so its statement cache keeps them.
 // Threading: every function runs on the caller's connection: the write actor's, except
 // the drift, which the audit also runs on a pooled reader.
 // Failure: Engine, as the engine reported it; a source id that is not text is an Engine
@@ -27,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -57,15 +65,37 @@ enum class CurrentDriftColumn : int { drift = 0 };
 // The drift; a value that does not read as an integer counts as 0. Failure: Engine.
 [[nodiscard]] Result<uint64_t> measure_current_drift(const sql::Connection& conn);
 
-// ---- the shadow table ----
+// ---- the shadow tables ----
 
-inline constexpr std::string_view kShadowTable = "links_current_shadow";
-// Invariant (1).
-std::string_view shadow_table_ddl();
-inline constexpr std::string_view kDropShadowSql = "DROP TABLE IF EXISTS links_current_shadow";
+inline constexpr std::string_view kShadowTablePrefix = "links_current_shadow_";
+// The one shadow table of a release before owners: a table of that name has none.
+inline constexpr std::string_view kUnownedShadowTable = "links_current_shadow";
 
-[[nodiscard]] Status drop_shadow_table(const sql::Connection& conn);
-[[nodiscard]] Status create_shadow_table(const sql::Connection& conn);
+// "links_current_shadow_" + the owner's 16 hex digits (invariant 5).
+std::string shadow_table_name(uint64_t owner);
+
+// What a table's name says of it as a shadow table: none when it is no shadow table of
+// ours; an owner, or none for kUnownedShadowTable.
+struct ShadowTableName {
+  std::optional<uint64_t> owner;
+};
+std::optional<ShadowTableName> parse_shadow_table_name(std::string_view name);
+
+// Every table whose name begins with "links_current_shadow" (ours or not: the caller
+// parses the names).
+inline constexpr std::string_view kShadowTablesSql =
+    "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
+    "'links\\_current\\_shadow%' ESCAPE '\\'";
+enum class ShadowTablesColumn : int { name = 0 };
+[[nodiscard]] Result<std::vector<std::string>> shadow_tables(const sql::Connection& conn);
+
+// Invariant (1), for the shadow table `shadow`.
+std::string shadow_table_ddl(std::string_view shadow);
+
+// "DROP TABLE IF EXISTS " + `shadow`; only names shadow_table_name or
+// parse_shadow_table_name accepted (invariant 5).
+[[nodiscard]] Status drop_shadow_table(const sql::Connection& conn, std::string_view shadow);
+[[nodiscard]] Status create_shadow_table(const sql::Connection& conn, std::string_view shadow);
 
 // The watermark of an empty `links`.
 inline constexpr std::string_view kEmptyLinksWatermark = "0001-01-01T00:00:00.000000Z";
@@ -94,31 +124,33 @@ enum class NextSourceBoundColumn : int { upper = 0 };
 [[nodiscard]] Result<std::optional<std::string>> next_source_bound(const sql::Connection& conn,
                                                                    std::string_view lower);
 
-// "INSERT INTO links_current_shadow (...) " + the projection under SourceRange.
-std::string_view copy_source_range_sql();
-// Copies the projection of the source ids in (lower, upper] (invariant 2). Failure: Engine.
-[[nodiscard]] Status copy_source_range(const sql::Connection& conn, std::string_view lower,
-                                       std::string_view upper);
+// "INSERT INTO <shadow> (...) " + the projection under SourceRange.
+std::string copy_source_range_sql(std::string_view shadow);
+// Copies the projection of the source ids in (lower, upper] into `shadow` (invariant
+// 2). Failure: Engine.
+[[nodiscard]] Status copy_source_range(const sql::Connection& conn, std::string_view shadow,
+                                       std::string_view lower, std::string_view upper);
 
 // The catch-up of a copy begun at `watermark`: every key with a links row recorded at
 // or after it is deleted from the shadow and projected again, every branch of it.
-std::string_view catch_up_delete_sql();
-std::string_view catch_up_insert_sql();
-[[nodiscard]] Status catch_up_shadow(const sql::Connection& conn, std::string_view watermark);
+std::string catch_up_delete_sql(std::string_view shadow);
+std::string catch_up_insert_sql(std::string_view shadow);
+[[nodiscard]] Status catch_up_shadow(const sql::Connection& conn, std::string_view shadow,
+                                     std::string_view watermark);
 
 inline constexpr std::string_view kDropLinksCurrentSyncSql =
     "DROP TRIGGER IF EXISTS trg_links_current_sync";
 inline constexpr std::string_view kDropLinksSingleOpenSql =
     "DROP TRIGGER IF EXISTS trg_links_single_open";
 inline constexpr std::string_view kDropLinksCurrentSql = "DROP TABLE links_current";
-inline constexpr std::string_view kRenameShadowSql =
-    "ALTER TABLE links_current_shadow RENAME TO links_current";
+// "ALTER TABLE <shadow> RENAME TO links_current".
+std::string rename_shadow_sql(std::string_view shadow);
 
 // The shadow becomes links_current: the two triggers that name the table and the
 // table go, the shadow takes its name, and the indexes and triggers are laid again
 // (invariant 3). Requires: an open transaction, so a failure leaves the old table.
 // Failure: Engine.
-[[nodiscard]] Status install_shadow(const sql::Connection& conn);
+[[nodiscard]] Status install_shadow(const sql::Connection& conn, std::string_view shadow);
 
 // Whether the mirror trigger (the first of the two above) is in the file.
 inline constexpr std::string_view kLinksMirrorPresentSql =
@@ -129,19 +161,33 @@ enum class LinksMirrorPresentColumn : int { present = 0 };
 
 // ---- the record of a deferred import in progress ----
 
-// A deferred import adds its row in the transaction that drops the mirror trigger and
-// deletes it once its rebuild has swapped; the table goes with its last row, so a file
-// that no import is writing holds no such table, and one that holds it was left by an
-// import that did not finish (links_mirror.h repairs it at open). Every file version
-// ignores an extra table, so the record changes no stored version. The statements that
-// name the table run once per import and the table comes and goes, so they are
-// prepared for their one use.
+// A deferred import adds its row, naming its owner (invariant 5), in the transaction
+// that drops the mirror trigger and deletes it once its rebuild has swapped; the table
+// goes with its last row, so a file that no import is writing holds no such table, and
+// a row whose owner is gone was left by an import that did not finish (links_mirror.h
+// repairs it at open). A release before owners laid the table without the owner
+// column: its rows name no owner, and a later import adds the column. Every file
+// version ignores an extra table, so the record changes no stored version. The
+// statements that name the table run once per import and the table comes and goes, so
+// they are prepared for their one use.
 inline constexpr std::string_view kDeferredImportTable = "korvane_deferred_import";
 inline constexpr std::string_view kCreateDeferredImportSql =
-    "CREATE TABLE IF NOT EXISTS korvane_deferred_import (import_id INTEGER PRIMARY KEY)";
+    "CREATE TABLE IF NOT EXISTS korvane_deferred_import (import_id INTEGER PRIMARY KEY, owner "
+    "TEXT)";
+inline constexpr std::string_view kDeferredImportOwnedSql =
+    "SELECT COUNT(*) FROM pragma_table_info('korvane_deferred_import') WHERE name = 'owner'";
+enum class DeferredImportOwnedColumn : int { present = 0 };
+inline constexpr std::string_view kAddDeferredImportOwnerSql =
+    "ALTER TABLE korvane_deferred_import ADD COLUMN owner TEXT";
 inline constexpr std::string_view kInsertDeferredImportSql =
-    "INSERT INTO korvane_deferred_import DEFAULT VALUES RETURNING import_id";
+    "INSERT INTO korvane_deferred_import (owner) VALUES (?1) RETURNING import_id";
+enum class InsertDeferredImportParam : int { owner = 1 };
 enum class InsertDeferredImportColumn : int { import_id = 0 };
+inline constexpr std::string_view kListDeferredImportsSql =
+    "SELECT import_id, owner FROM korvane_deferred_import";
+enum class ListDeferredImportsColumn : int { import_id = 0, owner };
+inline constexpr std::string_view kListUnownedImportsSql =
+    "SELECT import_id FROM korvane_deferred_import";
 inline constexpr std::string_view kDeleteDeferredImportSql =
     "DELETE FROM korvane_deferred_import WHERE import_id = ?1";
 enum class DeleteDeferredImportParam : int { import_id = 1 };
@@ -155,16 +201,55 @@ inline constexpr std::string_view kDeferredImportRecordedSql =
     "'korvane_deferred_import'";
 enum class DeferredImportRecordedColumn : int { present = 0 };
 
-// Lays the table when absent and adds a row; answers the row's id. Requires: an open
-// transaction (the one that drops the mirror). Failure: Engine.
-[[nodiscard]] Result<int64_t> record_deferred_import(const sql::Connection& conn);
+// Lays the table when absent (adding the owner column to a table without it) and adds
+// a row naming `owner`; answers the row's id. Requires: an open transaction (the one
+// that drops the mirror). Failure: Engine.
+[[nodiscard]] Result<int64_t> record_deferred_import(const sql::Connection& conn, uint64_t owner);
 // Deletes the row `import_id`, and the table when no row is left. Requires: an open
 // transaction. Failure: Engine.
 [[nodiscard]] Status settle_deferred_import(const sql::Connection& conn, int64_t import_id);
 // Whether the table is in the file. Failure: Engine.
 [[nodiscard]] Result<bool> deferred_import_recorded(const sql::Connection& conn);
-// Drops the table with every row in it. Failure: Engine.
-[[nodiscard]] Status drop_deferred_import_records(const sql::Connection& conn);
+
+// One row of the record; `owner` is none for a row that names none (a release before
+// owners, or a text that is no token).
+struct DeferredImportRecord {
+  int64_t import_id = 0;
+  std::optional<uint64_t> owner;
+};
+// Every row; none of them names an owner when the table lacks the column. Requires: the
+// table is in the file. Failure: Engine.
+[[nodiscard]] Result<std::vector<DeferredImportRecord>> deferred_import_records(
+    const sql::Connection& conn);
+
+// ---- the count of archive-family sessions ----
+
+// Archive, branch archive and rehydration delete or restore links rows without a trace a
+// catch-up keyed on recorded_at could follow, so a chunked rebuild must not swap in a
+// copy made across one. A handle counts its own sessions; the file counts every
+// process's: each session adds one in its own main-file transaction (the one that
+// moves rows, under the write lock), and a rebuild compares the count at its Start
+// with the count read inside its swap's transaction. The table is laid by the first
+// session; a file without it has counted none. Prepared for their one use (once per
+// session or rebuild step).
+inline constexpr std::string_view kCreateArchiveSessionsSql =
+    "CREATE TABLE IF NOT EXISTS korvane_archive_sessions (id INTEGER PRIMARY KEY CHECK (id = "
+    "1), sessions INTEGER NOT NULL)";
+inline constexpr std::string_view kNoteArchiveSessionSql =
+    "INSERT INTO korvane_archive_sessions (id, sessions) VALUES (1, 1) ON CONFLICT (id) DO "
+    "UPDATE SET sessions = sessions + 1";
+inline constexpr std::string_view kArchiveSessionsLaidSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+    "'korvane_archive_sessions'";
+inline constexpr std::string_view kArchiveSessionsSql =
+    "SELECT sessions FROM korvane_archive_sessions WHERE id = 1";
+enum class ArchiveSessionsColumn : int { sessions = 0 };
+
+// Adds one to the file's count. Requires: the session's open transaction. Failure:
+// Engine.
+[[nodiscard]] Status note_archive_session(const sql::Connection& conn);
+// The file's count; 0 when no session was ever counted. Failure: Engine.
+[[nodiscard]] Result<uint64_t> archive_sessions_in_file(const sql::Connection& conn);
 
 inline constexpr std::string_view kCountLinksCurrentSql = "SELECT COUNT(*) FROM links_current";
 enum class CountLinksCurrentColumn : int { rows = 0 };

@@ -14,16 +14,30 @@
 // (a row of korvane_deferred_import, current_links_sql.h) in the transaction that drops
 // the trigger, and the import settles its row only after its rebuild swapped.
 //
+// Several handles and processes may import and rebuild at once. Each row and each
+// shadow table names its owner (util/owner_lock.h), and open repairs only the work of
+// owners that are gone: a live import keeps its record, its window and its shadow
+// table, whoever opens the file meanwhile. Links other writers insert while the
+// trigger is away, into any import's window, reach links_current through that
+// import's rebuild, which starts after its restore and copies every link present,
+// so the trigger's absence loses none of them; should the import's process die
+// instead, its record makes the next open re-derive the table.
+//
 // Invariants:
 //  (1) The restore lays the schema's own text of the trigger (schema/ddl.h), so a
 //      restored trigger is the one verification and a fresh file hold.
 //  (2) The drop and the import's record commit together, in one transaction; the
 //      restore is idempotent (IF NOT EXISTS) and runs by itself in autocommit; the
 //      settle deletes only its own import's row (imports of other handles overlap).
-//  (3) The repair at open runs when the record is present or the trigger absent, and
-//      in one transaction restores the trigger, drops a left-over shadow table,
-//      re-derives links_current and drops the record: a crash or another process's
-//      write between the steps cannot leave the trigger back over a stale table.
+//  (3) The repair at open decides under the write lock, in one transaction: when a row
+//      of the record names an owner that is gone (or none), or the trigger is absent
+//      while no live owner's import holds a row, it restores the trigger, re-derives
+//      links_current, drops every shadow table whose owner is gone and deletes the
+//      rows of the gone; when only such shadow tables are found, it drops them alone
+//      (a rebuild that never swapped left links_current as it was). A crash or another
+//      process's write between the steps cannot leave the trigger back over a stale
+//      table, and the work of a live owner is never touched: an owner takes its lock
+//      before it records or lays anything.
 // Threading: the message runs on the write actor's thread; the repair runs on the
 // write connection during open, before the actor starts.
 // Failure: Engine.
@@ -31,6 +45,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "error.h"
 #include "writer/write_message.h"
@@ -40,6 +55,7 @@ namespace korvane {
 namespace sql {
 class Connection;
 }
+class OwnerLock;
 
 enum class MirrorAction : uint8_t {
   kDrop = 0,     // records the import, then "DROP TRIGGER IF EXISTS trg_links_current_sync"
@@ -47,9 +63,10 @@ enum class MirrorAction : uint8_t {
   kSettle = 2,   // deletes the import's record, after its rebuild swapped
 };
 
-// Records an import and drops the trigger, in one immediate transaction; answers the
-// record's id (invariant 2). Failure: Engine (rolled back: nothing recorded or dropped).
-[[nodiscard]] Result<int64_t> open_deferred_window(const sql::Connection& conn);
+// Takes the owner's lock, then records an import naming the owner and drops the
+// trigger, in one immediate transaction; answers the record's id (invariant 2).
+// Failure: Engine (rolled back: nothing recorded or dropped).
+[[nodiscard]] Result<int64_t> open_deferred_window(const sql::Connection& conn, OwnerLock& owner);
 // Lays the trigger (invariants 1, 2). Failure: Engine.
 [[nodiscard]] Status restore_links_mirror(const sql::Connection& conn);
 // Deletes the record `import_id`, in one immediate transaction. Failure: Engine.
@@ -57,16 +74,19 @@ enum class MirrorAction : uint8_t {
 
 // What the repair at open found and did.
 struct MirrorRepair {
-  bool trigger_was_missing = false;
-  bool import_was_recorded = false;
-  uint64_t rows = 0;  // rows of links_current re-derived
+  bool rederived = false;            // the trigger laid again and links_current re-derived
+  bool trigger_was_missing = false;  // and so restored
+  bool import_was_recorded = false;  // a row of an import whose owner is gone, or none
+  uint64_t rows = 0;                 // rows of links_current re-derived
+  uint64_t shadows_dropped = 0;      // shadow tables whose owners were gone
 };
 
-// When an import is recorded or the trigger is absent: the repair of invariant (3),
-// and what it found; otherwise none and nothing is written. Requires: a file verified
-// as ours in every other respect. Failure: Engine (rolled back: the file is as it was).
-[[nodiscard]] Result<std::optional<MirrorRepair>> repair_unfinished_deferred_import(
-    const sql::Connection& conn);
+// The repair of invariant (3) and what it did, or none when nothing needed it (and
+// nothing is written). `owners_file` is the store's (owners_file_of). Requires: a file
+// verified as ours in every other respect. Failure: Engine, also when the owners file
+// exists but cannot be probed (rolled back: the file is as it was).
+[[nodiscard]] Result<std::optional<MirrorRepair>> repair_abandoned_work(
+    const sql::Connection& conn, const std::string& owners_file);
 
 namespace commands {
 

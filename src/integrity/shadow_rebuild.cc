@@ -6,7 +6,9 @@
 
 #include "integrity/current_links_sql.h"
 #include "sql/connection.h"
+#include "sql/engine_error.h"
 #include "sql/transaction.h"
+#include "util/owner_lock.h"
 #include "writer/metrics.h"
 #include "writer/write_caches.h"
 
@@ -36,23 +38,32 @@ Status check_owner(const WriteCaches& caches, uint64_t generation) {
 }  // namespace
 
 Result<ShadowStarted> start_shadow(WriteCaches& caches, const sql::Connection& conn,
-                                   uint64_t archive_sessions) {
+                                   OwnerLock& owner, uint64_t archive_sessions) {
   // The new generation is issued before the old table is dropped, so whatever happens
   // below, no step of an earlier rebuild acts on this table (invariant 1).
   const uint64_t generation = ++caches.shadow_starts;
   caches.shadow_run.reset();
-  if (auto dropped = drop_shadow_table(conn); !dropped) return fail(std::move(dropped.error()));
-  if (auto created = create_shadow_table(conn); !created) return fail(std::move(created.error()));
+  if (auto held = owner.hold(); !held) return fail(sql::engine_other(held.error()));
+  const std::string shadow = shadow_table_name(owner.token());
+  if (auto dropped = drop_shadow_table(conn, shadow); !dropped) {
+    return fail(std::move(dropped.error()));
+  }
+  if (auto created = create_shadow_table(conn, shadow); !created) {
+    return fail(std::move(created.error()));
+  }
   auto watermark = newest_link_stamp(conn);
   if (!watermark) return fail(std::move(watermark.error()));
-  caches.shadow_run = ShadowRun{.generation = generation, .complete = false};
+  auto sessions = archive_sessions_in_file(conn);
+  if (!sessions) return fail(std::move(sessions.error()));
+  caches.shadow_run =
+      ShadowRun{.generation = generation, .complete = false, .file_sessions = *sessions};
   return ShadowStarted{.generation = generation,
                        .watermark = std::move(*watermark),
                        .archive_sessions = archive_sessions};
 }
 
 Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches, const sql::Connection& conn,
-                                       uint64_t generation,
+                                       const OwnerLock& owner, uint64_t generation,
                                        const std::optional<std::string>& cursor) {
   if (auto owned = check_owner(caches, generation); !owned) return fail(std::move(owned.error()));
   const std::string_view lower = cursor ? std::string_view(*cursor) : std::string_view();
@@ -62,38 +73,58 @@ Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches, const sql::Connectio
     caches.shadow_run->complete = true;
     return ShadowBuilt{};
   }
-  if (auto copied = copy_source_range(conn, lower, **upper); !copied) {
+  if (auto copied = copy_source_range(conn, shadow_table_name(owner.token()), lower, **upper);
+      !copied) {
     return fail(std::move(copied.error()));
   }
   return ShadowBuilt{.next = std::move(*upper)};
 }
 
 Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& conn,
-                                  uint64_t generation, std::string_view watermark,
-                                  uint64_t archive_sessions, uint64_t current_archive_sessions) {
+                                  const OwnerLock& owner, uint64_t generation,
+                                  std::string_view watermark, uint64_t archive_sessions,
+                                  uint64_t current_archive_sessions) {
   if (auto owned = check_owner(caches, generation); !owned) return fail(std::move(owned.error()));
+  const std::string shadow = shadow_table_name(owner.token());
   if (!caches.shadow_run->complete) {
     return fail(
         interrupted("the swap came before the shadow copy was complete; nothing was swapped in."));
   }
-  if (current_archive_sessions != archive_sessions) {
-    // Invariant (3): the copy may hold rows an archive session has since deleted.
-    if (auto dropped = drop_shadow_table(conn); !dropped) return fail(std::move(dropped.error()));
+  // Invariant (3): the copy may hold rows an archive session has since deleted. The
+  // file's count is read under the write lock the swap holds, so no session of another
+  // process can commit between the look and the swap.
+  auto abandon = [&](uint64_t moved) -> DbError {
+    if (auto dropped = drop_shadow_table(conn, shadow); !dropped) {
+      return std::move(dropped.error());
+    }
     caches.shadow_run.reset();
-    const uint64_t moved = current_archive_sessions - archive_sessions;
-    return fail(interrupted(std::to_string(moved) +
-                            " archive session(s) committed during the shadow build; their "
-                            "deletions are invisible to a catch-up keyed on recorded_at."));
+    return interrupted(std::to_string(moved) +
+                       " archive session(s) committed during the shadow build; their "
+                       "deletions are invisible to a catch-up keyed on recorded_at.");
+  };
+  if (current_archive_sessions != archive_sessions) {
+    return fail(abandon(current_archive_sessions - archive_sessions));
   }
 
   // Invariant (4): every early return rolls back through the guard; the shadow run
   // stays, as its table does.
   auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  if (auto caught_up = catch_up_shadow(conn, watermark); !caught_up) {
+  auto sessions = archive_sessions_in_file(conn);
+  if (!sessions) return fail(std::move(sessions.error()));
+  if (*sessions != caches.shadow_run->file_sessions) {
+    const uint64_t moved = *sessions - caches.shadow_run->file_sessions;
+    if (auto released = transaction->rollback(); !released) {
+      return fail(std::move(released.error()));
+    }
+    return fail(abandon(moved));
+  }
+  if (auto caught_up = catch_up_shadow(conn, shadow, watermark); !caught_up) {
     return fail(std::move(caught_up.error()));
   }
-  if (auto installed = install_shadow(conn); !installed) return fail(std::move(installed.error()));
+  if (auto installed = install_shadow(conn, shadow); !installed) {
+    return fail(std::move(installed.error()));
+  }
   auto rows = count_links_current(conn);
   if (!rows) return fail(std::move(rows.error()));
   if (auto committed = transaction->commit(); !committed) {
@@ -106,17 +137,17 @@ Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& co
 namespace commands {
 
 ShadowStart::Reply ShadowStart::handle(TurnContext& context) {
-  return start_shadow(context.caches, context.writer,
+  return start_shadow(context.caches, context.writer, context.owner,
                       context.metrics.committed_archive_sessions.load());
 }
 
 ShadowBuild::Reply ShadowBuild::handle(TurnContext& context) {
-  return build_shadow_chunk(context.caches, context.writer, generation, cursor);
+  return build_shadow_chunk(context.caches, context.writer, context.owner, generation, cursor);
 }
 
 ShadowSwap::Reply ShadowSwap::handle(TurnContext& context) {
-  return swap_shadow(context.caches, context.writer, generation, watermark, archive_sessions,
-                     context.metrics.committed_archive_sessions.load());
+  return swap_shadow(context.caches, context.writer, context.owner, generation, watermark,
+                     archive_sessions, context.metrics.committed_archive_sessions.load());
 }
 
 }  // namespace commands

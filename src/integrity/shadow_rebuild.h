@@ -1,7 +1,11 @@
-// The chunked repair of links_current on the write actor: a copy is built in
-// links_current_shadow over many short turns (Start, then Build steps), then one
-// transaction catches it up with what was written meanwhile and swaps it in (Swap).
-// The driver that sends the steps in order is Database::rebuild_current_chunked.
+// The chunked repair of links_current on the write actor: a copy is built in the
+// actor's own shadow table, links_current_shadow_<owner> (current_links_sql.h,
+// invariant 5), over many short turns (Start, then Build steps), then one transaction
+// catches it up with what was written meanwhile and swaps it in (Swap). Rebuilds of
+// other handles and processes build in shadow tables of their own, at the same time;
+// each swap installs a copy made whole from `links` under the write lock, so whichever
+// swaps last leaves links_current exact. The driver that sends the steps in order is
+// Database::rebuild_current_chunked.
 //
 // States of one rebuild, and the step that moves it on:
 //   no shadow --Start--> empty shadow, watermark, generation g
@@ -14,13 +18,17 @@
 // Invariants:
 //  (1) A Build or Swap step acts only on the shadow table of the Start whose generation
 //      it carries (WriteCaches::shadow_run); a step of an older rebuild is refused with
-//      RebuildInterrupted and touches nothing of the newer one.
+//      RebuildInterrupted and touches nothing of the newer one. Start takes the owner's
+//      lock before it lays the table, so the table never outlives what proves its
+//      owner alive.
 //  (2) A Swap installs only a complete copy: one whose Build steps reached the end.
 //  (3) The catch-up makes the copy current: every links row written after Start carries
 //      a recorded_at at or after the watermark (stamps never go back), and every key
 //      such a row touches is deleted from the copy and projected again inside the swap
-//      transaction. Archive sessions delete rows without leaving such a trace, so a
-//      Swap refuses when the count of committed sessions moved since Start.
+//      transaction. Archive-family sessions delete or restore rows without leaving such
+//      a trace, so a Swap refuses when a session committed since Start: one of this
+//      handle (its count of committed sessions moved) or of any process (the file's
+//      count, current_links_sql.h, read inside the swap's transaction, moved).
 //  (4) The swap is one transaction: on any failure links_current, its indexes and
 //      triggers, and the shadow table are as they were before the step.
 // Threading: confined to the write actor's thread; between two steps any other message
@@ -42,6 +50,7 @@ namespace korvane {
 namespace sql {
 class Connection;
 }
+class OwnerLock;
 struct WriteCaches;
 
 struct ShadowStarted {
@@ -58,24 +67,25 @@ struct ShadowSwapped {
   uint64_t rows = 0;  // rows of links_current after the swap
 };
 
-// Drops a left-over shadow table, lays an empty one and reads the watermark.
-// Failure: Engine (the previous run is forgotten all the same).
+// Takes the owner's lock, drops the owner's left-over shadow table, lays an empty one
+// and reads the watermark. Failure: Engine (the previous run is forgotten all the same).
 [[nodiscard]] Result<ShadowStarted> start_shadow(WriteCaches& caches, const sql::Connection& conn,
-                                                 uint64_t archive_sessions);
+                                                 OwnerLock& owner, uint64_t archive_sessions);
 
 // Copies the next range of source ids above `cursor` (the empty text when absent):
 // about kShadowBatchRows rows of links, whole sources only (next_source_bound). Failure:
 // RebuildInterrupted (invariant 1), Engine.
 [[nodiscard]] Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches,
                                                      const sql::Connection& conn,
-                                                     uint64_t generation,
+                                                     const OwnerLock& owner, uint64_t generation,
                                                      const std::optional<std::string>& cursor);
 
 // The swap, given the current count of committed archive sessions. Failure:
 // RebuildInterrupted (invariants 1-3; for a moved count the shadow table is dropped
 // first), Engine.
 [[nodiscard]] Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& conn,
-                                                uint64_t generation, std::string_view watermark,
+                                                const OwnerLock& owner, uint64_t generation,
+                                                std::string_view watermark,
                                                 uint64_t archive_sessions,
                                                 uint64_t current_archive_sessions);
 

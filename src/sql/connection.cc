@@ -107,13 +107,8 @@ Result<std::optional<Statement>> Connection::prepare_next(const char*& cursor,
   while (cursor < end) {
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
-    if ((rc & 0xff) == SQLITE_SCHEMA) {
-      // Seen with a read-only connection whose cached schema another connection had
-      // changed: the engine's own retry inside the call reported "no such table" for a
-      // write statement, and the next call prepared it against the new schema.
-      rc = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
-    }
+    const int rc =
+        Statement::prepare_raced(db_, cursor, static_cast<int>(end - cursor), &raw, &tail);
     if (rc != SQLITE_OK) return fail(engine_failure(db_, rc));
     // The engine stops at a NUL byte: nothing after it is read either.
     const bool stalled = tail == nullptr || tail <= cursor;

@@ -63,7 +63,8 @@ class Connection {
 
   // The first statement of `sql`, skipping what holds none (blanks, comments, a lone
   // ";"); none when the whole text holds no statement. Trailing text is ignored. A
-  // prepare that reports a changed schema is tried once more. Failure: Engine.
+  // compile overtaken by a schema change is compiled again (statement.h, invariant 4).
+  // Failure: Engine.
   [[nodiscard]] Result<std::optional<Statement>> prepare_first(std::string_view sql) const;
 
   // A lease of this connection's cached statement for `sql` (statement_cache.h),
@@ -117,8 +118,8 @@ class Connection {
   void drop_write_guard();  // uninstalls and frees the guard, while the handle is open
   // The next statement of the text between `cursor` and `end`, skipping what holds
   // none, with `cursor` moved past it; none once the text holds no more (a NUL byte
-  // ends it). A prepare that reports a changed schema is tried once more; the
-  // fault seam's Prepare site sees each statement. Failure: Engine.
+  // ends it). A compile overtaken by a schema change is compiled again (statement.h,
+  // invariant 4); the fault seam's Prepare site sees each statement. Failure: Engine.
   [[nodiscard]] Result<std::optional<Statement>> prepare_next(const char*& cursor,
                                                               const char* end) const;
 

@@ -17,9 +17,27 @@ static_assert(static_cast<int>(ColumnType::Integer) == SQLITE_INTEGER &&
               static_cast<int>(ColumnType::Blob) == SQLITE_BLOB &&
               static_cast<int>(ColumnType::Null) == SQLITE_NULL);
 
+namespace {
+
+bool schema_raced(int rc) {
+  return (rc & 0xff) == SQLITE_SCHEMA;
+}
+
+}  // namespace
+
+int Statement::prepare_raced(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
+                             const char** tail) {
+  int rc = SQLITE_SCHEMA;
+  for (int attempt = 0; attempt < kSchemaRaceAttempts && schema_raced(rc); ++attempt) {
+    *stmt = nullptr;
+    rc = sqlite3_prepare_v2(db, sql, bytes, stmt, tail);
+  }
+  return rc;
+}
+
 Result<Statement> Statement::prepare_on(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  int rc = prepare_raced(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return fail(engine_failure(db, rc));
   if (stmt == nullptr) return fail(engine_other("empty SQL statement"));
   Statement prepared(stmt, db);
@@ -30,13 +48,16 @@ Result<Statement> Statement::prepare_on(sqlite3* db, std::string_view sql) {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      yielded_row_(std::exchange(other.yielded_row_, false)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     sqlite3_finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    yielded_row_ = std::exchange(other.yielded_row_, false);
   }
   return *this;
 }
@@ -121,7 +142,18 @@ Result<bool> Statement::step() {
     return fail(engine_failure(nullptr, *forced));
   }
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
+  // Invariant (4); a statement that has answered rows is never started over. The
+  // reset keeps the bindings.
+  for (int attempt = 1; attempt < kSchemaRaceAttempts && schema_raced(rc) && !yielded_row_;
+       ++attempt) {
+    sqlite3_reset(stmt_);
+    rc = sqlite3_step(stmt_);
+  }
+  if (rc == SQLITE_ROW) {
+    yielded_row_ = true;
+    return true;
+  }
+  yielded_row_ = false;
   if (rc == SQLITE_DONE) return false;
   // Capture before reset: resetting would not change the handle's error, but keep
   // the capture next to the failing call anyway (one rule, no exceptions).
@@ -139,6 +171,7 @@ Status Statement::run() {
 }
 
 void Statement::reset() {
+  yielded_row_ = false;
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
 }

@@ -8,6 +8,19 @@
 //      values, for the lineage-aware statements that are handed more lineage values
 //      than an unforked or trunk lineage uses;
 //  (3) reset() clears the bindings too, so a reused statement never sees stale ones.
+//  (4) A compile that another connection's schema change overtook is compiled again,
+//      by prepare and by a step that has produced no row yet, up to
+//      kSchemaRaceAttempts times in all, before SQLITE_SCHEMA is reported. The engine
+//      re-reads the schema in separate read transactions while it compiles a
+//      statement that reaches a full-text table (the table's module reads its own
+//      configuration through statements of its own), and a change committed between
+//      two of those reads fails the compile with SQLITE_SCHEMA ("no such table: ...",
+//      "vtable constructor failed: ..."). The engine retries such a compile once in a
+//      prepare and not at all in a step, so every schema change of another process
+//      (an archive session's marker, a rebuild's swap) could fail a write of this one.
+//      Nothing ran: the statement fails at its start, and a statement that fails rolls
+//      its own changes back, so compiling and running it again is the write the
+//      caller asked for.
 //
 // Threading: confined, with its Connection, to one thread at a time. A Statement must
 // not outlive its Connection.
@@ -41,6 +54,12 @@ enum class ColumnType : uint8_t { Integer = 1, Float = 2, Text = 3, Blob = 4, Nu
 using Null = SqlNull;
 using Blob = SqlBlob;
 using Value = SqlValue;
+
+// Invariant (4): attempts at one prepare, or at one step before a row, while each
+// reports SQLITE_SCHEMA. A change needs another connection's commit inside a compile's
+// few microseconds to overtake it, so this many in a row do not happen unless the
+// schema changes without pause.
+inline constexpr int kSchemaRaceAttempts = 32;
 
 class Statement {
  public:
@@ -106,9 +125,13 @@ class Statement {
   friend class Connection;
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
   [[nodiscard]] Status check_bind(int rc);
+  // sqlite3_prepare_v2 under invariant (4): the engine's result code.
+  static int prepare_raced(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
+                           const char** tail);
 
   sqlite3_stmt* stmt_ = nullptr;
-  sqlite3* db_ = nullptr;  // borrowed from the owning Connection, for error capture
+  sqlite3* db_ = nullptr;     // borrowed from the owning Connection, for error capture
+  bool yielded_row_ = false;  // since the last reset or end: a step answered a row
 };
 
 }  // namespace korvane::sql

@@ -7,6 +7,7 @@
 
 #include "util/clock.h"
 #include "util/log.h"
+#include "util/owner_lock.h"
 #include "writer/metrics.h"
 #include "writer/write_caches.h"
 
@@ -18,10 +19,15 @@ struct WriteActor::State {
   std::shared_ptr<WriteInbox> inbox;
   std::shared_ptr<ActorMetrics> metrics;
   WriteCaches caches;  // all empty at start
+  // Invariant (4): declared after the connection, so destroyed (and unlocked) only once
+  // the connection is closed.
+  std::optional<OwnerLock> owner;
 
   State(sql::Connection w, std::shared_ptr<Clock> c, std::shared_ptr<WriteInbox> i,
         std::shared_ptr<ActorMetrics> m)
-      : writer(std::move(w)), clock(std::move(c)), inbox(std::move(i)), metrics(std::move(m)) {}
+      : writer(std::move(w)), clock(std::move(c)), inbox(std::move(i)), metrics(std::move(m)) {
+    owner.emplace(owners_file_of(writer.main_file_path()));
+  }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { leave(); }
@@ -66,7 +72,7 @@ void WriteActor::run() {
     ~LeaveOnExit() { s.leave(); }
   } leave_on_exit{s};
 
-  TurnContext context{s.writer, s.caches, *s.clock, *s.metrics};
+  TurnContext context{s.writer, s.caches, *s.clock, *s.metrics, *s.owner};
   for (;;) {
     // One sample per turn, before the selection; the low depth it saw decides whether
     // a command turn starved the jobs.

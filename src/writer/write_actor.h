@@ -11,6 +11,10 @@
 //      sender gone). Leaving, it closes the inbox so queued messages are dropped
 //      (their callers get WriterDroppedResponder) and later sends fail
 //      (WriterUnavailable).
+//  (4) The actor is the owner (util/owner_lock.h) of the work its turns leave in the
+//      file, named by a token of its own; the owner's lock, once taken, is held until
+//      the write connection closes, so work of an actor that has left its loop (its
+//      process ended, or its handle was closed) reads as its owner's being gone.
 // Threading: `run` is confined to the actor thread. ActorThread is thread-compatible.
 #pragma once
 

@@ -3,7 +3,7 @@
 //
 // Owns: the actor's copy of the `branches` rows, the one cached overlap probe (the
 // lineage a link write on one branch is checked against, and the text of its query),
-// and which chunked rebuild owns the shadow table.
+// and which chunked rebuild of this actor owns its shadow table.
 // The prepared statements themselves live in the write connection's statement cache
 // (sql/statement_cache.h), keyed by their text.
 //
@@ -16,9 +16,9 @@
 //      closes when the actor stops, and forget_statements can clear it between turns.
 //  (3) `overlap_probe` was built for exactly its (branch, kind) pair; a write on another
 //      pair builds a new probe (build_overlap_probe, ledger/link_sql.h).
-//  (4) `shadow_run`, when present, describes the links_current_shadow table in the
-//      file: every Start issues a new generation and forgets the previous run before it
-//      drops that run's table.
+//  (4) `shadow_run`, when present, describes this actor's shadow table in the file
+//      (integrity/current_links_sql.h): every Start issues a new generation and forgets
+//      the previous run before it drops that run's table.
 // Threading: confined to the write actor's thread; no lock.
 // Failure: reading `branches` fails with Engine and leaves the copy absent; the forget
 // operations cannot fail.
@@ -54,8 +54,9 @@ struct OverlapProbe {
 // Start returned, so a step of an earlier rebuild never copies into, or swaps in, the
 // table of a later one.
 struct ShadowRun {
-  uint64_t generation = 0;  // the Start's, from WriteCaches::shadow_starts
-  bool complete = false;    // a Build step found no source id left to copy
+  uint64_t generation = 0;     // the Start's, from WriteCaches::shadow_starts
+  bool complete = false;       // a Build step found no source id left to copy
+  uint64_t file_sessions = 0;  // the file's count of archive-family sessions at Start
 };
 
 struct WriteCaches {

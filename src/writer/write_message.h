@@ -35,6 +35,7 @@ namespace sql {
 class Connection;
 }
 class Clock;
+class OwnerLock;
 struct WriteCaches;
 
 // What a handler may use, for the one turn it runs in (write_actor.h, invariant 1).
@@ -44,6 +45,7 @@ struct TurnContext {
   Clock& clock;                   // the store's stamps
   ActorMetrics& metrics;          // the actor's block; handlers read and write only the
                                   // counters others follow (committed_archive_sessions)
+  OwnerLock& owner;               // names this writer in the work it leaves in the file
 };
 
 // One message of the inbox, as the actor sees it.

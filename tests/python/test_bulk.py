@@ -355,8 +355,9 @@ def test_a_raising_progress_callable_keeps_a_failed_rebuild_as_its_cause(seeded,
     boom = RuntimeError("stop")
 
     def progress(p):
-        # Another program takes the shadow table's name, so the rebuild after the stop fails.
-        by_hand(db_path, "CREATE VIEW IF NOT EXISTS links_current_shadow AS SELECT 1")
+        # Another program lays a view over links_current, so the swap after the stop,
+        # which renames a table to that name, fails.
+        by_hand(db_path, "CREATE VIEW IF NOT EXISTS stale_reader AS SELECT * FROM links_current")
         raise boom
 
     with pytest.raises(RuntimeError) as info:
@@ -364,7 +365,7 @@ def test_a_raising_progress_callable_keeps_a_failed_rebuild_as_its_cause(seeded,
     assert info.value is boom
     assert info.value.written == 90 == stored(seeded, "bulk_import_deferred")
     cause = info.value.__cause__
-    assert isinstance(cause, korvane.EngineError) and "links_current_shadow" in str(cause)
+    assert isinstance(cause, korvane.EngineError) and "stale_reader" in str(cause)
     assert cause.written == 90
     # The trigger is back; links_current lacks the loaded rows until a rebuild succeeds.
     assert len(mirror_of(seeded)) == 1
@@ -373,10 +374,10 @@ def test_a_raising_progress_callable_keeps_a_failed_rebuild_as_its_cause(seeded,
 
     # Without a raising callable, the rebuild's failure is the call's own exception.
     rows = [edge(f"s{i}", f"s{i + 2}") for i in range(100)]
-    with pytest.raises(korvane.EngineError, match="links_current_shadow") as info:
+    with pytest.raises(korvane.EngineError, match="stale_reader") as info:
         seeded.bulk_import_deferred(rows)
     assert info.value.written == 100
-    by_hand(db_path, "DROP VIEW links_current_shadow")
+    by_hand(db_path, "DROP VIEW stale_reader")
     seeded.rebuild_current()
     assert seeded.audit_current() == 0
     assert seeded.diagnostic_query("SELECT COUNT(*) FROM links_current") == [(190,)]
@@ -509,8 +510,8 @@ def test_an_import_killed_late_in_its_window_hides_no_link_after_the_next_open(
         assert db.diagnostic_query("SELECT COUNT(*) FROM links_current") == [links]
         assert len(db.edges(korvane.ReadPlan())) == links[0]  # every link is visible
         assert db.diagnostic_query(
-            "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-            "('korvane_deferred_import', 'links_current_shadow')") == [(0,)]
+            "SELECT COUNT(*) FROM sqlite_master WHERE name = 'korvane_deferred_import' "
+            "OR name LIKE 'links_current_shadow%'") == [(0,)]
     finally:
         db.close()
 

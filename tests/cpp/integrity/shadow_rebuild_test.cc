@@ -1,7 +1,7 @@
 // The chunked links_current repair, its steps driven by hand on a real write actor: the
 // copy's step counts, the catch-up of writes made between steps, the swap's objects and
 // its rollback, the refusals (archive sessions moved, a step of a superseded rebuild, a
-// swap of an unfinished copy) and a left-over shadow table.
+// swap of an unfinished copy) and left-over shadow tables, the actor's own and others'.
 #include "integrity/shadow_rebuild.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "database.h"
 #include "integrity/audit.h"
 #include "integrity/current_links_sql.h"
 #include "sql/fault_injection.h"
@@ -19,6 +20,7 @@
 #include "sql/transaction.h"
 #include "support/actor_harness.h"
 #include "support/ledger_rows.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -42,9 +44,24 @@ std::vector<std::string> all_current_rows(const sql::Connection& conn) {
                       "valid_from, branch_id");
 }
 
+// The shadow tables in the file, of any owner.
+std::vector<std::string> shadow_names(const sql::Connection& conn) {
+  return rows_as_text(conn,
+                      "SELECT name FROM sqlite_master WHERE type = 'table' AND name LIKE "
+                      "'links\\_current\\_shadow%' ESCAPE '\\' ORDER BY name");
+}
+
 bool shadow_exists(const sql::Connection& conn) {
-  return count_rows(conn,
-                    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'links_current_shadow'") == 1;
+  return shadow_names(conn).size() == 1;
+}
+
+// The one shadow table's name (the harness actor's own).
+std::string the_shadow(const sql::Connection& conn) {
+  const std::vector<std::string> names = shadow_names(conn);
+  EXPECT_EQ(names.size(), 1u);
+  std::string name = names.empty() ? std::string(kUnownedShadowTable) : names.front();
+  if (!name.empty() && name.back() == '|') name.pop_back();  // rows_as_text's separator
+  return name;
 }
 
 // links_current's indexes (with the table they index) and the two triggers that name it.
@@ -102,7 +119,7 @@ struct ShadowStore {
   }
   int64_t shadow_sources() {
     return count_rows(harness.ledger(),
-                      "SELECT COUNT(DISTINCT source_id) FROM links_current_shadow");
+                      "SELECT COUNT(DISTINCT source_id) FROM " + the_shadow(harness.ledger()));
   }
 
   testing::TempDir dir;
@@ -254,32 +271,51 @@ TEST_F(ShadowRebuild, TriggersWorkOnTheSwappedTable) {
   ASSERT_OK(audit_current(harness.ledger()));
 }
 
-// An archive session committed after Start abandons the swap: the shadow goes, and
-// links_current (here with a row deleted, which a swap would have restored) stays.
-TEST_F(ShadowRebuild, AMovedArchiveSessionCountInterruptsTheSwap) {
-  seed(10);
-  ASSERT_OK(harness.ledger().execute("DELETE FROM links_current WHERE source_id = 's0003'"));
-  const auto before = all_current_rows(harness.ledger());
-  const ShadowStarted started = expect_ok(start());
-  build_all(started);
-  harness.metrics().committed_archive_sessions.fetch_add(1);
+// An archive-family session committed after Start abandons the swap, whether this
+// handle ran it (its own count moves) or another process did (the file's count moves):
+// the shadow goes, and links_current (here with a row deleted, which a swap would have
+// restored) stays.
+TEST(ShadowRebuildSessions, AnArchiveSessionOfAnyProcessInterruptsTheSwap) {
+  struct Case {
+    const char* name;
+    bool in_this_handle;
+  };
+  for (const Case& c : {Case{"this handle's", true}, Case{"another process's", false}}) {
+    SCOPED_TRACE(c.name);
+    ShadowStore f;
+    const sql::Connection& conn = f.harness.ledger();
+    f.seed(10);
+    ASSERT_OK(conn.execute("DELETE FROM links_current WHERE source_id = 's0003'"));
+    const auto before = all_current_rows(conn);
+    const ShadowStarted started = expect_ok(f.start());
+    f.build_all(started);
+    if (c.in_this_handle) {
+      f.harness.metrics().committed_archive_sessions.fetch_add(1);
+    } else {
+      // What every session does in the transaction that moves rows.
+      auto transaction =
+          expect_ok(sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate));
+      ASSERT_OK(note_archive_session(conn));
+      ASSERT_OK(transaction.commit());
+    }
 
-  auto interrupted = swap(started);
-  ASSERT_FALSE(interrupted.has_value());
-  const auto* error = interrupted.error().as<errors::RebuildInterrupted>();
-  ASSERT_NE(error, nullptr) << interrupted.error().message();
-  EXPECT_EQ(error->reason,
-            "1 archive session(s) committed during the shadow build; their deletions are "
-            "invisible to a catch-up keyed on recorded_at. Re-run rebuild_current_chunked.");
-  EXPECT_FALSE(shadow_exists(harness.ledger()));
-  EXPECT_EQ(all_current_rows(harness.ledger()), before);
-  EXPECT_EQ(current_objects(harness.ledger()), kCurrentObjects);
+    auto interrupted = f.swap(started);
+    ASSERT_FALSE(interrupted.has_value());
+    const auto* error = interrupted.error().as<errors::RebuildInterrupted>();
+    ASSERT_NE(error, nullptr) << interrupted.error().message();
+    EXPECT_EQ(error->reason,
+              "1 archive session(s) committed during the shadow build; their deletions are "
+              "invisible to a catch-up keyed on recorded_at. Re-run rebuild_current_chunked.");
+    EXPECT_FALSE(shadow_exists(conn));
+    EXPECT_EQ(all_current_rows(conn), before);
+    EXPECT_EQ(current_objects(conn), kCurrentObjects);
 
-  // A new rebuild reads the new count and goes through.
-  const ShadowStarted again = expect_ok(start());
-  EXPECT_EQ(again.archive_sessions, 1u);
-  build_all(again);
-  EXPECT_EQ(expect_ok(swap(again)).rows, 10u);
+    // A new rebuild reads the new counts and goes through.
+    const ShadowStarted again = expect_ok(f.start());
+    EXPECT_EQ(again.archive_sessions, c.in_this_handle ? 1u : 0u);
+    f.build_all(again);
+    EXPECT_EQ(expect_ok(f.swap(again)).rows, 10u);
+  }
 }
 
 // Two rebuilds whose steps interleave: once the second has started, every step of the
@@ -318,18 +354,54 @@ TEST_F(ShadowRebuild, StepsOfASupersededRebuildAreRefused) {
   EXPECT_EQ(swap(second).error().kind(), ErrorKind::RebuildInterrupted);
 }
 
-TEST_F(ShadowRebuild, StartDropsALeftOverShadowTable) {
+// A Start replaces its own actor's left-over shadow table and leaves every other
+// owner's alone: a table of another handle's live rebuild, and the one name of a
+// release before owners (open's repair judges those).
+TEST_F(ShadowRebuild, StartReplacesOnlyItsOwnLeftOverShadowTable) {
   seed(5);
   const sql::Connection& conn = harness.ledger();
-  ASSERT_OK(conn.execute(shadow_table_ddl()));
+  (void)expect_ok(start());
+  const std::string own = the_shadow(conn);
   ASSERT_OK(conn.execute(
-      "INSERT INTO links_current_shadow VALUES ('ghost', 't', 'rel', "
-      "'2024-01-01T00:00:00.000000Z', "
+      "INSERT INTO " + own +
+      " VALUES ('ghost', 't', 'rel', '2024-01-01T00:00:00.000000Z', "
       "'9999-12-31T23:59:59.999999Z', 1.0, '{}', '2024-01-01T00:00:00.000000Z', 'main')"));
+  const std::string others[] = {std::string(kUnownedShadowTable),
+                                shadow_table_name(0x123456789abcdefULL)};
+  for (const std::string& other : others) {
+    ASSERT_OK(conn.execute(shadow_table_ddl(other)));
+  }
   const ShadowStarted started = expect_ok(start());
-  EXPECT_EQ(shadow_sources(), 0);
+  EXPECT_EQ(count_rows(conn, "SELECT COUNT(*) FROM " + own), 0);
   build_all(started);
   EXPECT_EQ(expect_ok(swap(started)).rows, 5u);
+  ASSERT_OK(audit_current(conn));
+  EXPECT_EQ(shadow_names(conn), (std::vector<std::string>{others[0] + "|", others[1] + "|"}));
+}
+
+// Open judges each shadow table by its owner: a live rebuild's (this harness's actor,
+// whose steps go on after the open) stays; one whose owner is gone and the one name of a
+// release before owners go, with a note in the log.
+TEST_F(ShadowRebuild, OpenDropsOnlyTheShadowTablesOfOwnersThatAreGone) {
+  seed(300);
+  const sql::Connection& conn = harness.ledger();
+  const ShadowStarted started = expect_ok(start());
+  std::optional<std::string> cursor = expect_ok(build(started, std::nullopt)).next;
+  const std::string live = the_shadow(conn);
+  for (const std::string& gone :
+       {shadow_table_name(0x2468aceULL), std::string(kUnownedShadowTable)}) {
+    ASSERT_OK(conn.execute(shadow_table_ddl(gone)));
+  }
+  testing::LogCapture logs;
+  auto other = expect_ok(Database::open_tuned(dir.file("ledger.db"), testing::no_cadence()));
+  ASSERT_OK(Database::close(std::move(other)));
+  EXPECT_EQ(shadow_names(conn), std::vector<std::string>{live + "|"});
+  EXPECT_EQ(logs.matching(LogLevel::kInfo, "dropped 2 links_current shadow table(s)").size(), 1u);
+  EXPECT_EQ(logs.matching(LogLevel::kWarn, "").size(), 0u);
+
+  while (cursor)
+    cursor = expect_ok(build(started, cursor)).next;
+  EXPECT_EQ(expect_ok(swap(started)).rows, 300u);
   ASSERT_OK(audit_current(conn));
 }
 
@@ -341,8 +413,8 @@ TEST_F(ShadowRebuild, AFailedSwapLeavesEverythingAsItWas) {
   const auto before = all_current_rows(harness.ledger());
   const ShadowStarted started = expect_ok(start());
   build_all(started);
-  const int64_t shadow_rows =
-      count_rows(harness.ledger(), "SELECT COUNT(*) FROM links_current_shadow");
+  const std::string shadow = the_shadow(harness.ledger());
+  const int64_t shadow_rows = count_rows(harness.ledger(), "SELECT COUNT(*) FROM " + shadow);
 
   // The swap's writes: catch-up delete and insert, two trigger drops, the table drop,
   // the rename, then the indexes.
@@ -354,7 +426,7 @@ TEST_F(ShadowRebuild, AFailedSwapLeavesEverythingAsItWas) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::Engine) << failed.error().message();
   EXPECT_EQ(all_current_rows(harness.ledger()), before);
   EXPECT_EQ(current_objects(harness.ledger()), kCurrentObjects);
-  EXPECT_EQ(count_rows(harness.ledger(), "SELECT COUNT(*) FROM links_current_shadow"), shadow_rows);
+  EXPECT_EQ(count_rows(harness.ledger(), "SELECT COUNT(*) FROM " + shadow), shadow_rows);
 
   const ShadowStarted again = expect_ok(start());
   build_all(again);

@@ -37,7 +37,8 @@ constexpr std::string_view kMirrorSql =
 constexpr std::string_view kRecordPresentSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE name = 'korvane_deferred_import'";
 constexpr std::string_view kShadowPresentSql =
-    "SELECT COUNT(*) FROM sqlite_master WHERE name = 'links_current_shadow'";
+    "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'links\\_current\\_shadow%' ESCAPE "
+    "'\\'";
 constexpr int kSeeded = 400;
 constexpr std::string_view kDropShadowPrefix = "DROP TABLE IF EXISTS links_current_shadow";
 
@@ -367,6 +368,56 @@ TEST_F(BulkDeferred, OpenRepairsAnImportThatEndedAnywhereBeforeItsSwap) {
     EXPECT_EQ(count(kShadowPresentSql), 0);
     EXPECT_EQ(count(kRecordPresentSql), 0);
   }
+}
+
+// A release before owners recorded its imports without one, and built its copy in one
+// shadow table of a fixed name: what such a release's killed import left is repaired at
+// open. A record table of that shape laid beside a running store (that release's import
+// in its window) gains the owner column at the next import, whose own row settles
+// while the ownerless row stays for the next open.
+TEST_F(BulkDeferred, OpenRepairsWhatAnImportOfAReleaseBeforeOwnersLeft) {
+  ASSERT_TRUE(db_->bulk_import(edges(300), {}));
+  ASSERT_OK(Database::close(std::move(db_)));
+  constexpr std::string_view kLeftByAnOlderRelease =
+      "CREATE TABLE korvane_deferred_import (import_id INTEGER PRIMARY KEY);"
+      "INSERT INTO korvane_deferred_import DEFAULT VALUES;"
+      "DROP TRIGGER trg_links_current_sync;";
+  {
+    auto conn = expect_ok(sql::open_connection(path_, sql::Connection::Access::kReadWriteCreate));
+    ASSERT_OK(conn.execute_script(kLeftByAnOlderRelease));
+    ASSERT_OK(conn.execute(
+        "CREATE TABLE links_current_shadow AS SELECT * FROM links_current WHERE rowid % 2 = 0"));
+    ASSERT_OK(conn.execute("DELETE FROM links_current WHERE rowid % 3 = 0"));
+    ASSERT_OK(conn.close());
+  }
+  testing::LogCapture logs;
+  db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
+  const auto warned = logs.matching(LogLevel::kWarn, "a deferred import did not finish");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].message.find("dropped 1 left-over shadow table(s)"), std::string::npos)
+      << warned[0].message;
+  expect_window_closed();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 300);
+  EXPECT_EQ(count(kShadowPresentSql), 0);
+  EXPECT_EQ(count(kRecordPresentSql), 0);
+
+  {
+    auto conn = expect_ok(sql::open_connection(path_, sql::Connection::Access::kReadWriteCreate));
+    ASSERT_OK(
+        conn.execute_script("CREATE TABLE korvane_deferred_import (import_id INTEGER PRIMARY KEY);"
+                            "INSERT INTO korvane_deferred_import DEFAULT VALUES;"));
+    ASSERT_OK(conn.close());
+  }
+  auto loaded = db_->bulk_import_deferred(edges(200, 1000), {});
+  ASSERT_TRUE(loaded) << loaded.error().error.message();
+  expect_window_closed();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM korvane_deferred_import WHERE owner IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM korvane_deferred_import"), 1);
+  ASSERT_OK(Database::close(std::move(db_)));
+  db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
+  EXPECT_EQ(logs.matching(LogLevel::kWarn, "a deferred import did not finish").size(), 2u);
+  expect_window_closed();
+  EXPECT_EQ(count(kRecordPresentSql), 0);
 }
 
 TEST_F(BulkDeferred, ARecordLeftAfterTheSwapCostsOnlyAReDerivation) {

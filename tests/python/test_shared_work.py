@@ -1,0 +1,263 @@
+"""Several processes on one file doing work that changes the schema or uses a table of its
+own: archive sessions beside writes, deferred imports and chunked rebuilds beside each
+other and beside plain link writes, and the repair at open, which must leave the work
+of a live process alone and mend that of a dead one."""
+
+import logging
+import multiprocessing
+import os
+import signal
+import sqlite3
+import time
+
+import korvane
+from conftest import JAN, concept
+
+SPAWN = multiprocessing.get_context("spawn")
+
+
+def run_processes(jobs, timeout=120):
+    """Runs each (target, args) of `jobs` in a spawned process as target(*args, failures)
+    and returns what the processes put on `failures`, after checking that each exited
+    cleanly."""
+    failures = SPAWN.Queue()
+    children = [SPAWN.Process(target=target, args=(*args, failures)) for target, args in jobs]
+    for child in children:
+        child.start()
+    deadline = time.monotonic() + timeout
+    for child in children:
+        child.join(timeout=max(0.0, deadline - time.monotonic()))
+    found = []
+    while not failures.empty():
+        found.append(failures.get())
+    for child in children:
+        if child.is_alive():
+            child.kill()
+            found.append(f"process {child.pid} did not end")
+        elif child.exitcode != 0:
+            found.append(f"process {child.pid} exited with {child.exitcode}")
+    return found
+
+
+def busy(error):
+    """A busy timeout: the one failure another process's work may cause a write."""
+    return isinstance(error, korvane.EngineError) and "database is locked" in str(error)
+
+
+# ---- schema changes of other processes beside writes ----
+
+def _change_schema(path, index, seconds, failures):
+    """Archive sessions (each lays and drops its marker table) or chunked rebuilds
+    (each lays its shadow table and swaps it in) back to back, until time is up. A
+    rebuild across another process's archive session is refused, as across its own."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            try:
+                if index % 2:
+                    db.rebuild_current_chunked()
+                else:
+                    db.archive(None)
+            except korvane.RebuildInterruptedError:
+                pass
+            except Exception as e:  # noqa: BLE001  (reported to the parent)
+                if not busy(e):
+                    failures.put(f"schema work in process {index}: {e!r}")
+    finally:
+        db.close()
+
+
+def _write_and_search(path, index, seconds, failures):
+    """Upserts concepts and searches their text (both reach the full-text table), and
+    archives now and then, until time is up; reports the ids it wrote."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    written = set()
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            for step in ["write"] * 4 + ["search"]:
+                try:
+                    if step == "write":
+                        cid = f"p{index}-{len(written) % 25}"
+                        db.upsert_concept(concept(cid, content=f"words {len(written)}"))
+                        written.add(cid)
+                    else:
+                        db.keyword_search("words", top_k=3)
+                except Exception as e:  # noqa: BLE001  (reported to the parent)
+                    if not busy(e):
+                        failures.put(f"{step} in process {index}: {e!r}")
+        failures.put(("written", index, len(written)))
+    finally:
+        db.close()
+
+
+def test_writes_and_searches_never_fail_while_other_processes_change_the_schema(db_path):
+    korvane.Database.open(db_path, snapshot_every_entries=None).close()
+    seconds = 3.0
+    found = run_processes([(_change_schema, (db_path, i, seconds)) for i in range(2)]
+                          + [(_write_and_search, (db_path, i, seconds)) for i in range(3)])
+    errors = [f for f in found if not isinstance(f, tuple)]
+    assert errors == []
+    written = sum(n for _, _, n in found)
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.diagnostic_query("SELECT COUNT(*) FROM concepts") == [(written,)]
+
+
+# ---- deferred imports, chunked rebuilds and link writes of several processes ----
+
+SEEDED = 400  # concepts s0..s399, for the edges to point at
+
+
+def seed(path):
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        db.write_concepts([concept(f"s{i}") for i in range(SEEDED)])
+
+
+def typed_edges(edge_type, n, shift=1):
+    return [korvane.EdgeAssertion(f"s{i % SEEDED}", f"s{(i + shift) % SEEDED}", edge_type,
+                                  valid_from=JAN) for i in range(n)]
+
+
+def _shared_work(path, role, index, start, failures):
+    """One process of the test below; reports what was acknowledged, per edge type."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    acknowledged = {}
+    try:
+        start.wait(timeout=60)  # every process open before any works
+        for round_ in range(3):
+            try:
+                if role == "import":
+                    edge_type = f"imp{index}-{round_}"
+                    acknowledged[edge_type] = db.bulk_import_deferred(
+                        typed_edges(edge_type, 250, shift=round_ + 1))
+                elif role == "rebuild":
+                    db.rebuild_current_chunked()
+                else:
+                    edge_type = f"one{index}-{round_}"
+                    for edge in typed_edges(edge_type, 40):
+                        db.assert_edge(edge)
+                        acknowledged[edge_type] = acknowledged.get(edge_type, 0) + 1
+            except Exception as e:  # noqa: BLE001  (reported to the parent)
+                if not busy(e):
+                    failures.put(f"{role} in process {index}: {e!r}")
+        failures.put(("acknowledged", acknowledged))
+    finally:
+        db.close()
+
+
+def current_by_type(db):
+    return dict(db.diagnostic_query(
+        "SELECT edge_type, COUNT(*) FROM links_current GROUP BY edge_type"))
+
+
+def leftovers(db):
+    return db.diagnostic_query(
+        "SELECT name FROM sqlite_master WHERE name = 'korvane_deferred_import' "
+        "OR name LIKE 'links_current_shadow%'")
+
+
+def test_deferred_imports_rebuilds_and_link_writes_of_several_processes_at_once(db_path):
+    seed(db_path)
+    roles = ["import", "import", "import", "rebuild", "links"]
+    start = SPAWN.Barrier(len(roles))
+    found = run_processes([(_shared_work, (db_path, role, i, start)) for i, role in enumerate(roles)])
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    acknowledged = {}
+    for _, counts in found:
+        acknowledged.update(counts)
+    assert len(acknowledged) == 3 * 3 + 3  # every import and every edge type acknowledged
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.audit_current() == 0
+        assert current_by_type(db) == acknowledged
+        assert leftovers(db) == []
+
+
+def _import_in_window(path, edge_type, paused, go, results):
+    """A deferred import of 300 edges that stops inside its window after its first chunk
+    (the mirror trigger away, its record in the file): it waits for `go` and finishes,
+    or, with `go` None, its process dies there."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+
+    def progress(p):
+        if paused.is_set():
+            return
+        paused.set()
+        if go is None:
+            os.kill(os.getpid(), signal.SIGKILL)
+        if not go.wait(timeout=60):
+            raise RuntimeError("never released")
+
+    try:
+        results.put((edge_type, db.bulk_import_deferred(typed_edges(edge_type, 300),
+                                                        progress=progress)))
+    except BaseException as e:  # noqa: BLE001  (reported to the parent)
+        results.put((edge_type, repr(e)))
+    finally:
+        db.close()
+
+
+def raw_count(path, sql):
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        return conn.execute(sql).fetchone()[0]
+    finally:
+        conn.close()
+
+
+RECORDS = "SELECT COUNT(*) FROM korvane_deferred_import"
+MIRROR = "SELECT COUNT(*) FROM sqlite_master WHERE name = 'trg_links_current_sync'"
+
+
+def test_open_repairs_a_dead_import_and_leaves_a_live_one_in_its_window(db_path, caplog):
+    seed(db_path)
+    results = SPAWN.Queue()
+    live_paused, go, dead_paused = SPAWN.Event(), SPAWN.Event(), SPAWN.Event()
+    live = SPAWN.Process(target=_import_in_window, args=(db_path, "live", live_paused, go, results))
+    dead = SPAWN.Process(target=_import_in_window, args=(db_path, "dead", dead_paused, None, results))
+    try:
+        live.start()
+        assert live_paused.wait(timeout=60)
+        dead.start()
+        dead.join(timeout=60)
+        assert dead.exitcode == -signal.SIGKILL
+        assert (raw_count(db_path, RECORDS), raw_count(db_path, MIRROR)) == (2, 0)
+
+        caplog.set_level(logging.INFO, logger="korvane.connection")
+        with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+            deadline = time.monotonic() + 5
+            while not caplog.records and time.monotonic() < deadline:
+                time.sleep(0.001)  # the log drains at a bytecode boundary of this thread
+            (record,) = [r for r in caplog.records if r.name == "korvane.connection"]
+            assert record.levelno == logging.WARNING
+            assert "a deferred import did not finish" in record.getMessage()
+            # The dead import's row is gone and links_current is whole again; the live
+            # import keeps its row and its window.
+            assert db.diagnostic_query(RECORDS) == [(1,)]
+            assert db.diagnostic_query(MIRROR) == [(1,)]
+            assert db.audit_current() == 0
+            # This process imports and rebuilds meanwhile, and settles only its own row.
+            assert db.bulk_import_deferred(typed_edges("third", 200)) == 200
+            db.rebuild_current_chunked()
+            assert db.diagnostic_query(RECORDS) == [(1,)]
+        caplog.clear()
+        with korvane.Database.open(db_path, snapshot_every_entries=None):
+            pass  # the live import is alive still: nothing to repair
+        assert [r for r in caplog.records if r.name == "korvane.connection"] == []
+
+        go.set()
+        live.join(timeout=60)
+        assert live.exitcode == 0
+        assert results.get(timeout=5) == ("live", 300)
+    finally:
+        go.set()
+        for child in (live, dead):
+            if child.is_alive():
+                child.kill()
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.audit_current() == 0
+        current = current_by_type(db)
+        assert (current["live"], current["third"]) == (300, 200)
+        assert 90 <= current["dead"] < 300  # what the dead import committed stays visible
+        assert db.diagnostic_query("SELECT COUNT(*) FROM links") == [(sum(current.values()),)]
+        assert leftovers(db) == []
