@@ -8,20 +8,24 @@
 #include "util/clock.h"
 #include "util/log.h"
 #include "writer/metrics.h"
+#include "writer/stamped_transaction.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
 
 struct WriteActor::State {
   sql::Connection writer;
-  std::shared_ptr<Clock> clock;
+  std::optional<WriteStamps> stamps;  // holds the clock share
   std::shared_ptr<WriteInbox> inbox;
   std::shared_ptr<ActorMetrics> metrics;
   WriteCaches caches;  // all empty at start
 
   State(sql::Connection w, std::shared_ptr<Clock> c, std::shared_ptr<WriteInbox> i,
         std::shared_ptr<ActorMetrics> m)
-      : writer(std::move(w)), clock(std::move(c)), inbox(std::move(i)), metrics(std::move(m)) {}
+      : writer(std::move(w)),
+        stamps(std::in_place, std::move(c)),
+        inbox(std::move(i)),
+        metrics(std::move(m)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { leave(); }
@@ -38,7 +42,7 @@ struct WriteActor::State {
       inbox->close_receiver();
       inbox.reset();
     }
-    clock.reset();
+    stamps.reset();
     if (writer.is_open()) {
       if (auto closed = writer.close(); !closed) {
         log_warn("korvane::connection",
@@ -66,7 +70,7 @@ void WriteActor::run() {
     ~LeaveOnExit() { s.leave(); }
   } leave_on_exit{s};
 
-  TurnContext context{s.writer, s.caches, *s.clock, *s.metrics};
+  TurnContext context{s.writer, s.caches, *s.stamps, *s.metrics};
   for (;;) {
     // One sample per turn, before the selection; the low depth it saw decides whether
     // a command turn starved the jobs.

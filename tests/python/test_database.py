@@ -13,6 +13,7 @@ import subprocess
 import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -291,11 +292,16 @@ def test_text_signatures(name, signature):
 def test_close_twice_and_inside_with(db_path):
     with korvane.Database.open(db_path) as db:
         snapshots = db.snapshots_dir
+        db.upsert_concept(concept("a"))
         assert db.close() is None
         assert db.close(timeout=0) is None
     assert db.is_closed
     # The final snapshot was written by the first close.
     assert len(os.listdir(snapshots)) == 1
+    # A store that recorded nothing has no instant a snapshot could describe.
+    with korvane.Database.open(str(Path(db_path).with_name("empty.db"))) as empty:
+        empty_snapshots = empty.snapshots_dir
+    assert not empty_snapshots.exists()
 
 
 def test_with_never_suppresses_the_body_exception(db_path):
