@@ -1,0 +1,254 @@
+"""Several handles and processes writing one file.
+
+Every write is stamped once it holds the file's write lock, past every stamp the file
+holds, so the log's seq_id order and recorded_at order agree whatever the clocks of the
+writers say; every acknowledged write is then in every answer, with and without the
+snapshot directory, and the snapshot chain verifies.
+
+The multi-process harness runs one row of SCENARIOS: a worker function started in each of
+a few processes (spawn), each with its own clock (the system clock, or a fake clock set
+some seconds off it: processes whose clocks disagree are the case stamps must survive).
+A worker writes, closes and reopens its handle with the cadence on, and reports what was
+acknowledged and what failed; the parent then checks the file (check_store). A scenario
+is a worker function and a row.
+"""
+
+import datetime as dt
+import multiprocessing
+import shutil
+import sqlite3
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import korvane
+from conftest import JAN, concept, edge
+
+# A cadence that anchors often: snapshots at many instants while the writers run.
+CADENCE = {"snapshot_every_entries": 20, "snapshot_poll_seconds": 0.02}
+
+
+def titled(cid, title):
+    return korvane.ConceptUpsert(cid, title, valid_from=JAN)
+
+
+def _utc_now():
+    return dt.datetime.now(dt.timezone.utc)
+
+
+def _open(db_path, clock_offset, **tuning):
+    """A handle on the system clock (offset None) or on a fake clock that many seconds
+    off the wall clock, which open raises past what the file holds."""
+    if clock_offset is None:
+        return korvane.Database.open(db_path, **tuning)
+    clock = korvane._FakeClock(_utc_now() + dt.timedelta(seconds=clock_offset))
+    return korvane.Database._open_with_clock(db_path, clock, **tuning)
+
+
+# ---- what every scenario must leave behind ----
+
+def _log_inversions(db_path):
+    """Neighbouring log rows whose recorded_at goes backwards in seq_id order."""
+    with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as conn:
+        return conn.execute(
+            "SELECT COUNT(*) FROM (SELECT recorded_at, LAG(recorded_at) OVER (ORDER BY seq_id) "
+            "AS before FROM transaction_log) WHERE recorded_at < before").fetchone()[0]
+
+
+def _sample_instants(db_path, count=8):
+    """A few recorded instants spread over the log, and None (the newest)."""
+    with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as conn:
+        stamps = [row[0] for row in conn.execute(
+            "SELECT DISTINCT recorded_at FROM transaction_log ORDER BY recorded_at")]
+    step = max(1, len(stamps) // count)
+    return stamps[::step] + [None]
+
+
+def _answer(state):
+    return (sorted((cid, n.title) for cid, n in state.concepts.items()),
+            sorted(state.edges, key=repr))
+
+
+def _answers(db, instants):
+    return {ts: _answer(db.reconstruct(ts)) for ts in instants}
+
+
+def _answers_without_snapshots(db, instants):
+    """The same answers with the snapshot directory moved aside (restored afterwards)."""
+    snapshots = Path(db.snapshots_dir)
+    aside = snapshots.with_name(snapshots.name + ".aside")
+    if snapshots.exists():
+        snapshots.rename(aside)
+    try:
+        return _answers(db, instants)
+    finally:
+        if aside.exists():
+            shutil.rmtree(snapshots, ignore_errors=True)
+            aside.rename(snapshots)
+
+
+def check_store(db_path, concepts=(), edges=()):
+    """The file after its writers closed: no seq/recorded inversion, every acknowledged
+    concept id and edge (source, target) in reconstruct(None), the snapshot chain and its
+    last link clean, and answers at instants across the log equal with and without the
+    snapshot directory."""
+    assert _log_inversions(db_path) == 0
+    instants = _sample_instants(db_path)
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        newest = db.reconstruct(None)
+        assert sorted(set(concepts) - set(newest.concepts)) == []
+        held = {(e[0], e[1]) for e in newest.edges}
+        assert sorted(set(edges) - held) == []
+        assert not db.verify_snapshot_chain(None).diverged()
+        last = db.verify_last_link()
+        assert last is None or not last.diverged()
+        with_snapshots = _answers(db, instants)
+        assert _answers_without_snapshots(db, instants) == with_snapshots
+
+
+# ---- two handles in one process ----
+
+def test_a_row_stamped_later_but_committed_first_survives_both_closes(db_path):
+    # Clocks 10 s and 5 s ahead: the second handle's write commits after a row its clock
+    # would stamp later. Its stamp must follow that row, and the snapshots of both closes
+    # must hold both rows.
+    now = _utc_now()
+    ahead = korvane._FakeClock(now + dt.timedelta(seconds=10))
+    behind = korvane._FakeClock(now + dt.timedelta(seconds=5))
+    a = korvane.Database._open_with_clock(db_path, ahead, snapshot_every_entries=None)
+    b = korvane.Database._open_with_clock(db_path, behind, snapshot_every_entries=None)
+    a.upsert_concept(concept("x"))
+    b.upsert_concept(concept("y"))
+    b.upsert_concept(titled("x", "from b"))  # a shared concept only moves forward
+    a.close()
+    b.close()
+    check_store(db_path, concepts=["x", "y"])
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.reconstruct(None).concepts["x"].title == "from b"
+
+
+def test_a_snapshot_never_claims_an_instant_a_later_commit_can_take(db_path):
+    # The handle whose clock runs ahead closes first; its final snapshot must not claim an
+    # instant the other handle's next write can still be stamped at or before.
+    now = _utc_now()
+    ahead = korvane._FakeClock(now + dt.timedelta(seconds=10))
+    behind = korvane._FakeClock(now + dt.timedelta(seconds=5))
+    b = korvane.Database._open_with_clock(db_path, behind, snapshot_every_entries=None)
+    with korvane.Database._open_with_clock(db_path, ahead, snapshot_every_entries=None) as a:
+        a.upsert_concept(concept("x"))
+    b.upsert_concept(concept("y"))
+    b.assert_edge(edge("x", "y"))
+    b.close()
+    check_store(db_path, concepts=["x", "y"], edges=[("x", "y")])
+
+
+def test_two_handles_four_threads_with_the_cadence_on(db_path):
+    now = _utc_now()
+    handles = [korvane.Database._open_with_clock(
+        db_path, korvane._FakeClock(now + dt.timedelta(seconds=s)), **CADENCE) for s in (10, 5)]
+    acknowledged, failures = [], []
+    stop = time.monotonic() + 1.5
+
+    def write(slot):
+        db, n = handles[slot % 2], 0
+        while time.monotonic() < stop:
+            n += 1
+            cid = f"t{slot}-{n}"
+            try:
+                db.upsert_concept(concept(cid))
+                db.upsert_concept(titled("shared", cid))
+                acknowledged.append(cid)
+            except korvane.KorvaneError as e:
+                failures.append(repr(e))
+
+    threads = [threading.Thread(target=write, args=(slot,)) for slot in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for db in handles:
+        db.close()
+    assert failures == []
+    check_store(db_path, concepts=acknowledged + ["shared"])
+
+
+# ---- several processes ----
+
+def _writer(db_path, index, seconds, clock_offset, report):
+    """Upserts of its own concepts and of one concept every process shares, an edge from
+    each of its concepts to the one before, and a small chunked concept load now and then;
+    closes and reopens its handle every couple of hundred writes."""
+    concepts, edges, failures = [], [], []
+    try:
+        _write_until(db_path, index, time.monotonic() + seconds, clock_offset, concepts, edges,
+                     failures)
+    except BaseException as e:  # noqa: BLE001  (reported to the parent)
+        failures.append(f"worker {index}: {e!r}")
+    report.put((index, concepts, edges, failures))
+
+
+def _write_until(db_path, index, deadline, clock_offset, concepts, edges, failures):
+    n = 0
+    while time.monotonic() < deadline:
+        try:
+            db = _open(db_path, clock_offset, **CADENCE)
+        except korvane.KorvaneError as e:
+            failures.append(f"open: {e!r}")
+            continue
+        for _ in range(60):
+            n += 1
+            cid = f"p{index}-{n}"
+            try:
+                db.upsert_concept(concept(cid))
+                concepts.append(cid)
+                db.upsert_concept(titled("shared", cid))
+                if n > 1:
+                    db.assert_edge(edge(f"p{index}-{n - 1}", cid))
+                    edges.append((f"p{index}-{n - 1}", cid))
+                if n % 20 == 0:
+                    batch = [f"p{index}-{n}-bulk{k}" for k in range(10)]
+                    db.write_concepts([concept(b) for b in batch])
+                    concepts.extend(batch)
+            except korvane.KorvaneError as e:
+                failures.append(f"write {cid}: {e!r}")
+        try:
+            db.close()
+        except korvane.KorvaneError as e:
+            failures.append(f"close: {e!r}")
+
+
+@dataclass(frozen=True)
+class Scenario:
+    name: str
+    worker: object  # worker(db_path, index, seconds, clock_offset, report)
+    clock_offsets: tuple  # one per process: None for the system clock, else seconds off
+    seconds: float = 2.0
+
+
+SCENARIOS = [
+    Scenario("upserts, edges and chunked loads", _writer, (None, 2.0, -2.0)),
+]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
+def test_processes_writing_one_file(db_path, scenario):
+    korvane.Database.open(db_path, snapshot_every_entries=None).close()
+    spawn = multiprocessing.get_context("spawn")
+    report = spawn.Queue()
+    children = [spawn.Process(target=scenario.worker,
+                              args=(db_path, i, scenario.seconds, offset, report))
+                for i, offset in enumerate(scenario.clock_offsets)]
+    for child in children:
+        child.start()
+    results = [report.get(timeout=120) for _ in children]
+    for child in children:
+        child.join(timeout=60)
+    assert [c.exitcode for c in children] == [0] * len(children)
+    failures = [f for _, _, _, found in results for f in found]
+    assert failures == []
+    check_store(db_path,
+                concepts=[c for _, found, _, _ in results for c in found] + ["shared"],
+                edges=[e for _, _, found, _ in results for e in found])
