@@ -95,18 +95,18 @@ def check_store(db_path, concepts=(), edges=()):
     concept id and edge (source, target) in reconstruct(None), the snapshot chain and its
     last link clean, and answers at instants across the log equal with and without the
     snapshot directory."""
-    assert _log_inversions(db_path) == 0
     instants = _sample_instants(db_path)
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         newest = db.reconstruct(None)
         assert sorted(set(concepts) - set(newest.concepts)) == []
         held = {(e[0], e[1]) for e in newest.edges}
         assert sorted(set(edges) - held) == []
+        with_snapshots = _answers(db, instants)
+        assert _answers_without_snapshots(db, instants) == with_snapshots
         assert not db.verify_snapshot_chain(None).diverged()
         last = db.verify_last_link()
         assert last is None or not last.diverged()
-        with_snapshots = _answers(db, instants)
-        assert _answers_without_snapshots(db, instants) == with_snapshots
+    assert _log_inversions(db_path) == 0
 
 
 # ---- two handles in one process ----
@@ -122,27 +122,41 @@ def test_a_row_stamped_later_but_committed_first_survives_both_closes(db_path):
     b = korvane.Database._open_with_clock(db_path, behind, snapshot_every_entries=None)
     a.upsert_concept(concept("x"))
     b.upsert_concept(concept("y"))
-    b.upsert_concept(titled("x", "from b"))  # a shared concept only moves forward
     a.close()
     b.close()
     check_store(db_path, concepts=["x", "y"])
-    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
-        assert db.reconstruct(None).concepts["x"].title == "from b"
 
 
-def test_a_snapshot_never_claims_an_instant_a_later_commit_can_take(db_path):
-    # The handle whose clock runs ahead closes first; its final snapshot must not claim an
-    # instant the other handle's next write can still be stamped at or before.
+def test_a_concept_both_handles_write_only_moves_forward(db_path):
     now = _utc_now()
     ahead = korvane._FakeClock(now + dt.timedelta(seconds=10))
     behind = korvane._FakeClock(now + dt.timedelta(seconds=5))
-    b = korvane.Database._open_with_clock(db_path, behind, snapshot_every_entries=None)
-    with korvane.Database._open_with_clock(db_path, ahead, snapshot_every_entries=None) as a:
-        a.upsert_concept(concept("x"))
+    with korvane.Database._open_with_clock(db_path, ahead, snapshot_every_entries=None) as a, \
+            korvane.Database._open_with_clock(db_path, behind, snapshot_every_entries=None) as b:
+        a.upsert_concept(titled("x", "from a"))
+        b.upsert_concept(titled("x", "from b"))  # no RecordedAtRegressionError
+        assert b.reconstruct(None).concepts["x"].title == "from b"
+    check_store(db_path, concepts=["x"])
+
+
+def test_a_snapshot_never_claims_an_instant_a_later_commit_can_take(db_path):
+    # The handle whose clock runs ahead closes twice; its final snapshots must not claim
+    # an instant the other handle's next write can still be stamped at or before, or the
+    # newest link of the chain would hold less than its instant says.
+    now = _utc_now()
+    b = korvane.Database._open_with_clock(
+        db_path, korvane._FakeClock(now + dt.timedelta(seconds=5)), snapshot_every_entries=None)
+    for cid in ("w", "x"):
+        with korvane.Database._open_with_clock(
+                db_path, korvane._FakeClock(now + dt.timedelta(seconds=10)),
+                snapshot_every_entries=None) as a:
+            a.upsert_concept(concept(cid))
     b.upsert_concept(concept("y"))
+    last = b.verify_last_link()
+    assert last is not None and not last.diverged()
     b.assert_edge(edge("x", "y"))
     b.close()
-    check_store(db_path, concepts=["x", "y"], edges=[("x", "y")])
+    check_store(db_path, concepts=["w", "x", "y"], edges=[("x", "y")])
 
 
 def test_two_handles_four_threads_with_the_cadence_on(db_path):
@@ -171,8 +185,8 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path):
         thread.join()
     for db in handles:
         db.close()
-    assert failures == []
     check_store(db_path, concepts=acknowledged + ["shared"])
+    assert failures == []
 
 
 # ---- several processes ----
@@ -247,8 +261,7 @@ def test_processes_writing_one_file(db_path, scenario):
     for child in children:
         child.join(timeout=60)
     assert [c.exitcode for c in children] == [0] * len(children)
-    failures = [f for _, _, _, found in results for f in found]
-    assert failures == []
     check_store(db_path,
                 concepts=[c for _, found, _, _ in results for c in found] + ["shared"],
                 edges=[e for _, _, found, _ in results for e in found])
+    assert [f for _, _, _, found in results for f in found] == []
