@@ -281,7 +281,7 @@ Result<uint64_t> prune_snapshots(const std::filesystem::path& dir) {
        expired_snapshot_paths(records, retention_keep_set(records))) {
     if (::unlink(path.c_str()) == 0) {
       ++removed;
-    } else {
+    } else if (errno != ENOENT) {  // gone already: another handle's prune took it
       log_warn(kSnapshotLogTarget, with_quoted_path("failed to remove expired snapshot ", path,
                                                     ": ", os_error_text(errno)));
     }

@@ -14,6 +14,7 @@ is a worker function and a row.
 """
 
 import datetime as dt
+import logging
 import multiprocessing
 import shutil
 import sqlite3
@@ -159,7 +160,7 @@ def test_a_snapshot_never_claims_an_instant_a_later_commit_can_take(db_path):
     check_store(db_path, concepts=["w", "x", "y"], edges=[("x", "y")])
 
 
-def test_two_handles_four_threads_with_the_cadence_on(db_path):
+def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
     now = _utc_now()
     handles = [korvane.Database._open_with_clock(
         db_path, korvane._FakeClock(now + dt.timedelta(seconds=s)), **CADENCE) for s in (10, 5)]
@@ -187,15 +188,30 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path):
         db.close()
     check_store(db_path, concepts=acknowledged + ["shared"])
     assert failures == []
+    # Neither cadence found a chain link diverging, nor any close a step failing.
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
 # ---- several processes ----
 
+class _Warnings(logging.Handler):
+    """Every warning the store logs in a worker, reported as a failure: a cadence finding
+    a chain link diverging, a close whose step failed."""
+
+    def __init__(self, into):
+        super().__init__(logging.WARNING)
+        self.into = into
+
+    def emit(self, record):
+        self.into.append(f"{record.name}: {record.getMessage()}")
+
+
 def _writer(db_path, index, seconds, clock_offset, report):
     """Upserts of its own concepts and of one concept every process shares, an edge from
     each of its concepts to the one before, and a small chunked concept load now and then;
-    closes and reopens its handle every couple of hundred writes."""
+    optimizes, closes and reopens its handle every couple of hundred writes."""
     concepts, edges, failures = [], [], []
+    logging.getLogger("korvane").addHandler(_Warnings(failures))
     try:
         _write_until(db_path, index, time.monotonic() + seconds, clock_offset, concepts, edges,
                      failures)
@@ -229,9 +245,10 @@ def _write_until(db_path, index, deadline, clock_offset, concepts, edges, failur
             except korvane.KorvaneError as e:
                 failures.append(f"write {cid}: {e!r}")
         try:
+            db.optimize()
             db.close()
         except korvane.KorvaneError as e:
-            failures.append(f"close: {e!r}")
+            failures.append(f"optimize and close: {e!r}")
 
 
 @dataclass(frozen=True)
