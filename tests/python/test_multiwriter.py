@@ -5,12 +5,13 @@ holds, so the log's seq_id order and recorded_at order agree whatever the clocks
 writers say; every acknowledged write is then in every answer, with and without the
 snapshot directory, and the snapshot chain verifies.
 
-The multi-process harness runs one row of SCENARIOS: a worker function started in each of
-a few processes (spawn), each with its own clock (the system clock, or a fake clock set
-some seconds off it: processes whose clocks disagree are the case stamps must survive).
-A worker writes, closes and reopens its handle with the cadence on, and reports what was
-acknowledged and what failed; the parent then checks the file (check_store). A scenario
-is a worker function and a row.
+The multi-process harness runs each row of SCENARIOS in a few processes (spawn), each
+with its own clock (the system clock, or a fake clock set some seconds off it: processes
+whose clocks disagree are the case stamps must survive). Each process opens a handle with
+the cadence on, runs the row's session function on it, optimizes and closes it, and again
+until the row's time is up, then reports what was acknowledged and what failed (warnings
+the store logged included); the parent then checks the file (check_store). A scenario is
+a session function (module level, so a spawned process can import it) and a row.
 """
 
 import datetime as dt
@@ -194,6 +195,19 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
 
 # ---- several processes ----
 
+class Acknowledged:
+    """What one worker's writes were acknowledged for, and what failed. A session appends
+    a concept id or an edge (source, target) only after the call that wrote it returned."""
+
+    def __init__(self, index):
+        self.index = index  # the worker's number, for ids of its own
+        self.count = 0  # a counter sessions may use for fresh ids
+        self.concepts, self.edges, self.failures = [], [], []
+
+    def report(self):
+        return self.concepts, self.edges, self.failures
+
+
 class _Warnings(logging.Handler):
     """Every warning the store logs in a worker, reported as a failure: a cadence finding
     a chain link diverging, a close whose step failed."""
@@ -206,61 +220,64 @@ class _Warnings(logging.Handler):
         self.into.append(f"{record.name}: {record.getMessage()}")
 
 
-def _writer(db_path, index, seconds, clock_offset, report):
-    """Upserts of its own concepts and of one concept every process shares, an edge from
-    each of its concepts to the one before, and a small chunked concept load now and then;
-    optimizes, closes and reopens its handle every couple of hundred writes."""
-    concepts, edges, failures = [], [], []
-    logging.getLogger("korvane").addHandler(_Warnings(failures))
+def _worker(db_path, index, seconds, clock_offset, session, report):
+    """Opens a handle with the cadence on, runs one `session` on it, optimizes and closes
+    it, and again, until `seconds` have passed; reports what was acknowledged and every
+    failure, the store's logged warnings included."""
+    done = Acknowledged(index)
+    logging.getLogger("korvane").addHandler(_Warnings(done.failures))
+    deadline = time.monotonic() + seconds
     try:
-        _write_until(db_path, index, time.monotonic() + seconds, clock_offset, concepts, edges,
-                     failures)
-    except BaseException as e:  # noqa: BLE001  (reported to the parent)
-        failures.append(f"worker {index}: {e!r}")
-    report.put((index, concepts, edges, failures))
-
-
-def _write_until(db_path, index, deadline, clock_offset, concepts, edges, failures):
-    n = 0
-    while time.monotonic() < deadline:
-        try:
-            db = _open(db_path, clock_offset, **CADENCE)
-        except korvane.KorvaneError as e:
-            failures.append(f"open: {e!r}")
-            continue
-        for _ in range(60):
-            n += 1
-            cid = f"p{index}-{n}"
+        while time.monotonic() < deadline:
             try:
-                db.upsert_concept(concept(cid))
-                concepts.append(cid)
-                db.upsert_concept(titled("shared", cid))
-                if n > 1:
-                    db.assert_edge(edge(f"p{index}-{n - 1}", cid))
-                    edges.append((f"p{index}-{n - 1}", cid))
-                if n % 20 == 0:
-                    batch = [f"p{index}-{n}-bulk{k}" for k in range(10)]
-                    db.write_concepts([concept(b) for b in batch])
-                    concepts.extend(batch)
+                db = _open(db_path, clock_offset, **CADENCE)
             except korvane.KorvaneError as e:
-                failures.append(f"write {cid}: {e!r}")
-        try:
-            db.optimize()
-            db.close()
-        except korvane.KorvaneError as e:
-            failures.append(f"optimize and close: {e!r}")
+                done.failures.append(f"open: {e!r}")
+                continue
+            try:
+                session(db, done)
+            except korvane.KorvaneError as e:
+                done.failures.append(f"{session.__name__}: {e!r}")
+            try:
+                db.optimize()
+                db.close()
+            except korvane.KorvaneError as e:
+                done.failures.append(f"optimize and close: {e!r}")
+    except BaseException as e:  # noqa: BLE001  (reported to the parent)
+        done.failures.append(f"worker {index}: {e!r}")
+    report.put(done.report())
+
+
+def writes(db, done):
+    """Upserts of the worker's own concepts and of one concept every process shares, an
+    edge from each of its concepts to the one before, a small chunked concept load now and
+    then: 60 rounds."""
+    for _ in range(60):
+        done.count += 1
+        n, cid = done.count, f"p{done.index}-{done.count}"
+        db.upsert_concept(concept(cid))
+        done.concepts.append(cid)
+        db.upsert_concept(titled("shared", cid))
+        if n > 1:
+            db.assert_edge(edge(f"p{done.index}-{n - 1}", cid))
+            done.edges.append((f"p{done.index}-{n - 1}", cid))
+        if n % 20 == 0:
+            batch = [f"{cid}-bulk{k}" for k in range(10)]
+            db.write_concepts([concept(b) for b in batch])
+            done.concepts.extend(batch)
 
 
 @dataclass(frozen=True)
 class Scenario:
     name: str
-    worker: object  # worker(db_path, index, seconds, clock_offset, report)
+    session: object  # session(db, done: Acknowledged), a module-level function
     clock_offsets: tuple  # one per process: None for the system clock, else seconds off
     seconds: float = 2.0
+    shared: tuple = ("shared",)  # concept ids the sessions write but do not acknowledge
 
 
 SCENARIOS = [
-    Scenario("upserts, edges and chunked loads", _writer, (None, 2.0, -2.0)),
+    Scenario("upserts, edges and chunked loads", writes, (None, 2.0, -2.0)),
 ]
 
 
@@ -269,8 +286,8 @@ def test_processes_writing_one_file(db_path, scenario):
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
     spawn = multiprocessing.get_context("spawn")
     report = spawn.Queue()
-    children = [spawn.Process(target=scenario.worker,
-                              args=(db_path, i, scenario.seconds, offset, report))
+    children = [spawn.Process(target=_worker, args=(db_path, i, scenario.seconds, offset,
+                                                    scenario.session, report))
                 for i, offset in enumerate(scenario.clock_offsets)]
     for child in children:
         child.start()
@@ -279,6 +296,6 @@ def test_processes_writing_one_file(db_path, scenario):
         child.join(timeout=60)
     assert [c.exitcode for c in children] == [0] * len(children)
     check_store(db_path,
-                concepts=[c for _, found, _, _ in results for c in found] + ["shared"],
-                edges=[e for _, _, found, _ in results for e in found])
-    assert [f for _, _, _, found in results for f in found] == []
+                concepts=[c for found, _, _ in results for c in found] + list(scenario.shared),
+                edges=[e for _, found, _ in results for e in found])
+    assert [f for _, _, found in results for f in found] == []
