@@ -48,14 +48,20 @@ std::optional<Instant> newest_snapshot_floor(
     }
   }
   if (above >= at_most) return std::nullopt;
-  auto guard = temporal::AnchorGuard::read(conn, archive_path);
-  if (!guard) {
-    log_warn(kLogTarget,
-             "clock: the snapshots were not read for a floor: " + guard.error().message());
-    return std::nullopt;
-  }
+  // Read at the first candidate only: a snapshot no later than the stored stamps, as
+  // every snapshot the store writes is, costs open nothing.
+  std::optional<Result<temporal::AnchorGuard>> guard;
   const auto micros = temporal::newest_whole_snapshot_instant(
-      dir, above, at_most, [&](const MaterializedState& state) { return guard->admits(state); });
+      dir, above, at_most, [&](const MaterializedState& state) {
+        if (!guard) {
+          guard = temporal::AnchorGuard::read(conn, archive_path);
+          if (!*guard) {
+            log_warn(kLogTarget,
+                     "clock: no snapshot trusted for a floor: " + (*guard).error().message());
+          }
+        }
+        return *guard && (*guard)->admits(state);
+      });
   if (!micros) return std::nullopt;
   return Instant{static_cast<int64_t>(*micros)};
 }
