@@ -16,9 +16,12 @@
 #include "store/clock_seed.h"
 #include "store/database_impl.h"
 #include "temporal/anchor.h"
+#include "temporal/reconstruct.h"
 #include "util/log.h"
 #include "util/owner_lock.h"
 #include "util/quote.h"
+#include "util/timestamp.h"
+#include "writer/stamp_sql.h"
 
 namespace korvane {
 namespace {
@@ -186,6 +189,30 @@ std::string shadows_note(const MirrorRepair& repair) {
          " links_current shadow table(s) left by chunked rebuilds of handles that are gone";
 }
 
+// A snapshot written now, at the newest stamp the file holds as `conn`'s read
+// transaction sees it. Every later commit stamps past that (writer/stamped_transaction.h),
+// so none can change what the snapshot describes; an instant of this handle's clock
+// could lie ahead of another process's next stamp, and that snapshot would then claim an
+// instant whose rows were not all written yet. None when the file holds no stamp: there
+// is nothing to describe.
+Result<std::optional<std::filesystem::path>> anchor_at_newest_stamp(const sql::Connection& conn,
+                                                                    const Database::Impl& impl) {
+  auto newest = newest_write_stamp(conn);
+  if (!newest) return fail(std::move(newest.error()));
+  if (!*newest) return std::optional<std::filesystem::path>();
+  auto instant = canonicalize_timestamp(**newest);
+  if (!instant) {
+    log_warn(kConnectionLogTarget, "no snapshot written: the newest stored stamp " +
+                                       quote_text(**newest) +
+                                       " does not parse: " + instant.error().message());
+    return std::optional<std::filesystem::path>();
+  }
+  auto written =
+      temporal::anchor_snapshot(conn, *instant, impl.present_archive(), impl.snapshots_dir);
+  if (!written) return fail(std::move(written.error()));
+  return std::optional<std::filesystem::path>(std::move(*written));
+}
+
 }  // namespace
 
 Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const Tuning& tuning) {
@@ -270,15 +297,22 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->commands.emplace(inbox, Priority::kHigh);
   impl->jobs.emplace(inbox, Priority::kLow);
 
-  // 8-9. The clock, seeded past every stored stamp and every snapshot's instant.
-  auto newest = impl->readers->read(
-      [&](const sql::Connection& conn) { return newest_recorded_at(conn, tuning.future_stamps); });
+  // 8-9. The clock, seeded past every stored stamp and the instant of every snapshot a
+  // reconstruction could anchor on.
+  auto newest =
+      impl->readers->read([&](const sql::Connection& conn) -> Result<std::optional<Instant>> {
+        auto stored = newest_recorded_at(conn, tuning.future_stamps);
+        if (!stored) return fail(std::move(stored.error()));
+        const std::filesystem::path archive = derive_archive_path(impl->path);
+        std::optional<std::filesystem::path> present;
+        if (temporal::archive_file_present(archive)) present = archive;
+        const auto snapshot = newest_snapshot_floor(conn, derive_snapshots_dir(impl->path), present,
+                                                    *stored, tuning.future_stamps);
+        if (!snapshot) return *stored;
+        return *stored ? std::max(**stored, *snapshot) : *snapshot;
+      });
   if (!newest) return fail(std::move(newest.error()));
-  std::optional<Instant> floor = *newest;
-  if (auto snapshot =
-          newest_snapshot_floor(derive_snapshots_dir(impl->path), tuning.future_stamps)) {
-    floor = floor ? std::max(*floor, *snapshot) : *snapshot;
-  }
+  const std::optional<Instant> floor = *newest;
   if (clock) {
     if (floor) clock->raise_floor(*floor);
     impl->clock = std::move(clock);
@@ -331,15 +365,15 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
 
   // 15. Re-anchor after a schema move of an existing file; a failure is only logged.
   if (built.cadence && migrated->from != 0 && migrated->from != migrated->to) {
-    const std::string stamp = built.clock->now();
-    auto written = built.readers->read([&](const sql::Connection& conn) {
-      return temporal::anchor_snapshot(conn, stamp, built.present_archive(), built.snapshots_dir);
-    });
+    auto written = built.readers->read(
+        [&](const sql::Connection& conn) { return anchor_at_newest_stamp(conn, built); });
     const std::string moved =
         "schema moved v" + std::to_string(migrated->from) + " -> v" + std::to_string(migrated->to);
-    if (written) {
+    if (written && *written) {
       log_info(kConnectionLogTarget,
-               moved + "; re-anchored snapshots at " + quote_text(written->string()));
+               moved + "; re-anchored snapshots at " + quote_text((*written)->string()));
+    } else if (written) {
+      log_info(kConnectionLogTarget, moved + "; nothing recorded yet, no snapshot written");
     } else {
       log_warn(kConnectionLogTarget,
                moved + " but the re-anchor failed: " + written.error().message() +
@@ -387,11 +421,9 @@ Status Database::close(std::unique_ptr<Database> db) {
     if (!joined) return fail(std::move(joined.error()));
   }
 
-  // 5-6. The final snapshot, at a stamp after every write.
-  const std::string stamp = impl.clock->now();
-  auto written = impl.readers->read([&](const sql::Connection& conn) {
-    return temporal::anchor_snapshot(conn, stamp, impl.present_archive(), impl.snapshots_dir);
-  });
+  // 5-6. The final snapshot, at the newest stamp the file holds.
+  auto written = impl.readers->read(
+      [&](const sql::Connection& conn) { return anchor_at_newest_stamp(conn, impl); });
   if (!written) return fail(std::move(written.error()));
 
   // 7.

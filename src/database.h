@@ -72,13 +72,17 @@ class Database {
   [[nodiscard]] static Result<std::unique_ptr<Database>> open_tuned(
       const std::filesystem::path& path, const Tuning& tuning);
   // The same with an injected clock (tests); the clock's floor is raised past the
-  // newest stored stamp.
+  // newest stored stamp. Every write still stamps past the newest stamp the file holds
+  // when its turn takes the write lock, so two handles whose clocks disagree stamp in
+  // commit order.
   [[nodiscard]] static Result<std::unique_ptr<Database>> open_with_clock(
       const std::filesystem::path& path, std::shared_ptr<Clock> clock, const Tuning& tuning);
   [[nodiscard]] static Result<std::unique_ptr<Database>> open(const std::filesystem::path& path);
 
   // Stops the cadence, optimizes (failure only logged), shuts the actor down, joins it
-  // and writes the final snapshot. The handle is gone either way.
+  // and writes the final snapshot, at the newest stamp the file holds (none for a file
+  // that holds none): no later commit of any handle can stamp at or before it. The
+  // handle is gone either way.
   // Failure: WriterStopped, or the final snapshot's error.
   [[nodiscard]] static Status close(std::unique_ptr<Database> db);
 

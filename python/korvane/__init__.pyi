@@ -1284,7 +1284,7 @@ def _mark_forked() -> None:
 class _FakeClock:
     """A settable clock for tests: each stamp a Database takes from it is its current instant, after which it steps one microsecond.
 
-    Pass it to Database._open_with_clock; the database and this object then share one clock, so advance() moves the store's next stamps and the store's writes move peek(). On a file that already holds rows the open raises the clock past the newest stored stamp, so stamps are exactly predictable only on a fresh file.
+    Pass it to Database._open_with_clock; the database and this object then share one clock, so advance() moves the store's next stamps and the store's writes move peek(). On a file that already holds rows the open raises the clock past the newest stored stamp, and a write raises it past whatever another handle stored since, so stamps are exactly predictable only on a fresh file written by this handle alone.
     """
     def __init__(self, initial: _Instant) -> None: ...
     def peek(self) -> datetime | None:

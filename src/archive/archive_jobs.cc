@@ -10,8 +10,8 @@
 #include "archive/branch_archive.h"
 #include "archive/rehydrate.h"
 #include "sql/connection.h"
-#include "util/clock.h"
 #include "util/log.h"
+#include "writer/stamped_transaction.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
@@ -46,6 +46,11 @@ auto with_cold(const sql::Connection& conn, const std::string& path, std::string
   return outcome;
 }
 
+// Invariant (1): the stamp, issued inside the session's copy transaction.
+auto session_stamp(TurnContext& context) {
+  return [&context]() { return context.stamps.issue(context.writer, context.caches); };
+}
+
 template <class Reply>
 Reply counted(TurnContext& context, Reply reply) {
   if (reply) context.metrics.committed_archive_sessions.fetch_add(1);  // invariant (5)
@@ -57,17 +62,17 @@ Reply counted(TurnContext& context, Reply reply) {
 namespace commands {
 
 Archive::Reply Archive::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();
-  auto reply = with_cold(context.writer, archive_path, "archive",
-                         [&] { return archive_session(context.writer, cutoff, stamp); });
+  auto reply = with_cold(context.writer, archive_path, "archive", [&] {
+    return archive_session(context.writer, cutoff, session_stamp(context));
+  });
   context.caches.forget_statements(context.writer);
   return counted(context, std::move(reply));
 }
 
 ArchiveBranch::Reply ArchiveBranch::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();
-  auto reply = with_cold(context.writer, archive_path, "archive_branch",
-                         [&] { return archive_branch_session(context.writer, branch, stamp); });
+  auto reply = with_cold(context.writer, archive_path, "archive_branch", [&] {
+    return archive_branch_session(context.writer, branch, session_stamp(context));
+  });
   context.caches.forget_all(context.writer);
   return counted(context, std::move(reply));
 }

@@ -100,9 +100,18 @@ void drop_session_tables(const sql::Connection& conn) {
                           kBlobsLeavingTable, kBlobsReturningTable});
 }
 
-Result<ArchiveReport> copy_transaction(const sql::Connection& conn, std::string_view cutoff) {
+// What the copy transaction leaves for the delete: the report so far and the stamp.
+struct CopiedRows {
+  ArchiveReport report;
+  std::string stamp;
+};
+
+Result<CopiedRows> copy_transaction(const sql::Connection& conn, std::string_view cutoff,
+                                    ArchiveStampSource take_stamp) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
+  auto stamp = take_stamp();
+  if (!stamp) return fail(std::move(stamp.error()));
   if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
   if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
     return fail(std::move(upgraded.error()));
@@ -136,7 +145,7 @@ Result<ArchiveReport> copy_transaction(const sql::Connection& conn, std::string_
   if (!scanned) return fail(std::move(scanned.error()));
   report.blob_scan_bytes = *scanned;
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return report;
+  return CopiedRows{report, std::move(*stamp)};
 }
 
 Status insert_horizon(const sql::Connection& conn, std::string_view stamp, std::string_view cutoff,
@@ -265,13 +274,13 @@ void undo_fresh_copies(const sql::Connection& conn) {
 }
 
 Result<ArchiveReport> archive_session(const sql::Connection& conn, std::string_view cutoff,
-                                      std::string_view stamp) {
-  auto copied = copy_transaction(conn, cutoff);
+                                      ArchiveStampSource take_stamp) {
+  auto copied = copy_transaction(conn, cutoff, take_stamp);
   if (!copied) {
     drop_session_tables(conn);
-    return copied;
+    return fail(std::move(copied.error()));
   }
-  auto done = delete_transaction(conn, cutoff, stamp, std::move(*copied));
+  auto done = delete_transaction(conn, cutoff, copied->stamp, copied->report);
   if (!done) undo_fresh_copies(conn);
   drop_session_tables(conn);
   return done;

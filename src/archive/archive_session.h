@@ -9,7 +9,8 @@
 // mode: it commits the main file first, so one transaction that copied and deleted
 // could lose the moved rows to a crash between the two files' commits. The session is
 // therefore two transactions:
-//   copy:   the archive file's tables (created or upgraded), then every row that moves,
+//   copy:   the session's stamp, the archive file's tables (created or upgraded), then
+//           every row that moves,
 //           chosen once into temp tables and copied into the archive file; commit.
 //   delete: the marker table, the deletes of exactly the chosen rows, the
 //           links_current repair of their keys, the blob deletes and restores, the
@@ -29,10 +30,12 @@
 // Failure: Engine; ArchiveViolation (or another classified refusal) from the deletes.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "archive/archive_report.h"
 #include "error.h"
+#include "util/function_ref.h"
 
 namespace korvane {
 
@@ -40,10 +43,15 @@ namespace sql {
 class Connection;
 }
 
-// `cutoff` and `stamp` are canonical instants; `stamp` is the job's.
+// The session's stamp, asked for once, inside the copy transaction: issued under the
+// file's write lock, so it lies past every row the session can choose
+// (writer/stamped_transaction.h).
+using ArchiveStampSource = FunctionRef<Result<std::string>()>;
+
+// `cutoff` is a canonical instant.
 [[nodiscard]] Result<ArchiveReport> archive_session(const sql::Connection& conn,
                                                     std::string_view cutoff,
-                                                    std::string_view stamp);
+                                                    ArchiveStampSource take_stamp);
 
 // The temp tables of chosen rows that both session kinds use.
 inline constexpr std::string_view kLinksLeavingTable = "archive_links";

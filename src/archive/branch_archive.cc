@@ -118,12 +118,16 @@ void undo_branch_row(const sql::Connection& conn, std::string_view branch, std::
 struct Copied {
   ArchiveReport report;
   bool fresh_branch_row = false;
+  std::string stamp;  // the session's
 };
 
-Result<Copied> copy_transaction(const sql::Connection& conn, std::string_view branch,
-                                std::string_view stamp) {
+Result<Copied> branch_copy_transaction(const sql::Connection& conn, std::string_view branch,
+                                       ArchiveStampSource take_stamp) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
+  auto taken = take_stamp();
+  if (!taken) return fail(std::move(taken.error()));
+  const std::string& stamp = *taken;
   if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
   if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
     return fail(std::move(upgraded.error()));
@@ -153,7 +157,7 @@ Result<Copied> copy_transaction(const sql::Connection& conn, std::string_view br
   if (!copied) return fail(std::move(copied.error()));
   const bool fresh = conn.changes() > 0;
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return Copied{report, fresh};
+  return Copied{report, fresh, std::move(*taken)};
 }
 
 Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::string_view branch,
@@ -182,8 +186,8 @@ Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::strin
 }  // namespace
 
 Result<ArchiveReport> archive_branch_session(const sql::Connection& conn, std::string_view branch,
-                                             std::string_view stamp) {
-  auto copied = copy_transaction(conn, branch, stamp);
+                                             ArchiveStampSource take_stamp) {
+  auto copied = branch_copy_transaction(conn, branch, take_stamp);
   if (!copied) {
     drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
     return fail(std::move(copied.error()));
@@ -191,7 +195,7 @@ Result<ArchiveReport> archive_branch_session(const sql::Connection& conn, std::s
   auto done = delete_transaction(conn, branch, copied->report);
   if (!done) {
     undo_fresh_copies(conn);
-    if (copied->fresh_branch_row) undo_branch_row(conn, branch, stamp);
+    if (copied->fresh_branch_row) undo_branch_row(conn, branch, copied->stamp);
   }
   drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
   return done;

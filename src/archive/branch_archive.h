@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "archive/archive_report.h"
+#include "archive/archive_session.h"
 #include "error.h"
 
 namespace korvane {
@@ -29,8 +30,9 @@ namespace sql {
 class Connection;
 }
 
+// `take_stamp` is asked once, inside the copy transaction (archive_session.h).
 [[nodiscard]] Result<ArchiveReport> archive_branch_session(const sql::Connection& conn,
                                                            std::string_view branch,
-                                                           std::string_view stamp);
+                                                           ArchiveStampSource take_stamp);
 
 }  // namespace korvane

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "blob/blob_sql.h"
-#include "util/clock.h"
 #include "util/duration.h"
 #include "util/format.h"
 #include "util/log.h"
+#include "writer/stamped_transaction.h"
 
 namespace korvane {
 namespace {
@@ -27,7 +27,7 @@ void emit_blob_hold_warning(const std::string& sha256, uint64_t size, std::optio
 }
 
 Result<bool> store(const sql::Connection& conn, const std::string& sha256,
-                   std::span<const std::byte> bytes, const std::string& stamp) {
+                   std::span<const std::byte> bytes, std::string_view stamp) {
   auto refreshed = touch_blob(conn, sha256, stamp);
   if (!refreshed) return fail(std::move(refreshed.error()));
   if (*refreshed) return false;  // invariant (2)
@@ -42,9 +42,10 @@ Result<bool> store(const sql::Connection& conn, const std::string& sha256,
 namespace commands {
 
 BlobPut::Reply BlobPut::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();  // invariant (1)
   const auto started = std::chrono::steady_clock::now();
-  Result<bool> inserted = store(context.writer, sha256, bytes, stamp);
+  Result<bool> inserted = run_stamped(context, [&](std::string_view stamp) {  // invariant (1)
+    return store(context.writer, sha256, bytes, stamp);
+  });
   const auto held = std::chrono::steady_clock::now() - started;
   if (held > kBlobWarnHold) {
     emit_blob_hold_warning(sha256, bytes.size(),

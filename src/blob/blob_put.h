@@ -7,9 +7,12 @@
 // limit, beside the budget the actor's metrics keep (blob_put is exempt from it).
 //
 // Invariants:
-//  (1) One stamp, taken first; the monotonic measure starts right after it.
+//  (1) One stamped transaction (writer/stamped_transaction.h) around the refresh and
+//      the insert; the monotonic measure starts just before it, so a wait for another
+//      process's write lock counts as held.
 //  (2) The insert runs only when the refresh changed no row, so stored bytes are never
-//      written twice and a failed put has changed nothing.
+//      written twice and a failed put has changed nothing; both run under one write
+//      lock, so a put of the same bytes by another handle cannot come between them.
 //  (3) `bytes` is borrowed from the sender, which waits for the reply (Database::Impl::
 //      request): the buffer outlives every use of it on the actor's thread.
 // Threading: built on the caller's thread, handled on the actor's.

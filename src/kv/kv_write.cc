@@ -2,17 +2,18 @@
 #include "kv/kv_write.h"
 
 #include "kv/kv_sql.h"
-#include "util/clock.h"
+#include "writer/stamped_transaction.h"
 
 namespace korvane::commands {
 
 KvWrite::Reply KvWrite::handle(TurnContext& context) {
   if (!value) return kv_delete_row(context.writer, key);
-  const std::string stamp = context.clock.now();  // invariant (2) of write_message.h
-  if (auto put = kv_put_row(context.writer, key, *value, stamp); !put) {
-    return fail(std::move(put.error()));
-  }
-  return true;
+  return run_stamped(context, [&](std::string_view stamp) -> Result<bool> {
+    if (auto put = kv_put_row(context.writer, key, *value, stamp); !put) {
+      return fail(std::move(put.error()));
+    }
+    return true;
+  });
 }
 
 }  // namespace korvane::commands

@@ -10,8 +10,7 @@
 #include "ledger/edge_batch.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
-#include "sql/transaction.h"
-#include "util/clock.h"
+#include "writer/stamped_transaction.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
@@ -43,51 +42,54 @@ Result<uint64_t> write_concept_rows(WriteCaches& caches, const sql::Connection& 
   if (auto kind = resolve_write_lineage(caches, conn, names); !kind) {
     return fail(std::move(kind.error()));
   }
-  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
-  if (!transaction) return fail(std::move(transaction.error()));
   for (const ConceptUpsert& row : rows) {
     if (auto ran = upsert_concept_row(conn, row, stamp); !ran) {
       // Enriched while the transaction is open: the probes see the refused state.
-      DbError error = enrich_write_error(ConceptWriteContext{row.id, stamp, row.branch_name()},
-                                         std::move(ran.error()), conn);
-      (void)transaction->rollback();  // invariant (2)
-      return fail(std::move(error));
+      return fail(enrich_write_error(ConceptWriteContext{row.id, stamp, row.branch_name()},
+                                     std::move(ran.error()), conn));  // invariant (2)
     }
   }
-  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return static_cast<uint64_t>(rows.size());
 }
 
 Result<uint64_t> write_annotation_rows(const sql::Connection& conn,
                                        std::span<const Annotation> rows, std::string_view stamp) {
   if (rows.empty()) return 0;
-  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
-  if (!transaction) return fail(std::move(transaction.error()));
   for (const Annotation& row : rows) {
     if (auto ran = upsert_annotation_row(conn, row, stamp); !ran) {
-      DbError error =
-          enrich_write_error(AnnotationWriteContext{row.concept_id}, std::move(ran.error()), conn);
-      (void)transaction->rollback();  // invariant (2)
-      return fail(std::move(error));
+      return fail(enrich_write_error(AnnotationWriteContext{row.concept_id}, std::move(ran.error()),
+                                     conn));  // invariant (2)
     }
   }
-  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return static_cast<uint64_t>(rows.size());
 }
 
+namespace {
+
+// Invariants (1) and (2): one stamped transaction per chunk.
+template <class Write>
+Result<ChunkOutcome> stamped_chunk(TurnContext& context, Write write) {
+  return outcome(run_stamped(context, write));
+}
+
+}  // namespace
+
 Result<ChunkOutcome> commands::BulkImportChunk::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();  // invariant (1)
-  return outcome(insert_edge_batch(context.caches, context.writer, rows, stamp));
+  return stamped_chunk(context, [&](std::string_view stamp) {
+    return insert_edge_batch(context.caches, context.writer, rows, stamp);
+  });
 }
 
 Result<ChunkOutcome> commands::WriteConceptsChunk::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();  // invariant (1)
-  return outcome(write_concept_rows(context.caches, context.writer, rows, stamp));
+  return stamped_chunk(context, [&](std::string_view stamp) {
+    return write_concept_rows(context.caches, context.writer, rows, stamp);
+  });
 }
 
 Result<ChunkOutcome> commands::WriteAnalyticsChunk::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();  // invariant (1)
-  return outcome(write_annotation_rows(context.writer, rows, stamp));
+  return stamped_chunk(context, [&](std::string_view stamp) {
+    return write_annotation_rows(context.writer, rows, stamp);
+  });
 }
 
 }  // namespace korvane

@@ -6,9 +6,10 @@
 // Invariants:
 //  (1) A chunk takes one stamp before any lookup or statement: the recorded_at of every
 //      concept and link, the computed_at of every annotation it writes.
-//  (2) A chunk is one immediate transaction: committed whole, or rolled back whole with
-//      the failure as the reply (a failed rollback is ignored; the failure that caused
-//      it is the error).
+//  (2) A chunk is one stamped transaction (writer/stamped_transaction.h): committed
+//      whole, or rolled back whole with the failure as the reply (a failed rollback is
+//      ignored; the failure that caused it is the error). The row writers below run
+//      inside it and never end it.
 //  (3) A chunk answers with its row count; HoldTimer::finish adds the hold it measured
 //      for the turn (writer/chunk_outcome.h).
 // Threading: the handlers run on the write actor's thread; the messages are built on
@@ -34,7 +35,7 @@ struct WriteCaches;
 
 // Writes `rows` (validated concept upserts) stamped `stamp`, after refusing any branch
 // they name that does not exist. Failure: UnknownBranch (the first unknown name in
-// order of first mention, before the transaction), RecordedAtRegression, CrossLineage,
+// order of first mention, before any row), RecordedAtRegression, CrossLineage,
 // Engine. After a failure none of the rows is stored.
 [[nodiscard]] Result<uint64_t> write_concept_rows(WriteCaches& caches, const sql::Connection& conn,
                                                   std::span<const ConceptUpsert> rows,

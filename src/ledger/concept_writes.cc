@@ -6,7 +6,7 @@
 #include "ledger/concept_sql.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
-#include "util/clock.h"
+#include "writer/stamped_transaction.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
@@ -27,8 +27,9 @@ Status handle_upsert_concept(WriteCaches& caches, const sql::Connection& conn,
 }
 
 Status commands::UpsertConcept::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();
-  return handle_upsert_concept(context.caches, context.writer, upsert, stamp);
+  return run_stamped(context, [&](std::string_view stamp) {
+    return handle_upsert_concept(context.caches, context.writer, upsert, stamp);
+  });
 }
 
 }  // namespace korvane

@@ -14,9 +14,8 @@
 #include "ledger/link_sql.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
-#include "sql/transaction.h"
-#include "util/clock.h"
 #include "util/timestamp.h"
+#include "writer/stamped_transaction.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
@@ -208,11 +207,8 @@ Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& c
   auto lineage = resolve_batch_lineages(caches, conn, names);
   if (!lineage) return fail(std::move(lineage.error()));
 
-  // The immediate transaction takes the write lock up front: the checks below and the
-  // inserts see one state (invariant 1).
-  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
-  if (!transaction) return fail(std::move(transaction.error()));
-
+  // The turn's transaction holds the write lock since before the stamp: the checks
+  // below and the inserts see one state (invariant 1).
   {
     // The batch's guards, one per distinct name in first-appearance order, all under
     // the batch's kind (under Branch even the trunk reads through its own ancestry).
@@ -229,8 +225,7 @@ Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& c
                                [&](const OverlapProbe& g) { return g.branch == name; });
       }
       if (auto clear = check_interval_overlap(conn, *guard, IntervalWrite::of(row)); !clear) {
-        (void)transaction->rollback();  // the collision is the error that counts
-        return fail(std::move(clear.error()));
+        return fail(std::move(clear.error()));  // the turn rolls back
       }
     }
   }
@@ -243,17 +238,16 @@ Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& c
       DbError error =
           enrich_write_error(EdgeWriteContext{row.source_id, row.target_id, row.edge_type},
                              std::move(inserted.error()), conn);
-      (void)transaction->rollback();
-      return fail(std::move(error));
+      return fail(std::move(error));  // the turn rolls back
     }
   }
-  if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));
   return static_cast<uint64_t>(rows.size());
 }
 
 Result<uint64_t> commands::WriteBulkAtomic::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();
-  return insert_edge_batch(context.caches, context.writer, edges, stamp);
+  return run_stamped(context, [&](std::string_view stamp) {
+    return insert_edge_batch(context.caches, context.writer, edges, stamp);
+  });
 }
 
 }  // namespace korvane

@@ -1,6 +1,6 @@
 // Edge batches: a list of edges written as one act (one transaction, one stamp, every
-// row or none). write_bulk_atomic runs one batch on its whole list; the chunked edge
-// loads run one per chunk.
+// row or none; the turn's stamped transaction, writer/stamped_transaction.h). write_bulk_atomic
+// runs one batch on its whole list; the chunked edge loads run one per chunk.
 //
 // Invariants:
 //  (1) A batch is checked against itself before any statement runs, then every row
@@ -8,7 +8,8 @@
 //      before the first insert: a colliding batch inserts nothing.
 //  (2) All rows carry the batch's one stamp as recorded_at and are inserted in the
 //      batch's order.
-//  (3) The transaction is committed or rolled back before the batch returns.
+//  (3) The batch runs inside the turn's transaction and never ends it: the turn commits
+//      after a success and rolls back after any failure.
 //  (4) The batch's statements (one probe per distinct probe text, the insert) come
 //      from the connection's statement cache, leased per check and per row; the
 //      per-branch probes themselves never enter WriteCaches.
@@ -65,7 +66,7 @@ std::vector<std::string> distinct_branches(std::span<const EdgeAssertion> rows);
 // Writes the batch (invariants 1 to 4) and returns its row count; no rows returns 0
 // without touching the connection. Failure: OverlappingInterval (within_batch true,
 // before anything is read; false, against a recorded interval); UnknownBranch naming
-// the first unknown name, before the transaction; SingleOpenViolation or NotFound for
+// the first unknown name, before any insert; SingleOpenViolation or NotFound for
 // a refused insert; Engine. After any failure no row of the batch is stored.
 [[nodiscard]] Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& conn,
                                                  std::span<const EdgeAssertion> rows,

@@ -8,9 +8,8 @@
 #include "ledger/write_error.h"
 #include "sql/connection.h"
 #include "sql/engine_error.h"
-#include "sql/transaction.h"
-#include "util/clock.h"
 #include "util/timestamp.h"
+#include "writer/stamped_transaction.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
@@ -75,11 +74,9 @@ Status handle_retire_edge(WriteCaches& caches, const sql::Connection& conn,
   const OverlapProbe& probe =
       cached_overlap_probe(caches, lineage->rows, request.branch, lineage->kind);
 
-  // Copy first, then check, in one transaction: a retirement of an interval the
+  // Copy first, then check, in the turn's transaction: a retirement of an interval the
   // lineage does not show is NotFound whatever else it would collide with, and a
-  // refused one rolls its copy back (invariant 2).
-  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
-  if (!transaction) return fail(std::move(transaction.error()));
+  // refused one rolls its copy back with the turn (invariant 2).
   auto copied = copy_retired_interval(
       conn, lineage->kind, ancestry,
       RetireCopy{request.source_id, request.target_id, request.edge_type, request.valid_from,
@@ -101,20 +98,21 @@ Status handle_retire_edge(WriteCaches& caches, const sql::Connection& conn,
   }
   const IntervalWrite retired{request.source_id,  request.target_id, request.edge_type,
                               request.valid_from, request.valid_to,  request.branch};
-  if (auto clear = check_interval_overlap(conn, probe, retired); !clear) return clear;
-  return transaction->commit();
+  return check_interval_overlap(conn, probe, retired);
 }
 
 Status commands::AssertEdge::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();
-  return handle_assert_edge(context.caches, context.writer, edge, stamp);
+  return run_stamped(context, [&](std::string_view stamp) {
+    return handle_assert_edge(context.caches, context.writer, edge, stamp);
+  });
 }
 
 Status commands::RetireEdge::handle(TurnContext& context) {
-  const std::string stamp = context.clock.now();
   const RetireRequest request{source_id,  target_id, edge_type,
                               valid_from, valid_to,  branch ? *branch : kMainBranch};
-  return handle_retire_edge(context.caches, context.writer, request, stamp);
+  return run_stamped(context, [&](std::string_view stamp) {
+    return handle_retire_edge(context.caches, context.writer, request, stamp);
+  });
 }
 
 }  // namespace korvane

@@ -11,8 +11,8 @@
 //      min(b, d), as canonical texts). Intervals that start at the same instant are
 //      versions of one interval and are never compared; an open interval against an
 //      open one is left to the schema's single-open rule.
-//  (2) Every write is one statement in autocommit, or one transaction, so a refused
-//      write leaves no trace.
+//  (2) Every write runs in the turn's stamped transaction (writer/stamped_transaction.h),
+//      so a refused write leaves no trace.
 //  (3) Statements come from the connection's statement cache, leased for one check or
 //      one insert: the lease's end resets them, so no read transaction outlives the
 //      check and no binding outlives the write.
@@ -74,7 +74,8 @@ struct RetireRequest {
   std::string_view branch;  // "main" for none
 };
 
-// The retire_edge command after its stamp: copies the interval the lineage shows into
+// The retire_edge command after its stamp, inside the turn's transaction, which the
+// caller rolls back on a failure: copies the interval the lineage shows into
 // a new row ending at `valid_to`, unless that new interval would overlap another
 // recorded interval of the edge. Failure: UnknownBranch; NotFound ("a -> b (t) at
 // from") when the lineage shows no such interval; OverlappingInterval (within_batch

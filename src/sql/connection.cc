@@ -167,6 +167,10 @@ bool Connection::in_transaction() const {
   return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
 }
 
+bool Connection::holds_write_lock() const {
+  return db_ != nullptr && sqlite3_txn_state(db_, "main") == SQLITE_TXN_WRITE;
+}
+
 std::string Connection::main_file_path() const {
   const char* path = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
   return path ? std::string(path) : std::string();

@@ -91,6 +91,10 @@ class Connection {
   // COMMIT, a ROLLBACK or the engine's own rollback after some errors).
   bool in_transaction() const;
 
+  // True while this connection holds the main file's write lock: inside a transaction
+  // begun IMMEDIATE, or one that has already written.
+  bool holds_write_lock() const;
+
   // The path of the main database file; empty for a temporary or in-memory database.
   std::string main_file_path() const;
 

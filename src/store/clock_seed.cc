@@ -6,6 +6,7 @@
 #include <string>
 
 #include "store/clock_seed_sql.h"
+#include "temporal/anchor_guard.h"
 #include "temporal/snapshot_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -28,20 +29,41 @@ std::optional<Instant> future_limit(const FutureStamps& policy) {
 
 }  // namespace
 
-std::optional<Instant> newest_snapshot_floor(const std::filesystem::path& dir,
-                                             const FutureStamps& policy) {
-  const auto micros = temporal::newest_snapshot_instant(dir);
-  if (!micros) return std::nullopt;
-  const Instant instant{static_cast<int64_t>(
-      std::min<uint64_t>(*micros, static_cast<uint64_t>(Instant::kMaxMicros)))};
-  const auto limit = future_limit(policy);
-  if (limit && instant > *limit) {
-    log_warn(kLogTarget, "clock: the newest snapshot in " + quote_text(dir.native()) +
-                             " claims the instant " + format_timestamp(instant) +
-                             ", past the wall clock's tolerance; not used as a floor");
-    return std::nullopt;
+std::optional<Instant> newest_snapshot_floor(
+    const sql::Connection& conn, const std::filesystem::path& dir,
+    const std::optional<std::filesystem::path>& archive_path, std::optional<Instant> stored,
+    const FutureStamps& policy) {
+  const uint64_t above =
+      stored && stored->micros > 0 ? static_cast<uint64_t>(stored->micros) : uint64_t{0};
+  uint64_t at_most = static_cast<uint64_t>(Instant::kMaxMicros);
+  if (const auto limit = future_limit(policy)) {
+    at_most = limit->micros > 0 ? static_cast<uint64_t>(limit->micros) : uint64_t{0};
+    const auto claimed = temporal::newest_snapshot_instant(dir);
+    if (claimed && *claimed > at_most) {
+      log_warn(kLogTarget, "clock: a snapshot in " + quote_text(dir.native()) +
+                               " claims the instant " +
+                               format_timestamp(Instant{static_cast<int64_t>(std::min<uint64_t>(
+                                   *claimed, static_cast<uint64_t>(Instant::kMaxMicros)))}) +
+                               ", past the wall clock's tolerance; not used as a floor");
+    }
   }
-  return instant;
+  if (above >= at_most) return std::nullopt;
+  // Read at the first candidate only: a snapshot no later than the stored stamps, as
+  // every snapshot the store writes is, costs open nothing.
+  std::optional<Result<temporal::AnchorGuard>> guard;
+  const auto micros = temporal::newest_whole_snapshot_instant(
+      dir, above, at_most, [&](const MaterializedState& state) {
+        if (!guard) {
+          guard = temporal::AnchorGuard::read(conn, archive_path);
+          if (!*guard) {
+            log_warn(kLogTarget,
+                     "clock: no snapshot trusted for a floor: " + (*guard).error().message());
+          }
+        }
+        return *guard && (*guard)->admits(state);
+      });
+  if (!micros) return std::nullopt;
+  return Instant{static_cast<int64_t>(*micros)};
 }
 
 Result<std::optional<Instant>> newest_recorded_at(const sql::Connection& conn,

@@ -31,14 +31,19 @@ class Connection;
 [[nodiscard]] Result<std::optional<Instant>> newest_recorded_at(const sql::Connection& conn,
                                                                 const FutureStamps& policy);
 
-// The newest instant a snapshot in `dir` describes (its header's), which the clock
-// must stay after as well: a write stamped at or before it would be one the snapshot
-// claims to cover without holding it, and the chain checks would report a divergence
-// on a healthy store. Snapshots are a cache, so this never fails: none when there is
-// no snapshot, and none (with a warning) for an instant past wall clock + tolerance
-// (unless the policy allows future stamps), which a damaged file must not force on
-// every later write.
-std::optional<Instant> newest_snapshot_floor(const std::filesystem::path& dir,
-                                             const FutureStamps& policy);
+// The newest instant a snapshot in `dir` describes, which the clock must stay after as
+// well: a write stamped at or before it would be one the snapshot claims to cover
+// without holding it, and the chain checks would report a divergence on a healthy
+// store. Only a snapshot a reconstruction could anchor on counts: one that reads back
+// whole and that the anchor guard (read on `conn`, with the archive file at
+// `archive_path` when present) admits, so a damaged or foreign file cannot push every
+// later stamp ahead. Files claiming no more than `stored` (the stored stamps' floor)
+// are not read, since they could not raise it. Snapshots are a cache, so this never
+// fails: none when no snapshot qualifies, and a claim past wall clock + tolerance
+// (unless the policy allows future stamps) is passed over with a warning.
+std::optional<Instant> newest_snapshot_floor(
+    const sql::Connection& conn, const std::filesystem::path& dir,
+    const std::optional<std::filesystem::path>& archive_path, std::optional<Instant> stored,
+    const FutureStamps& policy);
 
 }  // namespace korvane

@@ -281,7 +281,7 @@ Result<uint64_t> prune_snapshots(const std::filesystem::path& dir) {
        expired_snapshot_paths(records, retention_keep_set(records))) {
     if (::unlink(path.c_str()) == 0) {
       ++removed;
-    } else {
+    } else if (errno != ENOENT) {  // gone already: another handle's prune took it
       log_warn(kSnapshotLogTarget, with_quoted_path("failed to remove expired snapshot ", path,
                                                     ": ", os_error_text(errno)));
     }
@@ -403,6 +403,40 @@ std::optional<uint64_t> newest_snapshot_instant(const std::filesystem::path& dir
     if (!newest || header->instant > *newest) newest = header->instant;
   }
   return newest;
+}
+
+std::optional<uint64_t> newest_whole_snapshot_instant(const std::filesystem::path& dir,
+                                                      uint64_t above, uint64_t at_most,
+                                                      SnapshotAdmission admit) {
+  auto files = list_snapshot_files(dir);
+  if (!files) return std::nullopt;
+  std::vector<std::pair<uint64_t, std::filesystem::path>> claims;
+  for (const SnapshotFile& file : *files) {
+    const auto header = read_own_header(file.path);
+    if (header && header->instant > above && header->instant <= at_most) {
+      claims.emplace_back(header->instant, file.path);
+    }
+  }
+  std::stable_sort(claims.begin(), claims.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [claimed, path] : claims) {
+    Result<MaterializedState> state = read_snapshot(path);
+    if (!state) {
+      log_warn(kSnapshotLogTarget,
+               with_quoted_path("snapshot ", path,
+                                " not trusted for the clock: ", state.error().message()));
+      continue;
+    }
+    if (!admit(*state)) {
+      log_warn(kSnapshotLogTarget,
+               with_quoted_path("snapshot ", path, " not trusted for the clock: ",
+                                "this store's archive took rows it holds"));
+      continue;
+    }
+    const uint64_t described = snapshot_header_instant(state->timestamp);
+    if (described > above && described <= at_most) return described;
+  }
+  return std::nullopt;
 }
 
 std::string snapshot_temp_name(int64_t seq, const SnapshotWriterTag& writer) {

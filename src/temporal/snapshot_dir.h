@@ -125,6 +125,17 @@ int64_t newest_snapshot_seq(const std::filesystem::path& dir);
 // headers only.
 std::optional<uint64_t> newest_snapshot_instant(const std::filesystem::path& dir);
 
+// The newest instant (microseconds since 1970) described by a snapshot of `dir` that
+// reads back whole (every check read_snapshot makes) and that `admit` accepts, as a
+// loader would take it: the instant of its state, not of its header alone. Only files
+// whose header claims an instant in (`above`, `at_most`] are considered, newest claim
+// first, each read in full until one passes, so the files no floor could come from are
+// never read. None when no file qualifies; never fails (a file that does not pass is
+// passed over with a warning).
+std::optional<uint64_t> newest_whole_snapshot_instant(const std::filesystem::path& dir,
+                                                      uint64_t above, uint64_t at_most,
+                                                      SnapshotAdmission admit);
+
 // Every snapshot file of `dir`, in listing order; entries that cannot be read and
 // names that do not parse are skipped. None when `dir` cannot be listed.
 std::optional<std::vector<SnapshotFile>> list_snapshot_files(const std::filesystem::path& dir);

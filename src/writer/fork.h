@@ -4,16 +4,19 @@
 // ledger of any size.
 //
 // Invariants:
-//  (1) The stamp is taken before any statement, and is consumed even when the fork is
-//      refused.
+//  (1) The stamp is taken under the write lock before any statement (a
+//      StampedTransaction, writer/stamped_transaction.h), and is consumed even when the
+//      fork is refused. So a fork's instant lies past every stamp the file holds, the
+//      parent's own fork instant included, whichever handle or process forked it.
 //  (2) Refusals come in a fixed order, each before anything is written: the new name
 //      taken (BranchExists, even when the parent is unknown), the parent unknown
 //      (UnknownBranch), the turn's stamp earlier than the parent's own fork instant
 //      (ForkPrecedesParent; an equal instant is accepted, the trunk never refuses).
 //  (3) Whatever the outcome, the actor's cached branch rows are forgotten before the
 //      reply, so the next write that resolves a lineage reads `branches` again.
-//  (4) The probe and the insert run in one turn: no other write comes between them,
-//      so of two forks of one name the second always sees the first.
+//  (4) The probe and the insert run in one transaction under the write lock: no other
+//      write, of this handle or another, comes between them, so of two forks of one
+//      name the second always sees the first.
 // Threading: the handler runs on the write actor's thread, on its connection.
 // Failure: BranchExists, UnknownBranch, ForkPrecedesParent, Engine (no trigger text is
 // classified).
@@ -24,7 +27,7 @@
 
 #include "branch/branch_records.h"
 #include "error.h"
-#include "util/clock.h"
+#include "writer/stamped_transaction.h"
 #include "writer/write_message.h"
 
 namespace korvane {
@@ -51,8 +54,9 @@ struct Fork {
   std::string parent;  // the branch it is cut from
 
   Reply handle(TurnContext& context) {
-    const std::string stamp = context.clock.now();  // invariant (1)
-    return handle_fork(context.caches, context.writer, name, parent, stamp);
+    return run_stamped(context, [&](std::string_view stamp) {  // invariant (1)
+      return handle_fork(context.caches, context.writer, name, parent, stamp);
+    });
   }
 };
 

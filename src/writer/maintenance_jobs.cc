@@ -9,6 +9,7 @@
 #include "sql/connection.h"
 #include "sql/engine_error.h"
 #include "sql/statement.h"
+#include "sql/transaction.h"
 
 namespace korvane {
 namespace {
@@ -42,7 +43,13 @@ Status rebuild_fts_index(const sql::Connection& conn) {
 }
 
 Status run_statistics(const sql::Connection& conn, bool optimize) {
-  return conn.execute(optimize ? kOptimizeSql : kAnalyzeSql);
+  // The write lock first: the statistics read the tables before they write, and a read
+  // that another connection's commit overtook could not take the lock afterwards (the
+  // engine answers "database is locked" at once rather than wait).
+  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  if (auto ran = conn.execute(optimize ? kOptimizeSql : kAnalyzeSql); !ran) return ran;
+  return transaction->commit();
 }
 
 Result<WalCheckpointPass> run_wal_checkpoint(const sql::Connection& conn, std::string_view pragma) {

@@ -27,7 +27,8 @@ class Connection;
 // Rebuilds the concepts full-text index from the concepts table.
 [[nodiscard]] Status rebuild_fts_index(const sql::Connection& conn);
 
-// "ANALYZE;", or "PRAGMA optimize;" when `optimize` is set; any rows are discarded.
+// "ANALYZE;", or "PRAGMA optimize;" when `optimize` is set, in an immediate transaction
+// (so another process's commit cannot make it fail); any rows are discarded.
 [[nodiscard]] Status run_statistics(const sql::Connection& conn, bool optimize);
 
 // One pass of "PRAGMA wal_checkpoint(...)" as its first row reports it.

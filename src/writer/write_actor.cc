@@ -9,13 +9,14 @@
 #include "util/log.h"
 #include "util/owner_lock.h"
 #include "writer/metrics.h"
+#include "writer/stamped_transaction.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
 
 struct WriteActor::State {
   sql::Connection writer;
-  std::shared_ptr<Clock> clock;
+  std::optional<WriteStamps> stamps;  // holds the clock share
   std::shared_ptr<WriteInbox> inbox;
   std::shared_ptr<ActorMetrics> metrics;
   WriteCaches caches;  // all empty at start
@@ -25,7 +26,10 @@ struct WriteActor::State {
 
   State(sql::Connection w, std::shared_ptr<Clock> c, std::shared_ptr<WriteInbox> i,
         std::shared_ptr<ActorMetrics> m)
-      : writer(std::move(w)), clock(std::move(c)), inbox(std::move(i)), metrics(std::move(m)) {
+      : writer(std::move(w)),
+        stamps(std::in_place, std::move(c)),
+        inbox(std::move(i)),
+        metrics(std::move(m)) {
     owner.emplace(owners_file_of(writer.main_file_path()));
   }
   State(const State&) = delete;
@@ -44,7 +48,7 @@ struct WriteActor::State {
       inbox->close_receiver();
       inbox.reset();
     }
-    clock.reset();
+    stamps.reset();
     if (writer.is_open()) {
       if (auto closed = writer.close(); !closed) {
         log_warn("korvane::connection",
@@ -72,7 +76,7 @@ void WriteActor::run() {
     ~LeaveOnExit() { s.leave(); }
   } leave_on_exit{s};
 
-  TurnContext context{s.writer, s.caches, *s.clock, *s.metrics, *s.owner};
+  TurnContext context{s.writer, s.caches, *s.stamps, *s.metrics, *s.owner};
   for (;;) {
     // One sample per turn, before the selection; the low depth it saw decides whether
     // a command turn starved the jobs.

@@ -14,8 +14,11 @@
 // Invariants:
 //  (1) Every message carries exactly one Responder and is answered exactly once,
 //      through HoldTimer::finish (util/channel.h, writer/metrics.h).
-//  (2) A handler that records something takes its one stamp, context.clock.now(),
-//      before any lookup or statement.
+//  (2) A handler that records an instant takes its one stamp from a StampedTransaction
+//      (writer/stamped_transaction.h), before any lookup or statement of the turn: the
+//      stamp is issued once the write lock is held, past every stamp in the file, and
+//      the turn's statements run in that transaction. A session that opens its own
+//      transactions asks context.stamps for the stamp inside the first of them.
 // Threading: messages are built on the caller's thread and handled on the actor's.
 #pragma once
 
@@ -34,15 +37,15 @@ namespace korvane {
 namespace sql {
 class Connection;
 }
-class Clock;
 class OwnerLock;
+class WriteStamps;
 struct WriteCaches;
 
 // What a handler may use, for the one turn it runs in (write_actor.h, invariant 1).
 struct TurnContext {
   const sql::Connection& writer;  // the write connection
   WriteCaches& caches;            // what the actor keeps between turns
-  Clock& clock;                   // the store's stamps
+  WriteStamps& stamps;            // the store's stamps, issued under the write lock
   ActorMetrics& metrics;          // the actor's block; handlers read and write only the
                                   // counters others follow (committed_archive_sessions)
   OwnerLock& owner;               // names this writer in the work it leaves in the file

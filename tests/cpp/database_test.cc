@@ -289,9 +289,9 @@ TEST(DatabaseOpen, ClockSeededPastEveryStoredStamp) {
   ASSERT_OK(Database::close(std::move(db)));
 }
 
-// Close stamps its snapshot one microsecond after the last write; a clock that starts
-// again from the stored stamps alone would stamp the next write at the snapshot's very
-// instant, and the chain check would then find the snapshot missing a row it claims.
+// A clock that starts again must stamp past the newest snapshot as well as past the
+// stored stamps: a write at or before the snapshot's instant would be one the snapshot
+// claims to cover without holding it, and the chain check would report it.
 TEST(DatabaseOpen, ARestartedClockStampsPastTheNewestSnapshot) {
   TempDir dir;
   const std::string path = dir.file("kb.db");
@@ -308,8 +308,13 @@ TEST(DatabaseOpen, ARestartedClockStampsPastTheNewestSnapshot) {
     if (auto check = expect_ok(db->verify_last_link())) {
       EXPECT_FALSE(check->diverged()) << check->timestamp;
     }
-    snapshot_stamp = fake->peek();  // close takes the next stamp for its snapshot
     ASSERT_OK(Database::close(std::move(db)));
+    const auto files = snapshot_files(derive_snapshots_dir(path));
+    ASSERT_FALSE(files.empty());
+    for (const auto& file : files) {
+      const std::string instant = expect_ok(temporal::read_snapshot(file.path)).timestamp;
+      snapshot_stamp = std::max(snapshot_stamp, instant);
+    }
   }
   auto db =
       expect_ok(Database::open_with_clock(path, std::make_shared<FakeClock>(start), no_cadence()));
@@ -396,16 +401,18 @@ TEST(DatabaseClose, FinalSnapshotFollowsEveryWriteWithOrWithoutCadence) {
     const auto snapshots = db->snapshots_dir();
     for (int i = 0; i < 5; ++i)
       ASSERT_OK(db->upsert_concept(concept_named("c" + std::to_string(i))));
+    const std::string last_write = fake->peek();
     ASSERT_OK(db->assert_edge(edge("c0", "c1")));
-    // Close takes exactly one stamp, after the actor stopped: optimize and shutdown
-    // take none, and nothing can be written after it.
-    const std::string expected_stamp = fake->peek();
+    // The snapshot is at the newest stamp the file holds, which no later commit of any
+    // handle can stamp at or before; close takes no stamp of its own.
+    const std::string after_writes = fake->peek();
     LogCapture capture;
     ASSERT_OK(Database::close(std::move(db)));
+    EXPECT_EQ(fake->peek(), after_writes);
     const auto files = snapshot_files(snapshots);
     ASSERT_EQ(files.size(), 1u);
     auto state = expect_ok(temporal::read_snapshot(files[0].path));
-    EXPECT_EQ(state.timestamp, expected_stamp);
+    EXPECT_EQ(state.timestamp, last_write);
     EXPECT_EQ(state.concepts.size(), 5u);
     EXPECT_EQ(state.edges.size(), 1u);
     EXPECT_EQ(state.seq_anchor, 6);

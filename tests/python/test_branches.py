@@ -100,22 +100,18 @@ def test_fork_returns_the_branch_and_the_listing_follows_creation(clocked):
         first.id = "x"
 
 
-def test_a_fork_before_the_parents_cut_waits_for_the_clock(db_path):
-    # Reopening with a clock set back would not do: open raises the clock past every
-    # stored fork instant. A second handle whose clock runs ahead cuts the parent.
+def test_a_fork_by_a_handle_whose_clock_is_behind_is_cut_after_its_parent(db_path):
+    # Every stamp is taken past the newest stored one, the parent's fork instant
+    # included, whatever the handle's own clock says.
     behind = korvane._FakeClock("2024-01-01T00:00:00Z")
     with korvane.Database._open_with_clock(db_path, behind, snapshot_every_entries=None) as db, \
             korvane.Database._open_with_clock(db_path, korvane._FakeClock("2030-01-01T00:00:00Z"),
                                               snapshot_every_entries=None) as ahead:
-        ahead.fork("ahead")
-        with pytest.raises(korvane.ForkPrecedesParentError) as raised:
-            db.fork("behind", "ahead")
-        e = raised.value
-        assert (e.branch, e.parent, e.forked_at, e.parent_forked_at) == (
-            "behind", "ahead", "2024-01-01T00:00:00.000000Z", "2030-01-01T00:00:00.000000Z")
-        assert [b.id for b in db.branches()] == ["main", "ahead"]
-        behind.advance(dt.timedelta(days=7 * 366))
-        assert db.fork("behind", "ahead").parent == "ahead"
+        parent = ahead.fork("ahead")
+        child = db.fork("behind", "ahead")
+        assert child.parent == "ahead"
+        assert child.forked_at == parent.forked_at + dt.timedelta(microseconds=1)
+        assert [b.id for b in db.branches()] == ["main", "ahead", "behind"]
 
 
 # ---- ancestry, diff and Divergence on a tree main -> A -> C ----

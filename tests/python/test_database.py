@@ -13,6 +13,8 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
+from pathlib import Path
 
 import pytest
 
@@ -291,11 +293,16 @@ def test_text_signatures(name, signature):
 def test_close_twice_and_inside_with(db_path):
     with korvane.Database.open(db_path) as db:
         snapshots = db.snapshots_dir
+        db.upsert_concept(concept("a"))
         assert db.close() is None
         assert db.close(timeout=0) is None
     assert db.is_closed
     # The final snapshot was written by the first close.
     assert len(os.listdir(snapshots)) == 1
+    # A store that recorded nothing has no instant a snapshot could describe.
+    with korvane.Database.open(str(Path(db_path).with_name("empty.db"))) as empty:
+        empty_snapshots = empty.snapshots_dir
+    assert not empty_snapshots.exists()
 
 
 def test_with_never_suppresses_the_body_exception(db_path):
@@ -460,6 +467,65 @@ def test_fake_clock_stamps_are_predictable(db_path):
         assert sorted(db.reconstruct("2024-01-01T00:00:01.500001Z").concepts) == ["a", "b"]
         assert db.reconstruct("2023-12-31T23:59:59.999999Z").concepts == {}
     assert clock.peek() > dt.datetime(2024, 1, 2, tzinfo=UTC)
+
+
+def _whole_snapshot_of_another_store(tmp_path, instant, branch=None):
+    """The bytes of a whole snapshot written by another store at `instant`."""
+    other = tmp_path / "other.db"
+    with korvane.Database._open_with_clock(str(other), korvane._FakeClock(instant),
+                                           snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("z"))
+        if branch:
+            db.fork(branch)
+            db.assert_edge(edge("z", "z", branch=branch))
+        snapshots = db.snapshots_dir
+    [written] = list(snapshots.iterdir())
+    return written.read_bytes()
+
+
+def _with_payload(snapshot, payload):
+    """`snapshot` with another payload, its lengths and checksum made to match."""
+    header = bytearray(snapshot[:38])
+    header[18:26] = len(payload).to_bytes(8, "little")
+    header[34:38] = zlib.crc32(bytes(header[:34]) + payload).to_bytes(4, "little")
+    return bytes(header) + payload
+
+
+def _damaged_payload(snapshot):
+    damaged = bytearray(snapshot)
+    damaged[-1] ^= 0xFF
+    return bytes(damaged)
+
+
+# A file in the snapshot directory that no reconstruction would anchor on, claiming an
+# instant twelve hours ahead (inside the default tolerance), must not raise the clock:
+# every later stamp would lie that far ahead.
+@pytest.mark.parametrize("case", [
+    "checksum fails",
+    "checksummed payload that is no zstd frame",
+    "another store's snapshot the anchor guard refuses",
+])
+def test_the_clock_floor_ignores_a_snapshot_that_does_not_read_back_whole(tmp_path, db_path,
+                                                                         case):
+    ahead = dt.datetime.now(UTC) + dt.timedelta(hours=12)
+    if case == "another store's snapshot the anchor guard refuses":
+        # Rows left the hot log, so an anchor must name only this store's branches.
+        planted = _whole_snapshot_of_another_store(tmp_path, ahead, branch="elsewhere")
+    else:
+        whole = _whole_snapshot_of_another_store(tmp_path, ahead)
+        planted = (_damaged_payload(whole) if case == "checksum fails"
+                   else _with_payload(whole, b"not a zstd frame at all"))
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a"))
+        db.upsert_concept(concept("a", content="again"))
+        assert db.archive(None).log_entries_archived == 1
+        snapshots = db.snapshots_dir
+    (snapshots / "0000000000009999999.snap.zst").write_bytes(planted)
+
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("b"))
+        [(stamp,)] = db.diagnostic_query("SELECT recorded_at FROM concepts WHERE id = 'b'")
+    assert stamp < (dt.datetime.now(UTC) + dt.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S")
 
 
 @pytest.mark.parametrize("by,error,message", [

@@ -20,7 +20,8 @@ constexpr std::string_view kFakeClockDoc =
     "Pass it to Database._open_with_clock; the database and this object then share one "
     "clock, so advance() moves the store's next stamps and the store's writes move peek(). "
     "On a file that already holds rows the open raises the clock past the newest stored "
-    "stamp, so stamps are exactly predictable only on a fresh file.";
+    "stamp, and a write raises it past whatever another handle stored since, so stamps are "
+    "exactly predictable only on a fresh file written by this handle alone.";
 
 PyFakeClock make_fake_clock(const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kFakeClock>(args, kwargs);

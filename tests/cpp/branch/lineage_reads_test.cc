@@ -260,29 +260,19 @@ TEST(BranchWrites, ConcurrentForksOfOneNameSucceedOnce) {
 }
 
 // A parent cut by a handle whose clock runs ahead: the other handle's fork from it is
-// refused until its own clock passes the cut. (Reopening with a clock set back would
-// not do: open raises the clock past every stored fork instant.)
-TEST(BranchWrites, AForkBeforeTheParentsCutIsRefusedUntilTheClockPassesIt) {
+// stamped past the cut, since every stamp is taken past the newest stored one, forks
+// included, whatever the handle's own clock says.
+TEST(BranchWrites, AForkByAHandleWhoseClockIsBehindIsStampedPastTheParentsCut) {
   TempDir dir;
   Store behind(dir.file("kb.db"), "2024-01-01T00:00:00.000000Z");
   Store ahead(dir.file("kb.db"), "2030-01-01T00:00:00.000000Z");
   const Branch parent = expect_ok(ahead.db->fork("ahead"));
 
-  auto refused = behind.db->fork("behind", "ahead");
-  ASSERT_FALSE(refused.has_value());
-  const auto* precedes = refused.error().as<errors::ForkPrecedesParent>();
-  ASSERT_NE(precedes, nullptr) << refused.error().message();
-  EXPECT_EQ(precedes->branch, "behind");
-  EXPECT_EQ(precedes->parent, "ahead");
-  EXPECT_EQ(precedes->forked_at, "2024-01-01T00:00:00.000000Z");
-  EXPECT_EQ(precedes->parent_forked_at, *parent.forked_at);
-  EXPECT_EQ(expect_ok(behind.db->branches()).size(), 2u);
-
-  behind.clock->advance(Duration::from_secs(7 * 366 * 86400));
   const Branch child = expect_ok(behind.db->fork("behind", "ahead"));
   EXPECT_GT(*child.forked_at, *parent.forked_at);
   EXPECT_EQ(expect_ok(behind.db->ancestry("behind")).back(),
             (AncestryEntry{"main", 2, parent.forked_at}));
+  EXPECT_GT(behind.clock->peek(), *child.forked_at);
 }
 
 }  // namespace

@@ -156,29 +156,5 @@ TEST(ConceptUpsert, RestatingOnAnotherLineageIsCrossLineage) {
   EXPECT_EQ(after->recorded_at, before->recorded_at);
 }
 
-// A stored stamp at or after the turn's stamp (a clock set back, a file written by a
-// clock ahead of ours) is refused by the schema and reported with both instants.
-TEST(ConceptUpsert, AStoredStampNotBeforeTheTurnsIsRecordedAtRegression) {
-  testing::TempDir dir;
-  ActorHarness harness(dir.file("ledger.db"));
-  testing::ConceptRow ahead;
-  ahead.id = "c1";
-  ahead.title = "ahead";
-  ahead.recorded_at = harness_stamp(0);  // exactly the stamp the next turn takes
-  ASSERT_OK(testing::upsert_concept(harness.ledger(), ahead));
-
-  auto refused = harness.upsert(concept_named("c1"));
-  ASSERT_FALSE(refused.has_value());
-  const auto* regression = refused.error().as<errors::RecordedAtRegression>();
-  ASSERT_NE(regression, nullptr) << refused.error().message();
-  EXPECT_EQ(regression->got, harness_stamp(0));
-  EXPECT_EQ(regression->had, harness_stamp(0));
-  EXPECT_EQ(read_concept(harness.ledger(), "c1")->title, "ahead");
-
-  // The next turn's stamp is later, so the same upsert now passes.
-  ASSERT_OK(harness.upsert(concept_named("c1")));
-  EXPECT_EQ(read_concept(harness.ledger(), "c1")->recorded_at, harness_stamp(1));
-}
-
 }  // namespace
 }  // namespace korvane

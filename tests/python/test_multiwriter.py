@@ -1,0 +1,301 @@
+"""Several handles and processes writing one file.
+
+Every write is stamped once it holds the file's write lock, past every stamp the file
+holds, so the log's seq_id order and recorded_at order agree whatever the clocks of the
+writers say; every acknowledged write is then in every answer, with and without the
+snapshot directory, and the snapshot chain verifies.
+
+The multi-process harness runs each row of SCENARIOS in a few processes (spawn), each
+with its own clock (the system clock, or a fake clock set some seconds off it: processes
+whose clocks disagree are the case stamps must survive). Each process opens a handle with
+the cadence on, runs the row's session function on it, optimizes and closes it, and again
+until the row's time is up, then reports what was acknowledged and what failed (warnings
+the store logged included); the parent then checks the file (check_store). A scenario is
+a session function (module level, so a spawned process can import it) and a row.
+"""
+
+import datetime as dt
+import logging
+import multiprocessing
+import shutil
+import sqlite3
+import threading
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+import korvane
+from conftest import JAN, concept, edge
+
+# A cadence that anchors often: snapshots at many instants while the writers run.
+CADENCE = {"snapshot_every_entries": 20, "snapshot_poll_seconds": 0.02}
+
+
+def titled(cid, title):
+    return korvane.ConceptUpsert(cid, title, valid_from=JAN)
+
+
+def _utc_now():
+    return dt.datetime.now(dt.timezone.utc)
+
+
+def _open(db_path, clock_offset, **tuning):
+    """A handle on the system clock (offset None) or on a fake clock that many seconds
+    off the wall clock, which open raises past what the file holds."""
+    if clock_offset is None:
+        return korvane.Database.open(db_path, **tuning)
+    clock = korvane._FakeClock(_utc_now() + dt.timedelta(seconds=clock_offset))
+    return korvane.Database._open_with_clock(db_path, clock, **tuning)
+
+
+# ---- what every scenario must leave behind ----
+
+def _log_inversions(db_path):
+    """Neighbouring log rows whose recorded_at goes backwards in seq_id order."""
+    with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as conn:
+        return conn.execute(
+            "SELECT COUNT(*) FROM (SELECT recorded_at, LAG(recorded_at) OVER (ORDER BY seq_id) "
+            "AS before FROM transaction_log) WHERE recorded_at < before").fetchone()[0]
+
+
+def _sample_instants(db_path, count=8):
+    """A few recorded instants spread over the log, and None (the newest)."""
+    with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as conn:
+        stamps = [row[0] for row in conn.execute(
+            "SELECT DISTINCT recorded_at FROM transaction_log ORDER BY recorded_at")]
+    step = max(1, len(stamps) // count)
+    return stamps[::step] + [None]
+
+
+def _answer(state):
+    return (sorted((cid, n.title) for cid, n in state.concepts.items()),
+            sorted(state.edges, key=repr))
+
+
+def _answers(db, instants):
+    return {ts: _answer(db.reconstruct(ts)) for ts in instants}
+
+
+def _answers_without_snapshots(db, instants):
+    """The same answers with the snapshot directory moved aside (restored afterwards)."""
+    snapshots = Path(db.snapshots_dir)
+    aside = snapshots.with_name(snapshots.name + ".aside")
+    if snapshots.exists():
+        snapshots.rename(aside)
+    try:
+        return _answers(db, instants)
+    finally:
+        if aside.exists():
+            shutil.rmtree(snapshots, ignore_errors=True)
+            aside.rename(snapshots)
+
+
+def check_store(db_path, concepts=(), edges=()):
+    """The file after its writers closed: no seq/recorded inversion, every acknowledged
+    concept id and edge (source, target) in reconstruct(None), the snapshot chain and its
+    last link clean, and answers at instants across the log equal with and without the
+    snapshot directory."""
+    instants = _sample_instants(db_path)
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        newest = db.reconstruct(None)
+        assert sorted(set(concepts) - set(newest.concepts)) == []
+        held = {(e[0], e[1]) for e in newest.edges}
+        assert sorted(set(edges) - held) == []
+        with_snapshots = _answers(db, instants)
+        assert _answers_without_snapshots(db, instants) == with_snapshots
+        assert not db.verify_snapshot_chain(None).diverged()
+        last = db.verify_last_link()
+        assert last is None or not last.diverged()
+    assert _log_inversions(db_path) == 0
+
+
+# ---- two handles in one process ----
+
+def test_a_row_stamped_later_but_committed_first_survives_both_closes(db_path):
+    # Clocks 10 s and 5 s ahead: the second handle's write commits after a row its clock
+    # would stamp later. Its stamp must follow that row, and the snapshots of both closes
+    # must hold both rows.
+    now = _utc_now()
+    ahead = korvane._FakeClock(now + dt.timedelta(seconds=10))
+    behind = korvane._FakeClock(now + dt.timedelta(seconds=5))
+    a = korvane.Database._open_with_clock(db_path, ahead, snapshot_every_entries=None)
+    b = korvane.Database._open_with_clock(db_path, behind, snapshot_every_entries=None)
+    a.upsert_concept(concept("x"))
+    b.upsert_concept(concept("y"))
+    a.close()
+    b.close()
+    check_store(db_path, concepts=["x", "y"])
+
+
+def test_a_concept_both_handles_write_only_moves_forward(db_path):
+    now = _utc_now()
+    ahead = korvane._FakeClock(now + dt.timedelta(seconds=10))
+    behind = korvane._FakeClock(now + dt.timedelta(seconds=5))
+    with korvane.Database._open_with_clock(db_path, ahead, snapshot_every_entries=None) as a, \
+            korvane.Database._open_with_clock(db_path, behind, snapshot_every_entries=None) as b:
+        a.upsert_concept(titled("x", "from a"))
+        b.upsert_concept(titled("x", "from b"))  # no RecordedAtRegressionError
+        assert b.reconstruct(None).concepts["x"].title == "from b"
+    check_store(db_path, concepts=["x"])
+
+
+def test_a_snapshot_never_claims_an_instant_a_later_commit_can_take(db_path):
+    # The handle whose clock runs ahead closes twice; its final snapshots must not claim
+    # an instant the other handle's next write can still be stamped at or before, or the
+    # newest link of the chain would hold less than its instant says.
+    now = _utc_now()
+    b = korvane.Database._open_with_clock(
+        db_path, korvane._FakeClock(now + dt.timedelta(seconds=5)), snapshot_every_entries=None)
+    for cid in ("w", "x"):
+        with korvane.Database._open_with_clock(
+                db_path, korvane._FakeClock(now + dt.timedelta(seconds=10)),
+                snapshot_every_entries=None) as a:
+            a.upsert_concept(concept(cid))
+    b.upsert_concept(concept("y"))
+    last = b.verify_last_link()
+    assert last is not None and not last.diverged()
+    b.assert_edge(edge("x", "y"))
+    b.close()
+    check_store(db_path, concepts=["w", "x", "y"], edges=[("x", "y")])
+
+
+def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
+    now = _utc_now()
+    handles = [korvane.Database._open_with_clock(
+        db_path, korvane._FakeClock(now + dt.timedelta(seconds=s)), **CADENCE) for s in (10, 5)]
+    acknowledged, failures = [], []
+    stop = time.monotonic() + 1.5
+
+    def write(slot):
+        db, n = handles[slot % 2], 0
+        while time.monotonic() < stop:
+            n += 1
+            cid = f"t{slot}-{n}"
+            try:
+                db.upsert_concept(concept(cid))
+                db.upsert_concept(titled("shared", cid))
+                acknowledged.append(cid)
+            except korvane.KorvaneError as e:
+                failures.append(repr(e))
+
+    threads = [threading.Thread(target=write, args=(slot,)) for slot in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for db in handles:
+        db.close()
+    check_store(db_path, concepts=acknowledged + ["shared"])
+    assert failures == []
+    # Neither cadence found a chain link diverging, nor any close a step failing.
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
+
+
+# ---- several processes ----
+
+class Acknowledged:
+    """What one worker's writes were acknowledged for, and what failed. A session appends
+    a concept id or an edge (source, target) only after the call that wrote it returned."""
+
+    def __init__(self, index):
+        self.index = index  # the worker's number, for ids of its own
+        self.count = 0  # a counter sessions may use for fresh ids
+        self.concepts, self.edges, self.failures = [], [], []
+
+    def report(self):
+        return self.concepts, self.edges, self.failures
+
+
+class _Warnings(logging.Handler):
+    """Every warning the store logs in a worker, reported as a failure: a cadence finding
+    a chain link diverging, a close whose step failed."""
+
+    def __init__(self, into):
+        super().__init__(logging.WARNING)
+        self.into = into
+
+    def emit(self, record):
+        self.into.append(f"{record.name}: {record.getMessage()}")
+
+
+def _worker(db_path, index, seconds, clock_offset, session, report):
+    """Opens a handle with the cadence on, runs one `session` on it, optimizes and closes
+    it, and again, until `seconds` have passed; reports what was acknowledged and every
+    failure, the store's logged warnings included."""
+    done = Acknowledged(index)
+    logging.getLogger("korvane").addHandler(_Warnings(done.failures))
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            try:
+                db = _open(db_path, clock_offset, **CADENCE)
+            except korvane.KorvaneError as e:
+                done.failures.append(f"open: {e!r}")
+                continue
+            try:
+                session(db, done)
+            except korvane.KorvaneError as e:
+                done.failures.append(f"{session.__name__}: {e!r}")
+            try:
+                db.optimize()
+                db.close()
+            except korvane.KorvaneError as e:
+                done.failures.append(f"optimize and close: {e!r}")
+    except BaseException as e:  # noqa: BLE001  (reported to the parent)
+        done.failures.append(f"worker {index}: {e!r}")
+    report.put(done.report())
+
+
+def writes(db, done):
+    """Upserts of the worker's own concepts and of one concept every process shares, an
+    edge from each of its concepts to the one before, a small chunked concept load now and
+    then: 60 rounds."""
+    for _ in range(60):
+        done.count += 1
+        n, cid = done.count, f"p{done.index}-{done.count}"
+        db.upsert_concept(concept(cid))
+        done.concepts.append(cid)
+        db.upsert_concept(titled("shared", cid))
+        if n > 1:
+            db.assert_edge(edge(f"p{done.index}-{n - 1}", cid))
+            done.edges.append((f"p{done.index}-{n - 1}", cid))
+        if n % 20 == 0:
+            batch = [f"{cid}-bulk{k}" for k in range(10)]
+            db.write_concepts([concept(b) for b in batch])
+            done.concepts.extend(batch)
+
+
+@dataclass(frozen=True)
+class Scenario:
+    name: str
+    session: object  # session(db, done: Acknowledged), a module-level function
+    clock_offsets: tuple  # one per process: None for the system clock, else seconds off
+    seconds: float = 2.0
+    shared: tuple = ("shared",)  # concept ids the sessions write but do not acknowledge
+
+
+SCENARIOS = [
+    Scenario("upserts, edges and chunked loads", writes, (None, 2.0, -2.0)),
+]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
+def test_processes_writing_one_file(db_path, scenario):
+    korvane.Database.open(db_path, snapshot_every_entries=None).close()
+    spawn = multiprocessing.get_context("spawn")
+    report = spawn.Queue()
+    children = [spawn.Process(target=_worker, args=(db_path, i, scenario.seconds, offset,
+                                                    scenario.session, report))
+                for i, offset in enumerate(scenario.clock_offsets)]
+    for child in children:
+        child.start()
+    results = [report.get(timeout=120) for _ in children]
+    for child in children:
+        child.join(timeout=60)
+    assert [c.exitcode for c in children] == [0] * len(children)
+    check_store(db_path,
+                concepts=[c for found, _, _ in results for c in found] + list(scenario.shared),
+                edges=[e for _, found, _ in results for e in found])
+    assert [f for _, _, found in results for f in found] == []
