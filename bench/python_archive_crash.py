@@ -48,6 +48,8 @@ IDENTITIES = {
     "transaction_log": "seq_id",
     "blobs": "sha256",
 }
+# A branch archive logs itself in the hot log: a new row, not one that moved.
+FILTERS = {"transaction_log": " WHERE table_name <> 'branches'"}
 
 
 def rows(path, table, identity):
@@ -58,7 +60,8 @@ def rows(path, table, identity):
         if not conn.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
                             (table,)).fetchone():
             return set()
-        return {r[0] for r in conn.execute(f"SELECT {identity} FROM {table}")}
+        where = FILTERS.get(table, "")
+        return {r[0] for r in conn.execute(f"SELECT {identity} FROM {table}{where}")}
     finally:
         conn.close()
 

@@ -25,8 +25,12 @@ namespace {
 Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
                                std::optional<MaterializedState> anchor, FoldLog log,
                                std::span<const AncestryEntry> lineage,
-                               std::span<const std::optional<std::string>> forked_at = {}) {
-  FoldParams params{.instant = ts, .lineage = lineage, .lineage_forked_at = forked_at};
+                               std::span<const std::optional<std::string>> forked_at = {},
+                               bool branch_archives = false) {
+  FoldParams params{.instant = ts,
+                    .lineage = lineage,
+                    .lineage_forked_at = forked_at,
+                    .branch_archives = branch_archives};
   if (anchor) params.seq_anchor = anchor->seq_anchor;
   auto accumulated = apply_log_rows(conn, log, params);
   if (!accumulated) return fail(std::move(accumulated.error()));
@@ -35,7 +39,9 @@ Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
 }
 
 // The fold over the hot log and the archive's log together, on a reader of its own
-// (invariant 3): no attachment is ever left on the caller's connection.
+// (invariant 3): no attachment is ever left on the caller's connection. A whole-ledger
+// fold passes over the rows of the branches archived by `ts` (invariant 4); a lineage
+// never holds an archived branch.
 Result<MaterializedState> cold_fold(const ArchiveReader& reader, std::string_view ts,
                                     std::optional<MaterializedState> anchor,
                                     std::span<const AncestryEntry> lineage,
@@ -43,7 +49,7 @@ Result<MaterializedState> cold_fold(const ArchiveReader& reader, std::string_vie
   // A log whose columns cannot be read folds as an archive written before branches.
   return fold(reader.conn, ts, std::move(anchor),
               reader.has_branch_id ? FoldLog::HotAndArchive : FoldLog::HotAndBranchlessArchive,
-              lineage, forked_at);
+              lineage, forked_at, lineage.empty() && reader.branch_archived_by(ts));
 }
 
 Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_view ts,
@@ -208,15 +214,24 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
 
 Result<MaterializedState> reconstruct(const sql::Connection& conn, std::string_view ts,
                                       const std::optional<std::filesystem::path>& archive_path,
-                                      const std::optional<std::filesystem::path>& snapshots_dir) {
+                                      const std::optional<std::filesystem::path>& snapshots_dir,
+                                      const AnchorGuard& guard) {
   std::optional<MaterializedState> anchor;
   if (snapshots_dir) {
-    auto guard = AnchorGuard::read(conn, archive_path);
-    if (!guard) return fail(std::move(guard.error()));
-    anchor = load_anchor_snapshot(
-        *snapshots_dir, ts, [&](const MaterializedState& state) { return guard->admits(state); });
+    anchor = load_anchor_snapshot(*snapshots_dir, ts, [&](const MaterializedState& state) {
+      return guard.admits(state, ts);
+    });
   }
   return reconstruct_from_anchor(conn, ts, archive_path, std::move(anchor));
+}
+
+Result<MaterializedState> reconstruct(const sql::Connection& conn, std::string_view ts,
+                                      const std::optional<std::filesystem::path>& archive_path,
+                                      const std::optional<std::filesystem::path>& snapshots_dir) {
+  if (!snapshots_dir) return reconstruct_from_anchor(conn, ts, archive_path, std::nullopt);
+  auto guard = AnchorGuard::read(conn, archive_path);
+  if (!guard) return fail(std::move(guard.error()));
+  return reconstruct(conn, ts, archive_path, snapshots_dir, *guard);
 }
 
 }  // namespace korvane::temporal
