@@ -61,4 +61,8 @@ Result<bool> branch_row_archived(const sql::Connection& conn, bool has_branch_id
   return *row;
 }
 
+Result<bool> row_archived_by(const sql::Connection& conn, std::string_view bound) {
+  return branch_row_archived(conn, false, kTrunk, std::nullopt, bound);
+}
+
 }  // namespace korvane::temporal

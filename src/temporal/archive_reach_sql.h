@@ -53,6 +53,10 @@ inline constexpr std::string_view kBranchlessRowArchivedSql =
     "SELECT 1 FROM cold.transaction_log WHERE recorded_at <= ?1 LIMIT 1";
 enum class BranchlessRowArchivedParam : int { bound = 1 };
 
+// Whether the archive's log holds any row recorded at or before `bound` (the second text
+// above, which reads every row as the trunk's).
+[[nodiscard]] Result<bool> row_archived_by(const sql::Connection& conn, std::string_view bound);
+
 // `has_branch_id` says which text applies; without it only the trunk has rows there.
 // `since` is the branch's fork instant: the rows of its name recorded before it belong to
 // an earlier branch of that name (none for the trunk, which is never forked again).

@@ -52,14 +52,6 @@ Result<MaterializedState> cold_fold(const ArchiveReader& reader, std::string_vie
               lineage, forked_at, lineage.empty() && reader.branch_archived_by(ts));
 }
 
-Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_view ts,
-                                    const std::filesystem::path& archive_path,
-                                    std::optional<MaterializedState> anchor) {
-  auto reader = open_archive_reader(conn, archive_path);
-  if (!reader) return fail(std::move(reader.error()));
-  return cold_fold(*reader, ts, std::move(anchor), {});
-}
-
 // Whether the archive could hold a row `lineage` reads at `ts`: a row of one of its
 // branches recorded from that branch's fork up to its bound (the earlier of ts and its
 // cutoff).
@@ -146,6 +138,26 @@ MaterializedState predating_state(std::string_view ts) {
   return state;
 }
 
+// A fold that found nothing at `ts` still predates recorded history when neither log
+// holds a row recorded by then, which the probe could not tell once an archive file
+// existed: without this the flag of one instant would change when a first archive
+// session ran. `reader` may be null only for a hot log that never lost a row.
+Result<MaterializedState> flag_if_predating(Result<MaterializedState> state,
+                                            const sql::Connection& conn,
+                                            const ArchiveReader* reader, std::string_view ts) {
+  if (!state || !state->concepts.empty() || !state->edges.empty()) return state;
+  auto oldest = recorded_at_extreme(conn, LogEnd::Oldest);
+  if (!oldest) return fail(std::move(oldest.error()));
+  if (oldest->has_value() && std::string_view(**oldest) <= ts) return state;
+  if (reader) {
+    auto archived = row_archived_by(reader->conn, ts);
+    if (!archived) return fail(std::move(archived.error()));
+    if (*archived) return state;
+  }
+  state->predates_recorded_history = true;
+  return state;
+}
+
 // The failure of a fold that needs the archive and cannot have it.
 DbError archive_unavailable(const sql::Connection& conn, std::string_view ts,
                             const std::optional<std::filesystem::path>& archive_path) {
@@ -178,7 +190,9 @@ Result<MaterializedState> reconstruct_from_anchor(
   if (!archive_path || !archive_file_present(*archive_path)) {
     return fail(archive_unavailable(conn, ts, archive_path));
   }
-  return cold_fold(conn, ts, *archive_path, std::move(anchor));
+  auto reader = open_archive_reader(conn, *archive_path);
+  if (!reader) return fail(std::move(reader.error()));
+  return flag_if_predating(cold_fold(*reader, ts, std::move(anchor), {}), conn, &*reader, ts);
 }
 
 Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_view ts,
@@ -199,9 +213,12 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
       if (!reader) return fail(std::move(reader.error()));
       auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
       if (!archived) return fail(std::move(archived.error()));
-      if (*archived) return cold_fold(*reader, ts, std::nullopt, lineage, forked_at);
+      return flag_if_predating(*archived ? cold_fold(*reader, ts, std::nullopt, lineage, forked_at)
+                                         : fold(conn, ts, std::nullopt, FoldLog::Hot, lineage),
+                               conn, &*reader, ts);
     }
-    return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
+    return flag_if_predating(fold(conn, ts, std::nullopt, FoldLog::Hot, lineage), conn, nullptr,
+                             ts);
   }
   // Without the archive file: an archive session keeps every row an ancestor holds at a
   // registered branch's fork (no row is moved past a fork instant), so the hot log
