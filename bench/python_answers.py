@@ -256,7 +256,7 @@ def questions_at(h, t):
 def run(k, directory, seed, steps, out):
     """One history. Returns (comparisons, divergences as texts)."""
     rng = random.Random(seed)
-    h = History(k, os.path.join(directory, "kb.db"), rng, cadence=int(os.environ.get("CAD", "0")) or rng.choice((2, 3, 5)))
+    h = History(k, os.path.join(directory, "kb.db"), rng, cadence=rng.choice((2, 3, 5)))
     asked = {}  # question -> (generation, answer when first asked)
     order = []
     compared = 0
