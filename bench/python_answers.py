@@ -142,7 +142,8 @@ class History:
             self.db.assert_edge(self.k.EdgeAssertion(
                 source, target, kind, valid_from=JAN,
                 branch=None if branch == "main" else branch))
-            self.open_edges.append((branch, source, target, kind))
+            if (branch, source, target, kind) not in self.open_edges:  # else a restatement
+                self.open_edges.append((branch, source, target, kind))
         except (self.k.SingleOpenViolationError, self.k.OverlappingIntervalError):
             pass
 
