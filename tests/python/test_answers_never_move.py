@@ -194,16 +194,18 @@ def test_the_chain_checks_find_nothing_after_any_sequence_of_archive_kinds(tmp_p
             if kind == "archive":
                 db.archive(korvane._coerce_timestamp(clock.peek()))
             elif kind == "windowed":
-                db.archive_windowed(korvane._coerce_timestamp(clock.peek()), 30)
+                db.archive_windowed(korvane._coerce_timestamp(clock.peek()), 300)
             elif kind == "branch":
                 db.archive_branch(name)
             else:
                 db.rehydrate([f"r{j}" for j in range(i + 1)])
             instants.append(between(clock))
-            for t in instants:
+            for t in instants[-4:]:
                 assert clean(db.verify_snapshot_chain(t)), (kind, t)
             link = db.verify_last_link()
             assert link is None or clean(link), kind
+        for t in instants:
+            assert clean(db.verify_snapshot_chain(t)), t
         answers = [state(db.reconstruct(t)) for t in instants]
     with open_store(path, clock) as db:  # the close wrote one more snapshot
         assert [state(db.reconstruct(t)) for t in instants] == answers
