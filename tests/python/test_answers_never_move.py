@@ -60,8 +60,8 @@ def stamp_of(db, cid):
                                [cid])[0][0]
 
 
-def ids(state):
-    return sorted(state.concepts)
+def ids(s):
+    return sorted(s.concepts)
 
 
 def clean(check):
