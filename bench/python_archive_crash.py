@@ -13,7 +13,10 @@ Each iteration:
      file together are exactly those recorded before the sessions: no concept, link, log
      row or blob lost, and no embedding of a concept that never left lost;
   4. the session that was interrupted is run again (a re-run tolerates rows an earlier
-     attempt copied), after which no row stands in both files.
+     attempt copied), after which no row stands in both files;
+  5. the snapshots the opens and closes wrote since the kill (some while the killed
+     session's leftovers stood) agree with the fold from the start: the chain checks at
+     some of the log's instants and the last link find nothing.
 
 Run: PYTHONPATH=build/bindings/python:python /usr/bin/python3 bench/python_archive_crash.py
      [--iterations N] [--seed S] [--dir DIR]
@@ -48,6 +51,8 @@ IDENTITIES = {
     "transaction_log": "seq_id",
     "blobs": "sha256",
 }
+# A branch archive logs itself in the hot log: a new row, not one that moved.
+FILTERS = {"transaction_log": " WHERE table_name <> 'branches'"}
 
 
 def rows(path, table, identity):
@@ -58,7 +63,8 @@ def rows(path, table, identity):
         if not conn.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
                             (table,)).fetchone():
             return set()
-        return {r[0] for r in conn.execute(f"SELECT {identity} FROM {table}")}
+        where = FILTERS.get(table, "")
+        return {r[0] for r in conn.execute(f"SELECT {identity} FROM {table}{where}")}
     finally:
         conn.close()
 
@@ -194,6 +200,21 @@ def iteration(directory, seed, max_delay):
         if both:
             tally["doubled"] += len(both)
             problems.append(f"{table}: rows in both files after the re-run: {both[:5]}")
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        stamps = sorted(r[0] for r in db.diagnostic_query(
+            "SELECT DISTINCT recorded_at FROM transaction_log", []))
+        for ts in random.Random(seed).sample(stamps, min(8, len(stamps))) + [None]:
+            check = db.verify_snapshot_chain(ts)
+            if check.diverged():
+                problems.append(f"the chain check at {ts} diverged: "
+                                f"{check.concept_disagreements} {check.edge_disagreements}")
+        link = db.verify_last_link()
+        if link is not None and link.diverged():
+            problems.append(f"the last link diverged: {link.concept_disagreements} "
+                            f"{link.edge_disagreements}")
+    finally:
+        db.close()
     return interrupted, len(sessions), doubled, tally, problems
 
 

@@ -193,7 +193,7 @@ class Generator {
       link.source = static_cast<uint32_t>(rng_() % inserted_);
       link.target = static_cast<uint32_t>(rng_() % inserted_);
       link.edge_type = static_cast<uint8_t>(rng_() % kEdgeTypes.size());
-      link.on_branch = forked_ && rng_() % 10 == 0;
+      link.on_branch = forked_ && rng_() % spec_.branch_link_every == 0;
       if (link.source != link.target && !open_keys_.contains(link_key(link))) break;
     }
     if (link.source == link.target || open_keys_.contains(link_key(link))) {

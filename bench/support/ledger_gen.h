@@ -30,8 +30,9 @@ struct LedgerSpec {
   size_t retire_every = 25;        // every n-th update retires its concept (0: never)
   size_t links = 60'000;           // intervals asserted
   size_t closes = 40'000;          // of those, closed by a second row (at most `links`)
-  bool fork = true;                // cut one branch half way and write a tenth of the
-                                   // later links on it
+  bool fork = true;                // cut one branch half way and write a share of the
+                                   // later links on it:
+  size_t branch_link_every = 10;   // one later link in this many (a tenth)
   size_t writes_per_transaction = 4'000;
   int64_t step_micros = 1'000;
   Instant start{1704067200000000};  // 2024-01-01T00:00:00Z

@@ -47,10 +47,22 @@ constexpr std::string_view kChooseLog =
     "CREATE TEMP TABLE archive_log AS SELECT seq_id, NOT EXISTS (SELECT 1 FROM "
     "cold.transaction_log k WHERE k.seq_id = transaction_log.seq_id) AS fresh FROM "
     "transaction_log WHERE branch_id = :branch AND branch_id <> 'main'";
+// A row the archive file already holds for this very branch was left by a session that
+// died between its two commits, while the branch stayed registered: the archive happens
+// now, so it takes this session's stamp.
 constexpr std::string_view kCopyBranchRow =
-    "INSERT OR IGNORE INTO cold.branches (branch_id, parent_id, forked_at, created_at, "
-    "archived_at) SELECT branch_id, parent_id, forked_at, created_at, ?2 FROM branches WHERE "
-    "branch_id = ?1";
+    "INSERT INTO cold.branches (branch_id, parent_id, forked_at, created_at, archived_at) "
+    "SELECT branch_id, parent_id, forked_at, created_at, ?2 FROM branches WHERE branch_id = ?1 "
+    "ON CONFLICT (branch_id, created_at) DO UPDATE SET archived_at = excluded.archived_at";
+// The archive as an event of the hot log, at the session's stamp: one row per archived
+// branch (its entity names the branch and its creation instant, which no concept id and
+// no link key can spell), of a table the fold passes over. While the hot log's newest
+// row is at or after every archive's instant, the hot log alone answers at any instant
+// from its newest row on, and every later stamp lies past the archive's.
+constexpr std::string_view kLogArchiveEvent =
+    "INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, "
+    "branch_id) SELECT 'branches', branch_id || '|' || created_at, 'A', json_object('v', 1), ?2, "
+    "'main' FROM branches WHERE branch_id = ?1";
 constexpr std::string_view kDeleteBranchRow = "DELETE FROM branches WHERE branch_id = :branch";
 
 // The first column of the first row, when there is one; the name bound to :branch.
@@ -103,8 +115,8 @@ Status refusals(const sql::Connection& conn, std::string_view branch) {
 constexpr std::string_view kUndoBranchRow =
     "DELETE FROM cold.branches WHERE branch_id = ?1 AND archived_at = ?2";
 
-// Best effort, like the other undo steps: a row left behind names an archive that did not
-// happen, which only makes the anchor guard refuse more snapshots.
+// Best effort, like the other undo steps: a row left behind names a branch that is still
+// registered, and every reader passes over the archive row of a registered branch.
 void undo_branch_row(const sql::Connection& conn, std::string_view branch, std::string_view stamp) {
   auto stmt = conn.prepare(kUndoBranchRow);
   if (!stmt) return;
@@ -113,15 +125,13 @@ void undo_branch_row(const sql::Connection& conn, std::string_view branch, std::
   if (undone) (void)stmt->run();
 }
 
-// What the copy transaction wrote: the report so far, and whether the branch row is new
-// to the archive file (so that undoing the session removes it again).
+// What the copy transaction wrote: the report so far and the session's stamp.
 struct Copied {
   ArchiveReport report;
-  bool fresh_branch_row = false;
-  std::string stamp;  // the session's
+  std::string stamp;
 };
 
-Result<Copied> branch_copy_transaction(const sql::Connection& conn, std::string_view branch,
+Result<Copied> copy_branch_transaction(const sql::Connection& conn, std::string_view branch,
                                        ArchiveStampSource take_stamp) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
@@ -155,13 +165,23 @@ Result<Copied> branch_copy_transaction(const sql::Connection& conn, std::string_
   if (copied) copied = row->bind_text(2, stamp);
   if (copied) copied = row->run();
   if (!copied) return fail(std::move(copied.error()));
-  const bool fresh = conn.changes() > 0;
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return Copied{report, fresh, std::move(*taken)};
+  return Copied{report, std::move(*taken)};
 }
 
-Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::string_view branch,
-                                         ArchiveReport report) {
+Status log_archive_event(const sql::Connection& conn, std::string_view branch,
+                         std::string_view stamp) {
+  auto event = conn.prepare(kLogArchiveEvent);
+  if (!event) return fail(std::move(event.error()));
+  Status logged = event->bind_text(1, branch);
+  if (logged) logged = event->bind_text(2, stamp);
+  if (logged) logged = event->run();
+  return logged;
+}
+
+Result<ArchiveReport> delete_branch_transaction(const sql::Connection& conn,
+                                                std::string_view branch, std::string_view stamp,
+                                                ArchiveReport report) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
@@ -170,12 +190,16 @@ Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::strin
   auto concepts = delete_chosen_rows(conn);
   if (!concepts) return fail(std::move(concepts.error()));
   report.concepts_archived = *concepts;
-  if (auto gone = exec_guarded_delete(conn, kDeleteBranchRow, branch, "branches"); !gone) {
-    return fail(std::move(gone.error()));
-  }
+  // The horizon reports where the moves left the hot log, before the event row joins it.
   auto horizon = read_horizon(conn);
   if (!horizon) return fail(std::move(horizon.error()));
   report.horizon = *horizon;
+  if (auto logged = log_archive_event(conn, branch, stamp); !logged) {
+    return fail(std::move(logged.error()));
+  }
+  if (auto gone = exec_guarded_delete(conn, kDeleteBranchRow, branch, "branches"); !gone) {
+    return fail(std::move(gone.error()));
+  }
   if (auto unmarked = conn.execute(kDropMarkerSql); !unmarked) {
     return fail(std::move(unmarked.error()));
   }
@@ -187,15 +211,15 @@ Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::strin
 
 Result<ArchiveReport> archive_branch_session(const sql::Connection& conn, std::string_view branch,
                                              ArchiveStampSource take_stamp) {
-  auto copied = branch_copy_transaction(conn, branch, take_stamp);
+  auto copied = copy_branch_transaction(conn, branch, take_stamp);
   if (!copied) {
     drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
     return fail(std::move(copied.error()));
   }
-  auto done = delete_transaction(conn, branch, copied->report);
+  auto done = delete_branch_transaction(conn, branch, copied->stamp, copied->report);
   if (!done) {
     undo_fresh_copies(conn);
-    if (copied->fresh_branch_row) undo_branch_row(conn, branch, copied->stamp);
+    undo_branch_row(conn, branch, copied->stamp);
   }
   drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
   return done;

@@ -11,8 +11,15 @@
 // same id with another row (the archive keeps one row per id, so the concept could not be
 // copied and would be lost).
 //
+// The archive is an event at the session's stamp: the archive's branches row carries it,
+// and the delete transaction logs it in the hot log (a row of table `branches`, which no
+// fold reads), so reads about any instant before it still find the branch's rows in the
+// archive file, and none from it on (temporal/reconstruct.h, invariant 4).
+//
 // Like the archive at a cutoff (archive_session.h) it runs as a copy transaction then a
-// delete transaction, keyed on the rows the copy chose.
+// delete transaction, keyed on the rows the copy chose. A session that dies between the
+// two leaves a branches row in the archive for a branch still registered, which readers
+// pass over; running the archive again gives that row the new session's stamp.
 // Threading: the write actor's connection with `cold` attached, no transaction open.
 // Failure: BranchNotArchivable, UnknownBranch, Engine; the deletes as
 // exec_guarded_delete says.

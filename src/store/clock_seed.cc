@@ -51,8 +51,17 @@ std::optional<Instant> newest_snapshot_floor(
   // Read at the first candidate only: a snapshot no later than the stored stamps, as
   // every snapshot the store writes is, costs open nothing.
   std::optional<Result<temporal::AnchorGuard>> guard;
+  std::optional<Result<int64_t>> logged;
   const auto micros = temporal::newest_whole_snapshot_instant(
       dir, above, at_most, [&](const MaterializedState& state) {
+        if (!logged) {
+          logged = newest_logged_seq(conn);
+          if (!*logged) {
+            log_warn(kLogTarget,
+                     "clock: no snapshot trusted for a floor: " + (*logged).error().message());
+          }
+        }
+        if (!*logged || state.seq_anchor > **logged) return false;
         if (!guard) {
           guard = temporal::AnchorGuard::read(conn, archive_path);
           if (!*guard) {
@@ -60,7 +69,7 @@ std::optional<Instant> newest_snapshot_floor(
                      "clock: no snapshot trusted for a floor: " + (*guard).error().message());
           }
         }
-        return *guard && (*guard)->admits(state);
+        return *guard && (*guard)->admits(state, state.timestamp);
       });
   if (!micros) return std::nullopt;
   return Instant{static_cast<int64_t>(*micros)};

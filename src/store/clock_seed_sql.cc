@@ -1,4 +1,4 @@
-// The newest-stamp query.
+// The newest-stamp and newest-sequence queries.
 #include "store/clock_seed_sql.h"
 
 #include <utility>
@@ -21,6 +21,15 @@ Result<std::optional<std::string>> newest_stored_stamp(const sql::Connection& co
     return std::optional<std::string>();
   }
   return std::optional<std::string>(stmt->column_string(kRecordedAt));
+}
+
+Result<int64_t> newest_logged_seq(const sql::Connection& conn) {
+  auto stmt = conn.prepare(kNewestLoggedSeqSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto has_row = stmt->step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  if (!*has_row) return int64_t{0};
+  return stmt->column_int64(index_of(NewestLoggedSeqColumn::seq));
 }
 
 }  // namespace korvane

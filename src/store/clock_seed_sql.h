@@ -7,10 +7,13 @@
 //  (2) Only forked branches count: the trunk's row is stamped by the wall clock when
 //      the file is made, and would drag an injected clock along. A fork's created_at is
 //      never before its forked_at, so it stands for both.
+//  (3) The log's sequence (sqlite_sequence) is the highest seq_id the file ever gave a
+//      log row, archived or not: no snapshot of this file anchors past it.
 // Threading: runs at open, on the connection its caller owns.
 // Failure: Engine.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,5 +40,12 @@ enum class NewestStoredStampColumn : int { recorded_at = 0 };
 // The newest recorded_at of concepts and links, or created_at of a forked branch
 // (invariant 2), as stored; none for an empty store or a value that is not text.
 [[nodiscard]] Result<std::optional<std::string>> newest_stored_stamp(const sql::Connection& conn);
+
+inline constexpr std::string_view kNewestLoggedSeqSql =
+    "SELECT seq FROM sqlite_sequence WHERE name = 'transaction_log'";
+enum class NewestLoggedSeqColumn : int { seq = 0 };
+
+// The highest seq_id the file ever gave a log row (invariant 3); 0 when none.
+[[nodiscard]] Result<int64_t> newest_logged_seq(const sql::Connection& conn);
 
 }  // namespace korvane

@@ -31,8 +31,10 @@ Result<std::optional<ChainCheck>> check_newest_link(
     const std::filesystem::path& snapshots_dir) {
   auto guard = AnchorGuard::read(conn, archive_path);
   if (!guard) return fail(std::move(guard.error()));
-  auto pair = load_last_two_snapshots(
-      snapshots_dir, [&](const MaterializedState& state) { return guard->admits(state); });
+  auto pair = load_last_two_snapshots(snapshots_dir,
+                                      [&](const MaterializedState& state, std::string_view at) {
+                                        return guard->admits(state, at);
+                                      });
   if (!pair) return std::optional<ChainCheck>();
   auto& [older, newer] = *pair;
   const std::string ts = newer.timestamp;

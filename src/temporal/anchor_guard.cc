@@ -1,16 +1,22 @@
 // The guard of snapshot anchors (anchor_guard.h).
 #include "temporal/anchor_guard.h"
 
-#include <string_view>
 #include <utility>
 
-#include "branch/branch_sql.h"
-#include "temporal/archive_reach_sql.h"
 #include "temporal/archive_reader.h"
 #include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 
 namespace korvane::temporal {
+namespace {
+
+// Whether the branch of `archive` existed at `instant` (a fork instant that cannot be
+// read counts as an early one).
+bool existed_at(const BranchArchive& archive, std::string_view instant) {
+  return !archive.forked_at || std::string_view(*archive.forked_at) <= instant;
+}
+
+}  // namespace
 
 Result<AnchorGuard> AnchorGuard::read(const sql::Connection& conn,
                                       const std::optional<std::filesystem::path>& archive_path) {
@@ -21,30 +27,20 @@ Result<AnchorGuard> AnchorGuard::read(const sql::Connection& conn,
 
   guard.mode_ = Mode::kRefuseAll;
   if (!archive_path || !archive_file_present(*archive_path)) return guard;
-  auto branches = load_branch_rows(conn);
-  if (!branches) return guard;
   auto reader = open_archive_reader(conn, *archive_path);
-  if (!reader || !reader->has_branch_id) {
-    // An archive written before branches cannot hold a branch archive; one whose shape
-    // cannot be read tells nothing.
-    if (reader && !reader->has_branch_id) guard.mode_ = Mode::kAdmitAll;
+  if (!reader) return guard;
+  // An archive written before branches cannot hold a branch archive.
+  if (!reader->has_branch_id) {
+    guard.mode_ = Mode::kAdmitAll;
     return guard;
   }
-  auto archives = branch_archives(reader->conn);
-  if (!archives) return guard;
-  auto forgotten = forgotten_concepts(reader->conn);
-  if (!forgotten) return guard;
-
+  if (!reader->branch_archives) return guard;
   guard.mode_ = Mode::kCheck;
-  guard.branch_archives_ = std::move(*archives);
-  guard.forgotten_concepts_ = std::move(*forgotten);
-  for (BranchRow& row : *branches) {
-    guard.registered_.emplace(std::move(row.branch_id), std::move(row.forked_at));
-  }
+  guard.branch_archives_ = std::move(*reader->branch_archives);
   return guard;
 }
 
-bool AnchorGuard::admits(const MaterializedState& anchor) const {
+bool AnchorGuard::admits(const MaterializedState& anchor, std::string_view ts) const {
   switch (mode_) {
     case Mode::kAdmitAll:
       return true;
@@ -54,25 +50,19 @@ bool AnchorGuard::admits(const MaterializedState& anchor) const {
       break;
   }
   const std::string_view instant = anchor.timestamp;
-  // A branch that existed at the snapshot's instant and was archived after it may have
-  // left its rows in the snapshot.
   for (const BranchArchive& archive : branch_archives_) {
-    const bool existed = !archive.forked_at || std::string_view(*archive.forked_at) <= instant;
-    if (existed && std::string_view(archive.archived_at) > instant) return false;
-  }
-  if (!forgotten_concepts_.empty()) {
-    for (const auto& [id, _] : anchor.concepts) {
-      if (forgotten_concepts_.contains(id)) return false;
-    }
-  }
-  // An edge of a branch registered now only after the snapshot's instant belongs to an
-  // earlier branch of that name, which an archive took.
-  for (const EdgeBelief& edge : anchor.edges) {
-    const auto found = registered_.find(edge.branch);
-    if (found == registered_.end()) return false;
-    if (found->second && std::string_view(*found->second) > instant) return false;
+    const std::string_view archived = archive.archived_at;
+    if (existed_at(archive, instant) && instant < archived && archived <= ts) return false;
   }
   return true;
+}
+
+bool AnchorGuard::archived_branch_at(std::string_view ts) const {
+  if (mode_ != Mode::kCheck) return false;
+  for (const BranchArchive& archive : branch_archives_) {
+    if (existed_at(archive, ts) && ts < std::string_view(archive.archived_at)) return true;
+  }
+  return false;
 }
 
 }  // namespace korvane::temporal

@@ -1,21 +1,24 @@
-// Which snapshots may anchor a fold of the hot log.
+// Which snapshots may anchor a fold at an instant, and whether a branch that an archive
+// has since taken was part of the ledger at an instant.
 //
-// A snapshot holds the fold of the whole log at its instant as it stood when it was
-// written. An archive at a cutoff keeps the newest row of every entity and branch hot,
-// so such a snapshot stays what the hot log folds to; a branch archive moves every row
-// of its branch, so a snapshot that saw the branch holds beliefs the hot log no longer
-// has, and a fold onto it would answer what no fold from the start answers. The guard
-// refuses those snapshots; a refused one only makes the fold start further back.
+// A branch archive is an event at its instant: a fold at an instant before it holds the
+// branch's rows, one at or after it does not. A snapshot holds the fold of the whole log
+// at its own instant, so one taken while an archived branch existed holds that branch's
+// rows, and stands for folds up to the archive's instant only: a fold past it would keep
+// rows that no fold from the start keeps. The guard refuses a snapshot for those
+// instants; a refused one only makes the fold start further back.
 //
 // Invariants:
 //  (1) A store whose hot log never lost a row admits every snapshot and reads nothing
-//      more than its log_integrity row.
-//  (2) Once rows were removed, a snapshot is admitted only when the archive file can be
-//      read and shows that it took nothing the snapshot holds: no branch archive after
-//      the snapshot's instant of a branch forked at or before it, none of the
-//      snapshot's concepts among the concepts of an archived branch, and every branch of
-//      its edges registered at its instant. Without
-//      a readable archive no snapshot is admitted.
+//      more than its log_integrity row (a branch archive that moved no log row took
+//      nothing a snapshot could hold).
+//  (2) Once rows were removed, a snapshot at s is admitted for a fold at ts only when the
+//      archive file can be read and records no branch archive at an instant in (s, ts]
+//      of a branch forked at or before s. Without a readable archive no snapshot is
+//      admitted.
+//  (3) archived_branch_at(ts) is true exactly when the archive file records a branch
+//      archived after ts that was forked at or before it; false when nothing was removed
+//      or the archive cannot be read.
 // Threading: built and used on the calling thread; immutable once built.
 // Failure: Engine when the hot log's integrity row cannot be read; a failing read of
 // the archive only makes the guard refuse every snapshot.
@@ -23,9 +26,7 @@
 
 #include <filesystem>
 #include <optional>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -45,16 +46,17 @@ class AnchorGuard {
   [[nodiscard]] static Result<AnchorGuard> read(
       const sql::Connection& conn, const std::optional<std::filesystem::path>& archive_path);
 
-  // Whether `anchor` may stand for the fold of the hot log up to its instant.
-  bool admits(const MaterializedState& anchor) const;
+  // Whether `anchor` may stand for the fold of the whole log up to its instant in a fold
+  // at `ts` (invariant 2). Requires: `ts` canonical, not before the anchor's instant.
+  bool admits(const MaterializedState& anchor, std::string_view ts) const;
+
+  // Invariant (3): whether a branch the archive took was part of the ledger at `ts`.
+  bool archived_branch_at(std::string_view ts) const;
 
  private:
   enum class Mode : uint8_t { kAdmitAll, kCheck, kRefuseAll };
   Mode mode_ = Mode::kAdmitAll;
   std::vector<BranchArchive> branch_archives_;
-  std::unordered_set<std::string> forgotten_concepts_;
-  // Registered branches and their fork instants (none for the trunk).
-  std::unordered_map<std::string, std::optional<std::string>> registered_;
 };
 
 }  // namespace korvane::temporal

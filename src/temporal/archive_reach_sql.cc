@@ -35,20 +35,6 @@ Result<std::vector<BranchArchive>> branch_archives(const sql::Connection& conn) 
   }
 }
 
-Result<std::unordered_set<std::string>> forgotten_concepts(const sql::Connection& conn) {
-  auto lease = conn.cached(kForgottenConceptsSql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  std::unordered_set<std::string> ids;
-  constexpr int kId = index_of(ForgottenConceptColumn::id);
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return ids;
-    if (stmt.column_type(kId) == sql::ColumnType::Text) ids.insert(stmt.column_string(kId));
-  }
-}
-
 Result<bool> branch_row_archived(const sql::Connection& conn, bool has_branch_id,
                                  std::string_view branch, std::optional<std::string_view> since,
                                  std::string_view bound) {
@@ -73,6 +59,10 @@ Result<bool> branch_row_archived(const sql::Connection& conn, bool has_branch_id
   auto row = stmt.step();
   if (!row) return fail(std::move(row.error()));
   return *row;
+}
+
+Result<bool> row_archived_by(const sql::Connection& conn, std::string_view bound) {
+  return branch_row_archived(conn, false, kTrunk, std::nullopt, bound);
 }
 
 }  // namespace korvane::temporal

@@ -1,6 +1,6 @@
 // What the attached archive file says about the rows that left the hot log, as far as a
-// snapshot or a lineage read must know: the branch archives it records and the concepts
-// they took, and whether it holds a row of one branch up to an instant.
+// snapshot or a lineage read must know: the branch archives it records, and whether it
+// holds a row of one branch up to an instant.
 //
 // Invariants:
 //  (1) Every text reads the archive under the schema name `cold` (log_sql.h, invariant 3).
@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -27,10 +26,12 @@ namespace korvane::temporal {
 
 // The branch archives the file records: when each archived branch was forked and when it
 // was archived, one row per branch, so a name forked again and archived again has two.
-// A file written before the archive kept them apart holds only the first of those; the
-// concept and edge checks of AnchorGuard cover the later one.
+// A row that matches a registered branch (name and creation instant) was left by a
+// session that died between its two commits, and is passed over: that branch was never
+// archived.
 inline constexpr std::string_view kBranchArchivesSql =
-    "SELECT forked_at, archived_at FROM cold.branches";
+    "SELECT b.forked_at, b.archived_at FROM cold.branches b WHERE NOT EXISTS (SELECT 1 FROM "
+    "main.branches h WHERE h.branch_id = b.branch_id AND h.created_at = b.created_at)";
 enum class BranchArchiveColumn : int { forked_at = 0, archived_at = 1 };
 struct BranchArchive {
   std::optional<std::string> forked_at;  // none when not text
@@ -39,14 +40,6 @@ struct BranchArchive {
 
 // Rows whose archived_at is not text are skipped.
 [[nodiscard]] Result<std::vector<BranchArchive>> branch_archives(const sql::Connection& conn);
-
-// The concepts the archive holds under a branch it archived.
-inline constexpr std::string_view kForgottenConceptsSql =
-    "SELECT c.id AS id FROM cold.concepts c JOIN cold.branches b ON b.branch_id = c.branch_id";
-enum class ForgottenConceptColumn : int { id = 0 };
-
-[[nodiscard]] Result<std::unordered_set<std::string>> forgotten_concepts(
-    const sql::Connection& conn);
 
 // Whether the archive's log holds a row of `branch` recorded from `since` up to `bound`,
 // both included. The first text is for a log with branch_id (it seeks the (branch_id,
@@ -59,6 +52,10 @@ enum class BranchRowArchivedParam : int { branch = 1, bound = 2, since = 3 };
 inline constexpr std::string_view kBranchlessRowArchivedSql =
     "SELECT 1 FROM cold.transaction_log WHERE recorded_at <= ?1 LIMIT 1";
 enum class BranchlessRowArchivedParam : int { bound = 1 };
+
+// Whether the archive's log holds any row recorded at or before `bound` (the second text
+// above, which reads every row as the trunk's).
+[[nodiscard]] Result<bool> row_archived_by(const sql::Connection& conn, std::string_view bound);
 
 // `has_branch_id` says which text applies; without it only the trunk has rows there.
 // `since` is the branch's fork instant: the rows of its name recorded before it belong to

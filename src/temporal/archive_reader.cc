@@ -24,7 +24,21 @@ Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,
   }
   const auto has_branch_id = archive_log_has_branch_id(*own);
   const bool branch_id = has_branch_id && *has_branch_id;
-  return ArchiveReader{std::move(*own), branch_id};
+  std::optional<std::vector<BranchArchive>> archives;
+  if (!branch_id) {
+    archives.emplace();
+  } else if (auto read = branch_archives(*own)) {
+    archives = std::move(*read);
+  }
+  return ArchiveReader{std::move(*own), branch_id, std::move(archives)};
+}
+
+bool ArchiveReader::branch_archived_by(std::string_view ts) const {
+  if (!branch_archives) return false;
+  for (const BranchArchive& archive : *branch_archives) {
+    if (std::string_view(archive.archived_at) <= ts) return true;
+  }
+  return false;
 }
 
 }  // namespace korvane::temporal

@@ -7,21 +7,33 @@
 //      readers cannot detach each other's.
 //  (2) `has_branch_id` is false for an archive written before branches (its rows are the
 //      trunk's), and also when the archive's columns cannot be read.
+//  (3) `branch_archives` lists the branch archives the file records (archive_reach_sql.h),
+//      read once at open: empty without branch_id, none when they cannot be read.
 // Threading: the reader belongs to the calling thread. Failure: Engine when the store was
 // not opened from a file (a temporary or in-memory database cannot be opened twice), or
 // when opening or attaching fails.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "sql/connection.h"
+#include "temporal/archive_reach_sql.h"
 
 namespace korvane::temporal {
 
 struct ArchiveReader {
   sql::Connection conn;
   bool has_branch_id = false;
+  std::optional<std::vector<BranchArchive>> branch_archives;  // invariant (3)
+
+  // Whether a branch archive lies at or before `ts`, so that a whole-ledger fold at `ts`
+  // must pass over that branch's rows (fold_sql.h, invariant 7). False when the archives
+  // could not be read (a file without the table records none).
+  bool branch_archived_by(std::string_view ts) const;
 };
 
 [[nodiscard]] Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,

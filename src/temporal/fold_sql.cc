@@ -61,6 +61,23 @@ constexpr std::string_view kQualifiedColumnsNote =
     "        -- than a compile error. The hot fold does not need this because its\n"
     "        -- inner projection names one source.\n";
 
+// Invariant (7): the archive half's alias and the condition its rows pass. The trunk's
+// rows, most of an archive, pass on the first test.
+constexpr std::string_view kArchiveAlias = " k";
+constexpr std::string_view kArchivedBranchFilterHead =
+    "\n"
+    "            WHERE k.branch_id = 'main' OR NOT EXISTS (\n"
+    "                SELECT 1 FROM cold.branches g\n"
+    "                WHERE g.branch_id = k.branch_id AND g.archived_at <= ";
+constexpr std::string_view kArchivedBranchFilterTail =
+    "\n"
+    "                  AND k.recorded_at <= g.archived_at\n"
+    "                  AND (g.forked_at IS NULL OR k.recorded_at >= g.forked_at)\n"
+    "                  AND NOT EXISTS (SELECT 1 FROM main.branches h\n"
+    "                                  WHERE h.branch_id = g.branch_id AND h.created_at = "
+    "g.created_at)\n"
+    "            )";
+
 std::string placeholder(int number) {
   return "?" + std::to_string(number);
 }
@@ -168,7 +185,20 @@ std::string fold_sql(const FoldQuery& query) {
     text.append(
         "\n"
         "            UNION ALL\n");
-    append_union_half(text, lineage, kArchiveSchema, cold_branch, hint);
+    const bool branch_archives =
+        query.branch_archives && !lineage && query.log == FoldLog::HotAndArchive;
+    if (branch_archives) {  // invariant (7)
+      text.append("            SELECT ");
+      for (std::string_view column : kUnionColumns)
+        text.append(column).append(", ");
+      text.append(cold_branch).append(" FROM ").append(kArchiveSchema);
+      text.append(".transaction_log").append(kArchiveAlias).append(hint);
+      text.append(kArchivedBranchFilterHead);
+      text.append(placeholder(index_of(FoldParam::instant)));
+      text.append(kArchivedBranchFilterTail);
+    } else {
+      append_union_half(text, lineage, kArchiveSchema, cold_branch, hint);
+    }
     text.append("\n        )");
     text.append(lineage ? " u\n" : " WHERE ");
     if (lineage) text.append(kQualifiedColumnsNote);
@@ -199,6 +229,8 @@ FoldQuery fold_query(FoldLog log, const FoldParams& params) {
       .log = log,
       .range = params.seq_anchor ? FoldRange::AfterAnchor : FoldRange::FromStart,
       .lineage_entries = params.lineage.size(),
+      .branch_archives =
+          params.branch_archives && params.lineage.empty() && log == FoldLog::HotAndArchive,
   };
 }
 

@@ -22,6 +22,14 @@
 //      at or after it: the archive may hold rows of an earlier branch of the same name,
 //      archived before the name was forked again. The hot log never does (a branch
 //      archive leaves none of its rows there), so its texts take three.
+//  (7) A whole-ledger text over an archive that records branch archives can read the
+//      archive's log as of the instant: a row of an archived branch counts only at
+//      instants before that branch's archive. A row of the archive's log is passed over
+//      when a cold.branches row of its branch name (not the trunk) spans it, from the
+//      fork instant to the archive instant, was archived at or before the instant, and
+//      matches no registered branch (a session that died between its two commits leaves
+//      such a row for a branch still registered). The hot log holds no row of an
+//      archived branch, so its half is read whole.
 //  (4) The texts are fixed byte for byte (fold_sql_test pins them), so plans and
 //      statement logs read the same from one build to the next.
 //  (5) Rows are streamed: a row's texts are views into the statement, valid until the
@@ -67,6 +75,9 @@ struct FoldQuery {
   FoldLog log = FoldLog::Hot;
   FoldRange range = FoldRange::FromStart;
   size_t lineage_entries = 0;  // 0: every branch; else the lineage join of invariant (3)
+  // HotAndArchive without a lineage only: archived branches end at their archive,
+  // invariant (7).
+  bool branch_archives = false;
 };
 
 enum class FoldParam : int {
@@ -109,6 +120,8 @@ struct FoldParams {
   // With a lineage over the archive, invariant (6): parallel to `lineage`, or empty for
   // no lower bound at all.
   std::span<const std::optional<std::string>> lineage_forked_at;
+  // Over the archive, without a lineage: invariant (7).
+  bool branch_archives = false;
 };
 
 // The form of the text that reads `log` with `params`.

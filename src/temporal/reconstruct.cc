@@ -25,8 +25,12 @@ namespace {
 Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
                                std::optional<MaterializedState> anchor, FoldLog log,
                                std::span<const AncestryEntry> lineage,
-                               std::span<const std::optional<std::string>> forked_at = {}) {
-  FoldParams params{.instant = ts, .lineage = lineage, .lineage_forked_at = forked_at};
+                               std::span<const std::optional<std::string>> forked_at = {},
+                               bool branch_archives = false) {
+  FoldParams params{.instant = ts,
+                    .lineage = lineage,
+                    .lineage_forked_at = forked_at,
+                    .branch_archives = branch_archives};
   if (anchor) params.seq_anchor = anchor->seq_anchor;
   auto accumulated = apply_log_rows(conn, log, params);
   if (!accumulated) return fail(std::move(accumulated.error()));
@@ -35,7 +39,9 @@ Result<MaterializedState> fold(const sql::Connection& conn, std::string_view ts,
 }
 
 // The fold over the hot log and the archive's log together, on a reader of its own
-// (invariant 3): no attachment is ever left on the caller's connection.
+// (invariant 3): no attachment is ever left on the caller's connection. A whole-ledger
+// fold passes over the rows of the branches archived by `ts` (invariant 4); a lineage
+// never holds an archived branch.
 Result<MaterializedState> cold_fold(const ArchiveReader& reader, std::string_view ts,
                                     std::optional<MaterializedState> anchor,
                                     std::span<const AncestryEntry> lineage,
@@ -43,15 +49,7 @@ Result<MaterializedState> cold_fold(const ArchiveReader& reader, std::string_vie
   // A log whose columns cannot be read folds as an archive written before branches.
   return fold(reader.conn, ts, std::move(anchor),
               reader.has_branch_id ? FoldLog::HotAndArchive : FoldLog::HotAndBranchlessArchive,
-              lineage, forked_at);
-}
-
-Result<MaterializedState> cold_fold(const sql::Connection& conn, std::string_view ts,
-                                    const std::filesystem::path& archive_path,
-                                    std::optional<MaterializedState> anchor) {
-  auto reader = open_archive_reader(conn, archive_path);
-  if (!reader) return fail(std::move(reader.error()));
-  return cold_fold(*reader, ts, std::move(anchor), {});
+              lineage, forked_at, lineage.empty() && reader.branch_archived_by(ts));
 }
 
 // Whether the archive could hold a row `lineage` reads at `ts`: a row of one of its
@@ -140,6 +138,26 @@ MaterializedState predating_state(std::string_view ts) {
   return state;
 }
 
+// A fold that found nothing at `ts` still predates recorded history when neither log
+// holds a row recorded by then, which the probe could not tell once an archive file
+// existed: without this the flag of one instant would change when a first archive
+// session ran. `reader` may be null only for a hot log that never lost a row.
+Result<MaterializedState> flag_if_predating(Result<MaterializedState> state,
+                                            const sql::Connection& conn,
+                                            const ArchiveReader* reader, std::string_view ts) {
+  if (!state || !state->concepts.empty() || !state->edges.empty()) return state;
+  auto oldest = recorded_at_extreme(conn, LogEnd::Oldest);
+  if (!oldest) return fail(std::move(oldest.error()));
+  if (oldest->has_value() && std::string_view(**oldest) <= ts) return state;
+  if (reader) {
+    auto archived = row_archived_by(reader->conn, ts);
+    if (!archived) return fail(std::move(archived.error()));
+    if (*archived) return state;
+  }
+  state->predates_recorded_history = true;
+  return state;
+}
+
 // The failure of a fold that needs the archive and cannot have it.
 DbError archive_unavailable(const sql::Connection& conn, std::string_view ts,
                             const std::optional<std::filesystem::path>& archive_path) {
@@ -172,7 +190,9 @@ Result<MaterializedState> reconstruct_from_anchor(
   if (!archive_path || !archive_file_present(*archive_path)) {
     return fail(archive_unavailable(conn, ts, archive_path));
   }
-  return cold_fold(conn, ts, *archive_path, std::move(anchor));
+  auto reader = open_archive_reader(conn, *archive_path);
+  if (!reader) return fail(std::move(reader.error()));
+  return flag_if_predating(cold_fold(*reader, ts, std::move(anchor), {}), conn, &*reader, ts);
 }
 
 Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_view ts,
@@ -193,9 +213,12 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
       if (!reader) return fail(std::move(reader.error()));
       auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
       if (!archived) return fail(std::move(archived.error()));
-      if (*archived) return cold_fold(*reader, ts, std::nullopt, lineage, forked_at);
+      return flag_if_predating(*archived ? cold_fold(*reader, ts, std::nullopt, lineage, forked_at)
+                                         : fold(conn, ts, std::nullopt, FoldLog::Hot, lineage),
+                               conn, &*reader, ts);
     }
-    return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
+    return flag_if_predating(fold(conn, ts, std::nullopt, FoldLog::Hot, lineage), conn, nullptr,
+                             ts);
   }
   // Without the archive file: an archive session keeps every row an ancestor holds at a
   // registered branch's fork (no row is moved past a fork instant), so the hot log
@@ -208,15 +231,24 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
 
 Result<MaterializedState> reconstruct(const sql::Connection& conn, std::string_view ts,
                                       const std::optional<std::filesystem::path>& archive_path,
-                                      const std::optional<std::filesystem::path>& snapshots_dir) {
+                                      const std::optional<std::filesystem::path>& snapshots_dir,
+                                      const AnchorGuard& guard) {
   std::optional<MaterializedState> anchor;
   if (snapshots_dir) {
-    auto guard = AnchorGuard::read(conn, archive_path);
-    if (!guard) return fail(std::move(guard.error()));
-    anchor = load_anchor_snapshot(
-        *snapshots_dir, ts, [&](const MaterializedState& state) { return guard->admits(state); });
+    anchor = load_anchor_snapshot(*snapshots_dir, ts, [&](const MaterializedState& state) {
+      return guard.admits(state, ts);
+    });
   }
   return reconstruct_from_anchor(conn, ts, archive_path, std::move(anchor));
+}
+
+Result<MaterializedState> reconstruct(const sql::Connection& conn, std::string_view ts,
+                                      const std::optional<std::filesystem::path>& archive_path,
+                                      const std::optional<std::filesystem::path>& snapshots_dir) {
+  if (!snapshots_dir) return reconstruct_from_anchor(conn, ts, archive_path, std::nullopt);
+  auto guard = AnchorGuard::read(conn, archive_path);
+  if (!guard) return fail(std::move(guard.error()));
+  return reconstruct(conn, ts, archive_path, snapshots_dir, *guard);
 }
 
 }  // namespace korvane::temporal

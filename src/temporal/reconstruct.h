@@ -10,6 +10,12 @@
 //  (3) A cold fold runs on a short-lived connection of its own with the archive
 //      attached as `cold`, so the caller's connection never carries an attachment and
 //      concurrent cold folds cannot detach each other's.
+//  (4) A branch archive is an event at its instant: the whole ledger holds the
+//      archived branch's rows at instants before it and not from it on, whichever of
+//      the hot log, the archive file and the snapshots answers, and whenever it is
+//      asked. The archive also logs the event in the hot log at its instant (a row of a
+//      table the fold passes over), so invariant (2) stays exact: from the hot log's
+//      newest row on, every branch archive lies in the past.
 // Threading: each function runs on the calling thread over the connection it is
 // given (a query-only reader); nothing here writes. Failure: Engine for a failing
 // query, ReplayCorrupt / PayloadVersion from the fold, ReplayCorrupt(0, ...) when the
@@ -31,6 +37,8 @@ class Connection;
 }
 
 namespace korvane::temporal {
+
+class AnchorGuard;
 
 enum class RecordedHistory : uint8_t {
   kAnswered,    // the hot log answers (ts is not before recorded history)
@@ -85,11 +93,17 @@ std::string hot_log_horizon(const sql::Connection& conn);
     std::span<const AncestryEntry> lineage, std::span<const std::optional<std::string>> forked_at);
 
 // The newest snapshot at or before `ts` in `snapshots_dir` (when given) that the
-// AnchorGuard admits as the anchor, then reconstruct_from_anchor. Requires: `ts`
-// canonical.
+// AnchorGuard admits as the anchor at `ts`, then reconstruct_from_anchor. Requires:
+// `ts` canonical.
 [[nodiscard]] Result<MaterializedState> reconstruct(
     const sql::Connection& conn, std::string_view ts,
     const std::optional<std::filesystem::path>& archive_path,
     const std::optional<std::filesystem::path>& snapshots_dir);
+
+// The same with a guard the caller has already read on `conn`.
+[[nodiscard]] Result<MaterializedState> reconstruct(
+    const sql::Connection& conn, std::string_view ts,
+    const std::optional<std::filesystem::path>& archive_path,
+    const std::optional<std::filesystem::path>& snapshots_dir, const AnchorGuard& guard);
 
 }  // namespace korvane::temporal

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "branch/lineage.h"
+#include "temporal/anchor_guard.h"
 #include "temporal/reconstruct.h"
 
 namespace korvane::temporal {
@@ -65,8 +66,12 @@ Result<MaterializedState> reconstruct_on(
     const std::optional<std::filesystem::path>& snapshots_dir) {
   auto lineage = resolve_lineage(conn, branch);
   if (!lineage) return fail(std::move(lineage.error()));
-  if (lineage->kind == LineageKind::Unforked) {
-    return reconstruct(conn, ts, archive_path, snapshots_dir);
+  if (lineage->kind == LineageKind::Unforked) {  // invariant (1)
+    auto guard = AnchorGuard::read(conn, archive_path);
+    if (!guard) return fail(std::move(guard.error()));
+    if (!guard->archived_branch_at(ts)) {
+      return reconstruct(conn, ts, archive_path, snapshots_dir, *guard);
+    }
   }
   // The trunk of a forked ledger reads its own rows only, as a lineage of one, and was
   // never forked.

@@ -3,7 +3,10 @@
 // lineage that holds it.
 //
 // Invariants:
-//  (1) On a ledger that never forked the answer is reconstruct's, snapshots included.
+//  (1) On a ledger that has one branch the answer is reconstruct's, snapshots included,
+//      unless at `ts` a branch since archived was part of the ledger: then the trunk's
+//      rows alone are folded, as they were while that branch was registered, so the
+//      answer does not change when the archive happens.
 //  (2) On a forked ledger no snapshot is used: the lineage's log is folded from its start
 //      (fold_lineage), one query whatever the depth of the fork tree.
 //  (3) Concepts need no resolution: an id lives on one branch only, so restricting the

@@ -344,11 +344,12 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
 
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
     const std::filesystem::path& dir) {
-  return load_last_two_snapshots(dir, [](const MaterializedState&) { return true; });
+  return load_last_two_snapshots(dir,
+                                 [](const MaterializedState&, std::string_view) { return true; });
 }
 
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
-    const std::filesystem::path& dir, SnapshotAdmission admit) {
+    const std::filesystem::path& dir, SnapshotAdmissionAt admit) {
   std::optional<std::vector<SnapshotFile>> files = list_snapshot_files(dir);
   if (!files) return std::nullopt;
   sort_newest_first(*files);
@@ -361,8 +362,10 @@ std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_sna
                                 " for the link check: ", state.error().message()));
       continue;
     }
-    if (!admit(*state)) continue;
-    if (!retained.empty() && retained.front().seq_anchor == state->seq_anchor) continue;
+    if (!retained.empty()) {
+      if (retained.front().seq_anchor == state->seq_anchor) continue;
+      if (!admit(*state, retained.front().timestamp)) continue;
+    }
     retained.push_back(std::move(*state));
     if (retained.size() == 2) return std::pair(std::move(retained[1]), std::move(retained[0]));
   }

@@ -108,11 +108,15 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
 std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
                                                       std::string_view ts);
 
-// The two newest readable snapshots that `admit` accepts with different seq_anchor, as
-// (older, newer), or none when fewer than two qualify. Unreadable files are skipped
-// with a warning.
+// Whether a snapshot may anchor a fold at an instant (anchor_guard.h): the candidate,
+// then the instant.
+using SnapshotAdmissionAt = FunctionRef<bool(const MaterializedState&, std::string_view)>;
+
+// The newest readable snapshot, and the newest readable one before it with another
+// seq_anchor that `admit` accepts at the newer one's instant, as (older, newer), or none
+// when there is no such pair. Unreadable files are skipped with a warning.
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
-    const std::filesystem::path& dir, SnapshotAdmission admit);
+    const std::filesystem::path& dir, SnapshotAdmissionAt admit);
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
     const std::filesystem::path& dir);
 

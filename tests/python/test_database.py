@@ -469,15 +469,14 @@ def test_fake_clock_stamps_are_predictable(db_path):
     assert clock.peek() > dt.datetime(2024, 1, 2, tzinfo=UTC)
 
 
-def _whole_snapshot_of_another_store(tmp_path, instant, branch=None):
-    """The bytes of a whole snapshot written by another store at `instant`."""
+def _whole_snapshot_of_another_store(tmp_path, instant, rows=1):
+    """The bytes of a whole snapshot written by another store at `instant`, anchored
+    at its log's `rows`-th entry."""
     other = tmp_path / "other.db"
     with korvane.Database._open_with_clock(str(other), korvane._FakeClock(instant),
                                            snapshot_every_entries=None) as db:
-        db.upsert_concept(concept("z"))
-        if branch:
-            db.fork(branch)
-            db.assert_edge(edge("z", "z", branch=branch))
+        for n in range(rows):
+            db.upsert_concept(concept(f"z{n}"))
         snapshots = db.snapshots_dir
     [written] = list(snapshots.iterdir())
     return written.read_bytes()
@@ -503,14 +502,13 @@ def _damaged_payload(snapshot):
 @pytest.mark.parametrize("case", [
     "checksum fails",
     "checksummed payload that is no zstd frame",
-    "another store's snapshot the anchor guard refuses",
+    "another store's snapshot anchored past every entry this file logged",
 ])
 def test_the_clock_floor_ignores_a_snapshot_that_does_not_read_back_whole(tmp_path, db_path,
                                                                          case):
     ahead = dt.datetime.now(UTC) + dt.timedelta(hours=12)
-    if case == "another store's snapshot the anchor guard refuses":
-        # Rows left the hot log, so an anchor must name only this store's branches.
-        planted = _whole_snapshot_of_another_store(tmp_path, ahead, branch="elsewhere")
+    if case == "another store's snapshot anchored past every entry this file logged":
+        planted = _whole_snapshot_of_another_store(tmp_path, ahead, rows=8)
     else:
         whole = _whole_snapshot_of_another_store(tmp_path, ahead)
         planted = (_damaged_payload(whole) if case == "checksum fails"

@@ -36,7 +36,7 @@ constexpr std::pair<std::string_view, std::string_view> kIdentities[] = {
     {"concepts", "id || '/' || recorded_at"},
     {"links", "source_id || target_id || edge_type || valid_from || recorded_at || branch_id"},
     {"links_current", "source_id || target_id || edge_type || valid_from || recorded_at"},
-    {"transaction_log", "seq_id"},
+    {"transaction_log", "table_name || ':' || seq_id"},
     {"blobs", "sha256"},
     {"branches", "branch_id || '/' || created_at"},
     {"analytics_annotations", "concept_id || label"},
@@ -105,11 +105,18 @@ Files files(const Database& db) {
   return out;
 }
 
-// What a committed session may change: where rows live, never which rows exist.
+// What a committed session may change: where rows live, never which rows exist; but a
+// branch archive logs itself, one row of the hot log that no fold reads.
 void expect_moved_not_lost(const Files& before, const Files& after) {
   for (std::string table : {"concepts", "links", "transaction_log", "blobs"}) {
     std::set<std::string> doubled;
-    EXPECT_EQ(after.either(table, &doubled), before.either(table, nullptr)) << table;
+    std::set<std::string> now = after.either(table, &doubled);
+    if (table == "transaction_log") {
+      std::erase_if(now, [&](const std::string& row) {
+        return row.starts_with("branches:") && !before.either(table, nullptr).contains(row);
+      });
+    }
+    EXPECT_EQ(now, before.either(table, nullptr)) << table;
     EXPECT_TRUE(doubled.empty()) << *doubled.begin();
   }
 }

@@ -100,6 +100,51 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
         ) WHERE recorded_at <= ?1 AND seq_id > ?2
     ) WHERE rn = 1
 )sql"},
+      {"archive recording branch archives, from the start",
+       FoldQuery{.log = FoldLog::HotAndArchive, .branch_archives = true},
+       R"sql(
+    SELECT seq_id, table_name, entity_id, operation, payload, branch_id
+    FROM (
+        SELECT seq_id, table_name, entity_id, operation, payload, branch_id,
+               ROW_NUMBER() OVER (PARTITION BY table_name, entity_id, branch_id ORDER BY seq_id DESC) as rn
+        FROM (
+            SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id FROM main.transaction_log
+            UNION ALL
+            SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id FROM cold.transaction_log k
+            WHERE k.branch_id = 'main' OR NOT EXISTS (
+                SELECT 1 FROM cold.branches g
+                WHERE g.branch_id = k.branch_id AND g.archived_at <= ?1
+                  AND k.recorded_at <= g.archived_at
+                  AND (g.forked_at IS NULL OR k.recorded_at >= g.forked_at)
+                  AND NOT EXISTS (SELECT 1 FROM main.branches h
+                                  WHERE h.branch_id = g.branch_id AND h.created_at = g.created_at)
+            )
+        ) WHERE recorded_at <= ?1
+    ) WHERE rn = 1
+)sql"},
+      {"archive recording branch archives, after an anchor",
+       FoldQuery{
+           .log = FoldLog::HotAndArchive, .range = FoldRange::AfterAnchor, .branch_archives = true},
+       R"sql(
+    SELECT seq_id, table_name, entity_id, operation, payload, branch_id
+    FROM (
+        SELECT seq_id, table_name, entity_id, operation, payload, branch_id,
+               ROW_NUMBER() OVER (PARTITION BY table_name, entity_id, branch_id ORDER BY seq_id DESC) as rn
+        FROM (
+            SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id FROM main.transaction_log NOT INDEXED
+            UNION ALL
+            SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id FROM cold.transaction_log k NOT INDEXED
+            WHERE k.branch_id = 'main' OR NOT EXISTS (
+                SELECT 1 FROM cold.branches g
+                WHERE g.branch_id = k.branch_id AND g.archived_at <= ?1
+                  AND k.recorded_at <= g.archived_at
+                  AND (g.forked_at IS NULL OR k.recorded_at >= g.forked_at)
+                  AND NOT EXISTS (SELECT 1 FROM main.branches h
+                                  WHERE h.branch_id = g.branch_id AND h.created_at = g.created_at)
+            )
+        ) WHERE recorded_at <= ?1 AND seq_id > ?2
+    ) WHERE rn = 1
+)sql"},
       {"hot, one lineage entry", FoldQuery{.lineage_entries = 1},
        R"sql(WITH lineage(branch_id, dist, cutoff) AS (VALUES (?2, ?3, ?4))
     SELECT seq_id, table_name, entity_id, operation, payload, branch_id
@@ -171,6 +216,14 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(fold_sql(c.query), c.expected) << c.name;
+  // A lineage never holds an archived branch, and an archive written before branches
+  // records no branch archive: their texts stay as they are.
+  for (FoldQuery query : {FoldQuery{.log = FoldLog::HotAndArchive, .lineage_entries = 2},
+                          FoldQuery{.log = FoldLog::HotAndBranchlessArchive}}) {
+    FoldQuery asked = query;
+    asked.branch_archives = true;
+    EXPECT_EQ(fold_sql(asked), fold_sql(query));
+  }
 }
 
 TEST(FoldSql, LineageValuesFollowTheFixedParameters) {

@@ -228,16 +228,24 @@ TEST_F(Reconstruct, AnArchiveWithoutBranchIdFoldsItsRowsAsMain) {
   EXPECT_EQ(state, expected);
 }
 
-TEST_F(Reconstruct, APresentArchiveNeverAnswersPredatesHistory) {
+// The probe cannot tell once an archive file exists, so both logs are folded; an empty
+// fold then still says whether anything was recorded by the instant, in either log, as
+// the probe said before the archive existed.
+TEST_F(Reconstruct, APresentArchiveStillTellsAnInstantBeforeRecordedHistory) {
   write_history(conn_, 50);
+  const std::string long_ago = "2001-01-01T00:00:00.000000Z";
+  EXPECT_TRUE(expect_ok(reconstruct(conn_, long_ago, std::nullopt, std::nullopt))
+                  .predates_recorded_history);
   const std::filesystem::path archive = dir_.path() / "kb_archive.db";
   archive_log_rows(conn_, archive.string(), stamp(400), true);
-  const std::string long_ago = "2001-01-01T00:00:00.000000Z";
-  MaterializedState state = expect_ok(reconstruct(conn_, long_ago, archive, std::nullopt));
-  EXPECT_FALSE(state.predates_recorded_history);
-  EXPECT_TRUE(state.concepts.empty());
   EXPECT_EQ(expect_ok(probe_recorded_history(conn_, long_ago, archive)),
             RecordedHistory::kCannotTell);
+  MaterializedState state = expect_ok(reconstruct(conn_, long_ago, archive, std::nullopt));
+  EXPECT_TRUE(state.predates_recorded_history);
+  EXPECT_TRUE(state.concepts.empty());
+  // The first row is archived: from its instant on the ledger has a history.
+  EXPECT_FALSE(
+      expect_ok(reconstruct(conn_, stamp(10), archive, std::nullopt)).predates_recorded_history);
 }
 
 TEST_F(Reconstruct, TheChainChecksAgreeOnASoundChainAndCatchABrokenLink) {

@@ -1,0 +1,261 @@
+"""An answer about an instant never moves: a branch archive is an event at its stamp, so
+the whole ledger holds the archived branch's rows before it and not from it on, whether
+the snapshots, the hot log or the archive file answers, and whenever the question is asked
+(bench/python_answers.py runs the random histories for as many seeds as asked)."""
+
+import datetime as dt
+import importlib.util
+import pathlib
+import shutil
+import sqlite3
+
+import pytest
+
+import korvane
+from conftest import JAN, edge
+
+H6 = "2024-01-01T06:00:00.000000Z"
+SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "bench" / "python_answers.py"
+
+
+def load_campaign():
+    spec = importlib.util.spec_from_file_location("python_answers", SCRIPT)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.campaign
+
+
+def concept(cid, title=None, **overrides):
+    return korvane.ConceptUpsert(cid, title or cid.upper(), **{"valid_from": JAN, **overrides})
+
+
+def open_store(path, clock, cadence=None):
+    return korvane.Database._open_with_clock(path, clock, snapshot_every_entries=cadence)
+
+
+def tick(clock, seconds=60):
+    clock.advance(seconds)
+    return korvane._coerce_timestamp(clock.peek())
+
+
+def between(clock):
+    """An instant half a minute clear of the writes before and after it."""
+    t = tick(clock, 30)
+    clock.advance(30)
+    return t
+
+
+def state(s):
+    return ({cid: (n.title, n.content, n.extra) for cid, n in s.concepts.items()}, s.edges,
+            s.predates_recorded_history)
+
+
+def before(ts):
+    t = dt.datetime.strptime(ts, "%Y-%m-%dT%H:%M:%S.%fZ") - dt.timedelta(microseconds=1)
+    return t.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def stamp_of(db, cid):
+    return db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log WHERE entity_id = ?",
+                               [cid])[0][0]
+
+
+def ids(s):
+    return sorted(s.concepts)
+
+
+def clean(check):
+    return not check.diverged()
+
+
+@pytest.mark.parametrize("seed", [11, 12])
+def test_random_histories_answer_alike_whenever_and_however_asked(tmp_path, seed):
+    lines = []
+    load_campaign()(1, seed=seed, steps=(20, 30), base=str(tmp_path), out=lines.append)
+    assert lines[-1].endswith(" 0 divergences"), lines
+
+
+def test_a_snapshot_written_after_a_branch_archive_agrees_with_the_fold(tmp_path):
+    # The close writes a snapshot whose anchor lies above the archived row's seq.
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("a"))
+        tick(clock)
+        db.fork("b")
+        tick(clock)
+        db.upsert_concept(concept("x", branch="b"))
+        with_x = between(clock)
+        db.archive_branch("b")
+        tick(clock)
+        db.upsert_concept(concept("c"))
+        tick(clock)
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("d"))
+        t = before(stamp_of(db, "d"))
+        asked = [(ids(db.reconstruct(u)), ids(db.reconstruct_on(u, "main"))) for u in (with_x, t)]
+        assert clean(db.verify_snapshot_chain(t))
+    shutil.rmtree(tmp_path / "kb_snapshots")
+    with open_store(path, clock) as db:
+        assert [(ids(db.reconstruct(u)), ids(db.reconstruct_on(u, "main")))
+                for u in (with_x, t)] == asked
+    # While b lived the ledger held x and main did not; from the archive on neither does.
+    assert asked == [(["a", "x"], ["a"]), (["a", "c"], ["a", "c"])]
+
+
+def test_a_reforked_name_answers_alike_with_and_without_snapshots(tmp_path):
+    """b is forked, archived and forked again twice, each generation writing its own rows
+    (one of them an edge), with a snapshot written while each one lived."""
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    instants = []
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("a"))
+        instants.append(between(clock))
+    for generation in ("x", "y", "z"):
+        with open_store(path, clock) as db:
+            db.fork("b")
+            instants.append(between(clock))
+            db.upsert_concept(concept(generation, branch="b"))
+            db.assert_edge(edge(generation, "a", branch="b"))
+            instants.append(between(clock))
+        tick(clock)
+        with open_store(path, clock) as db:  # the close above wrote a snapshot holding it
+            if generation != "z":
+                db.archive_branch("b")
+                instants.append(between(clock))
+            db.upsert_concept(concept(f"m{generation}"))
+            instants.append(between(clock))
+
+    def answers(db):
+        out = {t: (ids(db.reconstruct(t)), [e[0] for e in db.reconstruct(t).edges])
+               for t in instants}
+        for t in instants:
+            assert clean(db.verify_snapshot_chain(t)), t
+        link = db.verify_last_link()
+        assert link is None or clean(link)
+        return out
+
+    with open_store(path, clock) as db:
+        with_snapshots = answers(db)
+    shutil.rmtree(tmp_path / "kb_snapshots")
+    with open_store(path, clock) as db:
+        assert answers(db) == with_snapshots
+    # Each generation's rows stand while it lives and are gone from its archive on.
+    assert [with_snapshots[t] for t in instants] == [
+        (["a"], []), (["a"], []), (["a", "x"], ["x"]), (["a"], []), (["a", "mx"], []),
+        (["a", "mx"], []), (["a", "mx", "y"], ["y"]), (["a", "mx"], []),
+        (["a", "mx", "my"], []), (["a", "mx", "my"], []), (["a", "mx", "my", "z"], ["z"]),
+        (["a", "mx", "my", "mz", "z"], ["z"])]
+
+
+def test_an_instant_before_a_branch_archive_answers_alike_before_and_after_later_writes(tmp_path):
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("a"))
+        tick(clock)
+        db.fork("b")
+        tick(clock)
+        db.upsert_concept(concept("x", branch="b"))
+        t = tick(clock, 30)  # after x, before the archive
+        main_then = ids(db.reconstruct_on(t, "main"))
+        tick(clock, 30)
+        db.archive_branch("b")
+        tick(clock)
+        right_after = (ids(db.reconstruct(t)), ids(db.reconstruct_on(t, "main")))
+        db.upsert_concept(concept("c"))
+        tick(clock)
+        later = (ids(db.reconstruct(t)), ids(db.reconstruct_on(t, "main")))
+    assert right_after == later == (["a", "x"], main_then) == (["a", "x"], ["a"])
+
+
+KINDS = ("archive", "windowed", "branch", "rehydrate")
+# Every ordered pair of kinds, a kind after itself included, once in a row (a de Bruijn
+# sequence of order 2 over the four).
+IN_TURN = [KINDS[i] for i in (0, 0, 1, 0, 2, 0, 3, 1, 1, 2, 1, 3, 2, 2, 3, 3, 0)]
+
+
+def test_the_chain_checks_find_nothing_after_any_sequence_of_archive_kinds(tmp_path):
+    kinds = IN_TURN
+    assert {(a, b) for a, b in zip(kinds, kinds[1:])} == {(a, b) for a in KINDS for b in KINDS}
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    instants = []
+    with open_store(path, clock, cadence=3) as db:
+        for i, kind in enumerate(kinds):
+            name = f"b{i}"
+            db.fork(name)
+            db.upsert_concept(concept(f"x{i}", branch=name))
+            db.upsert_concept(concept(f"r{i}"))
+            db.upsert_concept(concept(f"r{i}", retired=True, valid_to=H6))
+            db.upsert_concept(concept(f"m{i}"))
+            instants.append(between(clock))
+            if kind == "archive":
+                db.archive(korvane._coerce_timestamp(clock.peek()))
+            elif kind == "windowed":
+                db.archive_windowed(korvane._coerce_timestamp(clock.peek()), 300)
+            elif kind == "branch":
+                db.archive_branch(name)
+            else:
+                db.rehydrate([f"r{j}" for j in range(i + 1)])
+            instants.append(between(clock))
+            for t in instants[-4:]:
+                assert clean(db.verify_snapshot_chain(t)), (kind, t)
+            link = db.verify_last_link()
+            assert link is None or clean(link), kind
+        for t in instants:
+            assert clean(db.verify_snapshot_chain(t)), t
+        answers = [state(db.reconstruct(t)) for t in instants]
+    with open_store(path, clock) as db:  # the close wrote one more snapshot
+        assert [state(db.reconstruct(t)) for t in instants] == answers
+        for t in instants:
+            assert clean(db.verify_snapshot_chain(t))
+
+
+def test_a_branch_archive_that_died_between_its_commits_changes_no_answer(tmp_path):
+    """A session that committed its copy and died before its delete leaves the branch
+    registered, its rows in both files and an archive row for it: every answer stays, and
+    the archive run again happens at its own stamp."""
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("a"))
+        db.fork("o")  # archived below, so that folds pass over archived branches' rows
+        tick(clock)
+        db.fork("b")
+        tick(clock)
+        db.upsert_concept(concept("x", branch="b"))
+        lived = between(clock)
+        db.archive_branch("o")  # lays the archive file's tables too
+        dead_stamp = tick(clock)
+        archive_file = str(db.archive_path)
+    cold = sqlite3.connect(archive_file)
+    cold.execute(f"ATTACH DATABASE '{path}' AS hot")
+    cold.execute("INSERT INTO transaction_log SELECT seq_id, table_name, entity_id, operation, "
+                 "payload, recorded_at, branch_id FROM hot.transaction_log WHERE branch_id = 'b'")
+    cold.execute("INSERT INTO branches SELECT branch_id, parent_id, forked_at, created_at, ? FROM "
+                 "hot.branches WHERE branch_id = 'b'", (dead_stamp,))
+    cold.commit()
+    cold.close()
+    with open_store(path, clock) as db:
+        mid = between(clock)
+        db.upsert_concept(concept("x", title="X2", branch="b"))
+        after_death = between(clock)
+        db.archive(korvane._coerce_timestamp(clock.peek()))
+        assert db.diagnostic_query(  # X's row has left the hot log
+            "SELECT COUNT(*) FROM transaction_log WHERE entity_id = 'x'", []) == [(1,)]
+        db.upsert_concept(concept("c"))
+        tick(clock)
+        asked = {t: db.reconstruct(t).concepts["x"].title for t in (lived, mid, after_death)}
+        assert asked == {lived: "X", mid: "X", after_death: "X2"}
+        for t in asked:
+            assert clean(db.verify_snapshot_chain(t)), t  # the fold from the start agrees
+        db.archive_branch("b")
+        gone = between(clock)
+        db.upsert_concept(concept("d"))
+        tick(clock)
+        assert {t: db.reconstruct(t).concepts["x"].title for t in asked} == asked
+        assert "x" not in db.reconstruct(gone).concepts
+        for t in (lived, mid, after_death, gone):
+            assert clean(db.verify_snapshot_chain(t)), t
