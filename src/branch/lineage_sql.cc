@@ -14,11 +14,12 @@ namespace korvane {
 namespace {
 
 // The link columns of a log row's payload; links_at_tx and links_cut both read the log
-// this way.
+// this way. The ends and the type may hold NUL, where json_extract's text would end:
+// they are read with our exact member function (sql/json_member.h).
 constexpr std::string_view kPayloadColumns =
-    "    SELECT json_extract(payload, '$.source_id'),\n"
-    "           json_extract(payload, '$.target_id'),\n"
-    "           json_extract(payload, '$.edge_type'),\n"
+    "    SELECT korvane_json_member(payload, 'source_id'),\n"
+    "           korvane_json_member(payload, 'target_id'),\n"
+    "           korvane_json_member(payload, 'edge_type'),\n"
     "           json_extract(payload, '$.valid_from'),\n"
     "           json_extract(payload, '$.valid_to'),\n"
     "           json_extract(payload, '$.weight'),";
