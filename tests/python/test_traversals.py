@@ -128,6 +128,61 @@ def test_explained_reports_exactly_whether_limit_stopped_the_walk(db):
     assert [n.id for n in db.traverse("s", limit=0)] == []
 
 
+def part_rows(edges, start, max_depth):
+    """The rows of the walk as written: one per node and depth, up to max_depth."""
+    level, rows = {start}, 1
+    for _ in range(max_depth):
+        level = {t for s, t in edges if s in level}
+        if not level:
+            break
+        rows += len(level)
+    return rows
+
+
+# Each start reaches a cycle, so the walk holds rows at every depth, past any cut the store
+# puts on a deep walk's bound: a 2-cycle; one with a level of 20 leaves every other depth;
+# cycles of 2 and 3 from one node (levels that repeat every 6 depths after a few).
+CYCLES = {
+    "two": [("a", "b"), ("b", "a")],
+    "leaves": [("a", "b"), ("b", "a")] + [("b", "c%02d" % i) for i in range(20)],
+    "coprime": [("a", "b"), ("b", "a"), ("a", "c"), ("c", "d"), ("d", "a"), ("d", "e")],
+}
+
+
+@pytest.mark.parametrize("graph", list(CYCLES))
+def test_a_deep_walk_reports_its_ceiling_exactly_past_any_depth_cut(db, graph):
+    edges = CYCLES[graph]
+    for cid in sorted({n for e in edges for n in e}):
+        db.upsert_concept(concept(cid))
+    for s, t in edges:
+        db.assert_edge(edge(s, t))
+    for depth in (65, 100, 150, 301):
+        rows = part_rows(edges, "a", depth)
+        for limit in (66, rows - 1, rows, rows + 1):
+            ids, truncated = db.traverse_ids_explained("a", max_depth=depth, limit=limit)
+            assert truncated is (rows > limit), (depth, limit, rows)
+            if not truncated:
+                assert ids == db.traverse_ids("a", max_depth=depth)
+    reach = db.traverse_ids("a", max_depth=2**64 - 1)
+    assert db.traverse_ids_explained("a", max_depth=2**64 - 1, limit=1000) == (reach, True)
+    if graph == "two":  # exactly one row per depth: 2^64 rows, then 2^64 - 1
+        assert db.traverse_ids_explained("a", max_depth=2**64 - 1, limit=2**64 - 1)[1] is True
+        assert db.traverse_ids_explained("a", max_depth=2**64 - 2, limit=2**64 - 1)[1] is False
+
+
+def test_the_filtered_search_probe_reports_its_cap_past_a_depth_cut(db):
+    for cid in "ab":
+        db.upsert_concept(concept(cid))
+    db.assert_edge(edge("a", "b"))
+    db.assert_edge(edge("b", "a"))
+    db.register_model("m", 2)
+    db.upsert_embeddings("m", [("a", [1.0, 0.0]), ("b", [0.0, 1.0])])
+    for probe_cap, capped in ((66, True), (100, True), (101, False)):
+        hits, plan = db.search_filtered("m", [1.0, 0.0], "a", max_depth=100, probe_cap=probe_cap)
+        assert [h.concept_id for h in hits] == ["a", "b"]
+        assert plan.candidates_capped is capped, probe_cap
+
+
 # ---- traverse ----
 
 def test_traverse_hydrates_under_each_mode(clocked):
