@@ -156,9 +156,15 @@ def test_a_deep_walk_reports_its_ceiling_exactly_past_any_depth_cut(db, graph):
         db.upsert_concept(concept(cid))
     for s, t in edges:
         db.assert_edge(edge(s, t))
+    # Where the store cuts a deep walk's depth bound (no relation it reads has more rows):
+    # a ceiling equal to the rows up to the cut must still see the rows past it.
+    [(cut,)] = db.diagnostic_query(
+        "SELECT MAX(64, (SELECT MAX(rowid) FROM links_current) + "
+        "(SELECT MAX(seq_id) FROM transaction_log))")
     for depth in (65, 100, 150, 301):
         rows = part_rows(edges, "a", depth)
-        for limit in (66, rows - 1, rows, rows + 1):
+        at_cut = part_rows(edges, "a", min(cut, depth))
+        for limit in (66, rows - 1, rows, rows + 1, at_cut - 1, at_cut, at_cut + 1):
             ids, truncated = db.traverse_ids_explained("a", max_depth=depth, limit=limit)
             assert truncated is (rows > limit), (depth, limit, rows)
             if not truncated:
