@@ -110,6 +110,77 @@ def test_walks_on_a_fork_tree_agree_with_its_edge_reads(clocked):
                     assert got == sorted(reach(graph, start, 3)), (branch, recorded, valid, start)
 
 
+# ---- wide levels, against a plain breadth-first walk ----
+
+def bfs(edges, start, depth):
+    """The nodes within `depth` edges of start, level by level."""
+    reached, level = {start}, {start}
+    for _ in range(depth):
+        level = {t for s in level for t in edges.get(s, ())} - reached
+        reached |= level
+    return reached
+
+
+def test_walks_over_levels_of_hundreds_of_nodes_agree_with_a_breadth_first_walk(clocked):
+    # r reaches 700 nodes at depth 1 (more than a batch of 64 frontier nodes or 512 ids),
+    # each of those two of 1,400 at depth 2, some of which lead back or on to 300 more.
+    db, clock = clocked
+    rng = random.Random(3)
+    mids = ["m%03d" % i for i in range(700)]
+    wide = ["x%04d" % i for i in range(1400)]
+    tails = ["y%03d" % i for i in range(300)]
+    db.write_concepts([concept(c) for c in ["r"] + mids + wide + tails])
+    links = {("r", m) for m in mids}
+    links |= {(m, x) for m in mids for x in rng.sample(wide, 2)}
+    links |= {(x, rng.choice(mids + tails)) for x in rng.sample(wide, 500)}
+    db.bulk_import([edge(s, t) for s, t in sorted(links)])
+    retired = set(rng.sample(mids + wide, 150))
+    db.write_concepts([concept(c, retired=True) for c in sorted(retired)])
+    clock.advance(datetime.timedelta(seconds=1))
+    then = clock.peek() - datetime.timedelta(microseconds=1)
+    links_then, retired_then = set(links), set(retired)
+
+    # After the instant: links closed, links added, concepts retired and restored.
+    closed = set(rng.sample(sorted(links), 400))
+    for s, t in sorted(closed):
+        db.retire_edge(s, t, "rel", JAN, month(3))
+    added = {(x, rng.choice(tails)) for x in rng.sample(wide, 300)} - links
+    db.bulk_import([edge(s, t) for s, t in sorted(added)])
+    links = (links - closed) | added
+    restored = set(rng.sample(sorted(retired), 50))
+    newly = set(rng.sample(sorted(set(mids + wide) - retired), 100))
+    db.write_concepts([concept(c) for c in sorted(restored)] +
+                      [concept(c, retired=True) for c in sorted(newly)])
+    retired = (retired - restored) | newly
+
+    def adjacency(pairs):
+        out = {}
+        for s, t in pairs:
+            out.setdefault(s, set()).add(t)
+        return out
+
+    for recorded, pairs, gone in ((None, links, retired), (then, links_then, retired_then)):
+        out = adjacency(pairs)
+        for depth in (1, 2, 3, 5):
+            walked = bfs(out, "r", depth)
+            want = sorted(walked - gone)
+            assert len(want) > 512
+            at = {"as_of_recorded": recorded, "now": month(5)}
+            assert db.traverse_ids("r", max_depth=depth, **at) == want, (recorded, depth)
+            assert db.traverse_ids_explained("r", max_depth=depth, limit=2**40, **at) == \
+                (want, False)
+            mode = korvane.AttributeMode.AT_TIME
+            hydrated = db.traverse("r", max_depth=depth, attribute_mode=mode, **at)
+            assert [n.id for n in hydrated] == want
+            # The load holds every edge leaving a walked node, the last level's too, and
+            # the live concepts at their ends.
+            ends = {(s, t) for s in walked for t in out.get(s, ())}
+            held = {(s, t) for s, t in ends if not {s, t} & gone}
+            loaded = db.load_subgraph("r", depth, 10**9, attribute_mode=mode, **at)
+            assert list(loaded) == sorted((walked | {t for _, t in ends}) - gone)
+            assert {(s, e.node) for s in loaded for e in loaded.out_edges(s)} == held
+
+
 # ---- limit ----
 
 def test_explained_reports_exactly_whether_limit_stopped_the_walk(db):
