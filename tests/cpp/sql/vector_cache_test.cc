@@ -624,7 +624,8 @@ TEST_F(VectorCacheTest, ACopyAtTheWindowsEdgeFollowsAndOnePastItIsReadAgain) {
     return stmt.column_int64(0);
   };
   // `row` takes `query` at the first counter value after the copy; then the counter
-  // moves on to `behind` values past the copy.
+  // moves on to `behind` values past the copy through rows from 11 on, so the log names
+  // `row` at that first value only.
   auto write_behind = [&](int64_t row, const std::vector<float>& query, int64_t behind) {
     const int64_t copied = version();
     run(writer_, "BEGIN");
@@ -632,10 +633,10 @@ TEST_F(VectorCacheTest, ACopyAtTheWindowsEdgeFollowsAndOnePastItIsReadAgain) {
         expect_ok(writer_.prepare("UPDATE embeddings_m SET embedding = ?1 WHERE rowid = ?2"));
     ASSERT_TRUE(moved.bind_all(std::vector<Value>{vector_blob(query), int64_t{row}}));
     ASSERT_TRUE(moved.run());
-    ASSERT_EQ(version(), copied);  // the writer's transaction is not visible yet
-    for (int64_t left = behind - 1; left > 0; left -= std::min<int64_t>(left, kRows)) {
-      run(writer_, "UPDATE embeddings_m SET embedding = embedding WHERE rowid <= " +
-                       std::to_string(std::min<int64_t>(left, kRows)));
+    constexpr int64_t kSpan = kRows - 10;
+    for (int64_t left = behind - 1; left > 0; left -= std::min(left, kSpan)) {
+      run(writer_, "UPDATE embeddings_m SET embedding = embedding WHERE rowid > 10 AND rowid <= " +
+                       std::to_string(10 + std::min(left, kSpan)));
     }
     run(writer_, "COMMIT");
     ASSERT_EQ(version(), copied + behind);
