@@ -544,7 +544,7 @@ def signal_once_loading(db_path, handler):
 
 
 @pytest.mark.parametrize("load", ["bulk_import", "bulk_import_deferred"])
-def test_ctrl_c_stops_a_load_within_one_chunk_and_reports_its_count(seeded, db_path, load):
+def test_ctrl_c_stops_a_load_early_and_reports_what_it_stored(seeded, db_path, load):
     thread, seen, previous = signal_once_loading(db_path, signal.default_int_handler)
     try:
         with pytest.raises(KeyboardInterrupt) as info:
