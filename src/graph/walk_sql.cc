@@ -390,7 +390,9 @@ std::string traverse_ids_sql(const WalkShape& shape) {
   const std::string asked = param(*numbers.depth_asked);
   // Invariant (6), CeilingVerdict's numbers. A walk without rows lost its start row to a
   // ceiling of 0. Below the ceiling only a walk cut short of the depth asked looks
-  // further, and only at its last depth.
+  // further, and only at its last depth: no row lies deeper than ?2, and the range keeps
+  // the planner from indexing the walk on its depth (it then takes the walk for large
+  // and builds a Bloom filter over the relation).
   text.append(
       "\nSELECT r.n, r.verdict, w.node_id\n"
       "FROM (\n"
@@ -404,7 +406,7 @@ std::string traverse_ids_sql(const WalkShape& shape) {
   text.append(relation.relation);
   text.append(
       " l ON l.source_id = w.node_id\n"
-      "        WHERE likelihood(w.depth = ?2, 1e-6)\n"
+      "        WHERE likelihood(w.depth >= ?2, 1e-6)\n"
       "          AND ");
   text.append(edge_filter(shape, relation, "          "));
   text.append(
