@@ -76,9 +76,9 @@ links_cut(source_id, target_id, edge_type, valid_from, valid_to, weight, propert
     SELECT korvane_json_member(payload, 'source_id'),
            korvane_json_member(payload, 'target_id'),
            korvane_json_member(payload, 'edge_type'),
-           json_extract(payload, '$.valid_from'),
-           json_extract(payload, '$.valid_to'),
-           json_extract(payload, '$.weight'),
+           korvane_json_member(payload, 'valid_from'),
+           korvane_json_member(payload, 'valid_to'),
+           CAST(korvane_json_member(payload, 'weight') AS REAL),
            json_extract(payload, '$.properties'),
            transaction_log.branch_id
     FROM churned k
@@ -177,9 +177,9 @@ links_at_tx_x(source_id, target_id, edge_type, valid_from, valid_to, weight, bra
     SELECT korvane_json_member(payload, 'source_id'),
            korvane_json_member(payload, 'target_id'),
            korvane_json_member(payload, 'edge_type'),
-           json_extract(payload, '$.valid_from'),
-           json_extract(payload, '$.valid_to'),
-           json_extract(payload, '$.weight'),
+           korvane_json_member(payload, 'valid_from'),
+           korvane_json_member(payload, 'valid_to'),
+           CAST(korvane_json_member(payload, 'weight') AS REAL),
            transaction_log.branch_id
     FROM link_entities_x e
     CROSS JOIN transaction_log ON transaction_log.seq_id = (
