@@ -14,14 +14,17 @@ namespace korvane {
 namespace {
 
 // The link columns of a log row's payload; links_at_tx and links_cut both read the log
-// this way.
+// this way. The ends and the type may hold NUL, where json_extract's text would end, so
+// the columns are read with our exact member function (sql/json_member.h), which parses
+// a row's payload once for all of them. The weight is logged as a number with a decimal
+// point or an exponent: the cast converts it as json_extract would, to the same REAL.
 constexpr std::string_view kPayloadColumns =
-    "    SELECT json_extract(payload, '$.source_id'),\n"
-    "           json_extract(payload, '$.target_id'),\n"
-    "           json_extract(payload, '$.edge_type'),\n"
-    "           json_extract(payload, '$.valid_from'),\n"
-    "           json_extract(payload, '$.valid_to'),\n"
-    "           json_extract(payload, '$.weight'),";
+    "    SELECT korvane_json_member(payload, 'source_id'),\n"
+    "           korvane_json_member(payload, 'target_id'),\n"
+    "           korvane_json_member(payload, 'edge_type'),\n"
+    "           korvane_json_member(payload, 'valid_from'),\n"
+    "           korvane_json_member(payload, 'valid_to'),\n"
+    "           CAST(korvane_json_member(payload, 'weight') AS REAL),";
 
 std::string param(int number) {
   return "?" + std::to_string(number);

@@ -9,6 +9,7 @@
 #include "branch/typed_columns.h"
 #include "graph/frontier_walk.h"
 #include "graph/logged_concept.h"
+#include "graph/walk_rows.h"
 #include "graph/walk_sql.h"
 #include "records.h"
 #include "sql/connection.h"
@@ -28,9 +29,16 @@ std::string_view valid_instant(const TraversalBuilder& request, std::string_view
   return request.as_of_valid ? std::string_view(*request.as_of_valid) : now;
 }
 
-// The ids of the statement's rows, in row order (already ascending).
-Result<TraversalIds> read_ids(sql::Statement& stmt, bool limited) {
-  TraversalIds out;
+// The ids of the statement's rows, in row order (already ascending), and under a ceiling
+// the statement's verdict.
+struct ReadIds {
+  std::vector<std::string> ids;
+  CeilingVerdict verdict = CeilingVerdict::complete;
+  uint64_t rows = 0;  // the walk's rows up to its depth bound
+};
+
+Result<ReadIds> read_ids(sql::Statement& stmt, bool limited) {
+  ReadIds out;
   const int id_column =
       limited ? index_of(TraverseIdsLimitedColumn::node_id) : index_of(TraverseIdsColumn::node_id);
   for (;;) {
@@ -39,10 +47,14 @@ Result<TraversalIds> read_ids(sql::Statement& stmt, bool limited) {
     if (!*row) break;
     if (limited) {
       // Every row carries the same verdict; the first decides.
-      auto cut = branch_columns::integer(stmt, kStatementName,
-                                         index_of(TraverseIdsLimitedColumn::truncated));
-      if (!cut) return fail(std::move(cut.error()));
-      if (*cut != 0) out.outcome = WalkOutcome::Truncated;
+      auto verdict = branch_columns::integer(stmt, kStatementName,
+                                             index_of(TraverseIdsLimitedColumn::verdict));
+      if (!verdict) return fail(std::move(verdict.error()));
+      out.verdict = static_cast<CeilingVerdict>(*verdict);
+      auto rows =
+          branch_columns::integer(stmt, kStatementName, index_of(TraverseIdsLimitedColumn::rows));
+      if (!rows) return fail(std::move(rows.error()));
+      out.rows = static_cast<uint64_t>(*rows);
       if (stmt.column_is_null(id_column)) continue;  // a walk that reached no live concept
     }
     auto id = branch_columns::text(stmt, kStatementName, id_column);
@@ -97,6 +109,7 @@ WalkValues walk_values(const TraversalBuilder& request, std::string_view now,
       .edge_types = request.edge_types,
       .limit = request.limit,
       .ancestry = lineage.ancestors,
+      .depth_asked = request.max_depth,
   };
 }
 
@@ -133,10 +146,35 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
   const WalkShape shape = walk_shape(lineage->kind, values);
   auto lease = conn.cached(traverse_ids_sql(shape));
   if (!lease) return fail(std::move(lease.error()));
-  if (Status bound = bind_walk(**lease, lineage->kind, values); !bound) {
-    return fail(std::move(bound.error()));
+  Status bound = bind_walk(**lease, lineage->kind, values);
+  if (bound) bound = bind_depth_asked(**lease, lineage->kind, values);
+  if (!bound) return fail(std::move(bound.error()));
+  auto read = read_ids(**lease, shape.limited);
+  if (!read) return fail(std::move(read.error()));
+  TraversalIds out{std::move(read->ids), WalkOutcome::Complete};
+  switch (read->verdict) {
+    case CeilingVerdict::complete:
+      break;
+    case CeilingVerdict::truncated:
+      out.outcome = WalkOutcome::Truncated;
+      break;
+    case CeilingVerdict::rows_past_cut: {
+      // The statement read every row up to the cut, so its ids are the walk's; the
+      // rows of the depths after it decide the report. Each of those depths holds at
+      // least one row (walk_sql.h, invariant 5), which often decides it alone.
+      const auto at_least =
+          static_cast<unsigned __int128>(read->rows) + (values.depth_asked - values.max_depth);
+      if (at_least > *values.limit) {
+        out.outcome = WalkOutcome::Truncated;
+        break;
+      }
+      auto exceeds = walk_rows_exceed(conn, lineage->kind, values);
+      if (!exceeds) return fail(std::move(exceeds.error()));
+      if (*exceeds) out.outcome = WalkOutcome::Truncated;
+      break;
+    }
   }
-  return read_ids(**lease, shape.limited);
+  return out;
 }
 
 Result<std::vector<NodeAttributes>> traverse(const sql::Connection& conn,

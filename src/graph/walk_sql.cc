@@ -366,6 +366,9 @@ WalkNumbers walk_numbers(const WalkShape& shape) {
   int next = leading.next;
   if (shape.limited) numbers.limit = next++;
   numbers.first_lineage = next;
+  if (shape.limited) {
+    numbers.depth_asked = next + kLineageValuesPerEntry * static_cast<int>(shape.ancestry);
+  }
   return numbers;
 }
 
@@ -382,32 +385,48 @@ std::string traverse_ids_sql(const WalkShape& shape) {
     text.append(")\nORDER BY node_id");
     return text;
   }
-  const int limit = *walk_numbers(shape).limit;
-  // Invariant (6). A walk without rows lost its start row to a ceiling of 0.
+  const WalkNumbers numbers = walk_numbers(shape);
+  const std::string limit = param(*numbers.limit);
+  const std::string asked = param(*numbers.depth_asked);
+  // Invariant (6), CeilingVerdict's numbers. A walk without rows lost its start row to a
+  // ceiling of 0. Below the ceiling only a walk cut short of the depth asked looks
+  // further, and only at its last depth: no row lies deeper than ?2, and the range keeps
+  // the planner from indexing the walk on its depth (it then takes the walk for large
+  // and builds a Bloom filter over the relation).
   text.append(
-      "\nSELECT r.n, r.cut, w.node_id\n"
+      "\nSELECT r.n, r.verdict, w.node_id\n"
       "FROM (\n"
       "    SELECT c.n, CASE WHEN c.n < ");
-  text.append(param(limit));
+  text.append(limit);
+  text.append(" THEN CASE WHEN ?2 < ").append(asked);
   text.append(
-      " THEN 0 WHEN c.n = 0 THEN 1 ELSE EXISTS (\n"
+      " AND EXISTS (\n"
       "        SELECT 1 FROM walk w\n"
       "        JOIN ");
   text.append(relation.relation);
   text.append(
       " l ON l.source_id = w.node_id\n"
-      "        WHERE ");
-  text.append(kFrontierStep);
+      "        WHERE likelihood(w.depth >= ?2, 1e-6)\n"
+      "          AND ");
+  text.append(edge_filter(shape, relation, "          "));
   text.append(
       "\n"
-      "          AND ");
+      "    ) THEN 2 ELSE 0 END\n"
+      "    WHEN c.n = 0 THEN 1 ELSE EXISTS (\n"
+      "        SELECT 1 FROM walk w\n"
+      "        JOIN ");
+  text.append(relation.relation);
+  text.append(
+      " l ON l.source_id = w.node_id\n"
+      "        WHERE likelihood(w.depth < ");
+  text.append(asked).append(", 1e-6)\n          AND ");
   text.append(edge_filter(shape, relation, "          "));
   text.append(
       "\n"
       "          AND NOT EXISTS (\n"
       "              SELECT 1 FROM walk x WHERE x.node_id = l.target_id AND x.depth = w.depth + 1\n"
       "          )\n"
-      "    ) END AS cut\n"
+      "    ) END AS verdict\n"
       "    FROM (SELECT COUNT(*) AS n FROM walk) c\n"
       ") r\n"
       "LEFT JOIN (\n");
@@ -489,6 +508,11 @@ Status bind_walk(sql::Statement& stmt, LineageKind kind, const WalkValues& value
     bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
   }
   return bound;
+}
+
+Status bind_depth_asked(sql::Statement& stmt, LineageKind kind, const WalkValues& values) {
+  const WalkNumbers numbers = walk_numbers(walk_shape(kind, values));
+  return stmt.bind_int64(*numbers.depth_asked, sql_integer(values.depth_asked));
 }
 
 }  // namespace korvane::graph

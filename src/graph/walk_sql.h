@@ -12,8 +12,9 @@
 //  (2) Placeholders, with no gaps: ?1 start node, ?2 depth, ?3 valid instant, ?4 weight
 //      floor, ?5 branch name (not for Unforked), then the recorded instant and the log's
 //      seq_id bound at it, the edge types in order, the ceiling, and the lineage values
-//      (Branch only). walk_numbers
-//      says where each lands; bind_walk binds exactly these.
+//      (Branch only). walk_numbers says where each lands; bind_walk binds exactly these.
+//      The traversal statement under a ceiling adds one last: the depth asked, of which
+//      ?2 may be the cut (invariant 5); bind_depth_asked binds it.
 //  (3) Unsigned depths and ceilings are clamped to the largest SQLite integer before
 //      they are bound (sql_integer): SQLite integers are signed, and a bound above it
 //      would wrap to a negative number and stop the walk at once.
@@ -24,12 +25,19 @@
 //  (5) A depth beyond the number of rows the relation can hold reaches no node the
 //      walk does not already hold (a path that finds a new node repeats no edge), so
 //      walk_depth_cap cuts the depth bound there: on a cycle the walk would otherwise
-//      add a row per lap up to the bound, and never end for a bound near 2^63.
+//      add a row per lap up to the bound, and never end for a bound near 2^63. The rows
+//      past the cut still count towards the ceiling: once a row at the cut has an edge
+//      that passes the filter, the walk holds a row at every depth after it (a walk of
+//      more edges than the relation has rows repeats a node, and the cycle between can
+//      be run round any number of times).
 //  (6) With a ceiling, the traversal statement reports whether the ceiling stopped the
-//      walk: the walk holds fewer rows than the ceiling, or it is closed under one more
-//      step (no edge from a row above the depth bound leads to a (node, depth) pair the
-//      walk lacks). A closed walk is the whole walk, so the report is exact whatever
-//      order the engine produced the rows in.
+//      walk up to the depth asked (CeilingVerdict): the walk holds fewer rows than the
+//      ceiling, or it is closed under one more step (no edge from a row above the depth
+//      asked leads to a (node, depth) pair the walk lacks; past a cut, every edge from
+//      a row at the cut does). A closed walk is the whole walk, so the report is exact
+//      whatever order the engine produced the rows in. A walk that ends below the
+//      ceiling at a cut with rows beyond it reports so, and the caller counts those
+//      rows (graph/walk_rows.h).
 // Threading: the builders are pure; bind_walk works on the caller's statement.
 // Failure: bind_walk Engine.
 #pragma once
@@ -57,10 +65,19 @@ namespace graph {
 enum class WalkParam : int { start_node = 1, max_depth, valid, min_weight, branch };
 
 // The traversal statement's columns: node_id alone without a ceiling; with one, the
-// walk's row count, whether the ceiling stopped the walk (invariant 6), then node_id
+// walk's row count up to its depth bound, the CeilingVerdict (invariant 6), then node_id
 // (NULL in the one row of a walk that reached no live concept).
 enum class TraverseIdsColumn : int { node_id = 0 };
-enum class TraverseIdsLimitedColumn : int { rows = 0, truncated, node_id };
+enum class TraverseIdsLimitedColumn : int { rows = 0, verdict, node_id };
+
+// What the traversal statement under a ceiling says of the walk up to the depth asked.
+enum class CeilingVerdict : int64_t {
+  complete = 0,   // the walk ended by itself within the ceiling
+  truncated = 1,  // the ceiling stopped it
+  // It ended below the ceiling at the cut of the depth bound (invariant 5), and a row
+  // at the cut has an edge: the rows of every depth up to the one asked decide.
+  rows_past_cut = 2,
+};
 
 enum class SubgraphEdgeColumn : int {
   source_id = 0,
@@ -96,6 +113,7 @@ struct WalkNumbers {
   int first_edge_type = 0;
   std::optional<int> limit;
   int first_lineage = 0;
+  std::optional<int> depth_asked;  // with limit: the traversal statement's last
 };
 
 // Where each value of invariant (2) goes for `shape`.
@@ -142,6 +160,8 @@ struct WalkValues {
   std::span<const std::string> edge_types;
   std::optional<uint64_t> limit;
   std::span<const AncestryEntry> ancestry;  // empty unless the kind is Branch
+  // The depth the request asked for; max_depth is it or its cut (invariant 5).
+  uint64_t depth_asked = 0;
 };
 
 // The shape `values` bind under `kind`.
@@ -149,6 +169,11 @@ WalkShape walk_shape(LineageKind kind, const WalkValues& values);
 
 // Binds every value of invariant (2) for walk_shape(kind, values). Failure: Engine.
 [[nodiscard]] Status bind_walk(sql::Statement& stmt, LineageKind kind, const WalkValues& values);
+
+// Binds values.depth_asked, clamped, for traverse_ids_sql(walk_shape(kind, values)) under
+// a ceiling. Failure: Engine.
+[[nodiscard]] Status bind_depth_asked(sql::Statement& stmt, LineageKind kind,
+                                      const WalkValues& values);
 
 // ---- The node-once walk (graph/frontier_walk.h) ----
 

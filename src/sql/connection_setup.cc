@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "sql/json_member.h"
 #include "sql/vector_sql.h"
 
 namespace korvane::sql {
@@ -13,6 +14,9 @@ Result<Connection> open_connection(const std::string& path, Connection::Access a
   auto conn = Connection::open(path, access);
   if (!conn) return conn;
   if (auto registered = register_vector_sql(conn->db_, std::move(vectors)); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  if (auto registered = register_json_member(conn->db_); !registered) {
     return fail(std::move(registered.error()));
   }
   return conn;

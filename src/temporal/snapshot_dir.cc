@@ -66,18 +66,6 @@ class WritesInFlight {
   std::set<uint64_t> nonces_;  // GUARDED_BY(mutex_)
 };
 
-class WriteInFlight {
- public:
-  WriteInFlight() : nonce_(WritesInFlight::instance().begin()) {}
-  ~WriteInFlight() { WritesInFlight::instance().end(nonce_); }
-  WriteInFlight(const WriteInFlight&) = delete;
-  WriteInFlight& operator=(const WriteInFlight&) = delete;
-  uint64_t nonce() const { return nonce_; }
-
- private:
-  uint64_t nonce_;
-};
-
 // Invariant (4): whether no live writer can own the temporary file `path`.
 bool temp_file_unowned(const std::filesystem::path& path) {
   const std::optional<SnapshotWriterTag> writer = parse_snapshot_temp_name(path);
@@ -181,14 +169,20 @@ bool header_shows_later(uint64_t instant, int64_t ts_micros) {
 
 }  // namespace
 
+SnapshotWriteInFlight::SnapshotWriteInFlight() : nonce_(WritesInFlight::instance().begin()) {}
+SnapshotWriteInFlight::~SnapshotWriteInFlight() {
+  WritesInFlight::instance().end(nonce_);
+}
+SnapshotWriterTag SnapshotWriteInFlight::tag() const {
+  return {static_cast<int64_t>(::getpid()), nonce_};
+}
+
 Result<std::filesystem::path> save_snapshot(const std::filesystem::path& dir,
                                             const MaterializedState& state) {
   // Step 1. The temporary name is this write's own (invariant (4)).
   const std::filesystem::path final_path = dir / snapshot_file_name(state.seq_anchor);
-  const WriteInFlight write;
-  const std::filesystem::path temp_path =
-      dir / snapshot_temp_name(state.seq_anchor,
-                               SnapshotWriterTag{static_cast<int64_t>(::getpid()), write.nonce()});
+  const SnapshotWriteInFlight write;
+  const std::filesystem::path temp_path = dir / snapshot_temp_name(state.seq_anchor, write.tag());
   // Step 2.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

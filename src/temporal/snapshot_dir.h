@@ -65,6 +65,22 @@ struct SnapshotWriterTag {
   uint64_t nonce = 0;
 };
 
+// A write of this process in flight (invariant (4)): registered from construction to
+// destruction, under a nonce no other write of the process holds meanwhile. save_snapshot
+// holds one from before it makes its temporary file until after the rename or the
+// removal; a prune leaves this process's temporary files whose writes are in flight.
+class SnapshotWriteInFlight {
+ public:
+  SnapshotWriteInFlight();
+  ~SnapshotWriteInFlight();
+  SnapshotWriteInFlight(const SnapshotWriteInFlight&) = delete;
+  SnapshotWriteInFlight& operator=(const SnapshotWriteInFlight&) = delete;
+  SnapshotWriterTag tag() const;  // this process and the nonce
+
+ private:
+  uint64_t nonce_;
+};
+
 // "<19-digit seq>.snap.<pid>-<nonce>.tmp".
 std::string snapshot_temp_name(int64_t seq, const SnapshotWriterTag& writer);
 // The writer of a temporary name of that form; none for any other name.

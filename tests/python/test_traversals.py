@@ -110,6 +110,77 @@ def test_walks_on_a_fork_tree_agree_with_its_edge_reads(clocked):
                     assert got == sorted(reach(graph, start, 3)), (branch, recorded, valid, start)
 
 
+# ---- wide levels, against a plain breadth-first walk ----
+
+def bfs(edges, start, depth):
+    """The nodes within `depth` edges of start, level by level."""
+    reached, level = {start}, {start}
+    for _ in range(depth):
+        level = {t for s in level for t in edges.get(s, ())} - reached
+        reached |= level
+    return reached
+
+
+def test_walks_over_levels_of_hundreds_of_nodes_agree_with_a_breadth_first_walk(clocked):
+    # r reaches 700 nodes at depth 1 (more than a batch of 64 frontier nodes or 512 ids),
+    # each of those two of 1,400 at depth 2, some of which lead back or on to 300 more.
+    db, clock = clocked
+    rng = random.Random(3)
+    mids = ["m%03d" % i for i in range(700)]
+    wide = ["x%04d" % i for i in range(1400)]
+    tails = ["y%03d" % i for i in range(300)]
+    db.write_concepts([concept(c) for c in ["r"] + mids + wide + tails])
+    links = {("r", m) for m in mids}
+    links |= {(m, x) for m in mids for x in rng.sample(wide, 2)}
+    links |= {(x, rng.choice(mids + tails)) for x in rng.sample(wide, 500)}
+    db.bulk_import([edge(s, t) for s, t in sorted(links)])
+    retired = set(rng.sample(mids + wide, 150))
+    db.write_concepts([concept(c, retired=True) for c in sorted(retired)])
+    clock.advance(datetime.timedelta(seconds=1))
+    then = clock.peek() - datetime.timedelta(microseconds=1)
+    links_then, retired_then = set(links), set(retired)
+
+    # After the instant: links closed, links added, concepts retired and restored.
+    closed = set(rng.sample(sorted(links), 400))
+    for s, t in sorted(closed):
+        db.retire_edge(s, t, "rel", JAN, month(3))
+    added = {(x, rng.choice(tails)) for x in rng.sample(wide, 300)} - links
+    db.bulk_import([edge(s, t) for s, t in sorted(added)])
+    links = (links - closed) | added
+    restored = set(rng.sample(sorted(retired), 50))
+    newly = set(rng.sample(sorted(set(mids + wide) - retired), 100))
+    db.write_concepts([concept(c) for c in sorted(restored)] +
+                      [concept(c, retired=True) for c in sorted(newly)])
+    retired = (retired - restored) | newly
+
+    def adjacency(pairs):
+        out = {}
+        for s, t in pairs:
+            out.setdefault(s, set()).add(t)
+        return out
+
+    for recorded, pairs, gone in ((None, links, retired), (then, links_then, retired_then)):
+        out = adjacency(pairs)
+        for depth in (1, 2, 3, 5):
+            walked = bfs(out, "r", depth)
+            want = sorted(walked - gone)
+            assert len(want) > 512
+            at = {"as_of_recorded": recorded, "now": month(5)}
+            assert db.traverse_ids("r", max_depth=depth, **at) == want, (recorded, depth)
+            assert db.traverse_ids_explained("r", max_depth=depth, limit=2**40, **at) == \
+                (want, False)
+            mode = korvane.AttributeMode.AT_TIME
+            hydrated = db.traverse("r", max_depth=depth, attribute_mode=mode, **at)
+            assert [n.id for n in hydrated] == want
+            # The load holds every edge leaving a walked node, the last level's too, and
+            # the live concepts at their ends.
+            ends = {(s, t) for s in walked for t in out.get(s, ())}
+            held = {(s, t) for s, t in ends if not {s, t} & gone}
+            loaded = db.load_subgraph("r", depth, 10**9, attribute_mode=mode, **at)
+            assert list(loaded) == sorted((walked | {t for _, t in ends}) - gone)
+            assert {(s, e.node) for s in loaded for e in loaded.out_edges(s)} == held
+
+
 # ---- limit ----
 
 def test_explained_reports_exactly_whether_limit_stopped_the_walk(db):
@@ -126,6 +197,67 @@ def test_explained_reports_exactly_whether_limit_stopped_the_walk(db):
             assert ids == ["s", "t1", "t2"] == db.traverse_ids("s", limit=limit)
     assert db.traverse_ids_explained("s", limit=3)[0] == ["s", "t1", "t2"]  # cut all the same
     assert [n.id for n in db.traverse("s", limit=0)] == []
+
+
+def part_rows(edges, start, max_depth):
+    """The rows of the walk as written: one per node and depth, up to max_depth."""
+    level, rows = {start}, 1
+    for _ in range(max_depth):
+        level = {t for s, t in edges if s in level}
+        if not level:
+            break
+        rows += len(level)
+    return rows
+
+
+# Each start reaches a cycle, so the walk holds rows at every depth, past any cut the store
+# puts on a deep walk's bound: a 2-cycle; one with a level of 20 leaves every other depth;
+# cycles of 2 and 3 from one node (levels that repeat every 6 depths after a few).
+CYCLES = {
+    "two": [("a", "b"), ("b", "a")],
+    "leaves": [("a", "b"), ("b", "a")] + [("b", "c%02d" % i) for i in range(20)],
+    "coprime": [("a", "b"), ("b", "a"), ("a", "c"), ("c", "d"), ("d", "a"), ("d", "e")],
+}
+
+
+@pytest.mark.parametrize("graph", list(CYCLES))
+def test_a_deep_walk_reports_its_ceiling_exactly_past_any_depth_cut(db, graph):
+    edges = CYCLES[graph]
+    for cid in sorted({n for e in edges for n in e}):
+        db.upsert_concept(concept(cid))
+    for s, t in edges:
+        db.assert_edge(edge(s, t))
+    # Where the store cuts a deep walk's depth bound (no relation it reads has more rows):
+    # a ceiling equal to the rows up to the cut must still see the rows past it.
+    [(cut,)] = db.diagnostic_query(
+        "SELECT MAX(64, (SELECT MAX(rowid) FROM links_current) + "
+        "(SELECT MAX(seq_id) FROM transaction_log))")
+    for depth in (65, 100, 150, 301):
+        rows = part_rows(edges, "a", depth)
+        at_cut = part_rows(edges, "a", min(cut, depth))
+        for limit in (66, rows - 1, rows, rows + 1, at_cut - 1, at_cut, at_cut + 1):
+            ids, truncated = db.traverse_ids_explained("a", max_depth=depth, limit=limit)
+            assert truncated is (rows > limit), (depth, limit, rows)
+            if not truncated:
+                assert ids == db.traverse_ids("a", max_depth=depth)
+    reach = db.traverse_ids("a", max_depth=2**64 - 1)
+    assert db.traverse_ids_explained("a", max_depth=2**64 - 1, limit=1000) == (reach, True)
+    if graph == "two":  # exactly one row per depth: 2^64 rows, then 2^64 - 1
+        assert db.traverse_ids_explained("a", max_depth=2**64 - 1, limit=2**64 - 1)[1] is True
+        assert db.traverse_ids_explained("a", max_depth=2**64 - 2, limit=2**64 - 1)[1] is False
+
+
+def test_the_filtered_search_probe_reports_its_cap_past_a_depth_cut(db):
+    for cid in "ab":
+        db.upsert_concept(concept(cid))
+    db.assert_edge(edge("a", "b"))
+    db.assert_edge(edge("b", "a"))
+    db.register_model("m", 2)
+    db.upsert_embeddings("m", [("a", [1.0, 0.0]), ("b", [0.0, 1.0])])
+    for probe_cap, capped in ((66, True), (100, True), (101, False)):
+        hits, plan = db.search_filtered("m", [1.0, 0.0], "a", max_depth=100, probe_cap=probe_cap)
+        assert [h.concept_id for h in hits] == ["a", "b"]
+        assert plan.candidates_capped is capped, probe_cap
 
 
 # ---- traverse ----

@@ -73,12 +73,12 @@ links_cut(source_id, target_id, edge_type, valid_from, valid_to, weight, propert
     JOIN lineage g ON g.branch_id = lc.branch_id
     WHERE lc.source_id = ?1 AND lc.target_id = ?2 AND lc.edge_type = ?3 AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff)
     UNION ALL
-    SELECT json_extract(payload, '$.source_id'),
-           json_extract(payload, '$.target_id'),
-           json_extract(payload, '$.edge_type'),
-           json_extract(payload, '$.valid_from'),
-           json_extract(payload, '$.valid_to'),
-           json_extract(payload, '$.weight'),
+    SELECT korvane_json_member(payload, 'source_id'),
+           korvane_json_member(payload, 'target_id'),
+           korvane_json_member(payload, 'edge_type'),
+           korvane_json_member(payload, 'valid_from'),
+           korvane_json_member(payload, 'valid_to'),
+           CAST(korvane_json_member(payload, 'weight') AS REAL),
            json_extract(payload, '$.properties'),
            transaction_log.branch_id
     FROM churned k
@@ -174,12 +174,12 @@ TEST(LineageSqlText, RelationsAtARecordedInstant) {
     FROM link_entities_x e WHERE e.entity_id IS NOT NULL
 ),
 links_at_tx_x(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS MATERIALIZED (
-    SELECT json_extract(payload, '$.source_id'),
-           json_extract(payload, '$.target_id'),
-           json_extract(payload, '$.edge_type'),
-           json_extract(payload, '$.valid_from'),
-           json_extract(payload, '$.valid_to'),
-           json_extract(payload, '$.weight'),
+    SELECT korvane_json_member(payload, 'source_id'),
+           korvane_json_member(payload, 'target_id'),
+           korvane_json_member(payload, 'edge_type'),
+           korvane_json_member(payload, 'valid_from'),
+           korvane_json_member(payload, 'valid_to'),
+           CAST(korvane_json_member(payload, 'weight') AS REAL),
            transaction_log.branch_id
     FROM link_entities_x e
     CROSS JOIN transaction_log ON transaction_log.seq_id = (

@@ -175,7 +175,11 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
             const TraversalIds b = expect_ok(db_->traverse_ids(rows, kJul));
             EXPECT_EQ(a.ids, b.ids) << what;
             EXPECT_EQ(a.outcome, WalkOutcome::Complete) << what;
-            EXPECT_EQ(b.outcome, WalkOutcome::Complete) << what;
+            // At depth 2^64 - 1 a reachable cycle gives the walk 2^64 rows, one past any
+            // ceiling (the deep-walk cases of traversals_test.cc count those).
+            if (depth != kU64Max) {
+              EXPECT_EQ(b.outcome, WalkOutcome::Complete) << what;
+            }
             EXPECT_EQ(expect_ok(db_->traverse(once, kJul)), expect_ok(db_->traverse(rows, kJul)))
                 << what;
 

@@ -42,14 +42,15 @@ TEST(WalkSql, NumbersEveryShapeWithoutGaps) {
     int first_edge_type;
     std::optional<int> limit;
     int first_lineage;
+    std::optional<int> depth_asked;
   };
   constexpr std::nullopt_t kNone = std::nullopt;
   const Case cases[] = {
-      {{LineageKind::Unforked, 0, false, 0, false}, kNone, kNone, kNone, 5, kNone, 5},
-      {{LineageKind::Unforked, 0, true, 2, true}, kNone, 5, 6, 7, 9, 10},
-      {{LineageKind::Trunk, 0, false, 1, true}, 5, kNone, kNone, 6, 7, 8},
-      {{LineageKind::Trunk, 0, true, 0, false}, 5, 6, 7, 8, kNone, 8},
-      {{LineageKind::Branch, 2, true, 2, true}, 5, 6, 7, 8, 10, 11},
+      {{LineageKind::Unforked, 0, false, 0, false}, kNone, kNone, kNone, 5, kNone, 5, kNone},
+      {{LineageKind::Unforked, 0, true, 2, true}, kNone, 5, 6, 7, 9, 10, 10},
+      {{LineageKind::Trunk, 0, false, 1, true}, 5, kNone, kNone, 6, 7, 8, 8},
+      {{LineageKind::Trunk, 0, true, 0, false}, 5, 6, 7, 8, kNone, 8, kNone},
+      {{LineageKind::Branch, 2, true, 2, true}, 5, 6, 7, 8, 10, 11, 17},
   };
   for (const Case& c : cases) {
     const WalkNumbers n = walk_numbers(c.shape);
@@ -59,6 +60,7 @@ TEST(WalkSql, NumbersEveryShapeWithoutGaps) {
     EXPECT_EQ(n.first_edge_type, c.first_edge_type);
     EXPECT_EQ(n.limit, c.limit);
     EXPECT_EQ(n.first_lineage, c.first_lineage);
+    EXPECT_EQ(n.depth_asked, c.depth_asked);
   }
   EXPECT_EQ(walk_cte({LineageKind::Trunk, 0, false, 2, true}),
             "\nWITH RECURSIVE walk(node_id, depth) AS (\n"
@@ -225,6 +227,32 @@ TEST_F(TraversalStore, TheCeilingIsReportedExactly) {
         EXPECT_EQ(got.ids, ids({"s", "t1", "t2"})) << branch << " limit " << c.limit;
       } else {
         EXPECT_LE(got.ids.size(), c.limit) << branch << " limit " << c.limit;
+      }
+    }
+  }
+
+  // Deeper than the store has rows the statement cuts the depth bound, and the rows past
+  // the cut still count. Over "knows" edges valid in March, a's depths hold {a}, {b, g},
+  // {c}, then again: depths 0..d hold d + 1 + (d + 2) / 3 rows, 2^64 + (2^64 + 1) / 3 at
+  // the deepest.
+  const std::string recorded = last_stamp();
+  for (uint64_t depth : {uint64_t{100}, uint64_t{301}, kU64Max}) {
+    const uint64_t rows = depth == kU64Max ? kU64Max : depth + 1 + (depth + 2) / 3;
+    for (uint64_t limit : {uint64_t{66}, rows - 1, rows}) {
+      const bool truncated = depth == kU64Max || rows > limit;
+      for (const char* branch : {"main", "x"}) {
+        for (bool at_instant : {false, true}) {
+          TraversalBuilder request = walk("a", depth);
+          request.limit = limit;
+          request.edge_types = {"knows"};
+          request.branch = std::string(branch);
+          if (at_instant) request.as_of_recorded = recorded;
+          const TraversalIds got = run(request);
+          EXPECT_EQ(got.outcome, truncated ? WalkOutcome::Truncated : WalkOutcome::Complete)
+              << branch << at_instant << " depth " << depth << " limit " << limit;
+          EXPECT_EQ(got.ids, ids({"a", "b", "c", "g"}))
+              << branch << at_instant << " depth " << depth << " limit " << limit;
+        }
       }
     }
   }

@@ -157,6 +157,54 @@ TEST(Sql, AFailedCommitIsReportedAndRolledBack) {
   EXPECT_EQ(stmt.column_int64(0), 0);
 }
 
+// korvane_json_member returns a member as written, NUL and all, where json_extract ends a
+// string at its first \u0000; it agrees with json_extract on what is absent, and one
+// connection's cached parse never leaks into the next row's answer.
+TEST(Sql, JsonMemberReadsAStringMemberWholeAndOtherMembersAsWritten) {
+  TempDir dir;
+  Connection conn = open_scratch(dir);
+  auto stmt = expect_ok(conn.prepare("SELECT korvane_json_member(?1, ?2)"));
+  struct Case {
+    Value json;
+    std::string key;
+    Value want;  // a text, or Null
+  };
+  const std::string payload =
+      R"({"s":"n\u0000ul","e":"","q":"a\"\\\u00e9\ud83d\ude00",)"
+      R"("n":-1.5e3,"t":true,"z":null,"o":{"k":"x\u0000"},"d":"one","d":"two"})";
+  const Case cases[] = {
+      {payload, "s", std::string("n\0ul", 4)},
+      {payload, "e", std::string()},  // the empty text, not NULL
+      {payload, "q", std::string("a\"\\\xc3\xa9\xf0\x9f\x98\x80")},
+      {payload, "n", std::string("-1.5e3")},
+      {payload, "t", std::string("true")},
+      {payload, "o", std::string(R"({"k":"x\u0000"})")},
+      {payload, "d", std::string("one")},  // the first of duplicate keys, as json_extract
+      {payload, "z", Null{}},
+      {payload, "absent", Null{}},
+      {std::string("[1, 2]"), "0", Null{}},
+      {std::string(R"( {"s" : "x"} )"), "s", std::string("x")},
+      {Null{}, "s", Null{}},
+  };
+  for (const Case& c : cases) {
+    stmt.reset();
+    ASSERT_OK(stmt.bind(1, c.json));
+    ASSERT_OK(stmt.bind_text(2, c.key));
+    ASSERT_TRUE(expect_ok(stmt.step())) << c.key;
+    EXPECT_EQ(expect_ok(stmt.column_value(0)), c.want) << c.key;
+  }
+  for (auto [json, key] : {std::pair<Value, Value>{std::string("{\"s\":"), std::string("s")},
+                           {std::string("{}"), int64_t{1}}}) {
+    stmt.reset();
+    ASSERT_OK(stmt.bind(1, json));
+    ASSERT_OK(stmt.bind(2, key));
+    auto refused = stmt.step();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message().find("korvane_json_member") != std::string::npos)
+        << refused.error().message();
+  }
+}
+
 TEST(Sql, LedgerConnectionsCarryTheirSettings) {
   TempDir dir;
   const std::string path = dir.file("kb.db");

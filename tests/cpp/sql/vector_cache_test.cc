@@ -608,6 +608,56 @@ TEST_F(VectorCacheTest, ACopyBeyondTheLogsWindowIsReadAgain) {
   EXPECT_EQ(cache_->stats().follows, 1u);
 }
 
+// At the window's edge: a copy exactly kVectorChangeWindow counter values behind follows
+// the log, which still names the write right after the copy; one value further the log
+// has dropped that write, and the copy is read again from the rows. Either way the first
+// write after the copy (a row moved onto the query) shows.
+TEST_F(VectorCacheTest, ACopyAtTheWindowsEdgeFollowsAndOnePastItIsReadAgain) {
+  constexpr int kRows = 3000;
+  lay(true, kRows);
+  Connection rows = open(nullptr);
+  Connection cached = open(cache_);
+  auto version = [&] {
+    auto stmt = expect_ok(
+        rows.prepare("SELECT version FROM vector_versions WHERE table_name = 'embeddings_m'"));
+    EXPECT_TRUE(expect_ok(stmt.step()));
+    return stmt.column_int64(0);
+  };
+  // `row` takes `query` at the first counter value after the copy; then the counter
+  // moves on to `behind` values past the copy through rows from 11 on, so the log names
+  // `row` at that first value only.
+  auto write_behind = [&](int64_t row, const std::vector<float>& query, int64_t behind) {
+    const int64_t copied = version();
+    run(writer_, "BEGIN");
+    auto moved =
+        expect_ok(writer_.prepare("UPDATE embeddings_m SET embedding = ?1 WHERE rowid = ?2"));
+    ASSERT_TRUE(moved.bind_all(std::vector<Value>{vector_blob(query), int64_t{row}}));
+    ASSERT_TRUE(moved.run());
+    constexpr int64_t kSpan = kRows - 10;
+    for (int64_t left = behind - 1; left > 0; left -= std::min(left, kSpan)) {
+      run(writer_, "UPDATE embeddings_m SET embedding = embedding WHERE rowid > 10 AND rowid <= " +
+                       std::to_string(10 + std::min(left, kSpan)));
+    }
+    run(writer_, "COMMIT");
+    ASSERT_EQ(version(), copied + behind);
+  };
+
+  const std::vector<float> first = random_vector(rng_);
+  ASSERT_TRUE(top_k(cached, first, 5).failure.empty());  // the copy
+  write_behind(5, first, kVectorChangeWindow);
+  EXPECT_EQ(ids(top_k(cached, first, 1)), (std::vector<int64_t>{5}));
+  EXPECT_EQ(top_k(cached, first, 40), top_k(rows, first, 40));
+  EXPECT_EQ(cache_->stats().builds, 1u);
+  EXPECT_EQ(cache_->stats().follows, 1u);
+
+  const std::vector<float> second = random_vector(rng_);
+  write_behind(6, second, kVectorChangeWindow + 1);
+  EXPECT_EQ(ids(top_k(cached, second, 1)), (std::vector<int64_t>{6}));
+  EXPECT_EQ(top_k(cached, second, 40), top_k(rows, second, 40));
+  EXPECT_EQ(cache_->stats().builds, 2u);
+  EXPECT_EQ(cache_->stats().follows, 1u);
+}
+
 // An empty table's copy follows a write that leaves it empty, then its first rows.
 TEST_F(VectorCacheTest, AnEmptyCopyFollowsWritesThatLeaveItEmpty) {
   lay(true, 0);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -265,6 +266,20 @@ TEST(SnapshotDirTest, PruneRemovesOnlyTempFilesNoLiveWriterOwns) {
   for (const Case& c : cases) {
     EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.label;
   }
+
+  // A write of this process in flight keeps its file, however old, through any prune (a
+  // save's own included); once it ends, the next prune takes the file.
+  std::optional<SnapshotWriteInFlight> write(std::in_place);
+  const std::string live = snapshot_temp_name(9, write->tag());
+  ASSERT_EQ(write->tag().pid, self);
+  write_bytes(dir / live, {'t'});
+  fs::last_write_time(dir / live, fs::file_time_type::clock::now() - std::chrono::hours(2));
+  ASSERT_TRUE(prune_snapshots(dir).has_value());
+  ASSERT_TRUE(write_snapshot_and_prune(dir, state_at(10, kT10)).has_value());
+  EXPECT_TRUE(fs::exists(dir / live));
+  write.reset();
+  ASSERT_TRUE(prune_snapshots(dir).has_value());
+  EXPECT_FALSE(fs::exists(dir / live));
 }
 
 // Writers of one snapshot at once (handles closing together) each publish through a
