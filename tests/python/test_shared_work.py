@@ -4,7 +4,6 @@ other and beside plain link writes, and the repair at open, which must leave the
 of a live process alone and mend that of a dead one."""
 
 import logging
-import multiprocessing
 import os
 import signal
 import sqlite3
@@ -12,31 +11,7 @@ import time
 
 import korvane
 from conftest import JAN, concept
-
-SPAWN = multiprocessing.get_context("spawn")
-
-
-def run_processes(jobs, timeout=120):
-    """Runs each (target, args) of `jobs` in a spawned process as target(*args, failures)
-    and returns what the processes put on `failures`, after checking that each exited
-    cleanly."""
-    failures = SPAWN.Queue()
-    children = [SPAWN.Process(target=target, args=(*args, failures)) for target, args in jobs]
-    for child in children:
-        child.start()
-    deadline = time.monotonic() + timeout
-    for child in children:
-        child.join(timeout=max(0.0, deadline - time.monotonic()))
-    found = []
-    while not failures.empty():
-        found.append(failures.get())
-    for child in children:
-        if child.is_alive():
-            child.kill()
-            found.append(f"process {child.pid} did not end")
-        elif child.exitcode != 0:
-            found.append(f"process {child.pid} exited with {child.exitcode}")
-    return found
+from multiproc import SPAWN, run_processes
 
 
 def busy(error):
