@@ -72,19 +72,23 @@ constexpr std::string_view kLogCondition = R"sql(recorded_at < :cutoff AND EXIST
 
 // The chosen concepts a link that stays names now (another writer linked a retired
 // concept since the copy).
-constexpr std::string_view kConceptsNamedAgain =
-    "DELETE FROM temp.archive_concepts WHERE EXISTS (SELECT 1 FROM links WHERE "
-    "(links.source_id = archive_concepts.id OR links.target_id = archive_concepts.id) AND "
-    "(links.source_id, links.target_id, links.edge_type, links.valid_from, links.recorded_at, "
-    "links.branch_id) NOT IN (SELECT source_id, target_id, edge_type, valid_from, recorded_at, "
-    "branch_id FROM temp.archive_links))";
-// The copies this session added of concepts written again since: the archive file keeps
-// one row per id, and an older row there would keep the id hot for ever. Followed by
-// kColdConceptIsSameRow and "))".
-constexpr std::string_view kStaleFreshConceptsHead =
-    "DELETE FROM cold.concepts WHERE id IN (SELECT a.id FROM temp.archive_concepts a WHERE "
-    "a.fresh AND EXISTS (SELECT 1 FROM concepts WHERE concepts.id = a.id) AND NOT EXISTS (SELECT 1 "
-    "FROM concepts, cold.concepts k WHERE concepts.id = a.id AND k.id = a.id AND ";
+constexpr std::string_view kNamedByLinkThatStays =
+    "EXISTS (SELECT 1 FROM links WHERE (links.source_id = archive_concepts.id OR links.target_id "
+    "= archive_concepts.id) AND (links.source_id, links.target_id, links.edge_type, "
+    "links.valid_from, links.recorded_at, links.branch_id) NOT IN (SELECT source_id, target_id, "
+    "edge_type, valid_from, recorded_at, branch_id FROM temp.archive_links))";
+// The copies this session added of chosen concepts another writer took back since (named
+// them by a link that stays, or wrote them again) and that stay hot: the archive file
+// keeps one row per id, and an older row there would keep the id hot for ever. The
+// named-by text, then this, then kColdConceptIsSameRow and ")))".
+constexpr std::string_view kTakenBackCopiesHead =
+    "DELETE FROM cold.concepts WHERE id IN (SELECT archive_concepts.id FROM temp.archive_concepts "
+    "WHERE archive_concepts.fresh AND EXISTS (SELECT 1 FROM main.concepts c WHERE c.id = "
+    "archive_concepts.id) AND (";
+constexpr std::string_view kTakenBackCopiesMiddle =
+    " OR NOT EXISTS (SELECT 1 FROM main.concepts, cold.concepts k WHERE concepts.id = "
+    "archive_concepts.id AND k.id = archive_concepts.id AND ";
+constexpr std::string_view kForgetConceptsNamedHead = "DELETE FROM temp.archive_concepts WHERE ";
 
 // Invariant (5): the chosen rows the archive file does not hold (for a concept: not its
 // hot row) stay hot. The concepts' text is followed by kColdConceptIsSameRow and ")".
@@ -189,8 +193,7 @@ Result<ArchiveReport> copy_transaction(const sql::Connection& conn, std::string_
 
 // Invariant (5), for the conditions another writer can undo between the transactions: a
 // link row another branch now shares the key of, a retired concept a link that stays now
-// names or that was written again (its fresh copy, now an older row than the hot one,
-// leaves the archive file too, or the id could never move again).
+// names or that was written again; their fresh copies leave the archive file again.
 Status recheck_choices(const sql::Connection& conn, std::string_view cutoff) {
   const std::string links =
       "DELETE FROM temp.archive_links WHERE NOT EXISTS (SELECT 1 FROM links "
@@ -201,10 +204,12 @@ Status recheck_choices(const sql::Connection& conn, std::string_view cutoff) {
       "archive_links.branch_id AND " +
       std::string(kLinksCondition) + ")";
   if (auto kept = exec_counted(conn, links, cutoff); !kept) return fail(std::move(kept.error()));
-  if (auto kept = conn.execute(kConceptsNamedAgain); !kept) return kept;
-  const std::string stale =
-      std::string(kStaleFreshConceptsHead) + std::string(kColdConceptIsSameRow) + "))";
-  return conn.execute(stale);
+  const std::string copies =
+      std::string(kTakenBackCopiesHead) + std::string(kNamedByLinkThatStays) +
+      std::string(kTakenBackCopiesMiddle) + std::string(kColdConceptIsSameRow) + ")))";
+  if (auto removed = conn.execute(copies); !removed) return removed;
+  // The written-again ones leave the choice with keep_copied_choices: no copy holds them.
+  return conn.execute(std::string(kForgetConceptsNamedHead) + std::string(kNamedByLinkThatStays));
 }
 
 Status insert_horizon(const sql::Connection& conn, std::string_view stamp, std::string_view cutoff,
