@@ -46,7 +46,7 @@ auto with_cold(const sql::Connection& conn, const std::string& path, std::string
   return outcome;
 }
 
-// Invariant (1): the stamp, issued inside the session's copy transaction.
+// Invariant (1): a stamp, issued inside the session's transaction that asks for it.
 auto session_stamp(TurnContext& context) {
   return [&context]() { return context.stamps.issue(context.writer, context.caches); };
 }

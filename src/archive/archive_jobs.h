@@ -3,8 +3,9 @@
 // session (archive_session.h, branch_archive.h, rehydrate.h).
 //
 // Around every session the turn:
-//  (1) takes its stamp inside the session's copy transaction, under the file's write
-//      lock (archive and branch archive only; rehydration records no instant);
+//  (1) hands the session its stamps, each issued inside one of the session's
+//      transactions, under the file's write lock (archive and branch archive only;
+//      rehydration records no instant);
 //  (2) answers a rehydration with nothing to do (no ids, or no archive file) at once,
 //      attaching nothing, so no archive file is created;
 //  (3) detaches any leftover `cold` attachment, attaches the archive file (creating it

@@ -70,6 +70,55 @@ constexpr std::string_view kLogCondition = R"sql(recorded_at < :cutoff AND EXIST
           WHERE b.forked_at IS NOT NULL AND b.forked_at >= transaction_log.recorded_at
             AND b.forked_at < newer.recorded_at)))sql";
 
+// The chosen concepts a link that stays names now (another writer linked a retired
+// concept since the copy).
+constexpr std::string_view kNamedByLinkThatStays =
+    "EXISTS (SELECT 1 FROM links WHERE (links.source_id = archive_concepts.id OR links.target_id "
+    "= archive_concepts.id) AND (links.source_id, links.target_id, links.edge_type, "
+    "links.valid_from, links.recorded_at, links.branch_id) NOT IN (SELECT source_id, target_id, "
+    "edge_type, valid_from, recorded_at, branch_id FROM temp.archive_links))";
+// The copies this session added of chosen concepts another writer took back since (named
+// them by a link that stays, or wrote them again) and that stay hot: the archive file
+// keeps one row per id, and an older row there would keep the id hot for ever. The
+// named-by text, then this, then kColdConceptIsSameRow and ")))".
+constexpr std::string_view kTakenBackCopiesHead =
+    "DELETE FROM cold.concepts WHERE id IN (SELECT archive_concepts.id FROM temp.archive_concepts "
+    "WHERE archive_concepts.fresh AND EXISTS (SELECT 1 FROM main.concepts c WHERE c.id = "
+    "archive_concepts.id) AND (";
+constexpr std::string_view kTakenBackCopiesMiddle =
+    " OR NOT EXISTS (SELECT 1 FROM main.concepts, cold.concepts k WHERE concepts.id = "
+    "archive_concepts.id AND k.id = archive_concepts.id AND ";
+constexpr std::string_view kForgetConceptsNamedHead = "DELETE FROM temp.archive_concepts WHERE ";
+
+// Invariant (5): the chosen rows the archive file does not hold (for a concept: not its
+// hot row) stay hot. The concepts' text is followed by kColdConceptIsSameRow and ")".
+constexpr std::string_view kUncopiedLinks =
+    "DELETE FROM temp.archive_links WHERE NOT EXISTS (SELECT 1 FROM cold.links k WHERE "
+    "k.source_id = archive_links.source_id AND k.target_id = archive_links.target_id AND "
+    "k.edge_type = archive_links.edge_type AND k.valid_from = archive_links.valid_from AND "
+    "k.recorded_at = archive_links.recorded_at AND k.branch_id = archive_links.branch_id)";
+constexpr std::string_view kUncopiedConceptsHead =
+    "DELETE FROM temp.archive_concepts WHERE NOT EXISTS (SELECT 1 FROM concepts, cold.concepts k "
+    "WHERE concepts.id = archive_concepts.id AND k.id = archive_concepts.id AND ";
+constexpr std::string_view kUncopiedLog =
+    "DELETE FROM temp.archive_log WHERE NOT EXISTS (SELECT 1 FROM cold.transaction_log k WHERE "
+    "k.seq_id = archive_log.seq_id)";
+
+// Invariant (4): a chosen row that is no longer hot was moved by another session since
+// this one copied it, and its copy in the archive file is that session's now.
+constexpr std::string_view kForgetMovedSinceCopy[] = {
+    "UPDATE temp.archive_links SET fresh = 0 WHERE fresh AND NOT EXISTS (SELECT 1 FROM main.links "
+    "l WHERE l.source_id = archive_links.source_id AND l.target_id = archive_links.target_id AND "
+    "l.edge_type = archive_links.edge_type AND l.valid_from = archive_links.valid_from AND "
+    "l.recorded_at = archive_links.recorded_at AND l.branch_id = archive_links.branch_id)",
+    "UPDATE temp.archive_concepts SET fresh = 0 WHERE fresh AND NOT EXISTS (SELECT 1 FROM "
+    "main.concepts c WHERE c.id = archive_concepts.id)",
+    "UPDATE temp.archive_log SET fresh = 0 WHERE fresh AND NOT EXISTS (SELECT 1 FROM "
+    "main.transaction_log t WHERE t.seq_id = archive_log.seq_id)",
+    "UPDATE temp.archive_blobs SET fresh = 0 WHERE fresh AND NOT EXISTS (SELECT 1 FROM "
+    "main.blobs b WHERE b.sha256 = archive_blobs.sha256)",
+};
+
 constexpr std::string_view kInsertHorizon =
     "INSERT INTO cold.archive_horizon (archived_at, cutoff, horizon) VALUES (?1, ?2, ?3)";
 
@@ -100,21 +149,15 @@ void drop_session_tables(const sql::Connection& conn) {
                           kBlobsLeavingTable, kBlobsReturningTable});
 }
 
-// What the copy transaction leaves for the delete: the report so far and the stamp.
-struct CopiedRows {
-  ArchiveReport report;
-  std::string stamp;
-};
-
-Result<CopiedRows> copy_transaction(const sql::Connection& conn, std::string_view cutoff,
-                                    ArchiveStampSource take_stamp) {
+Result<ArchiveReport> copy_transaction(const sql::Connection& conn, std::string_view cutoff) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
-  auto stamp = take_stamp();
-  if (!stamp) return fail(std::move(stamp.error()));
   if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
   if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
     return fail(std::move(upgraded.error()));
+  }
+  if (auto mended = mend_branch_archive_instants(conn); !mended) {
+    return fail(std::move(mended.error()));
   }
   drop_session_tables(conn);
   ArchiveReport report;
@@ -145,7 +188,28 @@ Result<CopiedRows> copy_transaction(const sql::Connection& conn, std::string_vie
   if (!scanned) return fail(std::move(scanned.error()));
   report.blob_scan_bytes = *scanned;
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return CopiedRows{report, std::move(*stamp)};
+  return report;
+}
+
+// Invariant (5), for the conditions another writer can undo between the transactions: a
+// link row another branch now shares the key of, a retired concept a link that stays now
+// names or that was written again; their fresh copies leave the archive file again.
+Status recheck_choices(const sql::Connection& conn, std::string_view cutoff) {
+  const std::string links =
+      "DELETE FROM temp.archive_links WHERE NOT EXISTS (SELECT 1 FROM links "
+      "WHERE links.source_id = archive_links.source_id AND links.target_id = "
+      "archive_links.target_id AND links.edge_type = archive_links.edge_type "
+      "AND links.valid_from = archive_links.valid_from AND links.recorded_at "
+      "= archive_links.recorded_at AND links.branch_id = "
+      "archive_links.branch_id AND " +
+      std::string(kLinksCondition) + ")";
+  if (auto kept = exec_counted(conn, links, cutoff); !kept) return fail(std::move(kept.error()));
+  const std::string copies =
+      std::string(kTakenBackCopiesHead) + std::string(kNamedByLinkThatStays) +
+      std::string(kTakenBackCopiesMiddle) + std::string(kColdConceptIsSameRow) + ")))";
+  if (auto removed = conn.execute(copies); !removed) return removed;
+  // The written-again ones leave the choice with keep_copied_choices: no copy holds them.
+  return conn.execute(std::string(kForgetConceptsNamedHead) + std::string(kNamedByLinkThatStays));
 }
 
 Status insert_horizon(const sql::Connection& conn, std::string_view stamp, std::string_view cutoff,
@@ -160,23 +224,29 @@ Status insert_horizon(const sql::Connection& conn, std::string_view stamp, std::
 }
 
 Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::string_view cutoff,
-                                         std::string_view stamp, ArchiveReport report) {
+                                         ArchiveStampSource take_stamp, ArchiveReport report) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
+  auto stamp = take_stamp();  // invariant (6)
+  if (!stamp) return fail(std::move(stamp.error()));
+  if (auto checked = recheck_choices(conn, cutoff); !checked) {
+    return fail(std::move(checked.error()));
+  }
+  if (auto kept = keep_copied_choices(conn); !kept) return fail(std::move(kept.error()));
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
   // Counted in the file, for the chunked rebuilds of every process.
   if (auto counted = note_archive_session(conn); !counted) return fail(std::move(counted.error()));
   auto concepts = delete_chosen_rows(conn);
   if (!concepts) return fail(std::move(concepts.error()));
   report.concepts_archived = *concepts;
-  auto blobs = apply_blob_sweep(conn, stamp);
+  auto blobs = apply_blob_sweep(conn, cutoff, *stamp);
   if (!blobs) return fail(std::move(blobs.error()));
   report.blobs_archived = blobs->archived;
   report.blobs_restored = blobs->restored;
   auto horizon = read_horizon(conn);
   if (!horizon) return fail(std::move(horizon.error()));
   report.horizon = *horizon;
-  if (auto noted = insert_horizon(conn, stamp, cutoff, *horizon); !noted) {
+  if (auto noted = insert_horizon(conn, *stamp, cutoff, *horizon); !noted) {
     return fail(std::move(noted.error()));
   }
   if (auto unmarked = conn.execute(kDropMarkerSql); !unmarked) {
@@ -252,12 +322,29 @@ Result<uint64_t> delete_chosen_rows(const sql::Connection& conn) {
   return *concepts;
 }
 
+Result<uint64_t> keep_copied_choices(const sql::Connection& conn) {
+  uint64_t dropped = 0;
+  const std::string concepts =
+      std::string(kUncopiedConceptsHead) + std::string(kColdConceptIsSameRow) + ")";
+  for (std::string_view text : {kUncopiedLinks, std::string_view(concepts), kUncopiedLog}) {
+    auto count = exec_counted(conn, text);
+    if (!count) return fail(std::move(count.error()));
+    dropped += *count;
+  }
+  return dropped;
+}
+
 void undo_fresh_copies(const sql::Connection& conn) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return;
   const std::string links = "DELETE FROM cold.links WHERE (" + std::string(kLinkKey) +
                             ") IN (SELECT " + std::string(kLinkKey) +
                             " FROM temp.archive_links WHERE fresh)";
+  // A table the session never chose rows into (a branch archive has no blob table)
+  // makes its statements fail; the others still run.
+  for (std::string_view text : kForgetMovedSinceCopy) {
+    (void)conn.execute(text);
+  }
   for (std::string_view text :
        {std::string_view(links),
         std::string_view("DELETE FROM cold.concepts WHERE id IN (SELECT id FROM "
@@ -266,8 +353,6 @@ void undo_fresh_copies(const sql::Connection& conn) {
                          "temp.archive_log WHERE fresh)"),
         std::string_view("DELETE FROM cold.blobs WHERE sha256 IN (SELECT sha256 FROM "
                          "temp.archive_blobs WHERE fresh)")}) {
-    // A table the session never chose rows into (a branch archive has no blob table)
-    // makes its statement fail; the others still run.
     (void)conn.execute(text);
   }
   (void)txn->commit();
@@ -275,12 +360,12 @@ void undo_fresh_copies(const sql::Connection& conn) {
 
 Result<ArchiveReport> archive_session(const sql::Connection& conn, std::string_view cutoff,
                                       ArchiveStampSource take_stamp) {
-  auto copied = copy_transaction(conn, cutoff, take_stamp);
+  auto copied = copy_transaction(conn, cutoff);
   if (!copied) {
     drop_session_tables(conn);
     return fail(std::move(copied.error()));
   }
-  auto done = delete_transaction(conn, cutoff, copied->stamp, copied->report);
+  auto done = delete_transaction(conn, cutoff, take_stamp, *copied);
   if (!done) undo_fresh_copies(conn);
   drop_session_tables(conn);
   return done;

@@ -9,14 +9,17 @@
 // mode: it commits the main file first, so one transaction that copied and deleted
 // could lose the moved rows to a crash between the two files' commits. The session is
 // therefore two transactions:
-//   copy:   the session's stamp, the archive file's tables (created or upgraded), then
-//           every row that moves,
-//           chosen once into temp tables and copied into the archive file; commit.
-//   delete: the marker table, the deletes of exactly the chosen rows, the
-//           links_current repair of their keys, the blob deletes and restores, the
-//           horizon row; the marker dropped; commit.
+//   copy:   the archive file's tables (created or upgraded, its branch archive instants
+//           mended), then every row that moves, chosen once into temp tables and copied
+//           into the archive file; commit.
+//   delete: the session's stamp, the choice checked again (invariant 5), the marker
+//           table, the deletes of exactly the chosen rows, the links_current repair of
+//           their keys, the blob deletes and restores, the horizon row; the marker
+//           dropped; commit.
 // A crash between the two leaves rows in both files, never in neither; the next session
 // finds them already in the archive file (a copy skipped, the delete still made).
+// Between the two the write lock is free, and other handles and processes write, fork,
+// and run sessions of their own.
 //
 // Invariants:
 //  (1) Deletes are keyed on what the copy chose, not on the conditions again.
@@ -25,7 +28,18 @@
 //      (an earlier session that died between its transactions) counts as copied.
 //  (3) Annotations and embeddings removed are only those of concepts this session moves.
 //  (4) When the delete transaction fails, the rows the copy added to the archive file
-//      are removed again (best effort), so a failed session leaves nothing behind.
+//      are removed again (best effort), so a failed session leaves nothing behind; but
+//      not the copy of a row that has left the main file since (another session moved
+//      it, or this one's commit reached the main file and not the archive file), which
+//      would then be in neither.
+//  (5) The delete transaction deletes a chosen row only when, under its own write lock,
+//      the archive file holds it (a concept: its very hot row) and it still meets its
+//      condition where another writer can undo that (archive_session.cc,
+//      recheck_choices): what another writer changed or another session took back
+//      since the copy stays hot.
+//  (6) The session's stamp (the horizon row's instant, a restored blob's put_at) is
+//      taken in the delete transaction, under the write lock that the rows' removal
+//      commits under, so it lies past every stamp committed before the session ends.
 // Threading: the write actor's connection with `cold` attached, no transaction open.
 // Failure: Engine; ArchiveViolation (or another classified refusal) from the deletes.
 #pragma once
@@ -43,8 +57,8 @@ namespace sql {
 class Connection;
 }
 
-// The session's stamp, asked for once, inside the copy transaction: issued under the
-// file's write lock, so it lies past every row the session can choose
+// A stamp of the session, asked for inside one of its transactions: issued under the
+// file's write lock, so it lies past every stamp committed before
 // (writer/stamped_transaction.h).
 using ArchiveStampSource = FunctionRef<Result<std::string>()>;
 
@@ -76,7 +90,13 @@ inline constexpr std::string_view kColdConceptIsSameRow =
 // returns the concepts deleted.
 [[nodiscard]] Result<uint64_t> delete_chosen_rows(const sql::Connection& conn);
 
-// Invariant (4): removes from the archive file the rows the copy added (fresh).
+// Invariant (5): drops from the chosen rows those the archive file does not hold (a
+// concept whose row there is not its hot row); returns how many it dropped. Requires:
+// inside the delete transaction.
+[[nodiscard]] Result<uint64_t> keep_copied_choices(const sql::Connection& conn);
+
+// Invariant (4): removes from the archive file the rows the copy added (fresh) that the
+// main file still holds, in a transaction of its own.
 void undo_fresh_copies(const sql::Connection& conn);
 
 }  // namespace korvane

@@ -108,6 +108,10 @@ Result<std::optional<std::string>> oldest_recorded_before(const sql::Connection&
   return oldest;
 }
 
+Status mend_branch_archive_instants(const sql::Connection& conn) {
+  return conn.execute(kMendBranchArchiveInstantsSql);
+}
+
 void drop_temp_tables(const sql::Connection& conn, std::initializer_list<std::string_view> tables) {
   for (std::string_view table : tables) {
     (void)conn.execute("DROP TABLE IF EXISTS temp." + std::string(table));

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "branch/branch_sql.h"
 #include "error.h"
 
 namespace korvane {
@@ -73,6 +74,23 @@ inline constexpr std::string_view kEmbeddingTablesSql =
 // the two; none when neither holds a row before it. Runs on a reader.
 [[nodiscard]] Result<std::optional<std::string>> oldest_recorded_before(const sql::Connection& conn,
                                                                         std::string_view cutoff);
+
+// The archive file's record of each branch archive set to the instant the hot log's
+// event holds (branch/branch_sql.h): a session that died after the main file committed
+// its branch archive and before the archive file did left the record at the instant its
+// copy took. Readers take the event's instant anyway; this makes the file say it too.
+inline constexpr std::string_view kMendBranchArchiveInstantsSql =
+    "UPDATE cold.branches AS g SET archived_at = COALESCE((SELECT MIN(e.recorded_at) FROM "
+    "main.transaction_log e WHERE e.table_name = 'branches' AND e.entity_id = g.branch_id || '|' "
+    "|| g.created_at AND e.branch_id = 'main' AND e.operation = 'A'), g.archived_at) WHERE "
+    "archived_at IS NOT COALESCE((SELECT MIN(e.recorded_at) FROM main.transaction_log e WHERE "
+    "e.table_name = 'branches' AND e.entity_id = g.branch_id || '|' || g.created_at AND "
+    "e.branch_id = 'main' AND e.operation = 'A'), g.archived_at)";
+static_assert(kMendBranchArchiveInstantsSql.find(kBranchArchiveInstantSql) !=
+              std::string_view::npos);
+
+// Runs kMendBranchArchiveInstantsSql. Requires: `cold` attached, its tables laid.
+[[nodiscard]] Status mend_branch_archive_instants(const sql::Connection& conn);
 
 // Drops the session's temp tables, ignoring failures (they die with the connection).
 void drop_temp_tables(const sql::Connection& conn, std::initializer_list<std::string_view> tables);

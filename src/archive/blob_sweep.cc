@@ -34,13 +34,19 @@ constexpr std::string_view kNoteReturning = "INSERT INTO temp.restore_blobs (sha
 constexpr std::string_view kCopyLeaving =
     "INSERT OR IGNORE INTO cold.blobs (sha256, size, bytes, put_at) SELECT sha256, size, bytes, "
     "put_at FROM main.blobs WHERE sha256 IN (SELECT sha256 FROM temp.archive_blobs)";
+// Invariant (4): what leaves is still a candidate and held by the archive file.
+constexpr std::string_view kKeepLeavingCandidates =
+    "DELETE FROM temp.archive_blobs WHERE NOT EXISTS (SELECT 1 FROM cold.blobs c WHERE c.sha256 = "
+    "archive_blobs.sha256) OR EXISTS (SELECT 1 FROM main.blobs b WHERE b.sha256 = "
+    "archive_blobs.sha256 AND b.put_at >= ?1)";
 constexpr std::string_view kDeleteLeaving =
     "DELETE FROM main.blobs WHERE sha256 IN (SELECT sha256 FROM temp.archive_blobs)";
-// Invariant (3).
+// Invariants (3) and (4).
 constexpr std::string_view kRestoreReturning =
-    "INSERT INTO main.blobs (sha256, size, bytes, put_at) SELECT sha256, "
-    "length(CAST(bytes AS BLOB)), CAST(bytes AS BLOB), ?1 FROM cold.blobs WHERE sha256 IN "
-    "(SELECT sha256 FROM temp.restore_blobs)";
+    "INSERT INTO main.blobs (sha256, size, bytes, put_at) SELECT c.sha256, "
+    "length(CAST(c.bytes AS BLOB)), CAST(c.bytes AS BLOB), ?1 FROM cold.blobs c WHERE c.sha256 IN "
+    "(SELECT sha256 FROM temp.restore_blobs) AND NOT EXISTS (SELECT 1 FROM main.blobs b WHERE "
+    "b.sha256 = c.sha256)";
 
 Status read_addresses(const sql::Connection& conn, std::string_view text,
                       std::optional<std::string_view> param, BlobDigestSet& into) {
@@ -118,8 +124,12 @@ Result<uint64_t> plan_blob_sweep(const sql::Connection& conn, std::string_view c
   return scanner.bytes_scanned();
 }
 
-Result<BlobSweepCounts> apply_blob_sweep(const sql::Connection& conn, std::string_view stamp) {
+Result<BlobSweepCounts> apply_blob_sweep(const sql::Connection& conn, std::string_view cutoff,
+                                         std::string_view stamp) {
   BlobSweepCounts counts;
+  if (auto kept = exec_counted(conn, kKeepLeavingCandidates, cutoff); !kept) {
+    return fail(std::move(kept.error()));
+  }
   auto archived = exec_guarded_delete(conn, kDeleteLeaving, std::nullopt, "blobs");
   if (!archived) return fail(std::move(archived.error()));
   counts.archived = *archived;

@@ -16,6 +16,10 @@
 //      candidate has been seen.
 //  (3) A restored blob gets its true size, length(bytes), whatever size the archive
 //      file recorded, and put_at = the session's stamp; the archive file keeps its row.
+//  (4) The apply decides again under its own write lock what the plan decided under an
+//      earlier one: a blob leaves only while the archive file holds it and its put_at
+//      is still before the cutoff (another writer may have put it again), and a blob
+//      another writer put back meanwhile is not restored over it.
 // Threading: the write actor's connection with `cold` attached, inside a transaction.
 // Failure: Engine; the apply's delete as exec_guarded_delete says ("blobs").
 #pragma once
@@ -45,8 +49,10 @@ struct BlobSweepCounts {
   uint64_t restored = 0;
 };
 
-// Deletes the leaving blobs from the main file and restores the returning ones.
+// Deletes the leaving blobs from the main file and restores the returning ones, stamped
+// `stamp` (invariant 4).
 [[nodiscard]] Result<BlobSweepCounts> apply_blob_sweep(const sql::Connection& conn,
+                                                       std::string_view cutoff,
                                                        std::string_view stamp);
 
 }  // namespace korvane

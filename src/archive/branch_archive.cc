@@ -8,10 +8,12 @@
 #include "archive/archive_session.h"
 #include "archive/archive_sql.h"
 #include "archive/cold_schema.h"
+#include "branch/branch_sql.h"
 #include "integrity/current_links_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
+#include "util/enum_index.h"
 
 namespace korvane {
 namespace {
@@ -47,22 +49,24 @@ constexpr std::string_view kChooseLog =
     "CREATE TEMP TABLE archive_log AS SELECT seq_id, NOT EXISTS (SELECT 1 FROM "
     "cold.transaction_log k WHERE k.seq_id = transaction_log.seq_id) AS fresh FROM "
     "transaction_log WHERE branch_id = :branch AND branch_id <> 'main'";
-// A row the archive file already holds for this very branch was left by a session that
-// died between its two commits, while the branch stayed registered: the archive happens
-// now, so it takes this session's stamp.
+// The archive file's record of the archive: the copy writes it with the copy's stamp,
+// which no reader uses while the branch is registered, and the delete again with the
+// archive's instant. A record the file already holds for this very branch was left by a
+// session that died between its two commits, or by one whose delete is still to come:
+// the archive happens now, so it takes this session's stamps.
 constexpr std::string_view kCopyBranchRow =
     "INSERT INTO cold.branches (branch_id, parent_id, forked_at, created_at, archived_at) "
     "SELECT branch_id, parent_id, forked_at, created_at, ?2 FROM branches WHERE branch_id = ?1 "
     "ON CONFLICT (branch_id, created_at) DO UPDATE SET archived_at = excluded.archived_at";
-// The archive as an event of the hot log, at the session's stamp: one row per archived
-// branch (its entity names the branch and its creation instant, which no concept id and
-// no link key can spell), of a table the fold passes over. While the hot log's newest
-// row is at or after every archive's instant, the hot log alone answers at any instant
-// from its newest row on, and every later stamp lies past the archive's.
-constexpr std::string_view kLogArchiveEvent =
-    "INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, "
-    "branch_id) SELECT 'branches', branch_id || '|' || created_at, 'A', json_object('v', 1), ?2, "
-    "'main' FROM branches WHERE branch_id = ?1";
+// The branch's rows that the copy did not choose: another writer wrote to the branch
+// between the two transactions (every link and concept write logs a row; a rehydration
+// inserts a concept without one).
+constexpr std::string_view kWrittenSinceCopySql =
+    "SELECT 1 WHERE EXISTS (SELECT 1 FROM transaction_log WHERE branch_id = ?1 AND seq_id NOT IN "
+    "(SELECT seq_id FROM temp.archive_log)) OR EXISTS (SELECT 1 FROM concepts WHERE branch_id = "
+    "?1 AND id NOT IN (SELECT id FROM temp.archive_concepts)) OR EXISTS (SELECT 1 FROM links "
+    "WHERE branch_id = ?1 AND (source_id, target_id, edge_type, valid_from, recorded_at) NOT IN "
+    "(SELECT source_id, target_id, edge_type, valid_from, recorded_at FROM temp.archive_links))";
 constexpr std::string_view kDeleteBranchRow = "DELETE FROM branches WHERE branch_id = :branch";
 
 // The first column of the first row, when there is one; the name bound to :branch.
@@ -78,11 +82,17 @@ Result<std::optional<std::string>> first_text(const sql::Connection& conn, std::
   return std::optional<std::string>(stmt->column_string(0));
 }
 
+// Sessions started over when other writers wrote to the branch between the copy and
+// the delete, before the archive gives up.
+constexpr int kBranchArchiveAttempts = 3;
+
 DbError not_archivable(std::string_view branch, std::string reason) {
   return errors::BranchNotArchivable{std::string(branch), std::move(reason)};
 }
 
-Status refusals(const sql::Connection& conn, std::string_view branch) {
+// What refuses the branch as the file is now: the trunk, an unknown name, descendants,
+// a concept another lineage's hot link names.
+Status standing_refusals(const sql::Connection& conn, std::string_view branch) {
   if (branch == "main") return fail(not_archivable(branch, std::string(kTrunkReason)));
   auto exists = first_text(conn, kBranchExistsSql, branch);
   if (!exists) return fail(std::move(exists.error()));
@@ -98,6 +108,11 @@ Status refusals(const sql::Connection& conn, std::string_view branch) {
                     " was minted here and a hot edge on another lineage names it. A lineage "
                     "other lineages still depend on is not abandoned; retire those edges first"));
   }
+  return {};
+}
+
+Status refusals(const sql::Connection& conn, std::string_view branch) {
+  if (auto refused = standing_refusals(conn, branch); !refused) return refused;
   const std::string held_text =
       std::string(kHeldByArchivePrefix) + std::string(kColdConceptIsSameRow) + ")) LIMIT 1";
   auto held = first_text(conn, held_text, branch);
@@ -111,9 +126,13 @@ Status refusals(const sql::Connection& conn, std::string_view branch) {
   return {};
 }
 
-// Keyed on the session's own stamp too: an earlier branch of the same name keeps its row.
+// Keyed on the session's own stamp too: an earlier branch of the same name keeps its
+// row; and only while the branch is registered: once it is not, another session
+// archived it, and the row is that session's record.
 constexpr std::string_view kUndoBranchRow =
-    "DELETE FROM cold.branches WHERE branch_id = ?1 AND archived_at = ?2";
+    "DELETE FROM cold.branches WHERE branch_id = ?1 AND archived_at = ?2 AND EXISTS (SELECT 1 "
+    "FROM main.branches h WHERE h.branch_id = branches.branch_id AND h.created_at = "
+    "branches.created_at)";
 
 // Best effort, like the other undo steps: a row left behind names a branch that is still
 // registered, and every reader passes over the archive row of a registered branch.
@@ -123,6 +142,16 @@ void undo_branch_row(const sql::Connection& conn, std::string_view branch, std::
   Status undone = stmt->bind_text(1, branch);
   if (undone) undone = stmt->bind_text(2, stamp);
   if (undone) (void)stmt->run();
+}
+
+Status record_branch_row(const sql::Connection& conn, std::string_view branch,
+                         std::string_view stamp) {
+  auto row = conn.prepare(kCopyBranchRow);
+  if (!row) return fail(std::move(row.error()));
+  Status copied = row->bind_text(1, branch);
+  if (copied) copied = row->bind_text(2, stamp);
+  if (copied) copied = row->run();
+  return copied;
 }
 
 // What the copy transaction wrote: the report so far and the session's stamp.
@@ -142,6 +171,9 @@ Result<Copied> copy_branch_transaction(const sql::Connection& conn, std::string_
   if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
     return fail(std::move(upgraded.error()));
   }
+  if (auto mended = mend_branch_archive_instants(conn); !mended) {
+    return fail(std::move(mended.error()));
+  }
   if (auto refused = refusals(conn, branch); !refused) return fail(std::move(refused.error()));
   drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
   for (std::string_view choose : {kChooseLinks, kChooseConcepts, kChooseLog}) {
@@ -159,31 +191,50 @@ Result<Copied> copy_branch_transaction(const sql::Connection& conn, std::string_
   auto log = copy_chosen_log(conn);
   if (!log) return fail(std::move(log.error()));
   report.log_entries_archived = *log;
-  auto row = conn.prepare(kCopyBranchRow);
-  if (!row) return fail(std::move(row.error()));
-  Status copied = row->bind_text(1, branch);
-  if (copied) copied = row->bind_text(2, stamp);
-  if (copied) copied = row->run();
-  if (!copied) return fail(std::move(copied.error()));
+  if (auto recorded = record_branch_row(conn, branch, stamp); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
   return Copied{report, std::move(*taken)};
 }
 
 Status log_archive_event(const sql::Connection& conn, std::string_view branch,
                          std::string_view stamp) {
-  auto event = conn.prepare(kLogArchiveEvent);
+  auto event = conn.prepare(kLogBranchArchiveSql);
   if (!event) return fail(std::move(event.error()));
-  Status logged = event->bind_text(1, branch);
-  if (logged) logged = event->bind_text(2, stamp);
+  Status logged = event->bind_text(index_of(LogBranchArchiveParam::branch_id), branch);
+  if (logged) logged = event->bind_text(index_of(LogBranchArchiveParam::archived_at), stamp);
   if (logged) logged = event->run();
   return logged;
 }
 
-Result<ArchiveReport> delete_branch_transaction(const sql::Connection& conn,
-                                                std::string_view branch, std::string_view stamp,
-                                                ArchiveReport report) {
+// Whether the branch holds a row the copy did not choose, or the archive file lacks one
+// it chose (another session moved it, and a failed one took its copy back).
+Result<bool> changed_since_copy(const sql::Connection& conn, std::string_view branch) {
+  auto written = first_text(conn, kWrittenSinceCopySql, branch);
+  if (!written) return fail(std::move(written.error()));
+  if (*written) return true;
+  auto dropped = keep_copied_choices(conn);
+  if (!dropped) return fail(std::move(dropped.error()));
+  return *dropped > 0;
+}
+
+// The archive's instant is this transaction's stamp (invariant 2 of the header); none
+// when the branch changed since the copy (invariant 3), with nothing done.
+Result<std::optional<ArchiveReport>> delete_branch_transaction(const sql::Connection& conn,
+                                                               std::string_view branch,
+                                                               ArchiveStampSource take_stamp,
+                                                               ArchiveReport report) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
+  auto stamp = take_stamp();
+  if (!stamp) return fail(std::move(stamp.error()));
+  if (auto refused = standing_refusals(conn, branch); !refused) {
+    return fail(std::move(refused.error()));
+  }
+  auto changed = changed_since_copy(conn, branch);
+  if (!changed) return fail(std::move(changed.error()));
+  if (*changed) return std::optional<ArchiveReport>();  // the guard rolls back
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
   // Counted in the file, for the chunked rebuilds of every process.
   if (auto counted = note_archive_session(conn); !counted) return fail(std::move(counted.error()));
@@ -194,8 +245,11 @@ Result<ArchiveReport> delete_branch_transaction(const sql::Connection& conn,
   auto horizon = read_horizon(conn);
   if (!horizon) return fail(std::move(horizon.error()));
   report.horizon = *horizon;
-  if (auto logged = log_archive_event(conn, branch, stamp); !logged) {
+  if (auto logged = log_archive_event(conn, branch, *stamp); !logged) {
     return fail(std::move(logged.error()));
+  }
+  if (auto recorded = record_branch_row(conn, branch, *stamp); !recorded) {
+    return fail(std::move(recorded.error()));
   }
   if (auto gone = exec_guarded_delete(conn, kDeleteBranchRow, branch, "branches"); !gone) {
     return fail(std::move(gone.error()));
@@ -204,25 +258,33 @@ Result<ArchiveReport> delete_branch_transaction(const sql::Connection& conn,
     return fail(std::move(unmarked.error()));
   }
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return report;
+  return std::optional<ArchiveReport>(report);
 }
 
 }  // namespace
 
 Result<ArchiveReport> archive_branch_session(const sql::Connection& conn, std::string_view branch,
                                              ArchiveStampSource take_stamp) {
-  auto copied = copy_branch_transaction(conn, branch, take_stamp);
-  if (!copied) {
+  for (int attempt = 1;; ++attempt) {
+    auto copied = copy_branch_transaction(conn, branch, take_stamp);
+    if (!copied) {
+      drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
+      return fail(std::move(copied.error()));
+    }
+    auto done = delete_branch_transaction(conn, branch, take_stamp, copied->report);
+    if (!done || !*done) {
+      undo_fresh_copies(conn);
+      undo_branch_row(conn, branch, copied->stamp);
+    }
     drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
-    return fail(std::move(copied.error()));
+    if (!done) return fail(std::move(done.error()));
+    if (*done) return std::move(**done);
+    if (attempt == kBranchArchiveAttempts) {
+      return fail(not_archivable(branch, "other writers wrote to it while it was being archived, " +
+                                             std::to_string(kBranchArchiveAttempts) +
+                                             " times in a row; archive it once its writers pause"));
+    }
   }
-  auto done = delete_branch_transaction(conn, branch, copied->stamp, copied->report);
-  if (!done) {
-    undo_fresh_copies(conn);
-    undo_branch_row(conn, branch, copied->stamp);
-  }
-  drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
-  return done;
 }
 
 }  // namespace korvane

@@ -11,15 +11,35 @@
 // same id with another row (the archive keeps one row per id, so the concept could not be
 // copied and would be lost).
 //
-// The archive is an event at the session's stamp: the archive's branches row carries it,
-// and the delete transaction logs it in the hot log (a row of table `branches`, which no
-// fold reads), so reads about any instant before it still find the branch's rows in the
-// archive file, and none from it on (temporal/reconstruct.h, invariant 4).
+// The archive is an event at its instant, the stamp of the transaction that unregisters
+// the branch: that transaction logs it in the hot log (branch/branch_sql.h: a row of
+// table `branches`, which no fold reads) and records it in the archive's branches row,
+// so reads about any instant before it still find the branch's rows in the archive
+// file, and none from it on (temporal/reconstruct.h, invariant 4).
 //
 // Like the archive at a cutoff (archive_session.h) it runs as a copy transaction then a
-// delete transaction, keyed on the rows the copy chose. A session that dies between the
-// two leaves a branches row in the archive for a branch still registered, which readers
-// pass over; running the archive again gives that row the new session's stamp.
+// delete transaction, keyed on the rows the copy chose; the write lock is free between
+// them.
+//
+// Invariants:
+//  (1) The copy chooses every row of the branch, copies it, and records the archive in
+//      the archive file's branches with its own stamp, which readers pass over while
+//      the branch is registered.
+//  (2) The delete takes the archive's instant under its own write lock, so it lies past
+//      every stamp committed before (seq order and recorded order agree, and no snapshot
+//      taken between the two transactions claims an instant at or after it), and checks
+//      again what refuses the branch (a fork of it or another lineage's edge to its
+//      concept made in between refuses it now).
+//  (3) A branch that another writer wrote to between the two (a row the copy did not
+//      choose, or a chosen row the archive file no longer holds as it is hot) is not
+//      deleted: the attempt is rolled back, its fresh copies undone, and the session
+//      starts over, a few times (kBranchArchiveAttempts), then refuses.
+//  (4) Crashes: one between the transactions leaves a record for a branch still
+//      registered, which readers pass over and a re-run overwrites. The delete commits
+//      the main file first, then the archive file: a crash between the two leaves the
+//      record at the copy's stamp while the event holds the archive's instant; readers
+//      take the event's (kBranchArchiveInstantSql), and the next session's copy mends
+//      the record to it.
 // Threading: the write actor's connection with `cold` attached, no transaction open.
 // Failure: BranchNotArchivable, UnknownBranch, Engine; the deletes as
 // exec_guarded_delete says.
@@ -37,7 +57,7 @@ namespace sql {
 class Connection;
 }
 
-// `take_stamp` is asked once, inside the copy transaction (archive_session.h).
+// `take_stamp` is asked once inside each transaction (archive_session.h).
 [[nodiscard]] Result<ArchiveReport> archive_branch_session(const sql::Connection& conn,
                                                            std::string_view branch,
                                                            ArchiveStampSource take_stamp);

@@ -1,6 +1,8 @@
 // The branches statement family: reading the rows of `branches`, from which lineage
 // resolution (lineage.h) works out what each branch sees; the listing the handle
-// returns; and the fork's probe and insert, the only statements that add a branch.
+// returns; the fork's probe and insert, the only statements that add a branch; and the
+// form of a branch archive's event in the hot log, which the archive writes and the
+// readers of the archive file read its instant from.
 //
 // Invariants:
 //  (1) `parent_id` and `forked_at` are NULL together, for the trunk; a row reads them
@@ -81,5 +83,28 @@ enum class InsertBranchParam : int { branch_id = 1, parent_id, forked_at };
 // instant. Failure: Engine, as the engine reported it (no trigger text is classified).
 [[nodiscard]] Status insert_branch(const sql::Connection& conn, std::string_view name,
                                    std::string_view parent, std::string_view forked_at);
+
+// A branch archive is an event of the hot log (archive/branch_archive.h): one row of
+// table `branches`, which no fold reads, logged on the trunk at the archive's instant,
+// its entity the archived branch's name and creation instant (which no concept id and no
+// link key can spell). It commits in the main file with the branch's removal, so it is
+// the one record of the instant that a crash cannot split from the removal.
+inline constexpr std::string_view kLogBranchArchiveSql =
+    "INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, "
+    "branch_id) SELECT 'branches', branch_id || '|' || created_at, 'A', json_object('v', 1), ?2, "
+    "'main' FROM branches WHERE branch_id = ?1";
+enum class LogBranchArchiveParam : int { branch_id = 1, archived_at };
+
+// The instant of the branch archive that a row `g` of the archive file's `branches`
+// records, on a connection with the store's file as `main` and the archive file
+// attached: the event's, when the hot log holds it, else the row's own archived_at. The
+// archive file commits after the main file, so a session that died between the two
+// commits left the row at the instant its copy took while the event holds the archive's;
+// a file archived before the events were logged has only the row. The texts that read
+// the instant contain this expression verbatim.
+inline constexpr std::string_view kBranchArchiveInstantSql =
+    "COALESCE((SELECT MIN(e.recorded_at) FROM main.transaction_log e WHERE e.table_name = "
+    "'branches' AND e.entity_id = g.branch_id || '|' || g.created_at AND e.branch_id = 'main' "
+    "AND e.operation = 'A'), g.archived_at)";
 
 }  // namespace korvane

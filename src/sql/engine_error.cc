@@ -27,4 +27,11 @@ const EngineError* engine_error_of(const DbError& error) {
   return engine ? &engine->error : nullptr;
 }
 
+bool held_by_another_connection(const DbError& error) {
+  const EngineError* engine = engine_error_of(error);
+  if (engine == nullptr || engine->origin == EngineError::Origin::kOther) return false;
+  const int primary = engine->code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 }  // namespace korvane::sql

@@ -33,4 +33,8 @@ DbError engine_other(std::string message);
 // pointer lives as long as `error`.
 const EngineError* engine_error_of(const DbError& error);
 
+// Whether `error` is the engine's refusal because another connection holds a lock on the
+// file (SQLITE_BUSY or SQLITE_LOCKED, any extended form): a connection that is alive.
+bool held_by_another_connection(const DbError& error);
+
 }  // namespace korvane::sql

@@ -73,7 +73,7 @@ std::atomic<bool> any_plan_armed{false};
 
 std::optional<int> take_fault(FaultSite site, sqlite3* db, sqlite3_stmt* stmt) {
   Plans& all = plans();
-  std::lock_guard lock(all.mutex);
+  std::unique_lock lock(all.mutex);
   std::optional<size_t> fired;
   for (size_t i = 0; i < all.armed.size(); ++i) {
     ArmedPlan& armed = all.armed[i];
@@ -83,8 +83,12 @@ std::optional<int> take_fault(FaultSite site, sqlite3* db, sqlite3_stmt* stmt) {
   }
   if (!fired) return std::nullopt;
   const int code = all.armed[*fired].plan.result_code;
+  std::function<void()> hook = std::move(all.armed[*fired].plan.hook);
   all.armed.erase(all.armed.begin() + static_cast<std::ptrdiff_t>(*fired));
   publish(all);
+  lock.unlock();
+  if (hook) hook();  // invariant (4)
+  if (code == 0) return std::nullopt;
   return code;
 }
 

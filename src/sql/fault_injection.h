@@ -1,7 +1,8 @@
 // The fault-injection seam: a test arms a plan, and the Nth matching prepare, step,
 // commit or close of a connection then fails with the result code the plan names
 // instead of calling the engine, so the busy, full-disk and I/O-error branches of the
-// code above really run.
+// code above really run. A plan may also run a test's hook at that call (another
+// handle's write between two transactions of a session, say), failing it or not.
 //
 // Invariants:
 //  (1) Unarmed, the seam costs one relaxed atomic load per call site and changes
@@ -13,12 +14,17 @@
 //      statement or transaction is left as a real failure of that call would leave it
 //      (a forced step is reset, a forced commit leaves the transaction open for its
 //      guard to roll back, a forced close still releases the handle).
+//  (4) A plan's hook runs on the thread of the call it fires at, after the plan was
+//      disarmed and outside the seam's lock, so the hook may use connections of its own
+//      (their calls count towards the other plans); then the call fails with the plan's
+//      code, or, with code 0, runs as the engine runs it.
 // Threading: thread-safe. A plan armed before a message is queued is seen by the
 // actor's turn (the inbox orders the two).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -47,6 +53,8 @@ struct FaultPlan {
   // at one statement of a long session without counting every call before it. Empty:
   // any statement.
   std::string sql_prefix;
+  // Invariant (4): run when the plan fires; with result_code 0 the call then goes on.
+  std::function<void()> hook;
 };
 
 // Arms `plan` (invariant 2). Test use only.

@@ -103,7 +103,10 @@ struct OpenedWriter {
 // An archive session killed while the archive file was committing leaves its rollback
 // journal beside it, and the read-only connections that read the archive file (blob
 // reads, cold folds) cannot roll it back. Open settles it with one read on a writable
-// connection; a failure is logged, and the next archive session settles it anyway.
+// connection, which rolls back a journal no live connection holds a lock for. A live
+// session's journal makes that read busy at once (no busy timeout): it is the session's
+// own, and only a debug event says so; any other failure is a warning, and the next
+// archive session settles the journal anyway.
 void settle_archive_journal(const std::filesystem::path& archive_path);
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sql/connection_setup.h"
+#include "sql/engine_error.h"
 #include "util/log.h"
 
 #include "archive/archive_jobs.h"
@@ -33,11 +34,20 @@ void detail::settle_archive_journal(const std::filesystem::path& archive_path) {
       sql::open_connection(archive_path.string(), sql::Connection::Access::kReadWriteCreate);
   Status settled = conn ? conn->execute("SELECT COUNT(*) FROM sqlite_master")
                         : Status(fail(std::move(conn.error())));
-  if (!settled) {
-    log_warn(kArchiveLogTarget,
-             "archive: could not roll back the archive file's interrupted commit: " +
-                 settled.error().message());
+  if (settled) return;
+  // A connection that holds a lock on the archive file is alive, and the journal is that
+  // live session's (or one that live connection is rolling back): nothing to settle. The
+  // locks of a process that died are gone with it, so a dead session's journal is rolled
+  // back by the read above.
+  if (sql::held_by_another_connection(settled.error())) {
+    log(LogLevel::kDebug, kArchiveLogTarget,
+        "archive: the archive file's journal belongs to a live session; left to it (" +
+            settled.error().message() + ")");
+    return;
   }
+  log_warn(kArchiveLogTarget,
+           "archive: could not roll back the archive file's interrupted commit: " +
+               settled.error().message());
 }
 
 Result<ArchiveReport> Database::archive(std::string_view cutoff) {

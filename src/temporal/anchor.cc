@@ -2,6 +2,7 @@
 #include "temporal/anchor.h"
 
 #include "temporal/anchor_guard.h"
+#include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 #include "temporal/snapshot_dir.h"
 
@@ -31,7 +32,11 @@ Result<std::optional<ChainCheck>> check_newest_link(
     const std::filesystem::path& snapshots_dir) {
   auto guard = AnchorGuard::read(conn, archive_path);
   if (!guard) return fail(std::move(guard.error()));
-  auto pair = load_last_two_snapshots(snapshots_dir,
+  // Only snapshots this view of the file can re-derive (reconstruct.h, invariant 5).
+  auto newest = newest_stamp(conn);
+  if (!newest) return fail(std::move(newest.error()));
+  if (!*newest) return std::optional<ChainCheck>();
+  auto pair = load_last_two_snapshots(snapshots_dir, **newest,
                                       [&](const MaterializedState& state, std::string_view at) {
                                         return guard->admits(state, at);
                                       });

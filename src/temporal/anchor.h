@@ -39,7 +39,9 @@ namespace korvane::temporal {
     const std::filesystem::path& snapshots_dir);
 
 // The newest snapshot against its re-derivation from the one before it plus the rows
-// between them. None with fewer than two usable snapshots of different seq_anchor.
+// between them, among the snapshots at instants up to the newest stamp `conn`'s view of
+// the file holds (reconstruct.h, invariant 5). None with fewer than two usable
+// snapshots of different seq_anchor.
 // Failure: the re-derivation's error.
 [[nodiscard]] Result<std::optional<ChainCheck>> check_newest_link(
     const sql::Connection& conn, const std::optional<std::filesystem::path>& archive_path,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "branch/branch_sql.h"
 #include "error.h"
 
 namespace korvane::sql {
@@ -26,12 +27,18 @@ namespace korvane::temporal {
 
 // The branch archives the file records: when each archived branch was forked and when it
 // was archived, one row per branch, so a name forked again and archived again has two.
-// A row that matches a registered branch (name and creation instant) was left by a
-// session that died between its two commits, and is passed over: that branch was never
-// archived.
+// The instant is the hot log's event when there is one (branch/branch_sql.h,
+// kBranchArchiveInstantSql, which this text contains verbatim). A row that matches a
+// registered branch (name and creation instant) was left by a session that died between
+// its two commits, or by one whose copy is committed and whose delete is still to come,
+// and is passed over: that branch is not archived.
 inline constexpr std::string_view kBranchArchivesSql =
-    "SELECT b.forked_at, b.archived_at FROM cold.branches b WHERE NOT EXISTS (SELECT 1 FROM "
-    "main.branches h WHERE h.branch_id = b.branch_id AND h.created_at = b.created_at)";
+    "SELECT g.forked_at, COALESCE((SELECT MIN(e.recorded_at) FROM main.transaction_log e WHERE "
+    "e.table_name = 'branches' AND e.entity_id = g.branch_id || '|' || g.created_at AND "
+    "e.branch_id = 'main' AND e.operation = 'A'), g.archived_at) FROM cold.branches g WHERE NOT "
+    "EXISTS (SELECT 1 FROM main.branches h WHERE h.branch_id = g.branch_id AND h.created_at = "
+    "g.created_at)";
+static_assert(kBranchArchivesSql.find(kBranchArchiveInstantSql) != std::string_view::npos);
 enum class BranchArchiveColumn : int { forked_at = 0, archived_at = 1 };
 struct BranchArchive {
   std::optional<std::string> forked_at;  // none when not text

@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "branch/branch_sql.h"
 #include "branch/lineage_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
@@ -68,14 +69,18 @@ constexpr std::string_view kArchivedBranchFilterHead =
     "\n"
     "            WHERE k.branch_id = 'main' OR NOT EXISTS (\n"
     "                SELECT 1 FROM cold.branches g\n"
-    "                WHERE g.branch_id = k.branch_id AND g.archived_at <= ";
-constexpr std::string_view kArchivedBranchFilterTail =
-    "\n"
-    "                  AND k.recorded_at <= g.archived_at\n"
+    "                WHERE g.branch_id = k.branch_id\n"
     "                  AND (g.forked_at IS NULL OR k.recorded_at >= g.forked_at)\n"
     "                  AND NOT EXISTS (SELECT 1 FROM main.branches h\n"
     "                                  WHERE h.branch_id = g.branch_id AND h.created_at = "
     "g.created_at)\n"
+    "                  AND ";
+// Between the head and the tail: the archive's instant (branch/branch_sql.h), then the
+// instant of the fold.
+constexpr std::string_view kArchivedBranchFilterMiddle =
+    "\n                      BETWEEN k.recorded_at AND ";
+constexpr std::string_view kArchivedBranchFilterTail =
+    "\n"
     "            )";
 
 std::string placeholder(int number) {
@@ -194,6 +199,8 @@ std::string fold_sql(const FoldQuery& query) {
       text.append(cold_branch).append(" FROM ").append(kArchiveSchema);
       text.append(".transaction_log").append(kArchiveAlias).append(hint);
       text.append(kArchivedBranchFilterHead);
+      text.append(kBranchArchiveInstantSql);
+      text.append(kArchivedBranchFilterMiddle);
       text.append(placeholder(index_of(FoldParam::instant)));
       text.append(kArchivedBranchFilterTail);
     } else {

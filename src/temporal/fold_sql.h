@@ -28,8 +28,9 @@
 //      when a cold.branches row of its branch name (not the trunk) spans it, from the
 //      fork instant to the archive instant, was archived at or before the instant, and
 //      matches no registered branch (a session that died between its two commits leaves
-//      such a row for a branch still registered). The hot log holds no row of an
-//      archived branch, so its half is read whole.
+//      such a row for a branch still registered). The archive instant is the hot log's
+//      event when it holds one (branch/branch_sql.h, kBranchArchiveInstantSql). The hot
+//      log holds no row of an archived branch, so its half is read whole.
 //  (4) The texts are fixed byte for byte (fold_sql_test pins them), so plans and
 //      statement logs read the same from one build to the next.
 //  (5) Rows are streamed: a row's texts are views into the statement, valid until the

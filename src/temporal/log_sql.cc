@@ -33,6 +33,19 @@ Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& co
   return std::optional<std::string>(stmt.column_string(kRecordedAt));
 }
 
+Result<std::optional<std::string>> newest_stamp(const sql::Connection& conn) {
+  auto lease = conn.cached(kNewestStampSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  constexpr int kRecordedAt = index_of(NewestStampColumn::recorded_at);
+  if (!*row || stmt.column_type(kRecordedAt) != sql::ColumnType::Text) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(stmt.column_string(kRecordedAt));
+}
+
 Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn) {
   auto lease = conn.cached(kLogHeadSql);
   if (!lease) return fail(std::move(lease.error()));

@@ -41,6 +41,19 @@ enum class LogEnd : uint8_t { Oldest, Newest };
 [[nodiscard]] Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn,
                                                                      LogEnd end);
 
+// The newest stamp the file holds as the caller's view of it shows: the log's newest
+// recorded_at or the newest fork's creation instant (a fork logs no row). Every commit
+// the view does not hold is stamped past it (writer/stamped_transaction.h), so a
+// snapshot at an instant up to it describes nothing the view lacks, and one past it may.
+inline constexpr std::string_view kNewestStampSql =
+    "SELECT MAX(recorded_at) AS recorded_at FROM (SELECT MAX(recorded_at) AS recorded_at FROM "
+    "transaction_log UNION ALL SELECT MAX(created_at) AS recorded_at FROM branches WHERE "
+    "parent_id IS NOT NULL)";
+enum class NewestStampColumn : int { recorded_at = 0 };
+
+// None for a file that holds no stamp, or a value that is not text (invariant 2).
+[[nodiscard]] Result<std::optional<std::string>> newest_stamp(const sql::Connection& conn);
+
 // The head the snapshot cadence measures its distance from.
 inline constexpr std::string_view kLogHeadSql =
     "SELECT MAX(seq_id) AS seq_id, MAX(recorded_at) AS recorded_at FROM transaction_log";

@@ -2,6 +2,7 @@
 // and cold folds, and the anchor search.
 #include "temporal/reconstruct.h"
 
+#include <algorithm>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -235,9 +236,15 @@ Result<MaterializedState> reconstruct(const sql::Connection& conn, std::string_v
                                       const AnchorGuard& guard) {
   std::optional<MaterializedState> anchor;
   if (snapshots_dir) {
-    anchor = load_anchor_snapshot(*snapshots_dir, ts, [&](const MaterializedState& state) {
-      return guard.admits(state, ts);
-    });
+    // Invariant (5): no anchor past what this view of the file holds.
+    auto newest = newest_stamp(conn);
+    if (!newest) return fail(std::move(newest.error()));
+    if (*newest) {
+      const std::string_view through = std::min(ts, std::string_view(**newest));
+      anchor = load_anchor_snapshot(*snapshots_dir, through, [&](const MaterializedState& state) {
+        return guard.admits(state, ts);
+      });
+    }
   }
   return reconstruct_from_anchor(conn, ts, archive_path, std::move(anchor));
 }

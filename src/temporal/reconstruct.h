@@ -16,6 +16,10 @@
 //      asked. The archive also logs the event in the hot log at its instant (a row of a
 //      table the fold passes over), so invariant (2) stays exact: from the hot log's
 //      newest row on, every branch archive lies in the past.
+//  (5) A fold answers from the caller's view of the file: a snapshot at an instant past
+//      the newest stamp that view holds (log_sql.h, newest_stamp) is never its anchor.
+//      Another handle may have written it since the view began, holding commits the
+//      view lacks, among them a branch archive the view's guard cannot know of.
 // Threading: each function runs on the calling thread over the connection it is
 // given (a query-only reader); nothing here writes. Failure: Engine for a failing
 // query, ReplayCorrupt / PayloadVersion from the fold, ReplayCorrupt(0, ...) when the

@@ -167,6 +167,13 @@ bool header_shows_later(uint64_t instant, int64_t ts_micros) {
   return static_cast<int64_t>(instant) > ts_micros;
 }
 
+// Invariant (2): a file another handle's prune removed since the scan listed it is no
+// fault of the cache, and is passed over without a word.
+bool pruned_since_listed(const std::filesystem::path& path) {
+  std::error_code ec;
+  return !std::filesystem::exists(path, ec) && !ec;
+}
+
 }  // namespace
 
 SnapshotWriteInFlight::SnapshotWriteInFlight() : nonce_(WritesInFlight::instance().begin()) {}
@@ -322,6 +329,7 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
     }
     Result<MaterializedState> state = read_snapshot(file.path);
     if (!state) {
+      if (pruned_since_listed(file.path)) continue;
       if (const auto* incompatible = state.error().as<errors::SnapshotIncompatible>()) {
         log_warn(kReconstructLogTarget,
                  with_quoted_path("skipping snapshot ", file.path, ": ", incompatible->reason));
@@ -336,14 +344,12 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
   return std::nullopt;
 }
 
-std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
-    const std::filesystem::path& dir) {
-  return load_last_two_snapshots(dir,
-                                 [](const MaterializedState&, std::string_view) { return true; });
-}
+namespace {
 
-std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
-    const std::filesystem::path& dir, SnapshotAdmissionAt admit) {
+// load_last_two_snapshots, with no bound on the instant when `through` is none.
+std::optional<std::pair<MaterializedState, MaterializedState>> last_two_through(
+    const std::filesystem::path& dir, std::optional<std::string_view> through,
+    SnapshotAdmissionAt admit) {
   std::optional<std::vector<SnapshotFile>> files = list_snapshot_files(dir);
   if (!files) return std::nullopt;
   sort_newest_first(*files);
@@ -351,12 +357,15 @@ std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_sna
   for (const SnapshotFile& file : *files) {
     Result<MaterializedState> state = read_snapshot(file.path);
     if (!state) {
+      if (pruned_since_listed(file.path)) continue;
       log_warn(kReconstructLogTarget,
                with_quoted_path("skipping snapshot ", file.path,
                                 " for the link check: ", state.error().message()));
       continue;
     }
-    if (!retained.empty()) {
+    if (retained.empty()) {
+      if (through && std::string_view(state->timestamp) > *through) continue;
+    } else {
       if (retained.front().seq_anchor == state->seq_anchor) continue;
       if (!admit(*state, retained.front().timestamp)) continue;
     }
@@ -364,6 +373,19 @@ std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_sna
     if (retained.size() == 2) return std::pair(std::move(retained[1]), std::move(retained[0]));
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
+    const std::filesystem::path& dir) {
+  return last_two_through(dir, std::nullopt,
+                          [](const MaterializedState&, std::string_view) { return true; });
+}
+
+std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
+    const std::filesystem::path& dir, std::string_view through, SnapshotAdmissionAt admit) {
+  return last_two_through(dir, through, admit);
 }
 
 int64_t newest_snapshot_seq(const std::filesystem::path& dir) {
@@ -419,6 +441,7 @@ std::optional<uint64_t> newest_whole_snapshot_instant(const std::filesystem::pat
   for (const auto& [claimed, path] : claims) {
     Result<MaterializedState> state = read_snapshot(path);
     if (!state) {
+      if (pruned_since_listed(path)) continue;
       log_warn(kSnapshotLogTarget,
                with_quoted_path("snapshot ", path,
                                 " not trusted for the clock: ", state.error().message()));

@@ -5,7 +5,9 @@
 //  (1) A file appears under a final name only by rename, after its bytes were synced
 //      (data and metadata), so a scan sees a whole file or none.
 //  (2) Snapshots are a cache: a scan skips any unreadable file (with a warning) and
-//      never fails; only save_snapshot and prune_snapshots report errors.
+//      never fails; only save_snapshot and prune_snapshots report errors. A listed file
+//      that is gone when the scan reads it was pruned by another handle meanwhile: it is
+//      skipped without a warning.
 //  (3) Retention keeps the 5 highest sequence numbers plus, for each of the 30 newest
 //      UTC days that any header carries, that day's highest sequence number.
 //  (4) A write's temporary file is its own: its name carries the writer (process id and
@@ -16,7 +18,7 @@
 //      kStaleSnapshotTempAge, and ".tmp" names that carry no writer.
 // Threading: synchronous file-system code, no locks; any thread. Several operations
 // may run on one directory at once (a prune can remove a file a scan listed; the scan
-// then skips it with its warning). Nothing here touches the database.
+// then skips it, invariant 2). Nothing here touches the database.
 #pragma once
 
 #include <chrono>
@@ -128,11 +130,12 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
 // then the instant.
 using SnapshotAdmissionAt = FunctionRef<bool(const MaterializedState&, std::string_view)>;
 
-// The newest readable snapshot, and the newest readable one before it with another
-// seq_anchor that `admit` accepts at the newer one's instant, as (older, newer), or none
-// when there is no such pair. Unreadable files are skipped with a warning.
+// The newest readable snapshot at an instant up to `through`, and the newest readable
+// one before it with another seq_anchor that `admit` accepts at the newer one's instant,
+// as (older, newer), or none when there is no such pair. Unreadable files are skipped
+// with a warning.
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
-    const std::filesystem::path& dir, SnapshotAdmissionAt admit);
+    const std::filesystem::path& dir, std::string_view through, SnapshotAdmissionAt admit);
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
     const std::filesystem::path& dir);
 

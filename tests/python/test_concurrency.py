@@ -3,7 +3,6 @@ works, and a fork child that must fail at once instead of hanging on the parent'
 threads."""
 
 import gc
-import multiprocessing
 import os
 import subprocess
 import sys
@@ -16,6 +15,7 @@ import pytest
 import _korvane
 import korvane
 from conftest import concept, edge
+from multiproc import SPAWN, run_processes
 
 FORK_MESSAGE = (
     "this process is a fork() child, and the Korvane runtime did not survive the fork \u2014 "
@@ -351,19 +351,10 @@ def _close_together(path, index, rounds, barrier, failures):
 def test_processes_closing_one_store_at_once(db_path):
     processes, rounds = 8, 20
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
-    spawn = multiprocessing.get_context("spawn")
-    barrier, failures = spawn.Barrier(processes), spawn.Queue()
-    children = [spawn.Process(target=_close_together,
-                              args=(db_path, i, rounds, barrier, failures))
-                for i in range(processes)]
-    for child in children:
-        child.start()
-    for child in children:
-        child.join(timeout=120)
-    found = []
-    while not failures.empty():
-        found.append(failures.get())
-    assert found == [] and [c.exitcode for c in children] == [0] * processes
+    barrier = SPAWN.Barrier(processes)
+    found = run_processes([(_close_together, (db_path, i, rounds, barrier))
+                           for i in range(processes)])
+    assert found == []
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         assert len(db.reconstruct(None).concepts) == processes * rounds
         assert not db.verify_snapshot_chain(None).diverged()

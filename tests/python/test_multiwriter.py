@@ -5,18 +5,14 @@ holds, so the log's seq_id order and recorded_at order agree whatever the clocks
 writers say; every acknowledged write is then in every answer, with and without the
 snapshot directory, and the snapshot chain verifies.
 
-The multi-process harness runs each row of SCENARIOS in a few processes (spawn), each
-with its own clock (the system clock, or a fake clock set some seconds off it: processes
-whose clocks disagree are the case stamps must survive). Each process opens a handle with
-the cadence on, runs the row's session function on it, optimizes and closes it, and again
-until the row's time is up, then reports what was acknowledged and what failed (warnings
-the store logged included); the parent then checks the file (check_store). A scenario is
-a session function (module level, so a spawned process can import it) and a row.
+The multi-process set runs each row of SCENARIOS in a few processes through the harness of
+multiproc.py (each with its own clock: processes whose clocks disagree are the case
+stamps must survive); the parent then checks the file (check_store). A scenario is a
+session function (module level, so a spawned process can import it) and a row.
 """
 
 import datetime as dt
 import logging
-import multiprocessing
 import shutil
 import sqlite3
 import threading
@@ -28,26 +24,14 @@ import pytest
 
 import korvane
 from conftest import JAN, concept, edge
+from multiproc import CADENCE, WorkerReport, run_processes, run_worker, utc_now
 
-# A cadence that anchors often: snapshots at many instants while the writers run.
-CADENCE = {"snapshot_every_entries": 20, "snapshot_poll_seconds": 0.02}
+
+RETIRED = "2024-06-01T00:00:00.000000Z"  # the end of a retired concept's validity
 
 
 def titled(cid, title):
     return korvane.ConceptUpsert(cid, title, valid_from=JAN)
-
-
-def _utc_now():
-    return dt.datetime.now(dt.timezone.utc)
-
-
-def _open(db_path, clock_offset, **tuning):
-    """A handle on the system clock (offset None) or on a fake clock that many seconds
-    off the wall clock, which open raises past what the file holds."""
-    if clock_offset is None:
-        return korvane.Database.open(db_path, **tuning)
-    clock = korvane._FakeClock(_utc_now() + dt.timedelta(seconds=clock_offset))
-    return korvane.Database._open_with_clock(db_path, clock, **tuning)
 
 
 # ---- what every scenario must leave behind ----
@@ -117,7 +101,7 @@ def test_a_row_stamped_later_but_committed_first_survives_both_closes(db_path):
     # Clocks 10 s and 5 s ahead: the second handle's write commits after a row its clock
     # would stamp later. Its stamp must follow that row, and the snapshots of both closes
     # must hold both rows.
-    now = _utc_now()
+    now = utc_now()
     ahead = korvane._FakeClock(now + dt.timedelta(seconds=10))
     behind = korvane._FakeClock(now + dt.timedelta(seconds=5))
     a = korvane.Database._open_with_clock(db_path, ahead, snapshot_every_entries=None)
@@ -130,7 +114,7 @@ def test_a_row_stamped_later_but_committed_first_survives_both_closes(db_path):
 
 
 def test_a_concept_both_handles_write_only_moves_forward(db_path):
-    now = _utc_now()
+    now = utc_now()
     ahead = korvane._FakeClock(now + dt.timedelta(seconds=10))
     behind = korvane._FakeClock(now + dt.timedelta(seconds=5))
     with korvane.Database._open_with_clock(db_path, ahead, snapshot_every_entries=None) as a, \
@@ -145,7 +129,7 @@ def test_a_snapshot_never_claims_an_instant_a_later_commit_can_take(db_path):
     # The handle whose clock runs ahead closes twice; its final snapshots must not claim
     # an instant the other handle's next write can still be stamped at or before, or the
     # newest link of the chain would hold less than its instant says.
-    now = _utc_now()
+    now = utc_now()
     b = korvane.Database._open_with_clock(
         db_path, korvane._FakeClock(now + dt.timedelta(seconds=5)), snapshot_every_entries=None)
     for cid in ("w", "x"):
@@ -162,7 +146,7 @@ def test_a_snapshot_never_claims_an_instant_a_later_commit_can_take(db_path):
 
 
 def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
-    now = _utc_now()
+    now = utc_now()
     handles = [korvane.Database._open_with_clock(
         db_path, korvane._FakeClock(now + dt.timedelta(seconds=s)), **CADENCE) for s in (10, 5)]
     acknowledged, failures = [], []
@@ -195,59 +179,6 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
 
 # ---- several processes ----
 
-class Acknowledged:
-    """What one worker's writes were acknowledged for, and what failed. A session appends
-    a concept id or an edge (source, target) only after the call that wrote it returned."""
-
-    def __init__(self, index):
-        self.index = index  # the worker's number, for ids of its own
-        self.count = 0  # a counter sessions may use for fresh ids
-        self.concepts, self.edges, self.failures = [], [], []
-
-    def report(self):
-        return self.concepts, self.edges, self.failures
-
-
-class _Warnings(logging.Handler):
-    """Every warning the store logs in a worker, reported as a failure: a cadence finding
-    a chain link diverging, a close whose step failed."""
-
-    def __init__(self, into):
-        super().__init__(logging.WARNING)
-        self.into = into
-
-    def emit(self, record):
-        self.into.append(f"{record.name}: {record.getMessage()}")
-
-
-def _worker(db_path, index, seconds, clock_offset, session, report):
-    """Opens a handle with the cadence on, runs one `session` on it, optimizes and closes
-    it, and again, until `seconds` have passed; reports what was acknowledged and every
-    failure, the store's logged warnings included."""
-    done = Acknowledged(index)
-    logging.getLogger("korvane").addHandler(_Warnings(done.failures))
-    deadline = time.monotonic() + seconds
-    try:
-        while time.monotonic() < deadline:
-            try:
-                db = _open(db_path, clock_offset, **CADENCE)
-            except korvane.KorvaneError as e:
-                done.failures.append(f"open: {e!r}")
-                continue
-            try:
-                session(db, done)
-            except korvane.KorvaneError as e:
-                done.failures.append(f"{session.__name__}: {e!r}")
-            try:
-                db.optimize()
-                db.close()
-            except korvane.KorvaneError as e:
-                done.failures.append(f"optimize and close: {e!r}")
-    except BaseException as e:  # noqa: BLE001  (reported to the parent)
-        done.failures.append(f"worker {index}: {e!r}")
-    report.put(done.report())
-
-
 def writes(db, done):
     """Upserts of the worker's own concepts and of one concept every process shares, an
     edge from each of its concepts to the one before, a small chunked concept load now and
@@ -267,6 +198,36 @@ def writes(db, done):
             done.concepts.extend(batch)
 
 
+def archives(db, done):
+    """Rounds of: a concept of its own written, and the shared one; a branch of its own
+    forked, written (a concept and an edge to the trunk's concept) and archived while the
+    trunk moves on; every other round a retired concept and an archive at the open end,
+    which moves it and what the rounds superseded: 6 rounds."""
+    for _ in range(6):
+        done.count += 1
+        n = done.count
+        cid, name = f"p{done.index}-{n}", f"b{done.index}-{n}"
+        db.upsert_concept(concept(cid))
+        done.concepts.append(cid)
+        db.upsert_concept(titled("shared", cid))
+        db.fork(name)
+        db.upsert_concept(concept(f"{name}-x", branch=name))
+        db.assert_edge(edge(f"{name}-x", cid, branch=name))
+        db.upsert_concept(titled(cid, f"{cid} again"))
+        db.archive_branch(name)
+        if n % 2 == 0:
+            db.upsert_concept(concept(f"{cid}-r", retired=True, valid_to=RETIRED))
+            db.archive(None)
+
+
+def archives_beside_writes(db, done):
+    """The first process writes (writes), the others archive (archives)."""
+    if done.index == 0:
+        writes(db, done)
+    else:
+        archives(db, done)
+
+
 @dataclass(frozen=True)
 class Scenario:
     name: str
@@ -278,24 +239,20 @@ class Scenario:
 
 SCENARIOS = [
     Scenario("upserts, edges and chunked loads", writes, (None, 2.0, -2.0)),
+    Scenario("branch archives and archives now, with writes", archives, (None, 2.0, -2.0)),
+    Scenario("archives beside a writer", archives_beside_writes, (-2.0, None, 2.0)),
 ]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=lambda s: s.name)
 def test_processes_writing_one_file(db_path, scenario):
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
-    spawn = multiprocessing.get_context("spawn")
-    report = spawn.Queue()
-    children = [spawn.Process(target=_worker, args=(db_path, i, scenario.seconds, offset,
-                                                    scenario.session, report))
-                for i, offset in enumerate(scenario.clock_offsets)]
-    for child in children:
-        child.start()
-    results = [report.get(timeout=120) for _ in children]
-    for child in children:
-        child.join(timeout=60)
-    assert [c.exitcode for c in children] == [0] * len(children)
+    found = run_processes([(run_worker, (db_path, i, scenario.seconds, offset, scenario.session))
+                           for i, offset in enumerate(scenario.clock_offsets)])
+    reports = [f for f in found if isinstance(f, WorkerReport)]
+    assert [f for f in found if not isinstance(f, WorkerReport)] == []
+    assert sorted(r.index for r in reports) == list(range(len(scenario.clock_offsets)))
     check_store(db_path,
-                concepts=[c for found, _, _ in results for c in found] + list(scenario.shared),
-                edges=[e for _, found, _ in results for e in found])
-    assert [f for _, _, found in results for f in found] == []
+                concepts=[c for r in reports for c in r.concepts] + list(scenario.shared),
+                edges=[e for r in reports for e in r.edges])
+    assert [f for r in reports for f in r.failures] == []

@@ -4,39 +4,15 @@ other and beside plain link writes, and the repair at open, which must leave the
 of a live process alone and mend that of a dead one."""
 
 import logging
-import multiprocessing
 import os
 import signal
 import sqlite3
 import time
 
 import korvane
+import _korvane
 from conftest import JAN, concept
-
-SPAWN = multiprocessing.get_context("spawn")
-
-
-def run_processes(jobs, timeout=120):
-    """Runs each (target, args) of `jobs` in a spawned process as target(*args, failures)
-    and returns what the processes put on `failures`, after checking that each exited
-    cleanly."""
-    failures = SPAWN.Queue()
-    children = [SPAWN.Process(target=target, args=(*args, failures)) for target, args in jobs]
-    for child in children:
-        child.start()
-    deadline = time.monotonic() + timeout
-    for child in children:
-        child.join(timeout=max(0.0, deadline - time.monotonic()))
-    found = []
-    while not failures.empty():
-        found.append(failures.get())
-    for child in children:
-        if child.is_alive():
-            child.kill()
-            found.append(f"process {child.pid} did not end")
-        elif child.exitcode != 0:
-            found.append(f"process {child.pid} exited with {child.exitcode}")
-    return found
+from multiproc import SPAWN, run_processes
 
 
 def busy(error):
@@ -261,3 +237,55 @@ def test_open_repairs_a_dead_import_and_leaves_a_live_one_in_its_window(db_path,
         assert 90 <= current["dead"] < 300  # what the dead import committed stays visible
         assert db.diagnostic_query("SELECT COUNT(*) FROM links") == [(sum(current.values()),)]
         assert leftovers(db) == []
+
+
+# ---- the archive file's journal at open ----
+
+def _hold_archive_journal(archive, held):
+    """An archive session's commit as another process holds it: the archive file locked,
+    a write spilled into it and its journal beside it; then it waits to be killed."""
+    conn = sqlite3.connect(archive, isolation_level=None)
+    conn.execute("PRAGMA cache_size = 1")  # pages reach the file before the commit
+    conn.execute("BEGIN EXCLUSIVE")
+    conn.execute("CREATE TABLE half_written (x)")
+    conn.execute("INSERT INTO half_written VALUES (?)", (b"x" * 200_000,))
+    held.set()
+    time.sleep(120)
+
+
+def _open_and_log(db_path, caplog):
+    """Opens and closes the store; returns the records of the store's loggers, every
+    event queued by then delivered (a flushing test event, left out)."""
+    korvane.Database.open(db_path, snapshot_every_entries=None).close()
+    _korvane._log_for_testing(0, "korvane::flush", "delivered")
+    return [r for r in caplog.records
+            if r.name.startswith("korvane") and r.name != "korvane.flush"]
+
+
+def test_open_leaves_a_live_sessions_archive_journal_alone_and_rolls_back_a_dead_ones(
+        db_path, caplog):
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.archive(None)  # lays the archive file
+        archive = str(db.archive_path)
+    journal = archive + "-journal"
+    held = SPAWN.Event()
+    holder = SPAWN.Process(target=_hold_archive_journal, args=(archive, held))
+    holder.start()
+    try:
+        assert held.wait(timeout=60)
+        assert os.path.getsize(journal) > 0
+        caplog.set_level(logging.DEBUG, logger="korvane.temporal.archive")
+        records = _open_and_log(db_path, caplog)
+        assert [(r.levelno, r.getMessage().split(";")[0]) for r in records] == [
+            (logging.DEBUG, "archive: the archive file's journal belongs to a live session")]
+        assert os.path.getsize(journal) > 0  # still the live session's
+    finally:
+        holder.kill()
+        holder.join(timeout=60)
+    assert holder.exitcode == -signal.SIGKILL
+
+    caplog.clear()
+    assert _open_and_log(db_path, caplog) == []
+    assert not os.path.exists(journal) or os.path.getsize(journal) == 0
+    assert raw_count(archive, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_written'") == 0
+    assert raw_count(archive, "PRAGMA integrity_check") == "ok"

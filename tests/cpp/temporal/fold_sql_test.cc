@@ -113,11 +113,12 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
             SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id FROM cold.transaction_log k
             WHERE k.branch_id = 'main' OR NOT EXISTS (
                 SELECT 1 FROM cold.branches g
-                WHERE g.branch_id = k.branch_id AND g.archived_at <= ?1
-                  AND k.recorded_at <= g.archived_at
+                WHERE g.branch_id = k.branch_id
                   AND (g.forked_at IS NULL OR k.recorded_at >= g.forked_at)
                   AND NOT EXISTS (SELECT 1 FROM main.branches h
                                   WHERE h.branch_id = g.branch_id AND h.created_at = g.created_at)
+                  AND COALESCE((SELECT MIN(e.recorded_at) FROM main.transaction_log e WHERE e.table_name = 'branches' AND e.entity_id = g.branch_id || '|' || g.created_at AND e.branch_id = 'main' AND e.operation = 'A'), g.archived_at)
+                      BETWEEN k.recorded_at AND ?1
             )
         ) WHERE recorded_at <= ?1
     ) WHERE rn = 1
@@ -136,11 +137,12 @@ TEST(FoldSql, EveryFormIsTheFixedText) {
             SELECT seq_id, table_name, entity_id, operation, payload, recorded_at, branch_id FROM cold.transaction_log k NOT INDEXED
             WHERE k.branch_id = 'main' OR NOT EXISTS (
                 SELECT 1 FROM cold.branches g
-                WHERE g.branch_id = k.branch_id AND g.archived_at <= ?1
-                  AND k.recorded_at <= g.archived_at
+                WHERE g.branch_id = k.branch_id
                   AND (g.forked_at IS NULL OR k.recorded_at >= g.forked_at)
                   AND NOT EXISTS (SELECT 1 FROM main.branches h
                                   WHERE h.branch_id = g.branch_id AND h.created_at = g.created_at)
+                  AND COALESCE((SELECT MIN(e.recorded_at) FROM main.transaction_log e WHERE e.table_name = 'branches' AND e.entity_id = g.branch_id || '|' || g.created_at AND e.branch_id = 'main' AND e.operation = 'A'), g.archived_at)
+                      BETWEEN k.recorded_at AND ?1
             )
         ) WHERE recorded_at <= ?1 AND seq_id > ?2
     ) WHERE rn = 1

@@ -248,6 +248,34 @@ TEST_F(Reconstruct, APresentArchiveStillTellsAnInstantBeforeRecordedHistory) {
       expect_ok(reconstruct(conn_, stamp(10), archive, std::nullopt)).predates_recorded_history);
 }
 
+// A reader answers from its own view of the file: a snapshot that another connection
+// wrote, after the view began, at an instant past the view's newest stamp holds commits
+// the view lacks, so it anchors no fold of the view and is not the link it checks.
+TEST_F(Reconstruct, AReaderAnswersFromItsViewWhateverSnapshotsLaterCommitsLeft) {
+  write_history(conn_, 20);
+  ASSERT_OK(anchor_snapshot(conn_, stamp(100), std::nullopt, snapshots_));
+  sql::Connection reader = expect_ok(sql::open_ledger_reader(dir_.file("kb.db"), std::nullopt));
+  ASSERT_OK(reader.execute("BEGIN"));
+  const MaterializedState seen = full_fold(reader, stamp(300));
+
+  ASSERT_OK(korvane::testing::upsert_concept(
+      conn_, ConceptRow{.id = "late", .title = "t", .recorded_at = stamp(300)}));
+  ASSERT_OK(anchor_snapshot(conn_, stamp(300), std::nullopt, snapshots_));
+
+  MaterializedState with = expect_ok(reconstruct(reader, stamp(300), std::nullopt, snapshots_));
+  EXPECT_FALSE(with.concepts.contains("late"));
+  MaterializedState without = seen;
+  with.seq_anchor = without.seq_anchor = 0;
+  EXPECT_EQ(with, without);
+  const auto link = expect_ok(check_newest_link(reader, std::nullopt, snapshots_));
+  EXPECT_TRUE(!link || !link->diverged());
+  ASSERT_OK(reader.execute("COMMIT"));
+  const auto later = expect_ok(check_newest_link(reader, std::nullopt, snapshots_));
+  ASSERT_TRUE(later.has_value());
+  EXPECT_FALSE(later->diverged());
+  EXPECT_EQ(later->timestamp, stamp(300));
+}
+
 TEST_F(Reconstruct, TheChainChecksAgreeOnASoundChainAndCatchABrokenLink) {
   write_history(conn_, 200);
   EXPECT_FALSE(expect_ok(check_newest_link(conn_, std::nullopt, snapshots_)).has_value());

@@ -428,6 +428,9 @@ TEST(SnapshotDirTest, UnusableFilesAreSkippedWithTheirWarnings) {
   // seq 40: not a snapshot at all.
   const fs::path text = dir / seq_name(40);
   write_bytes(text, Bytes{'h', 'e', 'l', 'l', 'o'});
+  // seq 50: gone when read, as a file another handle pruned after the scan listed it;
+  // no warning for that.
+  fs::create_symlink(dir / "pruned-meanwhile", dir / seq_name(50));
 
   LogCapture log;
   const auto anchor = load_anchor_snapshot(dir, kT25);
