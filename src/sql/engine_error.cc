@@ -27,4 +27,10 @@ const EngineError* engine_error_of(const DbError& error) {
   return engine ? &engine->error : nullptr;
 }
 
+bool is_foreign_key_refusal(const DbError& error) {
+  const EngineError* engine = engine_error_of(error);
+  return engine != nullptr && engine->origin == EngineError::Origin::kStatement &&
+         engine->code == SQLITE_CONSTRAINT_FOREIGNKEY;
+}
+
 }  // namespace korvane::sql

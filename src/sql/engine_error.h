@@ -33,4 +33,8 @@ DbError engine_other(std::string message);
 // pointer lives as long as `error`.
 const EngineError* engine_error_of(const DbError& error);
 
+// Whether `error` is a statement's foreign-key refusal (the engine names neither the row
+// nor the reference). Pure.
+bool is_foreign_key_refusal(const DbError& error);
+
 }  // namespace korvane::sql
