@@ -15,6 +15,7 @@
 #include "sql/connection_setup.h"
 #include "store/clock_seed.h"
 #include "store/database_impl.h"
+#include "store/paths.h"
 #include "temporal/anchor.h"
 #include "temporal/reconstruct.h"
 #include "util/log.h"
@@ -121,23 +122,21 @@ Status check_store_path(const std::filesystem::path& path) {
   return {};
 }
 
-// The store's path made absolute against the current directory, once: every later
-// connection, the archive file and the snapshot directory derive from it, so a later
-// change of the current directory moves none of them. "." components go (they only
-// clutter the derived paths); ".." stays, since dropping it would be wrong across a
-// symbolic link.
-Result<std::filesystem::path> absolute_store_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) {
+// The store's real path, resolved once (store/paths.h): every later connection, the
+// archive file and the snapshot directory derive from it, so a later change of the
+// current directory moves none of them, and a symbolic link to the file opens the
+// store its target holds. A path that resolves to a directory ("x/.." where x does not
+// exist) is refused like a directory named as it stands.
+Result<std::filesystem::path> resolved_store_path(const std::filesystem::path& path) {
+  auto real = real_store_path(path);
+  if (!real) return fail(std::move(real.error()));
+  std::error_code ignored;
+  if (std::filesystem::is_directory(*real, ignored)) {
     return fail(sql::engine_other("cannot open a database at " + quote_text(path.string()) +
-                                  ": its absolute path cannot be formed (" + ec.message() + ")"));
+                                  ": it names the directory " + quote_text(real->string()) +
+                                  ". Name a file inside it."));
   }
-  std::filesystem::path tidy;
-  for (const std::filesystem::path& part : absolute) {
-    if (part != ".") tidy /= part;
-  }
-  return tidy;
+  return real;
 }
 
 std::optional<std::string> wal_autocheckpoint_pragma(const WalAutocheckpoint& setting) {
@@ -267,10 +266,10 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   auto settings = normalise(tuning);
   if (!settings) return fail(std::move(settings.error()));
   if (auto usable = check_store_path(path); !usable) return fail(std::move(usable.error()));
-  auto absolute = absolute_store_path(path);
-  if (!absolute) return fail(std::move(absolute.error()));
+  auto real = resolved_store_path(path);
+  if (!real) return fail(std::move(real.error()));
   auto impl = std::make_unique<Impl>();
-  impl->path = std::move(*absolute);
+  impl->path = std::move(*real);
   impl->reader_cache_size = tuning.reader_cache_size;
   impl->max_blob_bytes = settings->max_blob_bytes;
   const std::string file = impl->path.string();

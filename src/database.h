@@ -61,8 +61,9 @@ Duration bulk_hold_estimate(uint64_t n);
 
 class Database {
  public:
-  // The path is made absolute against the current directory once, here; every later
-  // connection, the archive file and the snapshot directory derive from that.
+  // The path is resolved once, here, to the file's real path (absolute, symbolic links
+  // followed: store/paths.h); every later connection, the archive file and the snapshot
+  // directory derive from that, so a link to the file and the file are one store.
   // Failure: Engine (the file, a pragma, a path that cannot name the store's file: empty,
   // ":memory:", a "file:" URI or a directory, or a setting that would silently switch a mechanism
   // off: a cadence of zero entries or a zero poll, more than 2147483647 auto-checkpoint pages),
@@ -90,7 +91,7 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  const std::filesystem::path& path() const;  // absolute, as resolved at open
+  const std::filesystem::path& path() const;  // the real path, as resolved at open
   const std::filesystem::path& archive_path() const;
   const std::filesystem::path& snapshots_dir() const;
   uint32_t schema_version() const;

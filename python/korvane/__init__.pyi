@@ -336,7 +336,7 @@ class ArchiveWindowError(TemporalError):
 class RecordedInstantUnreachableError(TemporalError):
     """`as_of_recorded` named an instant the hot log can no longer answer for. Attribute: `ts`.
 
-    A transaction-time traversal folds the hot log only; `reconstruct(ts, archive_path=...)` can reach archived history. Once anything was archived every instant is refused, because the archive cutoff is not recorded in the main file.
+    A read at a recorded instant (an edge read with `ReadPlan(recorded=...)`, a walk or a subgraph load with `as_of_recorded`) folds the hot log only. Once any row was archived out of it, such a read is refused at every instant before the newest write the hot log holds, the archive's cutoff and after it alike, because the main file does not record what the archive took; an instant at or after that write still answers. `reconstruct(ts)` and `reconstruct_on(ts, branch)` reach archived history: they take no archive path and read the store's own archive file (`Database.archive_path`).
     """
     ts: str
 
@@ -1058,7 +1058,10 @@ class Database:
         """Closes the interval of an edge that starts at `valid_from` by writing its replacement: a new row with the same weight and properties whose `valid_to` is the moment the relationship stopped being true. With `branch=` the retirement is the branch's own (the ancestor's row is untouched); without it, it is written on the trunk. Raises NotFoundError when the lineage holds no row of that edge starting at `valid_from`."""
         ...
     def upsert_concept(self, concept: ConceptUpsert) -> None:
-        """Inserts a concept, or updates the row of its id, from one ConceptUpsert. Raises RecordedAtRegressionError when the stamp would not move the row forward and CrossLineageError when another lineage holds the id."""
+        """Inserts a concept, or updates the row of its id, from one ConceptUpsert. Raises RecordedAtRegressionError when the stamp would not move the row forward and CrossLineageError when another lineage holds the id.
+
+        A concept holds one valid interval, the one last saved: saving it again with a later `valid_from` moves its start, so the reads that test a concept's interval at a valid instant (the searches with `as_of_valid`, `traverse` with `AttributeMode.AT_TIME`) no longer find it before the new start. The earlier interval stays in the recorded history (`reconstruct` at an instant before the save).
+        """
         ...
     def write_bulk_atomic(self, edges: Sequence[EdgeAssertion]) -> int:
         """Asserts every edge of the sequence in one transaction under one recorded_at stamp, and returns how many were written. All or nothing: any failure writes none of them. It is never chunked, so the write actor, and every other writer of the process, waits for the whole batch; estimate_bulk_hold(edges) predicts how long. Use bulk_import when the batch need not be atomic."""

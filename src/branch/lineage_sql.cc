@@ -66,14 +66,13 @@ std::string link_entities_cte(std::string_view suffix) {
 // partition index, covering, each entity once. A superset of the entities leaving those
 // sources when ids hold bars. The pass steps over every version's index entry where a
 // skip scan would seek once per entity, but a seek from SQL costs about what fifteen to
-// twenty such steps do (8,390 entities of ten versions: 11.5 ms by the pass, 24 ms by
-// the skip scan), and the fold's seek then fetches a table row, at about ten steps' cost,
-// for each version recorded after the instant. Only links of many versions walked at a
-// late instant list faster by skipping. CROSS and the mark on the sources keep the
-// batch of sources outside and seen as small: with statistics that show a log smaller
-// than the batch (statistics may be far older than the log) the planner would otherwise
-// build a Bloom filter over the whole log before its first seek, and give up the
-// covering index for it.
+// twenty such steps do, and the fold's seek then fetches a table row, at about ten
+// steps' cost, for each version recorded after the instant; only links of very many
+// versions walked at a late instant would list sooner by skipping (bench/README.md has
+// the figures). CROSS and the mark on the sources keep the batch of sources outside and
+// seen as small: with statistics that show a log smaller than the batch (statistics may
+// be far older than the log) the planner would otherwise build a Bloom filter over the
+// whole log before its first seek, and give up the covering index for it.
 std::string source_entities_cte(std::string_view suffix, std::string_view sources) {
   std::string text;
   text.append("link_entities").append(suffix);

@@ -7,10 +7,12 @@
 #include "embedding/model_registry.h"
 #include "schema/runtime_ddl.h"
 #include "sql/connection.h"
+#include "sql/engine_error.h"
 #include "sql/statement.h"
 #include "sql/statement_cache.h"
 #include "sql/transaction.h"
 #include "util/enum_index.h"
+#include "util/quote.h"
 #include "vector/embedding_blob.h"
 
 namespace korvane {
@@ -31,6 +33,15 @@ Status upsert_row(sql::Statement& stmt, const EmbeddingRow& row, uint64_t dimens
   return ran;
 }
 
+// Invariant (3): the engine's refusal keeps its class and code, and says which row.
+DbError naming_the_row(DbError error, const EmbeddingRow& row, std::string_view model) {
+  if (!sql::is_foreign_key_refusal(error)) return error;
+  EngineError named = *sql::engine_error_of(error);
+  named.message += ": the embedding of model " + quote_text(model) + " names concept " +
+                   quote_text(row.concept_id) + ", which does not exist";
+  return errors::Engine{std::move(named)};
+}
+
 }  // namespace
 
 Result<uint64_t> upsert_embedding_rows(const sql::Connection& writer, std::string_view model,
@@ -49,7 +60,7 @@ Result<uint64_t> upsert_embedding_rows(const sql::Connection& writer, std::strin
   for (const EmbeddingRow& row : rows) {
     if (auto written = upsert_row(**stmt, row, **declared, model); !written) {
       (void)transaction->rollback();  // invariant (1)
-      return fail(std::move(written.error()));
+      return fail(naming_the_row(std::move(written.error()), row, model));
     }
   }
   if (auto committed = transaction->commit(); !committed) return fail(std::move(committed.error()));

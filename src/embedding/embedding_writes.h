@@ -13,7 +13,8 @@
 //      connection: a model whose table changed since the caller looked is judged by what
 //      the table declares now.
 //  (3) The chunk's engine failures come back as the engine gave them: a concept_id that
-//      names no concept is the engine's foreign-key failure, not NotFound.
+//      names no concept is the engine's foreign-key failure (Engine, not NotFound), its
+//      message completed with the model and the concept_id, which the engine omits.
 //  (4) Neither index job takes a transaction: each is one statement in autocommit, so a
 //      failure changes nothing. Both are exempt from the hold budget (a single statement
 //      over the whole table cannot be cut).

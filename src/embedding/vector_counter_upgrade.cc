@@ -9,6 +9,7 @@
 #include "sql/statement.h"
 #include "sql/transaction.h"
 #include "sql/vector_versions.h"
+#include "util/enum_index.h"
 
 namespace korvane {
 namespace {
@@ -29,6 +30,16 @@ Result<bool> has_legacy_triggers(const sql::Connection& writer, const std::strin
   return *counter == sql::VectorCounter::kCounted;
 }
 
+// Whether the current triggers fit `table` (invariant 1).
+Result<bool> current_triggers_fit(const sql::Connection& writer, const std::string& table) {
+  auto stmt = writer.prepare(sql::kVectorTriggersFitSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (Status bound = stmt->bind_text(1, table); !bound) return fail(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row && stmt->column_int64(index_of(sql::VectorTriggersFitColumn::fits)) == 1;
+}
+
 }  // namespace
 
 Result<size_t> upgrade_vector_counters(const sql::Connection& writer) {
@@ -44,7 +55,10 @@ Result<size_t> upgrade_vector_counters(const sql::Connection& writer) {
       if (!plain_identifier(table)) continue;  // invariant (3)
       auto legacy = has_legacy_triggers(writer, table);
       if (!legacy) return fail(std::move(legacy.error()));
-      if (*legacy) tables.push_back(std::move(table));
+      if (!*legacy) continue;
+      auto fits = current_triggers_fit(writer, table);
+      if (!fits) return fail(std::move(fits.error()));
+      if (*fits) tables.push_back(std::move(table));
     }
   }
   if (tables.empty()) return size_t{0};

@@ -5,8 +5,10 @@
 //
 // Invariants:
 //  (1) Only a table whose three older triggers all hold exactly the text this store
-//      laid is touched; a table without them, or with a trigger altered or missing,
-//      keeps what it has (the scan then trusts, or reads the rows, as before).
+//      laid, and that the current triggers fit (a rowid table keyed by concept_id
+//      alone: they name that column and log rowids), is touched; any other table keeps
+//      what it has, and the scan trusts its counter or reads its rows as those
+//      triggers allow.
 //  (2) One transaction: the log table, the old triggers dropped and the new ones laid,
 //      for every such table, or nothing. The counter is left as it is.
 //  (3) A table name is spliced only when it is a plain lower-case identifier.

@@ -25,9 +25,8 @@ constexpr size_t kLiveSlotsNow = kFrontierSlots;
 // and reads it once the edges it has read outnumber this share of the log's rows, as one
 // rents until the rent paid equals the price: a walk that stays small never pays for
 // the bound, and one that reaches much of the log pays at most about twice the cheaper
-// choice. The share was picked by measurement (a log of 1,000,000 rows, ten versions
-// per link; depth-3 walks and a load of most of the graph, at instants a fifth, half and
-// nine tenths into the history): 1/32 did better than 1/128 and than never reading it.
+// choice. The share is the one of those compared that served walks and loads at early,
+// middle and late instants best (bench/README.md has the figures).
 constexpr int64_t kLogRowsPerBoundedEdge = 32;
 
 // Replaces kSeekFromNewest by the log's bound once the walk has read more than

@@ -3,9 +3,9 @@
 //
 // The algorithms allocate arrays of millions of entries per call (the dense form, the
 // heaps and stacks). Touching fresh memory faults once per 4 KiB page, and on a virtual
-// machine a fault can cost tens of microseconds: writing a fresh 32 MiB buffer was
-// measured at 120-380 ms with small pages and under 11 ms with huge pages. Buffers of
-// at least kLargeBytes are therefore aligned to 2 MiB and advised as huge-page
+// machine a fault can cost tens of microseconds, so filling a fresh buffer of tens of
+// MiB costs an order of magnitude more with small pages than with huge ones. Buffers
+// of at least kLargeBytes are therefore aligned to 2 MiB and advised as huge-page
 // candidates; smaller ones come from operator new as usual.
 // Threading: stateless allocator; as std::vector otherwise.
 // Failure: std::bad_alloc, as any allocation (the advice itself may be ignored).

@@ -17,7 +17,7 @@ namespace {
 // distance moves the node's entry up in place (through the slot array) instead of
 // adding a stale copy. Against a binary heap with lazy deletion this keeps the heap at
 // most one entry per node and pops each reached node exactly once, and a 4-ary node's
-// children share a cache line; measured at about 2x on a million edges.
+// children share a cache line.
 class NodeHeap {
  public:
   struct Entry {

@@ -95,8 +95,8 @@ std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
 // store has statistics (every close runs PRAGMA optimize) it otherwise takes the walk
 // for a table of a million rows, and for any relation smaller than that it builds a
 // Bloom filter over the relation's every row before the first seek: a walk from a leaf
-// then read all of links_current (8.5 ms instead of 0.02 ms at 60,000 links), and the
-// filter costs the covering index its use (each edge read the table row too).
+// then reads all of links_current, and the filter costs the covering index its use
+// (each edge reads the table row too).
 // likelihood() changes only the plan, never the rows.
 constexpr std::string_view kFrontierStep = "likelihood(w.depth < ?2, 1e-6)";
 // The same mark where the walked rows are joined to the concepts or the log: a depth

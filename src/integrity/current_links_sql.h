@@ -107,8 +107,9 @@ enum class NewestLinkStampColumn : int { recorded_at = 0 };
 [[nodiscard]] Result<std::string> newest_link_stamp(const sql::Connection& conn);
 
 // How many rows of `links` one copy step aims at. A step is bounded by rows, not by
-// source ids: a step of a fixed number of sources held the actor for seconds once each
-// source had thousands of links, and every command of other callers waited behind it.
+// source ids: a step of a fixed number of sources would hold the actor for seconds once
+// each source has thousands of links, and every command of other callers would wait
+// behind it.
 inline constexpr uint64_t kShadowBatchRows = 256;
 inline constexpr std::string_view kNextSourceBoundSql =
     "SELECT MAX(source_id) FROM ( SELECT source_id FROM links WHERE source_id > ?1 "

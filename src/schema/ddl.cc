@@ -249,8 +249,9 @@ END;)sql";
 // rounded weight (0.1 + 0.2 would come back as 0.3). The engine's printf is not exact
 // at every digit count for very large magnitudes, so the shortest of 15, 17 and 18
 // digits that the engine's own JSON reader maps back to the same double wins: 15 keeps
-// the familiar text wherever it already was exact, 18 was exact for every finite weight
-// we tried. The '!' flag keeps a decimal point on whole numbers, so they stay REAL.
+// the short text wherever it is exact, and 18 covers the magnitudes where the engine's
+// 17 digits fall short. The '!' flag keeps a decimal point on whole numbers, so they
+// stay REAL.
 constexpr std::string_view kTrgLinksLogInsert =
     R"sql(CREATE TRIGGER IF NOT EXISTS trg_links_log_insert
 AFTER INSERT ON links

@@ -222,7 +222,7 @@ Result<std::optional<BestMatches>> best_matches(const sql::Connection& conn,
 // A tie of at least this many matches may be settled by the id index (TieScan).
 constexpr size_t kTieScanFrom = 2 * kKeywordLookupBatch;
 // Index entries a tie's scan may read per tied match: stepping the id index costs
-// about an eighth of looking a concept up by rowid (measured on a mapped file), so a
+// about an eighth of looking a concept up by rowid in a mapped file, so a
 // scan expected to read at most half this settles for at most about half the cost of
 // the look-ups, and one that reads all of it and gives up costs about twice them.
 constexpr uint64_t kScanPerLookup = 8;

@@ -15,10 +15,10 @@ namespace korvane::sql {
 namespace {
 
 // SQLite's memory statistics take one process-wide mutex on every allocation, which
-// serialises concurrent readers on separate connections (measured: 8 reader threads
-// fell to 0.6x one thread with it, rose to 5.9x without). The store reads none of
-// those statistics. The switch only takes before the engine initialises; when another
-// user of the library initialised it first, the call fails and nothing changes.
+// serialises concurrent readers on separate connections (bench/README.md has the
+// figures). The store reads none of those statistics. The switch only takes before the engine
+// initialises; when another user of the library initialised it first, the call fails and nothing
+// changes.
 void disable_memory_statistics_once() {
   static std::once_flag once;
   std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });

@@ -42,9 +42,9 @@ class VectorCache;
 // cache, shared with every other mapping and reclaimable as ever. A page read through
 // it costs a fault the first time this process touches it and nothing after, where a
 // read without it is a system call and a copy into the engine's cache every time the
-// engine's small cache has let the page go: the lookups of scattered rows (a walk's
-// seeks, a keyword search's concepts) and the overflow pages of a blob go several times
-// faster.
+// engine's small cache has let the page go, which is what the lookups of scattered
+// rows (a walk's seeks, a keyword search's concepts) and the overflow pages of a blob
+// spend their time on.
 // Pages in the WAL are still read from it.
 inline constexpr int64_t kReaderMapBytes = 0x7fff0000;
 

@@ -34,4 +34,10 @@ bool held_by_another_connection(const DbError& error) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool is_foreign_key_refusal(const DbError& error) {
+  const EngineError* engine = engine_error_of(error);
+  return engine != nullptr && engine->origin == EngineError::Origin::kStatement &&
+         engine->code == SQLITE_CONSTRAINT_FOREIGNKEY;
+}
+
 }  // namespace korvane::sql

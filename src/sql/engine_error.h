@@ -37,4 +37,8 @@ const EngineError* engine_error_of(const DbError& error);
 // file (SQLITE_BUSY or SQLITE_LOCKED, any extended form): a connection that is alive.
 bool held_by_another_connection(const DbError& error);
 
+// Whether `error` is a statement's foreign-key refusal (the engine names neither the row
+// nor the reference). Pure.
+bool is_foreign_key_refusal(const DbError& error);
+
 }  // namespace korvane::sql

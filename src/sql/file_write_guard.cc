@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -60,6 +61,17 @@ int FileWriteGuard::authorize(void* self, int action, const char* first, const c
         guard.refusal_ =
             "the diagnostic connection is read-only and cannot change the journal mode "
             "(PRAGMA journal_mode without a value reads it)";
+        return SQLITE_DENY;
+      }
+      // Process-wide settings of the engine: every connection of the process would put
+      // its temporary files (or, for data_store_directory, resolve relative file names)
+      // in a directory the caller chose. Reading either is harmless.
+      if ((same_name(name, "temp_store_directory") || same_name(name, "data_store_directory")) &&
+          second != nullptr) {
+        guard.refusal_ = "PRAGMA " + std::string(name) +
+                         " would move where every connection of the process writes its files; "
+                         "the diagnostic connection writes no file (without a value it reads "
+                         "the setting)";
         return SQLITE_DENY;
       }
       if (same_name(name, "wal_checkpoint")) {

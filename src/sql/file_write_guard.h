@@ -1,9 +1,11 @@
 // FileWriteGuard: the authorizer a read-only connection carries so that no statement
 // on it writes a file. A read-only open stops writes to the store's file, but the
 // engine still lets VACUUM INTO create and fill a new file anywhere the process may
-// write, and turns a change of journal mode or a checkpoint into a misleading
-// "disk I/O error". The guard refuses those before they touch anything and keeps
-// the reason, so the caller can report it instead of the engine's "not authorized".
+// write, lets PRAGMA temp_store_directory and data_store_directory move the files of
+// every connection in the process, and turns a change of journal mode or a checkpoint
+// into a misleading "disk I/O error". The guard refuses those before they touch
+// anything and keeps the reason, so the caller can report it instead of the engine's
+// "not authorized".
 //
 // Invariants:
 //  (1) A statement that would write a file is refused before it writes a byte:

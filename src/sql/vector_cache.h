@@ -169,8 +169,8 @@ std::shared_ptr<const VectorChunk> make_vector_chunk(size_t row_bytes, std::vect
 
 class VectorCache {
  public:
-  // Helper threads of a scan: with the reader itself, four slices at once. More
-  // measured slower here: four saturate the memory bus.
+  // Helper threads of a scan: with the reader itself, four slices at once, which
+  // saturate the memory bus; more would only contend for it.
   static constexpr size_t kScanWorkers = 3;
   // Snapshots held per index (invariant 6): the newest and the two used last.
   static constexpr size_t kHeldPerIndex = 3;

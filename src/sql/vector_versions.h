@@ -120,6 +120,20 @@ inline constexpr std::string_view kVectorChangesReadSql =
     "SELECT DISTINCT row_id FROM main.vector_changes "
     "WHERE table_name = ?1 AND version > ?2 AND version <= ?3 ORDER BY row_id";
 
+// Whether the triggers of vector_version_trigger_ddl() fit a table: ?1 the table name;
+// one row, one column, 1 when the table keeps rowids (the triggers log them) and its key
+// is concept_id alone with no other unique index (the row a REPLACE displaces is then
+// the one of NEW.concept_id, which the before-triggers log), else 0.
+inline constexpr std::string_view kVectorTriggersFitSql =
+    "SELECT EXISTS (SELECT 1 FROM pragma_table_list WHERE schema = 'main' AND name = ?1 "
+    "AND type = 'table' AND wr = 0) "
+    "AND (SELECT COUNT(*) FROM pragma_table_info(?1, 'main') WHERE pk > 0) = 1 "
+    "AND EXISTS (SELECT 1 FROM pragma_table_info(?1, 'main') "
+    "WHERE pk = 1 AND name = 'concept_id' COLLATE NOCASE) "
+    "AND NOT EXISTS (SELECT 1 FROM pragma_index_list(?1, 'main') "
+    "WHERE \"unique\" AND origin <> 'pk')";
+enum class VectorTriggersFitColumn : int { fits = 0 };
+
 // The tables whose counter triggers may need laying again: every table with a trigger
 // named as an insert counter's; column tbl_name.
 inline constexpr std::string_view kVectorCountedTablesSql =

@@ -40,7 +40,7 @@ namespace korvane {
 inline constexpr std::string_view kConnectionLogTarget = "korvane::connection";
 
 struct Database::Impl {
-  std::filesystem::path path;                // absolute, fixed at open
+  std::filesystem::path path;                // the real path (store/paths.h), fixed at open
   std::filesystem::path archive_path;        // derive_archive_path(path)
   std::filesystem::path snapshots_dir;       // derive_snapshots_dir(path)
   std::optional<int32_t> reader_cache_size;  // kept for read connections opened later

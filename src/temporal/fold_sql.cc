@@ -47,8 +47,8 @@ constexpr std::string_view kNotIndexed = " NOT INDEXED";  // invariant (2)
 // put the lineage outside and range-scanned the time index once per entry, each pass
 // fetching every row up to the instant to test its branch: a fold on a lineage of n
 // entries read the log about n times. Walking the partition index instead (in window
-// order, to save the sort) fetches every row at random, which measured slower than the
-// old plan on a shallow lineage.
+// order, to save the sort) fetches every row at random, which costs more than this
+// plan on a shallow lineage.
 constexpr std::string_view kLineageJoin = "        CROSS JOIN lineage g ON g.branch_id = ";
 constexpr std::string_view kArchiveBranchColumn = "branch_id";
 // Archive files written before branches existed: every row is a row of main.

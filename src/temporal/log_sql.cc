@@ -104,7 +104,7 @@ Result<std::optional<int64_t>> seq_bound_at(const sql::Connection& conn,
   // The early side is done when the time index has no entry left at or before the
   // instant; the late side at its first row at or before it, or at the table's start.
   // A step of the early side reads an index entry, one of the late side decodes a
-  // table row, measured at about twice the cost, so the early side takes two steps
+  // table row at about twice the cost, so the early side takes two steps
   // per turn: the two sides then spend about the same time per turn.
   constexpr int kEarlyStepsPerTurn = 2;
   std::optional<int64_t> early_max;

@@ -69,7 +69,7 @@ class WritesInFlight {
 // Invariant (4): whether no live writer can own the temporary file `path`.
 bool temp_file_unowned(const std::filesystem::path& path) {
   const std::optional<SnapshotWriterTag> writer = parse_snapshot_temp_name(path);
-  // A name without a writer is none of ours: as before, such a file goes at once.
+  // A name without a writer is none of ours: such a file goes at once.
   if (!writer) return true;
   if (writer->pid == static_cast<int64_t>(::getpid())) {
     return !WritesInFlight::instance().contains(writer->nonce);

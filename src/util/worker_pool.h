@@ -1,6 +1,6 @@
 // WorkerPool: a few long-lived threads that run the slices of the scans bound by memory
 // bandwidth (which one core does not saturate), so that a scan of a millisecond does
-// not pay for starting and joining threads (about 170 µs for three here).
+// not pay for starting and joining threads, a sizeable share of it.
 //
 // run() cuts nothing itself: it calls work(0) ... work(slices - 1), each exactly once,
 // and returns when all have returned. The caller claims slices too, so a run always

@@ -172,6 +172,67 @@ def test_a_relative_path_survives_a_change_of_directory(tmp_path, monkeypatch):
     assert any((home / "kb_snapshots").iterdir())
 
 
+# A symbolic link and the file it names are one store: the archive file and the
+# snapshot directory are named from the file's real path, whichever name opened it, so
+# history archived through one name is reconstructed through the other, and both names
+# share one snapshot chain. `first` opens the store (a link may name a file not yet
+# made); the other name opens it again.
+@pytest.mark.parametrize("layout,first", [
+    ("beside", "real"), ("beside", "link"), ("other directory", "real"),
+    ("other directory", "link"), ("chain of relative links", "link"),
+    ("linked directory", "real"),
+])
+def test_a_symbolic_link_opens_the_store_it_names(tmp_path, layout, first):
+    home, other = tmp_path / "home", tmp_path / "other"
+    home.mkdir()
+    other.mkdir()
+    real = home / "kb.db"
+    link = other / "link.db"
+    if layout == "beside":
+        link = home / "link.db"
+        link.symlink_to(real)
+    elif layout == "other directory":
+        link.symlink_to(real)
+    elif layout == "chain of relative links":
+        (other / "hop.db").symlink_to(os.path.join("..", "home", "kb.db"))
+        link.symlink_to("hop.db")
+    else:
+        (other / "dir").symlink_to(home, target_is_directory=True)
+        link = other / "dir" / "kb.db"
+    names = {"real": real, "link": link}
+    second = names["link" if first == "real" else "real"]
+
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    db = korvane.Database._open_with_clock(str(names[first]), clock, snapshot_every_entries=2)
+    for cid in "ab":
+        db.upsert_concept(korvane.ConceptUpsert(cid, cid.upper(), valid_from=JAN))
+    db.assert_edge(korvane.EdgeAssertion("a", "b", "rel", valid_from=JAN))
+    clock.advance(3600)
+    instant = korvane._coerce_timestamp(clock.peek())
+    db.retire_edge("a", "b", "rel", JAN, "2024-01-01T12:00:00Z")
+    clock.advance(3600)
+    before = db.reconstruct(instant)
+    assert db.archive(None).links_archived == 2
+    assert (db.archive_path, db.snapshots_dir) == (home / "kb_archive.db", home / "kb_snapshots")
+    db.close()
+    anchors = sorted((home / "kb_snapshots").iterdir())
+    assert anchors
+
+    db = korvane.Database._open_with_clock(str(second), clock, snapshot_every_entries=2)
+    assert db.path == second
+    assert (db.archive_path, db.snapshots_dir) == (home / "kb_archive.db", home / "kb_snapshots")
+    again = db.reconstruct(instant)  # folds rows only the archive file holds
+    assert (again.edges, sorted(again.concepts)) == (before.edges, sorted(before.concepts))
+    assert not db.verify_snapshot_chain(None).diverged()
+    db.upsert_concept(korvane.ConceptUpsert("c", "C", valid_from=JAN))
+    db.close()
+    assert len(list((home / "kb_snapshots").iterdir())) > len(anchors)  # one chain
+    assert sorted(p.name for p in home.iterdir() if not p.name.startswith("kb.db-")) == \
+        sorted(["kb.db", "kb_archive.db", "kb_snapshots"] + (["link.db"] if layout == "beside"
+                                                            else []))
+    assert not [p for p in other.iterdir() if not p.is_symlink()]
+
+
 @pytest.mark.parametrize("setup", [
     "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1);",
     "CREATE TABLE theirs (x); PRAGMA user_version = 99;",

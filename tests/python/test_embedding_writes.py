@@ -131,6 +131,19 @@ def test_arguments_are_checked_in_order(seeded):
     assert seeded.upsert_embeddings("nobody", []) == 0
 
 
+# The engine's foreign-key refusal names no row; the error keeps its class and says
+# which concept and model.
+@pytest.mark.parametrize("load", LOADS)
+def test_an_id_naming_no_concept_is_named_in_the_error(seeded, load):
+    rows = rows_of(60)
+    rows[40] = ("ghost", vec(40))
+    with pytest.raises(korvane.EngineError) as info:
+        getattr(seeded, load)("m", rows)
+    assert str(info.value) == ('engine: FOREIGN KEY constraint failed: the embedding of model "m" '
+                               'names concept "ghost", which does not exist (sqlite error 787)')
+    assert info.value.written == 30 == stored(seeded)
+
+
 def test_a_bulk_load_rebuilds_the_index_after_a_failed_chunk_and_a_cancel(seeded):
     rows = rows_of(60)
     rows[40] = ("ghost", vec(40))  # no such concept: the engine's foreign-key failure

@@ -279,7 +279,24 @@ def test_explain_sees_an_index_registered_after_a_diagnostic_read(db):
     assert any("idx_concepts_extra_a_b" in row for row in plan), plan
 
 
-def test_vacuum_into_writes_no_copy(db, tmp_path):
+# The diagnostic connection writes no file, and moves no process-wide file setting.
+@pytest.mark.parametrize("sql,match", [
+    ("VACUUM INTO '{dir}/copy.db'", "VACUUM INTO would write"),
+    ("PRAGMA journal_mode = DELETE", "cannot change the journal mode"),
+    ("PRAGMA wal_checkpoint(TRUNCATE)", "cannot checkpoint"),
+    ("PRAGMA temp_store_directory = '{dir}'", "temp_store_directory would move"),
+    ("PRAGMA data_store_directory = '{dir}'", "data_store_directory would move"),
+])
+def test_statements_that_would_write_a_file_are_refused(db, tmp_path, sql, match):
+    before = sorted(tmp_path.iterdir())
+    with pytest.raises(korvane.EngineError, match=match):
+        db.diagnostic_query(sql.format(dir=tmp_path))
+    assert sorted(tmp_path.iterdir()) == before
+    assert db.diagnostic_query("PRAGMA temp_store_directory") == []
+    assert db.diagnostic_query("PRAGMA journal_mode") == [("wal",)]
+
+
+def test_vacuum_into_a_bound_target_writes_no_copy(db, tmp_path):
     copy = tmp_path / "copy.db"
     with pytest.raises(korvane.EngineError, match="VACUUM INTO would write"):
         db.diagnostic_query("VACUUM INTO ?", [str(copy)])

@@ -303,6 +303,50 @@ def test_a_file_with_the_older_counter_triggers_is_upgraded_at_open(registered, 
         db.close()
 
 
+# The current triggers find the row a REPLACE displaces by concept_id and log rowids:
+# they fit only a rowid table keyed by concept_id alone. Any other table keeps its older
+# triggers, and every write to it still works.
+@pytest.mark.parametrize("ddl,key,fits", [
+    ("CREATE TABLE docs (concept_id TEXT PRIMARY KEY, embedding BLOB)", "concept_id", True),
+    ("CREATE TABLE docs (id TEXT PRIMARY KEY, embedding BLOB)", "id", False),
+    ("CREATE TABLE docs (id TEXT PRIMARY KEY, concept_id TEXT, embedding BLOB)", "id", False),
+    ("CREATE TABLE docs (concept_id TEXT PRIMARY KEY, slot INTEGER UNIQUE, embedding BLOB)",
+     "concept_id", False),
+    ("CREATE TABLE docs (concept_id TEXT PRIMARY KEY, embedding BLOB) WITHOUT ROWID",
+     "concept_id", False),
+], ids=["keyed by concept_id", "another key", "concept_id not the key", "another unique key",
+        "without rowid"])
+def test_the_counter_upgrade_leaves_a_table_its_triggers_do_not_fit(db_path, ddl, key, fits):
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.register_model("m", 4)  # lays the counters' side tables
+    conn = plain_connection(db_path)
+    conn.execute(ddl)
+    conn.execute("CREATE INDEX idx_docs_vec ON docs (libsql_vector_idx(embedding))")
+    conn.execute("INSERT INTO vector_versions (table_name, version) VALUES ('docs', 0)")
+    for event in EVENTS:
+        conn.execute(OLDER_TRIGGER.replace("embeddings_m", "docs").format(
+            event=event, EVENT=event.upper()))
+    conn.commit()
+    older = conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' "
+                         "AND tbl_name = 'docs' ORDER BY name").fetchall()
+    conn.close()
+
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        triggers = db.diagnostic_query("SELECT name FROM sqlite_master WHERE type = 'trigger' "
+                                       "AND tbl_name = 'docs' ORDER BY name")
+        assert len(triggers) == (5 if fits else 3) and (fits or triggers == older)
+    conn = plain_connection(db_path)
+    for statement in ("INSERT", "INSERT OR REPLACE", "REPLACE"):
+        conn.execute(f"{statement} INTO docs ({key}, embedding) VALUES ('a', ?)",
+                     [pack([1, 0, 0, 0])])
+    conn.execute("UPDATE docs SET embedding = ?", [pack([0, 1, 0, 0])])
+    conn.execute("DELETE FROM docs")
+    conn.commit()
+    assert conn.execute("SELECT version FROM vector_versions WHERE table_name = 'docs'"
+                        ).fetchone()[0] >= 3
+    conn.close()
+
+
 @pytest.mark.parametrize("query", [[3e19, 0, 0, 0], [1e-45, 0, 0, 0], [-3e38, 0, 0, 0]])
 def test_vectors_of_extreme_size_score_as_cosine_says(db_path, query):
     """A float32 square of these overflows or underflows; the distances are still those

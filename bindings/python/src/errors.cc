@@ -181,9 +181,13 @@ constexpr std::array<ExceptionClassInfo, kExceptionClassCount> kExceptionClassIn
     {"RecordedInstantUnreachableError", C::TemporalError,
      "`as_of_recorded` named an instant the hot log can no longer answer for. Attribute: "
      "`ts`.\n\n"
-     "A transaction-time traversal folds the hot log only; `reconstruct(ts, "
-     "archive_path=...)` can reach archived history. Once anything was archived every instant "
-     "is refused, because the archive cutoff is not recorded in the main file."},
+     "A read at a recorded instant (an edge read with `ReadPlan(recorded=...)`, a walk or a "
+     "subgraph load with `as_of_recorded`) folds the hot log only. Once any row was archived "
+     "out of it, such a read is refused at every instant before the newest write the hot log "
+     "holds, the archive's cutoff and after it alike, because the main file does not record "
+     "what the archive took; an instant at or after that write still answers. "
+     "`reconstruct(ts)` and `reconstruct_on(ts, branch)` reach archived history: they take no "
+     "archive path and read the store's own archive file (`Database.archive_path`)."},
     {"BranchError", C::KorvaneError,
      "A lineage could not be created or resolved. Grouping only; see the subclasses."},
     {"UnknownBranchError", C::BranchError,

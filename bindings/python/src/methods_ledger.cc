@@ -79,7 +79,12 @@ constexpr auto kUpsertConcept = method_signature("upsert_concept", param("concep
 constexpr std::string_view kUpsertConceptDoc =
     "Inserts a concept, or updates the row of its id, from one ConceptUpsert. Raises "
     "RecordedAtRegressionError when the stamp would not move the row forward and "
-    "CrossLineageError when another lineage holds the id.";
+    "CrossLineageError when another lineage holds the id.\n\n"
+    "A concept holds one valid interval, the one last saved: saving it again with a later "
+    "`valid_from` moves its start, so the reads that test a concept's interval at a valid "
+    "instant (the searches with `as_of_valid`, `traverse` with `AttributeMode.AT_TIME`) no "
+    "longer find it before the new start. The earlier interval stays in the recorded history "
+    "(`reconstruct` at an instant before the save).";
 
 py::object upsert_concept(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kUpsertConcept>(args, kwargs);

@@ -115,8 +115,9 @@ TEST_F(DiagnosticsTest, WritesAreRefusedAndChangeNothing) {
 }
 
 // A read-only open stops writes to the store's file, but the engine would still let
-// VACUUM INTO write a copy of the store anywhere, and turn a journal-mode change or a
-// checkpoint into a "disk I/O error". Each is refused with a reason before it touches
+// VACUUM INTO write a copy of the store anywhere, let two pragmas move the files of every
+// connection in the process, and turn a journal-mode change or a checkpoint into a
+// "disk I/O error". Each is refused with a reason before it touches
 // a file; what a read-only connection may do stays allowed.
 TEST_F(DiagnosticsTest, NoStatementWritesAFile) {
   add_concept("c1", "first");
@@ -133,6 +134,18 @@ TEST_F(DiagnosticsTest, NoStatementWritesAFile) {
       {"journal mode", "PRAGMA journal_mode = DELETE", {}, "cannot change the journal mode"},
       {"journal mode of main", "pragma MAIN.Journal_Mode=wal", {}, "cannot change the journal"},
       {"checkpoint", "PRAGMA wal_checkpoint(TRUNCATE)", {}, "cannot checkpoint"},
+      {"temporary directory",
+       "PRAGMA temp_store_directory = '" + dir_.path().string() + "'",
+       {},
+       "PRAGMA temp_store_directory would move"},
+      {"temporary directory, cleared",
+       "PRAGMA main.TEMP_STORE_DIRECTORY = ''",
+       {},
+       "would move where every connection"},
+      {"data directory",
+       "PRAGMA data_store_directory('" + dir_.path().string() + "')",
+       {},
+       "PRAGMA data_store_directory would move"},
   };
   const auto listing = [&] {
     std::vector<std::string> names;
@@ -152,6 +165,9 @@ TEST_F(DiagnosticsTest, NoStatementWritesAFile) {
     EXPECT_EQ(listing(), before) << c.name;
   }
   EXPECT_EQ(rows("PRAGMA journal_mode"), (std::vector<SqlRow>{row({std::string("wal")})}));
+  // The process-wide directories are read, and were not moved.
+  EXPECT_EQ(rows("PRAGMA temp_store_directory"), std::vector<SqlRow>{});
+  EXPECT_EQ(rows("PRAGMA data_store_directory"), std::vector<SqlRow>{});
   EXPECT_EQ(rows("CREATE TEMP TABLE scratch (x)"), std::vector<SqlRow>{});
   EXPECT_EQ(rows("ATTACH ':memory:' AS scratch_db"), std::vector<SqlRow>{});
   // Attaching a file that does not exist cannot create it on a read-only connection.
