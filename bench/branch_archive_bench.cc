@@ -13,13 +13,13 @@
 #include "database.h"
 #include "options.h"
 #include "records.h"
-#include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "support/ledger_gen.h"
 #include "support/median.h"
 #include "support/must.h"
+#include "support/scratch_dir.h"
 #include "temporal/archive_reader.h"
 #include "temporal/reconstruct.h"
 #include "temporal/reconstruct_on.h"
@@ -48,20 +48,12 @@ int64_t count_of(const sql::Connection& conn, const char* query) {
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("korvane-branch-archive-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "kb.db").string();
+  const korvane::bench::ScratchDir scratch("branch-archive");
+  const std::string path = scratch.path("kb.db").string();
 
-  korvane::bench::LedgerSummary summary;
-  {
-    auto writer = must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
-    must(sql::configure_ledger_connection(writer, std::nullopt));
-    must(korvane::schema::migrate(writer));
-    korvane::bench::LedgerSpec spec;
-    spec.branch_link_every = 2;
-    summary = must(korvane::bench::generate_ledger(writer, spec));
-  }
+  korvane::bench::LedgerSpec spec;
+  spec.branch_link_every = 2;
+  const auto summary = must(korvane::bench::write_ledger_file(path, spec));
   std::filesystem::path archive;
   {
     korvane::Tuning tuning;
@@ -74,7 +66,7 @@ int main() {
         korvane::ConceptUpsert{.id = "head", .title = "t", .valid_from = summary.stamp_at(0)}));
     must(korvane::Database::close(std::move(db)));
   }
-  std::filesystem::remove_all(dir / "kb_snapshots");
+  std::filesystem::remove_all(scratch.path("kb_snapshots"));
 
   auto reader = must(sql::open_ledger_reader(path, std::nullopt));
   // While the branch lived, and at the archive's own instant (the hot log's head lies
@@ -128,6 +120,5 @@ int main() {
               reading_all);
   std::printf("reconstruct_on(main) while the branch lived:           %8.3f s\n", main_lived);
   std::printf("ratio passing over / reading every row = %.2fx\n", passing_over / reading_all);
-  std::filesystem::remove_all(dir);
   return 0;
 }

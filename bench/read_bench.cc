@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
@@ -73,12 +72,7 @@ void run_all(const char* label) {
   korvane::bench::LedgerSpec spec;
   spec.links = 10'000;
   spec.closes = 5'000;
-  {
-    auto writer = must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
-    must(sql::configure_ledger_connection(writer, std::nullopt));
-    must(korvane::schema::migrate(writer));
-    must(korvane::bench::generate_ledger(writer, spec));
-  }
+  must(korvane::bench::write_ledger_file(path, spec));
 
   ReaderPool pool(path, std::nullopt, ReaderPool::default_capacity());
   auto pooled = [&](const std::string& id) {

@@ -2,7 +2,6 @@
 // against the fold from the start of the log over the same generated ledger (at least
 // 200,000 log rows). Both run in this process on the same read connection; the figures
 // are medians of several runs, and the ratio is what snapshots buy.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "support/ledger_gen.h"
 #include "support/median.h"
 #include "support/must.h"
+#include "support/scratch_dir.h"
 #include "temporal/anchor.h"
 #include "temporal/reconstruct.h"
 #include "temporal/snapshot_dir.h"
@@ -33,20 +32,12 @@ using korvane::bench::must;
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("korvane-reconstruct-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "kb.db").string();
-  const auto snapshots = dir / "kb_snapshots";
+  const korvane::bench::ScratchDir scratch("reconstruct");
+  const std::string path = scratch.path("kb.db").string();
+  const auto snapshots = scratch.path("kb_snapshots");
   constexpr size_t kRowsBehind = 4'000;
 
-  korvane::bench::LedgerSummary summary;
-  {
-    auto writer = must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
-    must(sql::configure_ledger_connection(writer, std::nullopt));
-    must(korvane::schema::migrate(writer));
-    summary = must(korvane::bench::generate_ledger(writer, korvane::bench::LedgerSpec{}));
-  }
+  const auto summary = must(korvane::bench::write_ledger_file(path, korvane::bench::LedgerSpec{}));
   auto reader = must(sql::open_ledger_reader(path, std::nullopt));
   const std::string now = summary.newest();
   const std::string anchor_at = summary.stamp_at(summary.writes - 1 - kRowsBehind);
@@ -73,6 +64,5 @@ int main() {
   std::printf("reconstruct(now) folding from the start of the log: %8.1f ms\n", from_genesis * 1e3);
   std::printf("  of which loading the snapshot file:               %8.1f ms\n", load * 1e3);
   std::printf("ratio genesis/snapshot = %.1fx\n", from_genesis / from_snapshot);
-  std::filesystem::remove_all(dir);
   return 0;
 }

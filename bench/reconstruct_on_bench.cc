@@ -2,7 +2,6 @@
 // rows) and for its trunk, against reconstruct at the same instant folded from the start
 // of the log: all three fold the whole log, so the ratios are what the lineage join and
 // the edge resolution cost. Same process, same read connection; medians of several runs.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "schema/migrations.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "support/ledger_gen.h"
 #include "support/median.h"
 #include "support/must.h"
+#include "support/scratch_dir.h"
 #include "temporal/reconstruct.h"
 #include "temporal/reconstruct_on.h"
 
@@ -31,18 +30,10 @@ using korvane::bench::must;
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("korvane-reconstruct-on-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "kb.db").string();
+  const korvane::bench::ScratchDir scratch("reconstruct-on");
+  const std::string path = scratch.path("kb.db").string();
 
-  korvane::bench::LedgerSummary summary;
-  {
-    auto writer = must(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
-    must(sql::configure_ledger_connection(writer, std::nullopt));
-    must(korvane::schema::migrate(writer));
-    summary = must(korvane::bench::generate_ledger(writer, korvane::bench::LedgerSpec{}));
-  }
+  const auto summary = must(korvane::bench::write_ledger_file(path, korvane::bench::LedgerSpec{}));
   auto reader = must(sql::open_ledger_reader(path, std::nullopt));
   const std::string now = summary.newest();
   constexpr int kRuns = 5;
@@ -73,6 +64,5 @@ int main() {
   std::printf("reconstruct_on(now, main):                    %8.3f s\n", on_trunk);
   std::printf("ratio branch/reconstruct = %.2fx, main/reconstruct = %.2fx\n",
               on_branch / everything, on_trunk / everything);
-  std::filesystem::remove_all(dir);
   return 0;
 }

@@ -9,7 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "schema/migrations.h"
 #include "sql/connection.h"
+#include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
 
@@ -255,6 +257,16 @@ std::string LedgerSummary::stamp_at(size_t k) const {
 
 Result<LedgerSummary> generate_ledger(const sql::Connection& conn, const LedgerSpec& spec) {
   return Generator(conn, spec).run();
+}
+
+Result<LedgerSummary> write_ledger_file(const std::string& path, const LedgerSpec& spec) {
+  auto writer = sql::open_connection(path, sql::Connection::Access::kReadWriteCreate);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto configured = sql::configure_ledger_connection(*writer, std::nullopt); !configured)
+    return std::unexpected(std::move(configured.error()));
+  if (auto migrated = schema::migrate(*writer); !migrated)
+    return std::unexpected(std::move(migrated.error()));
+  return generate_ledger(*writer, spec);
 }
 
 }  // namespace korvane::bench

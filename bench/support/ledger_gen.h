@@ -55,4 +55,9 @@ struct LedgerSummary {
 [[nodiscard]] Result<LedgerSummary> generate_ledger(const sql::Connection& conn,
                                                     const LedgerSpec& spec);
 
+// Creates the ledger file at `path`, configured and migrated as the store's own writer
+// is, and writes the ledger described by `spec` into it.
+[[nodiscard]] Result<LedgerSummary> write_ledger_file(const std::string& path,
+                                                      const LedgerSpec& spec);
+
 }  // namespace korvane::bench

@@ -104,17 +104,26 @@ ConceptUpsert on(std::string id, std::string branch) {
   return c;
 }
 
+// The handle that runs the sessions, on a clock at kSessionClock.
+std::unique_ptr<Database> open_session_handle(const std::string& path) {
+  return expect_ok(Database::open_with_clock(path, std::make_shared<FakeClock>(at(kSessionClock)),
+                                             no_cadence()));
+}
+
+// The handle that writes between a session's transactions, on a clock ten seconds ahead
+// of the session's, so its stamps lie past any the session's first transaction took.
+std::unique_ptr<Database> open_other_handle(const std::string& path) {
+  return expect_ok(Database::open_with_clock(
+      path, std::make_shared<FakeClock>(testing::plus(at(kSessionClock), 10'000'000)),
+      no_cadence()));
+}
+
 class BetweenTheTransactions : public ::testing::Test {
  protected:
-  // `a_` runs the sessions on a clock at kSessionClock, `b_` writes between their transactions
-  // on one ten seconds ahead, so its stamps lie past any the session's first
-  // transaction took.
+  // `a_` runs the sessions, `b_` writes between their transactions.
   BetweenTheTransactions() {
-    a_ = expect_ok(Database::open_with_clock(path_, std::make_shared<FakeClock>(at(kSessionClock)),
-                                             no_cadence()));
-    b_ = expect_ok(Database::open_with_clock(
-        path_, std::make_shared<FakeClock>(testing::plus(at(kSessionClock), 10'000'000)),
-        no_cadence()));
+    a_ = open_session_handle(path_);
+    b_ = open_other_handle(path_);
   }
   ~BetweenTheTransactions() override {
     sql::TEST_disarm_faults();
@@ -209,11 +218,8 @@ TEST_F(BetweenTheTransactions, TheBranchIsArchivedAsItStandsUnderTheSecondLock) 
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("store.db");
-    auto a = expect_ok(Database::open_with_clock(
-        path, std::make_shared<FakeClock>(at(kSessionClock)), no_cadence()));
-    auto b = expect_ok(Database::open_with_clock(
-        path, std::make_shared<FakeClock>(testing::plus(at(kSessionClock), 10'000'000)),
-        no_cadence()));
+    auto a = open_session_handle(path);
+    auto b = open_other_handle(path);
     ASSERT_OK(a->upsert_concept(testing::concept_named("m")));
     ASSERT_OK(a->fork("side"));
     ASSERT_OK(a->upsert_concept(on("s", "side")));
@@ -279,11 +285,8 @@ TEST_F(BetweenTheTransactions, AConceptTakenBackInBetweenStaysHot) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("store.db");
-    auto a = expect_ok(Database::open_with_clock(
-        path, std::make_shared<FakeClock>(at(kSessionClock)), no_cadence()));
-    auto b = expect_ok(Database::open_with_clock(
-        path, std::make_shared<FakeClock>(testing::plus(at(kSessionClock), 10'000'000)),
-        no_cadence()));
+    auto a = open_session_handle(path);
+    auto b = open_other_handle(path);
     ASSERT_OK(a->upsert_concept(testing::concept_named("m")));
     ConceptUpsert retired = testing::concept_named("r");
     retired.valid_to = std::string(kRetiredTo);
