@@ -17,7 +17,6 @@
 #include "store/database_impl.h"
 #include "store/paths.h"
 #include "temporal/anchor.h"
-#include "temporal/reconstruct.h"
 #include "util/log.h"
 #include "util/owner_lock.h"
 #include "util/quote.h"
@@ -270,6 +269,8 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   if (!real) return fail(std::move(real.error()));
   auto impl = std::make_unique<Impl>();
   impl->path = std::move(*real);
+  impl->archive_path = derive_archive_path(impl->path);
+  impl->snapshots_dir = derive_snapshots_dir(impl->path);
   impl->reader_cache_size = tuning.reader_cache_size;
   impl->max_blob_bytes = settings->max_blob_bytes;
   const std::string file = impl->path.string();
@@ -302,11 +303,8 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
       impl->readers->read([&](const sql::Connection& conn) -> Result<std::optional<Instant>> {
         auto stored = newest_recorded_at(conn, tuning.future_stamps);
         if (!stored) return fail(std::move(stored.error()));
-        const std::filesystem::path archive = derive_archive_path(impl->path);
-        std::optional<std::filesystem::path> present;
-        if (temporal::archive_file_present(archive)) present = archive;
-        const auto snapshot = newest_snapshot_floor(conn, derive_snapshots_dir(impl->path), present,
-                                                    *stored, tuning.future_stamps);
+        const auto snapshot = newest_snapshot_floor(
+            conn, impl->snapshots_dir, impl->present_archive(), *stored, tuning.future_stamps);
         if (!snapshot) return *stored;
         return *stored ? std::max(**stored, *snapshot) : *snapshot;
       });
@@ -335,9 +333,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
       ActorThread::spawn(WriteActor(std::move(opened->conn), impl->clock, inbox, impl->metrics)));
   inbox.reset();
 
-  // 12. Paths.
-  impl->archive_path = derive_archive_path(impl->path);
-  impl->snapshots_dir = derive_snapshots_dir(impl->path);
+  // 12. The archive file's journal.
   detail::settle_archive_journal(impl->archive_path);
 
   // 13. The cadence, on a connection of its own.

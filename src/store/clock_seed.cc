@@ -36,23 +36,13 @@ std::optional<Instant> newest_snapshot_floor(
   const uint64_t above =
       stored && stored->micros > 0 ? static_cast<uint64_t>(stored->micros) : uint64_t{0};
   uint64_t at_most = static_cast<uint64_t>(Instant::kMaxMicros);
-  if (const auto limit = future_limit(policy)) {
-    at_most = limit->micros > 0 ? static_cast<uint64_t>(limit->micros) : uint64_t{0};
-    const auto claimed = temporal::newest_snapshot_instant(dir);
-    if (claimed && *claimed > at_most) {
-      log_warn(kLogTarget, "clock: a snapshot in " + quote_text(dir.native()) +
-                               " claims the instant " +
-                               format_timestamp(Instant{static_cast<int64_t>(std::min<uint64_t>(
-                                   *claimed, static_cast<uint64_t>(Instant::kMaxMicros)))}) +
-                               ", past the wall clock's tolerance; not used as a floor");
-    }
-  }
-  if (above >= at_most) return std::nullopt;
+  const auto limit = future_limit(policy);
+  if (limit) at_most = limit->micros > 0 ? static_cast<uint64_t>(limit->micros) : uint64_t{0};
   // Read at the first candidate only: a snapshot no later than the stored stamps, as
   // every snapshot the store writes is, costs open nothing.
   std::optional<Result<temporal::AnchorGuard>> guard;
   std::optional<Result<int64_t>> logged;
-  const auto micros = temporal::newest_whole_snapshot_instant(
+  const auto found = temporal::newest_whole_snapshot_instant(
       dir, above, at_most, [&](const MaterializedState& state) {
         if (!logged) {
           logged = newest_logged_seq(conn);
@@ -71,8 +61,15 @@ std::optional<Instant> newest_snapshot_floor(
         }
         return *guard && (*guard)->admits(state, state.timestamp);
       });
-  if (!micros) return std::nullopt;
-  return Instant{static_cast<int64_t>(*micros)};
+  if (limit && found.newest_claim && *found.newest_claim > at_most) {
+    log_warn(kLogTarget,
+             "clock: a snapshot in " + quote_text(dir.native()) + " claims the instant " +
+                 format_timestamp(Instant{static_cast<int64_t>(std::min<uint64_t>(
+                     *found.newest_claim, static_cast<uint64_t>(Instant::kMaxMicros)))}) +
+                 ", past the wall clock's tolerance; not used as a floor");
+  }
+  if (!found.instant) return std::nullopt;
+  return Instant{static_cast<int64_t>(*found.instant)};
 }
 
 Result<std::optional<Instant>> newest_recorded_at(const sql::Connection& conn,

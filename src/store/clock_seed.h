@@ -37,10 +37,11 @@ class Connection;
 // store. Only a snapshot a reconstruction could anchor on counts: one that reads back
 // whole, anchored at a seq_id this file has given (clock_seed_sql.h, invariant 3), and
 // that the anchor guard (read on `conn`, with the archive file at `archive_path` when
-// present) admits, so a damaged or foreign file cannot push every later stamp ahead. Files claiming no more than `stored` (the stored stamps' floor)
-// are not read, since they could not raise it. Snapshots are a cache, so this never
-// fails: none when no snapshot qualifies, and a claim past wall clock + tolerance
-// (unless the policy allows future stamps) is passed over with a warning.
+// present) admits, so a damaged or foreign file cannot push every later stamp ahead.
+// Files claiming no more than `stored` (the stored stamps' floor) are read no further
+// than their headers, since they could not raise it. Snapshots are a cache, so this
+// never fails: none when no snapshot qualifies, and a claim past wall clock +
+// tolerance (unless the policy allows future stamps) is passed over with a warning.
 std::optional<Instant> newest_snapshot_floor(
     const sql::Connection& conn, const std::filesystem::path& dir,
     const std::optional<std::filesystem::path>& archive_path, std::optional<Instant> stored,

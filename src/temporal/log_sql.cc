@@ -18,32 +18,30 @@ int64_t integer_or_zero(const sql::Statement& stmt, int column) {
   return stmt.column_type(column) == sql::ColumnType::Integer ? stmt.column_int64(column) : 0;
 }
 
+// The stamp in column `column` of the one row of `text`; none without a row or for a
+// value that is not text (invariant 2).
+Result<std::optional<std::string>> stamp_of(const sql::Connection& conn, std::string_view text,
+                                            int column) {
+  auto lease = conn.cached(text);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt.column_type(column) != sql::ColumnType::Text) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(stmt.column_string(column));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn, LogEnd end) {
-  auto lease = conn.cached(end == LogEnd::Oldest ? kOldestRecordedAtSql : kNewestRecordedAtSql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
-  constexpr int kRecordedAt = index_of(RecordedAtColumn::recorded_at);
-  if (!*row || stmt.column_type(kRecordedAt) != sql::ColumnType::Text) {
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(stmt.column_string(kRecordedAt));
+  return stamp_of(conn, end == LogEnd::Oldest ? kOldestRecordedAtSql : kNewestRecordedAtSql,
+                  index_of(RecordedAtColumn::recorded_at));
 }
 
 Result<std::optional<std::string>> newest_stamp(const sql::Connection& conn) {
-  auto lease = conn.cached(kNewestStampSql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
-  constexpr int kRecordedAt = index_of(NewestStampColumn::recorded_at);
-  if (!*row || stmt.column_type(kRecordedAt) != sql::ColumnType::Text) {
-    return std::optional<std::string>();
-  }
-  return std::optional<std::string>(stmt.column_string(kRecordedAt));
+  return stamp_of(conn, kNewestStampSql, index_of(NewestStampColumn::recorded_at));
 }
 
 Result<std::optional<LogHead>> read_log_head(const sql::Connection& conn) {

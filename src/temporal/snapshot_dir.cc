@@ -412,27 +412,19 @@ std::optional<std::vector<SnapshotFile>> list_snapshot_files(const std::filesyst
   return files;
 }
 
-std::optional<uint64_t> newest_snapshot_instant(const std::filesystem::path& dir) {
+WholeSnapshotInstant newest_whole_snapshot_instant(const std::filesystem::path& dir, uint64_t above,
+                                                   uint64_t at_most, SnapshotAdmission admit) {
+  WholeSnapshotInstant found;
   auto files = list_snapshot_files(dir);
-  if (!files) return std::nullopt;
-  std::optional<uint64_t> newest;
-  for (const SnapshotFile& file : *files) {
-    const auto header = read_own_header(file.path);
-    if (!header || header->instant == 0) continue;
-    if (!newest || header->instant > *newest) newest = header->instant;
-  }
-  return newest;
-}
-
-std::optional<uint64_t> newest_whole_snapshot_instant(const std::filesystem::path& dir,
-                                                      uint64_t above, uint64_t at_most,
-                                                      SnapshotAdmission admit) {
-  auto files = list_snapshot_files(dir);
-  if (!files) return std::nullopt;
+  if (!files) return found;
   std::vector<std::pair<uint64_t, std::filesystem::path>> claims;
   for (const SnapshotFile& file : *files) {
     const auto header = read_own_header(file.path);
-    if (header && header->instant > above && header->instant <= at_most) {
+    if (!header) continue;
+    if (header->instant != 0 && (!found.newest_claim || header->instant > *found.newest_claim)) {
+      found.newest_claim = header->instant;
+    }
+    if (header->instant > above && header->instant <= at_most) {
       claims.emplace_back(header->instant, file.path);
     }
   }
@@ -454,9 +446,12 @@ std::optional<uint64_t> newest_whole_snapshot_instant(const std::filesystem::pat
       continue;
     }
     const uint64_t described = snapshot_header_instant(state->timestamp);
-    if (described > above && described <= at_most) return described;
+    if (described > above && described <= at_most) {
+      found.instant = described;
+      return found;
+    }
   }
-  return std::nullopt;
+  return found;
 }
 
 std::string snapshot_temp_name(int64_t seq, const SnapshotWriterTag& writer) {

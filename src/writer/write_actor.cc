@@ -15,23 +15,22 @@
 namespace korvane {
 
 struct WriteActor::State {
+  // Invariant (4): declared before the connection, so destroyed (and unlocked) only
+  // after it, whether or not leave() managed to close it.
+  OwnerLock owner;
   sql::Connection writer;
   std::optional<WriteStamps> stamps;  // holds the clock share
   std::shared_ptr<WriteInbox> inbox;
   std::shared_ptr<ActorMetrics> metrics;
   WriteCaches caches;  // all empty at start
-  // Invariant (4): declared after the connection, so destroyed (and unlocked) only once
-  // the connection is closed.
-  std::optional<OwnerLock> owner;
 
   State(sql::Connection w, std::shared_ptr<Clock> c, std::shared_ptr<WriteInbox> i,
         std::shared_ptr<ActorMetrics> m)
-      : writer(std::move(w)),
+      : owner(owners_file_of(w.main_file_path())),
+        writer(std::move(w)),
         stamps(std::in_place, std::move(c)),
         inbox(std::move(i)),
-        metrics(std::move(m)) {
-    owner.emplace(owners_file_of(writer.main_file_path()));
-  }
+        metrics(std::move(m)) {}
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State() { leave(); }
@@ -76,7 +75,7 @@ void WriteActor::run() {
     ~LeaveOnExit() { s.leave(); }
   } leave_on_exit{s};
 
-  TurnContext context{s.writer, s.caches, *s.stamps, *s.metrics, *s.owner};
+  TurnContext context{s.writer, s.caches, *s.stamps, *s.metrics, s.owner};
   for (;;) {
     // One sample per turn, before the selection; the low depth it saw decides whether
     // a command turn starved the jobs.

@@ -1,5 +1,7 @@
 """Shared fixtures for the tests that open a store."""
 
+import time
+
 import pytest
 
 import korvane
@@ -26,3 +28,13 @@ def concept(cid, **overrides):
 
 def edge(source, target, edge_type="rel", **overrides):
     return korvane.EdgeAssertion(source, target, edge_type, **{"valid_from": JAN, **overrides})
+
+
+def logged_record(caplog, name, seconds=5):
+    """The one record of logger `name` in `caplog`, once any record arrived (waiting up to
+    `seconds`: the store's log drains at a bytecode boundary of this thread)."""
+    deadline = time.monotonic() + seconds
+    while not caplog.records and time.monotonic() < deadline:
+        time.sleep(0.001)
+    (record,) = [r for r in caplog.records if r.name == name]
+    return record

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import korvane
-from conftest import JAN, concept, edge
+from conftest import JAN, concept, edge, logged_record
 
 LOADS = ["bulk_import", "bulk_import_deferred", "write_concepts", "write_analytics_annotations"]
 SEEDED = 2001  # concepts s0..s2000, for the edges and annotations to point at
@@ -415,10 +415,7 @@ def test_an_import_killed_inside_its_window_is_repaired_by_the_next_open(seeded,
     caplog.set_level(logging.WARNING, logger="korvane.connection")
     db = korvane.Database.open(db_path, snapshot_every_entries=None)
     try:
-        deadline = time.monotonic() + 5
-        while not caplog.records and time.monotonic() < deadline:
-            time.sleep(0.001)  # the log drains at a bytecode boundary of this thread
-        (record,) = [r for r in caplog.records if r.name == "korvane.connection"]
+        record = logged_record(caplog, "korvane.connection")
         assert record.levelno == logging.WARNING
         assert "trg_links_current_sync" in record.getMessage()
         assert f"({written} rows)" in record.getMessage()

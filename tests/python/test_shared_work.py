@@ -11,7 +11,7 @@ import time
 
 import korvane
 import _korvane
-from conftest import JAN, concept
+from conftest import JAN, concept, logged_record
 from multiproc import SPAWN, run_processes
 
 
@@ -201,10 +201,7 @@ def test_open_repairs_a_dead_import_and_leaves_a_live_one_in_its_window(db_path,
 
         caplog.set_level(logging.INFO, logger="korvane.connection")
         with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
-            deadline = time.monotonic() + 5
-            while not caplog.records and time.monotonic() < deadline:
-                time.sleep(0.001)  # the log drains at a bytecode boundary of this thread
-            (record,) = [r for r in caplog.records if r.name == "korvane.connection"]
+            record = logged_record(caplog, "korvane.connection")
             assert record.levelno == logging.WARNING
             assert "a deferred import did not finish" in record.getMessage()
             # The dead import's row is gone and links_current is whole again; the live

@@ -118,6 +118,17 @@ std::unique_ptr<Database> open_other_handle(const std::string& path) {
       no_cadence()));
 }
 
+// Runs `between` on the session's thread right before the next session's second
+// BEGIN IMMEDIATE on the file at `path`, once its first transaction has committed.
+void between_transactions(const std::string& path, std::function<void()> between) {
+  sql::TEST_arm_fault({.site = sql::FaultSite::Step,
+                       .nth = 2,
+                       .result_code = 0,
+                       .path = path,
+                       .sql_prefix = "BEGIN IMMEDIATE",
+                       .hook = std::move(between)});
+}
+
 class BetweenTheTransactions : public ::testing::Test {
  protected:
   // `a_` runs the sessions, `b_` writes between their transactions.
@@ -135,17 +146,6 @@ class BetweenTheTransactions : public ::testing::Test {
     }
   }
 
-  // Runs `between` on the session's thread right before the next session's second
-  // BEGIN IMMEDIATE on the file, once its first transaction has committed.
-  void between_transactions(std::function<void()> between) {
-    sql::TEST_arm_fault({.site = sql::FaultSite::Step,
-                         .nth = 2,
-                         .result_code = 0,
-                         .path = path_,
-                         .sql_prefix = "BEGIN IMMEDIATE",
-                         .hook = std::move(between)});
-  }
-
   TempDir dir_;
   std::string path_ = dir_.file("store.db");
   std::unique_ptr<Database> a_, b_;
@@ -158,7 +158,7 @@ TEST_F(BetweenTheTransactions, ACommitInBetweenComesBeforeTheBranchArchive) {
 
   std::string written;  // the other handle's stamp
   Answers before;       // at that stamp, while the branch is registered
-  between_transactions([&] {
+  between_transactions(path_, [&] {
     ASSERT_OK(b_->upsert_concept(testing::concept_named("w")));
     written = hot_text(*b_, "SELECT recorded_at FROM concepts WHERE id = 'w'");
     // The other handle's close writes a snapshot at its stamp, holding the branch.
@@ -223,12 +223,7 @@ TEST_F(BetweenTheTransactions, TheBranchIsArchivedAsItStandsUnderTheSecondLock) 
     ASSERT_OK(a->upsert_concept(testing::concept_named("m")));
     ASSERT_OK(a->fork("side"));
     ASSERT_OK(a->upsert_concept(on("s", "side")));
-    sql::TEST_arm_fault({.site = sql::FaultSite::Step,
-                         .nth = 2,
-                         .result_code = 0,
-                         .path = path,
-                         .sql_prefix = "BEGIN IMMEDIATE",
-                         .hook = [&] { ASSERT_OK(c.between(*b)); }});
+    between_transactions(path, [&] { ASSERT_OK(c.between(*b)); });
     auto report = a->archive_branch("side");
     ASSERT_EQ(sql::TEST_pending_faults(), 0u);
     const auto cold_ids = [&] { return cold_column(*a, "SELECT id FROM concepts ORDER BY id"); };
@@ -292,12 +287,7 @@ TEST_F(BetweenTheTransactions, AConceptTakenBackInBetweenStaysHot) {
     retired.valid_to = std::string(kRetiredTo);
     retired.retired = true;
     ASSERT_OK(a->upsert_concept(retired));
-    sql::TEST_arm_fault({.site = sql::FaultSite::Step,
-                         .nth = 2,
-                         .result_code = 0,
-                         .path = path,
-                         .sql_prefix = "BEGIN IMMEDIATE",
-                         .hook = [&] { ASSERT_OK(c.between(*b)); }});
+    between_transactions(path, [&] { ASSERT_OK(c.between(*b)); });
     auto report = a->archive(kOpen);
     ASSERT_OK(report);
     ASSERT_EQ(sql::TEST_pending_faults(), 0u);
@@ -321,7 +311,7 @@ TEST_F(BetweenTheTransactions, AFailedSessionKeepsTheCopiesAnotherSessionMovedSi
   ASSERT_OK(a_->upsert_concept(again));
   const std::string moved =
       hot_text(*a_, "SELECT seq_id FROM transaction_log WHERE recorded_at = '" + first + "'");
-  between_transactions([&] {
+  between_transactions(path_, [&] {
     auto theirs = b_->archive(kOpen);
     ASSERT_OK(theirs);
     ASSERT_EQ(theirs->log_entries_archived, 0u) << "the copy was this session's";
