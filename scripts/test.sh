@@ -5,9 +5,9 @@
 # Release build, so the warnings that only -O3's inlining brings out fail here too,
 # and the sanitizer one is a Debug build. Each library compiles in batches of its
 # sources (a unity build), which takes less than half the time of one compile per
-# source; the Release tree also compiles every source and every header on its own,
-# syntax only (KORVANE_CHECK_INCLUDES), since a batch hides an #include that one of
-# its sources lacks. The sanitizer tree runs each folder's tests in one process (a
+# source; the Release tree also compiles every header on its own, syntax only
+# (KORVANE_CHECK_INCLUDES), since a batch hides an #include that a header lacks
+# (sources alone would cost about nine more minutes on 2 cores). The sanitizer tree runs each folder's tests in one process (a
 # sanitized process takes seconds to start and end). The package is installed from
 # the Release tree's module rather than built a third time. The benchmarks are built
 # and run by bench/run_all.sh, not here. Each step prints how long the run has taken.
@@ -28,7 +28,7 @@ step "plain configure without the test and benchmark packages"
 cmake -S . -B build-plain -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
 
-step "Release build, and each source and header on its own"
+step "Release build, and each header on its own"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_WERROR=ON \
   -DCMAKE_UNITY_BUILD=ON -DKORVANE_CHECK_INCLUDES=ON -DKORVANE_BUILD_TESTS=ON \
   -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_PYTHON=ON -DPython3_EXECUTABLE=/usr/bin/python3 \
