@@ -38,6 +38,15 @@ def tick(clock, seconds=60):
     return korvane._coerce_timestamp(clock.peek())
 
 
+def write_x_on_a_fork(db, clock):
+    """`a` on main, then branch `b` forked a minute later, then `x` on `b` a minute later."""
+    db.upsert_concept(concept("a"))
+    tick(clock)
+    db.fork("b")
+    tick(clock)
+    db.upsert_concept(concept("x", branch="b"))
+
+
 def between(clock):
     """An instant half a minute clear of the writes before and after it."""
     t = tick(clock, 30)
@@ -80,11 +89,7 @@ def test_a_snapshot_written_after_a_branch_archive_agrees_with_the_fold(tmp_path
     path = str(tmp_path / "kb.db")
     clock = korvane._FakeClock("2024-01-02T00:00:00Z")
     with open_store(path, clock) as db:
-        db.upsert_concept(concept("a"))
-        tick(clock)
-        db.fork("b")
-        tick(clock)
-        db.upsert_concept(concept("x", branch="b"))
+        write_x_on_a_fork(db, clock)
         with_x = between(clock)
         db.archive_branch("b")
         tick(clock)
@@ -153,11 +158,7 @@ def test_an_instant_before_a_branch_archive_answers_alike_before_and_after_later
     path = str(tmp_path / "kb.db")
     clock = korvane._FakeClock("2024-01-02T00:00:00Z")
     with open_store(path, clock) as db:
-        db.upsert_concept(concept("a"))
-        tick(clock)
-        db.fork("b")
-        tick(clock)
-        db.upsert_concept(concept("x", branch="b"))
+        write_x_on_a_fork(db, clock)
         t = tick(clock, 30)  # after x, before the archive
         main_then = ids(db.reconstruct_on(t, "main"))
         tick(clock, 30)
