@@ -256,6 +256,74 @@ std::string links_cut_cte(std::string_view suffix, const std::optional<std::arra
   return text;
 }
 
+// The relation of one edge key (key_params), which the write path reads for every row it
+// asserts or retires. Every table is the outer loop of its own query block: the key's
+// rows are sought in links_current first, then matched to the few lineage entries, and
+// each churned row's state at its cutoff is one correlated seek of the log's partition
+// index. Joined as a later loop of a block instead, links_current or the log could get
+// a Bloom filter, which reads the whole table before the first row; sampled statistics
+// (analysis_limit) make the planner choose one, so a write would cost what the lineage's
+// history holds instead of what one key holds. MATERIALIZED keeps the seek to one per
+// churned row (the payload is read by seven column expressions).
+std::string keyed_churned_cte(std::string_view suffix, const std::array<int, 3>& keys) {
+  std::string text;
+  text.append("churned").append(suffix);
+  text.append(
+      "(payload, branch_id) AS MATERIALIZED (\n"
+      "    SELECT (\n"
+      "               SELECT newest.payload FROM transaction_log newest\n"
+      "               WHERE newest.table_name = 'links'\n"
+      "                 AND newest.entity_id = lc.source_id || '|' || lc.target_id || '|' ||\n"
+      "                                        lc.edge_type || '|' || lc.valid_from\n"
+      "                 AND newest.branch_id = lc.branch_id\n"
+      "                 AND newest.recorded_at <= g.cutoff\n"
+      "               ORDER BY newest.seq_id DESC LIMIT 1\n"
+      "           ),\n"
+      "           lc.branch_id\n"
+      "    FROM links_current lc\n"
+      "    CROSS JOIN lineage");
+  text.append(suffix);
+  text.append(" g ON g.branch_id = lc.branch_id\n    WHERE ");
+  text.append(key_condition("lc", keys));
+  text.append(
+      " AND g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
+      ")");
+  return text;
+}
+
+// The key's rows each lineage branch holds as they stood at its cutoff: its current rows
+// recorded no later than the cutoff, and the logged state of each churned row (none when
+// the branch held no version of it then).
+std::string keyed_links_cut_cte(std::string_view suffix, const std::array<int, 3>& keys) {
+  std::string text;
+  text.append("links_cut").append(suffix);
+  text.append(
+      "(source_id, target_id, edge_type, valid_from, valid_to, weight, properties, "
+      "branch_id) AS (\n"
+      "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to,\n"
+      "           lc.weight, lc.properties, lc.branch_id\n"
+      "    FROM links_current lc\n"
+      "    CROSS JOIN lineage");
+  text.append(suffix);
+  text.append(" g ON g.branch_id = lc.branch_id\n    WHERE ");
+  text.append(key_condition("lc", keys));
+  text.append(
+      " AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff)\n"
+      "    UNION ALL\n");
+  text.append(kPayloadColumns);
+  text.append(
+      "\n"
+      "           json_extract(payload, '$.properties'),\n"
+      "           branch_id\n"
+      "    FROM churned");
+  text.append(suffix);
+  text.append(
+      "\n"
+      "    WHERE payload IS NOT NULL\n"
+      ")");
+  return text;
+}
+
 // For each edge key and valid_from, the row of the nearest lineage branch.
 std::string visible_cte(std::string_view suffix, std::string_view base, bool with_properties) {
   const std::string_view prop_column = with_properties ? ", properties" : "";
@@ -391,6 +459,10 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, lineage, "g.branch_id", extra));
         base = "links_at_tx" + std::string(suffix);
+      } else if (request.key_params) {
+        out.ctes.push_back(keyed_churned_cte(suffix, *request.key_params));
+        out.ctes.push_back(keyed_links_cut_cte(suffix, *request.key_params));
+        base = "links_cut" + std::string(suffix);
       } else {
         std::string key_prefix;
         if (request.key_params) key_prefix = key_condition("lc", *request.key_params) + " AND ";
