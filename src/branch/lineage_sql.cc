@@ -179,8 +179,7 @@ std::string current_rows_from(std::string_view suffix, std::string_view key_rela
 
 // The edge keys whose current row on an ancestor was recorded after that ancestor's
 // cutoff: their state at the cutoff has to come from the log.
-std::string churned_cte(std::string_view suffix, std::string_view key_prefix,
-                        std::string_view key_relation) {
+std::string churned_cte(std::string_view suffix, std::string_view key_relation) {
   std::string text;
   text.append("churned").append(suffix);
   text.append(
@@ -189,48 +188,26 @@ std::string churned_cte(std::string_view suffix, std::string_view key_prefix,
       "lc.valid_from,\n"
       "           lc.branch_id, g.cutoff\n");
   text.append(current_rows_from(suffix, key_relation));
-  text.append("    WHERE ");
-  text.append(key_prefix);
   text.append(
-      "g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
+      "    WHERE g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
       ")");
   return text;
 }
 
 // Each lineage branch's current rows recorded no later than its cutoff, plus the
 // newest log row at the cutoff of every churned key.
-std::string links_cut_cte(std::string_view suffix, const std::optional<std::array<int, 3>>& keys,
-                          std::string_view key_relation) {
-  const std::string_view prop_column = keys ? ", properties" : "";
-  const std::string_view lc_columns =
-      keys ? "lc.weight, lc.properties, lc.branch_id" : "lc.weight, lc.branch_id";
-  const std::string_view prop_json =
-      keys ? "\n           json_extract(payload, '$.properties')," : "";
-  std::string condition;
-  if (keys) {
-    condition =
-        key_condition("lc", *keys) + " AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff)";
-  } else {
-    condition = "g.cutoff IS NULL OR lc.recorded_at <= g.cutoff";
-  }
-
+std::string links_cut_cte(std::string_view suffix, std::string_view key_relation) {
   std::string text;
   text.append("links_cut").append(suffix);
-  text.append("(source_id, target_id, edge_type, valid_from, valid_to, weight");
-  text.append(prop_column);
   text.append(
-      ", branch_id) AS (\n"
+      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS (\n"
       "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to,\n"
-      "           ");
-  text.append(lc_columns);
-  text.append("\n");
+      "           lc.weight, lc.branch_id\n");
   text.append(current_rows_from(suffix, key_relation));
-  text.append("    WHERE ");
-  text.append(condition);
   text.append(
-      "\n"
+      "    WHERE g.cutoff IS NULL OR lc.recorded_at <= g.cutoff\n"
       "    UNION ALL\n");
-  text.append(kPayloadColumns).append(prop_json);
+  text.append(kPayloadColumns);
   text.append(
       "\n"
       "           transaction_log.branch_id\n"
@@ -464,15 +441,13 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         out.ctes.push_back(keyed_links_cut_cte(suffix, *request.key_params));
         base = "links_cut" + std::string(suffix);
       } else {
-        std::string key_prefix;
-        if (request.key_params) key_prefix = key_condition("lc", *request.key_params) + " AND ";
         std::string keys(request.key_relation);
         if (!request.source_relation.empty()) {
           out.ctes.push_back(source_keys_cte(suffix, request.source_relation));
           keys = "source_keys" + std::string(suffix);
         }
-        out.ctes.push_back(churned_cte(suffix, key_prefix, keys));
-        out.ctes.push_back(links_cut_cte(suffix, request.key_params, keys));
+        out.ctes.push_back(churned_cte(suffix, keys));
+        out.ctes.push_back(links_cut_cte(suffix, keys));
         base = "links_cut" + std::string(suffix);
       }
       out.ctes.push_back(visible_cte(suffix, base, request.key_params.has_value()));
