@@ -47,7 +47,7 @@ std::vector<std::string> plan_of(const sql::Connection& conn, const std::string&
 }
 
 // A ledger whose keys each hold several intervals and corrections on the trunk, a chain
-// of forks, and a trunk that re-asserted and closed some keys after the forks.
+// of 32 forks, and a trunk that re-asserted and closed some keys after the forks.
 class BranchWritePlans : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +81,8 @@ class BranchWritePlans : public ::testing::Test {
       }
     }
     std::string parent = "main";
-    for (const char* branch : {"b1", "b2", "b3"}) {
+    for (int depth = 1; depth <= 32; ++depth) {
+      const std::string branch = "b" + std::to_string(depth);
       ASSERT_OK(testing::fork_branch(*conn_, branch, parent, next()));
       parent = branch;
     }
@@ -132,14 +133,12 @@ TEST_F(BranchWritePlans, TheRetireCopyAndTheProbeSeekTheirKey) {
     } else {
       ASSERT_OK(conn_->execute("ANALYZE"));
     }
-    for (const char* branch : {"b1", "b3"}) {
+    for (const char* branch : {"b1", "b3", "b32"}) {
       const std::vector<AncestryEntry> ancestry = ancestry_of(*conn_, branch);
       for (const std::string& text : {retire_copy_sql(LineageKind::Branch, ancestry),
                                       overlap_probe_sql(LineageKind::Branch, ancestry)}) {
-        const std::string what =
-            std::string(sampled ? "sampled " : "analyzed ") + branch +
-            (text.starts_with("WITH") && text.find("INSERT") != text.npos ? " retire copy"
-                                                                          : " probe");
+        const std::string what = std::string(sampled ? "sampled " : "analyzed ") + branch +
+                                 (text.find("INSERT") != text.npos ? " retire copy" : " probe");
         bool seeks_key = false;
         bool seeks_log = false;
         for (const std::string& detail : plan_of(*conn_, text)) {
