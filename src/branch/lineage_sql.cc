@@ -237,11 +237,14 @@ std::string links_cut_cte(std::string_view suffix, std::string_view key_relation
 // asserts or retires. Every table is the outer loop of its own query block: the key's
 // rows are sought in links_current first, then matched to the few lineage entries, and
 // each churned row's state at its cutoff is one correlated seek of the log's partition
-// index. Joined as a later loop of a block instead, links_current or the log could get
-// a Bloom filter, which reads the whole table before the first row; sampled statistics
-// (analysis_limit) make the planner choose one, so a write would cost what the lineage's
-// history holds instead of what one key holds. MATERIALIZED keeps the seek to one per
-// churned row (the payload is read by seven column expressions).
+// index. Joined as a later loop of a block instead, links_current or the log gets a
+// Bloom filter once the store has statistics (sampled or not), and building one reads
+// the whole table, so a write would cost what the lineage holds instead of what one key
+// holds.
+// churned: each lineage ancestor's current row of the key recorded after its cutoff,
+// with the payload of the ancestor's newest logged version at the cutoff (NULL when it
+// held none then). MATERIALIZED keeps that seek to one per row: the payload is read by
+// seven column expressions.
 std::string keyed_churned_cte(std::string_view suffix, const std::array<int, 3>& keys) {
   std::string text;
   text.append("churned").append(suffix);
