@@ -179,8 +179,7 @@ std::string current_rows_from(std::string_view suffix, std::string_view key_rela
 
 // The edge keys whose current row on an ancestor was recorded after that ancestor's
 // cutoff: their state at the cutoff has to come from the log.
-std::string churned_cte(std::string_view suffix, std::string_view key_prefix,
-                        std::string_view key_relation) {
+std::string churned_cte(std::string_view suffix, std::string_view key_relation) {
   std::string text;
   text.append("churned").append(suffix);
   text.append(
@@ -189,48 +188,26 @@ std::string churned_cte(std::string_view suffix, std::string_view key_prefix,
       "lc.valid_from,\n"
       "           lc.branch_id, g.cutoff\n");
   text.append(current_rows_from(suffix, key_relation));
-  text.append("    WHERE ");
-  text.append(key_prefix);
   text.append(
-      "g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
+      "    WHERE g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
       ")");
   return text;
 }
 
 // Each lineage branch's current rows recorded no later than its cutoff, plus the
 // newest log row at the cutoff of every churned key.
-std::string links_cut_cte(std::string_view suffix, const std::optional<std::array<int, 3>>& keys,
-                          std::string_view key_relation) {
-  const std::string_view prop_column = keys ? ", properties" : "";
-  const std::string_view lc_columns =
-      keys ? "lc.weight, lc.properties, lc.branch_id" : "lc.weight, lc.branch_id";
-  const std::string_view prop_json =
-      keys ? "\n           json_extract(payload, '$.properties')," : "";
-  std::string condition;
-  if (keys) {
-    condition =
-        key_condition("lc", *keys) + " AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff)";
-  } else {
-    condition = "g.cutoff IS NULL OR lc.recorded_at <= g.cutoff";
-  }
-
+std::string links_cut_cte(std::string_view suffix, std::string_view key_relation) {
   std::string text;
   text.append("links_cut").append(suffix);
-  text.append("(source_id, target_id, edge_type, valid_from, valid_to, weight");
-  text.append(prop_column);
   text.append(
-      ", branch_id) AS (\n"
+      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS (\n"
       "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to,\n"
-      "           ");
-  text.append(lc_columns);
-  text.append("\n");
+      "           lc.weight, lc.branch_id\n");
   text.append(current_rows_from(suffix, key_relation));
-  text.append("    WHERE ");
-  text.append(condition);
   text.append(
-      "\n"
+      "    WHERE g.cutoff IS NULL OR lc.recorded_at <= g.cutoff\n"
       "    UNION ALL\n");
-  text.append(kPayloadColumns).append(prop_json);
+  text.append(kPayloadColumns);
   text.append(
       "\n"
       "           transaction_log.branch_id\n"
@@ -252,6 +229,77 @@ std::string links_cut_cte(std::string_view suffix, const std::optional<std::arra
       "          AND newest.recorded_at <= k.cutoff\n"
       "        ORDER BY newest.seq_id DESC LIMIT 1\n"
       "    )\n"
+      ")");
+  return text;
+}
+
+// The relation of one edge key (key_params), which the write path reads for every row it
+// asserts or retires. Every table is the outer loop of its own query block: the key's
+// rows are sought in links_current first, then matched to the few lineage entries, and
+// each churned row's state at its cutoff is one correlated seek of the log's partition
+// index. Joined as a later loop of a block instead, links_current or the log gets a
+// Bloom filter once the store has statistics (sampled or not), and building one reads
+// the whole table, so a write would cost what the lineage holds instead of what one key
+// holds.
+// churned: each lineage ancestor's current row of the key recorded after its cutoff,
+// with the payload of the ancestor's newest logged version at the cutoff (NULL when it
+// held none then). MATERIALIZED keeps that seek to one per row: the payload is read by
+// seven column expressions.
+std::string keyed_churned_cte(std::string_view suffix, const std::array<int, 3>& keys) {
+  std::string text;
+  text.append("churned").append(suffix);
+  text.append(
+      "(payload, branch_id) AS MATERIALIZED (\n"
+      "    SELECT (\n"
+      "               SELECT newest.payload FROM transaction_log newest\n"
+      "               WHERE newest.table_name = 'links'\n"
+      "                 AND newest.entity_id = lc.source_id || '|' || lc.target_id || '|' ||\n"
+      "                                        lc.edge_type || '|' || lc.valid_from\n"
+      "                 AND newest.branch_id = lc.branch_id\n"
+      "                 AND newest.recorded_at <= g.cutoff\n"
+      "               ORDER BY newest.seq_id DESC LIMIT 1\n"
+      "           ),\n"
+      "           lc.branch_id\n"
+      "    FROM links_current lc\n"
+      "    CROSS JOIN lineage");
+  text.append(suffix);
+  text.append(" g ON g.branch_id = lc.branch_id\n    WHERE ");
+  text.append(key_condition("lc", keys));
+  text.append(
+      " AND g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
+      ")");
+  return text;
+}
+
+// The key's rows each lineage branch holds as they stood at its cutoff: its current rows
+// recorded no later than the cutoff, and the logged state of each churned row (none when
+// the branch held no version of it then).
+std::string keyed_links_cut_cte(std::string_view suffix, const std::array<int, 3>& keys) {
+  std::string text;
+  text.append("links_cut").append(suffix);
+  text.append(
+      "(source_id, target_id, edge_type, valid_from, valid_to, weight, properties, "
+      "branch_id) AS (\n"
+      "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to,\n"
+      "           lc.weight, lc.properties, lc.branch_id\n"
+      "    FROM links_current lc\n"
+      "    CROSS JOIN lineage");
+  text.append(suffix);
+  text.append(" g ON g.branch_id = lc.branch_id\n    WHERE ");
+  text.append(key_condition("lc", keys));
+  text.append(
+      " AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff)\n"
+      "    UNION ALL\n");
+  text.append(kPayloadColumns);
+  text.append(
+      "\n"
+      "           json_extract(payload, '$.properties'),\n"
+      "           branch_id\n"
+      "    FROM churned");
+  text.append(suffix);
+  text.append(
+      "\n"
+      "    WHERE payload IS NOT NULL\n"
       ")");
   return text;
 }
@@ -391,16 +439,18 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, lineage, "g.branch_id", extra));
         base = "links_at_tx" + std::string(suffix);
+      } else if (request.key_params) {
+        out.ctes.push_back(keyed_churned_cte(suffix, *request.key_params));
+        out.ctes.push_back(keyed_links_cut_cte(suffix, *request.key_params));
+        base = "links_cut" + std::string(suffix);
       } else {
-        std::string key_prefix;
-        if (request.key_params) key_prefix = key_condition("lc", *request.key_params) + " AND ";
         std::string keys(request.key_relation);
         if (!request.source_relation.empty()) {
           out.ctes.push_back(source_keys_cte(suffix, request.source_relation));
           keys = "source_keys" + std::string(suffix);
         }
-        out.ctes.push_back(churned_cte(suffix, key_prefix, keys));
-        out.ctes.push_back(links_cut_cte(suffix, request.key_params, keys));
+        out.ctes.push_back(churned_cte(suffix, keys));
+        out.ctes.push_back(links_cut_cte(suffix, keys));
         base = "links_cut" + std::string(suffix);
       }
       out.ctes.push_back(visible_cte(suffix, base, request.key_params.has_value()));

@@ -184,3 +184,60 @@ def test_divergence_repr_equality_and_hash(tree):
         first < again  # noqa: B015
     with pytest.raises(AttributeError):
         first.weight = 3.0
+
+
+# ---- writes of keys the parent changed after the fork ----
+
+def test_branch_writes_of_keys_the_parent_changed_after_the_fork_see_the_cut(clocked):
+    # Each key holds several intervals and corrections before the fork; main then
+    # restates, closes and reopens them. A write on the branch copies and checks against
+    # main's state at the cut, and main keeps its own.
+    db = clocked
+    apr, may, sep = "2024-04-01T00:00:00.000000Z", "2024-05-01T00:00:00.000000Z", \
+        "2024-09-01T00:00:00.000000Z"
+    for cid in "abcd":
+        db.upsert_concept(concept(cid))
+    ends = ("b", "c", "d")
+    db.bulk_import([edge("a", t, valid_to=MAR) for t in ends])
+    db.bulk_import([edge("a", t, valid_to=FEB, weight=1.5) for t in ends])  # corrections
+    db.bulk_import([edge("a", t, valid_from=MAR, weight=2.0, properties='{"v":1}') for t in ends])
+    db.fork("B")
+    db.assert_edge(edge("a", "b", valid_from=MAR, weight=7.0, properties='{"v":2}'))
+    db.retire_edge("a", "c", "rel", MAR, JUN)
+    db.assert_edge(edge("a", "c", valid_from=JUN, weight=8.0))
+    db.retire_edge("a", "d", "rel", MAR, apr)
+
+    # retire_edge copies the interval as cut, not main's restatement.
+    db.retire_edge("a", "b", "rel", MAR, JUN, branch="B")
+    # A closing row of a bulk import is checked against the cut: main's later [JUN, open)
+    # is not B's, while on main the same row overlaps it.
+    assert db.bulk_import([edge("a", "c", valid_from=MAR, valid_to=sep, weight=2.0,
+                                branch="B")]) == 1
+    with pytest.raises(korvane.OverlappingIntervalError):
+        db.bulk_import([edge("a", "c", valid_from=MAR, valid_to=sep, weight=2.0)])
+    # assert_edge sees a->d still open on B (main closed it after the cut) and refuses an
+    # interval inside it there, while main takes it.
+    with pytest.raises(korvane.OverlappingIntervalError):
+        db.assert_edge(edge("a", "d", valid_from=may, valid_to=JUN, branch="B"))
+    db.assert_edge(edge("a", "d", valid_from=may, valid_to=JUN))
+
+    current = "SELECT target_id, valid_from, valid_to, weight, properties FROM links_current " \
+              "WHERE branch_id = ? ORDER BY target_id, valid_from"
+    assert db.diagnostic_query(current, ["B"]) == [
+        ("b", MAR, JUN, 2.0, '{"v":1}'),
+        ("c", MAR, sep, 2.0, "{}"),
+    ]
+    open_ = "9999-12-31T23:59:59.999999Z"
+    assert [row for row in db.diagnostic_query(current, ["main"]) if row[1] != JAN] == [
+        ("b", MAR, open_, 7.0, '{"v":2}'),
+        ("c", MAR, JUN, 2.0, '{"v":1}'),
+        ("c", JUN, open_, 8.0, "{}"),
+        ("d", MAR, apr, 2.0, '{"v":1}'),
+        ("d", may, JUN, 1.0, "{}"),
+    ]
+    # Read back through the lineage: B's own rows, and main's rows as at the cut.
+    assert rows(db.diff("B", "main")) == [
+        ("a", "b", "rel", at(MAR), at(JUN), 2.0, "B"),
+        ("a", "c", "rel", at(MAR), at(sep), 2.0, "B"),
+        ("a", "d", "rel", at(MAR), None, 2.0, "main"),
+    ]

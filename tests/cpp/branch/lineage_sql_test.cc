@@ -59,18 +59,26 @@ TEST(LineageSqlText, StatementsWithoutCtes) {
 TEST(LineageSqlText, BranchRetireCopyLayout) {
   const std::string expected =
       R"sql(WITH RECURSIVE lineage(branch_id, dist, cutoff) AS (VALUES (?8, ?9, ?10), (?11, ?12, ?13)),
-churned(entity_id, branch_id, cutoff) AS (
-    SELECT lc.source_id || '|' || lc.target_id || '|' || lc.edge_type || '|' || lc.valid_from,
-           lc.branch_id, g.cutoff
+churned(payload, branch_id) AS MATERIALIZED (
+    SELECT (
+               SELECT newest.payload FROM transaction_log newest
+               WHERE newest.table_name = 'links'
+                 AND newest.entity_id = lc.source_id || '|' || lc.target_id || '|' ||
+                                        lc.edge_type || '|' || lc.valid_from
+                 AND newest.branch_id = lc.branch_id
+                 AND newest.recorded_at <= g.cutoff
+               ORDER BY newest.seq_id DESC LIMIT 1
+           ),
+           lc.branch_id
     FROM links_current lc
-    JOIN lineage g ON g.branch_id = lc.branch_id
+    CROSS JOIN lineage g ON g.branch_id = lc.branch_id
     WHERE lc.source_id = ?1 AND lc.target_id = ?2 AND lc.edge_type = ?3 AND g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff
 ),
 links_cut(source_id, target_id, edge_type, valid_from, valid_to, weight, properties, branch_id) AS (
     SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to,
            lc.weight, lc.properties, lc.branch_id
     FROM links_current lc
-    JOIN lineage g ON g.branch_id = lc.branch_id
+    CROSS JOIN lineage g ON g.branch_id = lc.branch_id
     WHERE lc.source_id = ?1 AND lc.target_id = ?2 AND lc.edge_type = ?3 AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff)
     UNION ALL
     SELECT korvane_json_member(payload, 'source_id'),
@@ -80,22 +88,9 @@ links_cut(source_id, target_id, edge_type, valid_from, valid_to, weight, propert
            korvane_json_member(payload, 'valid_to'),
            CAST(korvane_json_member(payload, 'weight') AS REAL),
            json_extract(payload, '$.properties'),
-           transaction_log.branch_id
-    FROM churned k
-    -- CROSS fixes the join order: churned (the keys a cutoff hides) drives, and each
-    -- key finds its newest log row at the cutoff with one seek of the log's partition
-    -- index. Joined on the log's entity columns instead, the log could become the
-    -- outer loop, or the planner could first build a Bloom filter over the whole
-    -- log: either costs O(log rows) per execution, and the write path executes
-    -- this for every asserted row.
-    CROSS JOIN transaction_log ON transaction_log.seq_id = (
-        SELECT newest.seq_id FROM transaction_log newest
-        WHERE newest.table_name = 'links'
-          AND newest.entity_id = k.entity_id
-          AND newest.branch_id = k.branch_id
-          AND newest.recorded_at <= k.cutoff
-        ORDER BY newest.seq_id DESC LIMIT 1
-    )
+           branch_id
+    FROM churned
+    WHERE payload IS NOT NULL
 ),
 visible(source_id, target_id, edge_type, valid_from, valid_to, weight, properties, branch_id) AS (
     SELECT source_id, target_id, edge_type, valid_from, valid_to, weight, properties, branch_id FROM (
