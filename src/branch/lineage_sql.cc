@@ -89,25 +89,6 @@ std::string source_entities_cte(std::string_view suffix, std::string_view source
   return text;
 }
 
-// The edge keys the lineage's branches hold in links_current for the sources `sources`
-// holds, once each: the keys churned and links_cut then read.
-std::string source_keys_cte(std::string_view suffix, std::string_view sources) {
-  std::string text;
-  text.append("source_keys").append(suffix);
-  text.append(
-      "(source_id, target_id, edge_type, valid_from) AS (\n"
-      "    SELECT DISTINCT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from\n"
-      "    FROM ");
-  text.append(sources);
-  text.append(" s\n    CROSS JOIN lineage").append(suffix);
-  text.append(
-      " g\n"
-      "    CROSS JOIN links_current lc ON lc.source_id = s.node_id AND lc.branch_id = g.branch_id\n"
-      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
-      ")");
-  return text;
-}
-
 // The entities the log fold reads: every link entity, or those of the request's sources.
 std::string entities_cte(std::string_view suffix, const LineageSqlRequest& request) {
   if (request.source_relation.empty()) return link_entities_cte(suffix);
@@ -295,6 +276,80 @@ std::string visible_cte(std::string_view suffix, std::string_view base, bool wit
   return text;
 }
 
+// The newest log row's `column` of the key `alias` names (a links_current row) on that
+// row's branch, recorded at or before `cutoff`: one seek of the log's partition index.
+std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
+                             std::string_view column, std::string_view indent) {
+  const std::string a(alias);
+  std::string text;
+  text.append("(\n").append(indent).append("    SELECT newest.").append(column);
+  text.append(" FROM transaction_log newest\n").append(indent);
+  text.append("    WHERE newest.table_name = 'links'\n").append(indent);
+  text.append("      AND newest.entity_id = " + a + ".source_id || '|' || " + a +
+              ".target_id || '|' || " + a + ".edge_type || '|' || " + a + ".valid_from\n");
+  text.append(indent).append("      AND newest.branch_id = " + a + ".branch_id\n");
+  text.append(indent).append("      AND newest.recorded_at <= ").append(cutoff).append("\n");
+  text.append(indent).append("    ORDER BY newest.seq_id DESC LIMIT 1\n");
+  text.append(indent).append(")");
+  return text;
+}
+
+// A branch's view at its head, one links_current row at a time: the row of lineage
+// branch g shows when g held its key at g's cutoff (recorded no later, or a log row of
+// the key on g at or before the cutoff, whose interval and weight then show) and no
+// nearer lineage branch held the key at its own cutoff. Whether a row shows is decided
+// by seeks from that row alone (the key's rows on every branch through the table's key,
+// the log through its partition index), so the relation is NOT MATERIALIZED: a caller
+// that joins it on l.source_id reads only those sources' rows, and one that reads it all
+// reads each row once, with no sort and nothing built over a whole branch. CROSS keeps
+// the row outside its lineage entry, so a reached source's rows are read once for the
+// lineage rather than once per entry.
+std::string head_visible_cte(std::string_view suffix) {
+  const std::string lineage = "lineage" + std::string(suffix);
+  std::string text;
+  text.append("visible").append(suffix);
+  text.append(
+      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS NOT "
+      "MATERIALIZED (\n"
+      "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from,\n"
+      "           CASE WHEN lc.recorded_at > g.cutoff THEN korvane_json_member(");
+  text.append(logged_at_cutoff("lc", "g.cutoff", "payload", "               "));
+  text.append(
+      ", 'valid_to')\n"
+      "                ELSE lc.valid_to END,\n"
+      "           CASE WHEN lc.recorded_at > g.cutoff THEN CAST(korvane_json_member(");
+  text.append(logged_at_cutoff("lc", "g.cutoff", "payload", "               "));
+  text.append(
+      ", 'weight') AS REAL)\n"
+      "                ELSE lc.weight END,\n"
+      "           lc.branch_id\n"
+      "    FROM links_current lc\n"
+      "    CROSS JOIN ");
+  text.append(lineage);
+  text.append(
+      " g ON g.branch_id = lc.branch_id\n"
+      "    WHERE (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR ");
+  text.append(logged_at_cutoff("lc", "g.cutoff", "seq_id", "        "));
+  text.append(
+      " IS NOT NULL)\n"
+      "      AND (g.dist = 0 OR NOT EXISTS (\n"
+      "          SELECT 1 FROM links_current x\n"
+      "          CROSS JOIN ");
+  text.append(lineage);
+  text.append(
+      " h ON h.branch_id = x.branch_id\n"
+      "          WHERE x.source_id = lc.source_id AND x.target_id = lc.target_id\n"
+      "            AND x.edge_type = lc.edge_type AND x.valid_from = lc.valid_from\n"
+      "            AND h.dist < g.dist\n"
+      "            AND (h.cutoff IS NULL OR x.recorded_at <= h.cutoff OR ");
+  text.append(logged_at_cutoff("x", "h.cutoff", "seq_id", "                "));
+  text.append(
+      " IS NOT NULL)\n"
+      "      ))\n"
+      ")");
+  return text;
+}
+
 std::string join_ctes(const std::vector<std::string>& ctes) {
   std::string text;
   for (size_t i = 0; i < ctes.size(); ++i) {
@@ -391,14 +446,14 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, lineage, "g.branch_id", extra));
         base = "links_at_tx" + std::string(suffix);
+      } else if (!request.key_params && request.key_relation.empty()) {
+        out.ctes.push_back(head_visible_cte(suffix));
+        out.relation = "visible" + std::string(suffix);
+        break;
       } else {
         std::string key_prefix;
         if (request.key_params) key_prefix = key_condition("lc", *request.key_params) + " AND ";
-        std::string keys(request.key_relation);
-        if (!request.source_relation.empty()) {
-          out.ctes.push_back(source_keys_cte(suffix, request.source_relation));
-          keys = "source_keys" + std::string(suffix);
-        }
+        const std::string_view keys = request.key_relation;
         out.ctes.push_back(churned_cte(suffix, key_prefix, keys));
         out.ctes.push_back(links_cut_cte(suffix, request.key_params, keys));
         base = "links_cut" + std::string(suffix);
