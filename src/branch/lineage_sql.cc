@@ -303,7 +303,8 @@ std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
 // that joins it on l.source_id reads only those sources' rows, and one that reads it all
 // reads each row once, with no sort and nothing built over a whole branch. CROSS keeps
 // the row outside its lineage entry, so a reached source's rows are read once for the
-// lineage rather than once per entry.
+// lineage rather than once per entry; the row's own branch is passed over before the
+// lineage is searched, so a key that one branch alone holds costs one seek.
 std::string head_visible_cte(std::string_view suffix) {
   const std::string lineage = "lineage" + std::string(suffix);
   std::string text;
@@ -340,6 +341,7 @@ std::string head_visible_cte(std::string_view suffix) {
       " h ON h.branch_id = x.branch_id\n"
       "          WHERE x.source_id = lc.source_id AND x.target_id = lc.target_id\n"
       "            AND x.edge_type = lc.edge_type AND x.valid_from = lc.valid_from\n"
+      "            AND x.branch_id <> lc.branch_id\n"
       "            AND h.dist < g.dist\n"
       "            AND (h.cutoff IS NULL OR x.recorded_at <= h.cutoff OR ");
   text.append(logged_at_cutoff("x", "h.cutoff", "seq_id", "                "));
