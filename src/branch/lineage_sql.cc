@@ -301,11 +301,13 @@ std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
 // by seeks from that row alone (the key's rows on every branch through the table's key,
 // the log through its partition index), so the relation is NOT MATERIALIZED: a caller
 // that joins it on l.source_id reads only those sources' rows, and one that reads it all
-// reads each row once, with no sort and nothing built over a whole branch. CROSS keeps
-// the row outside its lineage entry, so a reached source's rows are read once for the
-// lineage rather than once per entry; the row's own branch is passed over before the
-// lineage is searched, so a key that one branch alone holds costs one seek.
-std::string head_visible_cte(std::string_view suffix) {
+// reads each row once, with no sort and nothing built over a whole branch. For a keyed
+// caller CROSS keeps the row outside its lineage entry, so a reached source's rows are
+// read once for the lineage rather than once per entry; for one that reads it all
+// (`reads_all`) the entries drive, each reading its branch's rows from the lineage-cut
+// index alone. The row's own branch is passed over before the lineage is searched, so a
+// key that one branch alone holds costs one seek.
+std::string head_visible_cte(std::string_view suffix, bool reads_all) {
   const std::string lineage = "lineage" + std::string(suffix);
   std::string text;
   text.append("visible").append(suffix);
@@ -323,13 +325,15 @@ std::string head_visible_cte(std::string_view suffix) {
   text.append(
       ", 'weight') AS REAL)\n"
       "                ELSE lc.weight END,\n"
-      "           lc.branch_id\n"
-      "    FROM links_current lc\n"
-      "    CROSS JOIN ");
-  text.append(lineage);
-  text.append(
-      " g ON g.branch_id = lc.branch_id\n"
-      "    WHERE (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR ");
+      "           lc.branch_id\n");
+  if (reads_all) {
+    text.append("    FROM ").append(lineage);
+    text.append(" g\n    CROSS JOIN links_current lc ON lc.branch_id = g.branch_id\n");
+  } else {
+    text.append("    FROM links_current lc\n    CROSS JOIN ").append(lineage);
+    text.append(" g ON g.branch_id = lc.branch_id\n");
+  }
+  text.append("    WHERE (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR ");
   text.append(logged_at_cutoff("lc", "g.cutoff", "seq_id", "        "));
   text.append(
       " IS NOT NULL)\n"
@@ -449,7 +453,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         out.ctes.push_back(links_at_tx_cte(suffix, request, lineage, "g.branch_id", extra));
         base = "links_at_tx" + std::string(suffix);
       } else if (!request.key_params && request.key_relation.empty()) {
-        out.ctes.push_back(head_visible_cte(suffix));
+        out.ctes.push_back(head_visible_cte(suffix, request.reads_all));
         out.relation = "visible" + std::string(suffix);
         break;
       } else {

@@ -59,6 +59,10 @@ struct LineageSqlRequest {
   // whose id begins with a source and a bar, and ids may hold bars themselves), so the
   // caller keeps its own exact test of l.source_id. Not with key_params or key_relation.
   std::string_view source_relation;
+  // Branch without a recorded instant, keys or key_relation: the caller reads every row
+  // of the relation rather than joining it on l.source_id, so the lineage's entries
+  // drive, each reading its own branch's rows.
+  bool reads_all = false;
   int branch_param = 0;         // the branch name, for the Trunk filters
   int first_lineage_param = 0;  // first of the lineage's values
 };
