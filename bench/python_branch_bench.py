@@ -34,6 +34,11 @@ build/bindings/python): every measurement then runs in child processes alternati
 between this build and that one, in the same run, and both columns print. Stores live in
 KORVANE_BRANCH_BENCH_DIR (default korvane_branch_bench in the system's temporary folder)
 and are reused once built (a folder without a manifest is built again).
+KORVANE_BRANCH_BENCH_OURS names this build's module folder when it is not the one
+imported; KORVANE_BRANCH_BENCH_ROUNDS (default 2) the child runs per build and store;
+KORVANE_BRANCH_BENCH_TIMEOUT (default 900) bounds each child, in seconds. There is no
+edge read of one source (a read plan has no start node): `edges` reads the whole relation,
+`edges 100` the first hundred rows.
 
     PYTHONPATH=build/bindings/python:python /usr/bin/python3 bench/python_branch_bench.py
 
