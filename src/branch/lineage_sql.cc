@@ -89,25 +89,6 @@ std::string source_entities_cte(std::string_view suffix, std::string_view source
   return text;
 }
 
-// The edge keys the lineage's branches hold in links_current for the sources `sources`
-// holds, once each: the keys churned and links_cut then read.
-std::string source_keys_cte(std::string_view suffix, std::string_view sources) {
-  std::string text;
-  text.append("source_keys").append(suffix);
-  text.append(
-      "(source_id, target_id, edge_type, valid_from) AS (\n"
-      "    SELECT DISTINCT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from\n"
-      "    FROM ");
-  text.append(sources);
-  text.append(" s\n    CROSS JOIN lineage").append(suffix);
-  text.append(
-      " g\n"
-      "    CROSS JOIN links_current lc ON lc.source_id = s.node_id AND lc.branch_id = g.branch_id\n"
-      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
-      ")");
-  return text;
-}
-
 // The entities the log fold reads: every link entity, or those of the request's sources.
 std::string entities_cte(std::string_view suffix, const LineageSqlRequest& request) {
   if (request.source_relation.empty()) return link_entities_cte(suffix);
@@ -158,16 +139,11 @@ std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& re
   return text;
 }
 
-// Where churned and links_cut read the lineage's current rows: every row of each
-// lineage branch, or, given a relation of keys (source_id, target_id, edge_type,
-// valid_from), only the rows at those keys, each found through the table's key.
+// Where churned and links_cut read the lineage's current rows: only the rows at the keys
+// of `key_relation` (source_id, target_id, edge_type, valid_from), each found through
+// the table's key. Only the diff reads these two relations, over its diverging keys.
 std::string current_rows_from(std::string_view suffix, std::string_view key_relation) {
   std::string text;
-  if (key_relation.empty()) {
-    text.append("    FROM links_current lc\n    JOIN lineage").append(suffix);
-    text.append(" g ON g.branch_id = lc.branch_id\n");
-    return text;
-  }
   text.append("    FROM ").append(key_relation).append(" k\n    CROSS JOIN lineage").append(suffix);
   text.append(
       " g\n"
@@ -219,8 +195,7 @@ std::string links_cut_cte(std::string_view suffix, std::string_view key_relation
       "    -- key finds its newest log row at the cutoff with one seek of the log's partition\n"
       "    -- index. Joined on the log's entity columns instead, the log could become the\n"
       "    -- outer loop, or the planner could first build a Bloom filter over the whole\n"
-      "    -- log: either costs O(log rows) per execution, and the write path executes\n"
-      "    -- this for every asserted row.\n"
+      "    -- log: either costs O(log rows) per execution.\n"
       "    CROSS JOIN transaction_log ON transaction_log.seq_id = (\n"
       "        SELECT newest.seq_id FROM transaction_log newest\n"
       "        WHERE newest.table_name = 'links'\n"
@@ -343,6 +318,86 @@ std::string visible_cte(std::string_view suffix, std::string_view base, bool wit
   return text;
 }
 
+// The newest log row's `column` of the key `alias` names (a links_current row) on that
+// row's branch, recorded at or before `cutoff`: one seek of the log's partition index.
+std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
+                             std::string_view column, std::string_view indent) {
+  const std::string a(alias);
+  std::string text;
+  text.append("(\n").append(indent).append("    SELECT newest.").append(column);
+  text.append(" FROM transaction_log newest\n").append(indent);
+  text.append("    WHERE newest.table_name = 'links'\n").append(indent);
+  text.append("      AND newest.entity_id = " + a + ".source_id || '|' || " + a +
+              ".target_id || '|' || " + a + ".edge_type || '|' || " + a + ".valid_from\n");
+  text.append(indent).append("      AND newest.branch_id = " + a + ".branch_id\n");
+  text.append(indent).append("      AND newest.recorded_at <= ").append(cutoff).append("\n");
+  text.append(indent).append("    ORDER BY newest.seq_id DESC LIMIT 1\n");
+  text.append(indent).append(")");
+  return text;
+}
+
+// A branch's view at its head, one links_current row at a time: the row of lineage
+// branch g shows when g held its key at g's cutoff (recorded no later, or a log row of
+// the key on g at or before the cutoff, whose interval and weight then show) and no
+// nearer lineage branch held the key at its own cutoff. Whether a row shows is decided
+// by seeks from that row alone (the key's rows on every branch through the table's key,
+// the log through its partition index), so the relation is NOT MATERIALIZED: a caller
+// that joins it on l.source_id reads only those sources' rows, and one that reads it all
+// reads each row once, with no sort and nothing built over a whole branch. For a keyed
+// caller CROSS keeps the row outside its lineage entry, so a reached source's rows are
+// read once for the lineage rather than once per entry; for one that reads it all
+// (`reads_all`) the entries drive, each reading its branch's rows from the lineage-cut
+// index alone. The row's own branch is passed over before the lineage is searched, so a
+// key that one branch alone holds costs one seek.
+std::string head_visible_cte(std::string_view suffix, bool reads_all) {
+  const std::string lineage = "lineage" + std::string(suffix);
+  std::string text;
+  text.append("visible").append(suffix);
+  text.append(
+      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS NOT "
+      "MATERIALIZED (\n"
+      "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from,\n"
+      "           CASE WHEN lc.recorded_at > g.cutoff THEN korvane_json_member(");
+  text.append(logged_at_cutoff("lc", "g.cutoff", "payload", "               "));
+  text.append(
+      ", 'valid_to')\n"
+      "                ELSE lc.valid_to END,\n"
+      "           CASE WHEN lc.recorded_at > g.cutoff THEN CAST(korvane_json_member(");
+  text.append(logged_at_cutoff("lc", "g.cutoff", "payload", "               "));
+  text.append(
+      ", 'weight') AS REAL)\n"
+      "                ELSE lc.weight END,\n"
+      "           lc.branch_id\n");
+  if (reads_all) {
+    text.append("    FROM ").append(lineage);
+    text.append(" g\n    CROSS JOIN links_current lc ON lc.branch_id = g.branch_id\n");
+  } else {
+    text.append("    FROM links_current lc\n    CROSS JOIN ").append(lineage);
+    text.append(" g ON g.branch_id = lc.branch_id\n");
+  }
+  text.append("    WHERE (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR ");
+  text.append(logged_at_cutoff("lc", "g.cutoff", "seq_id", "        "));
+  text.append(
+      " IS NOT NULL)\n"
+      "      AND (g.dist = 0 OR NOT EXISTS (\n"
+      "          SELECT 1 FROM links_current x\n"
+      "          CROSS JOIN ");
+  text.append(lineage);
+  text.append(
+      " h ON h.branch_id = x.branch_id\n"
+      "          WHERE x.source_id = lc.source_id AND x.target_id = lc.target_id\n"
+      "            AND x.edge_type = lc.edge_type AND x.valid_from = lc.valid_from\n"
+      "            AND x.branch_id <> lc.branch_id\n"
+      "            AND h.dist < g.dist\n"
+      "            AND (h.cutoff IS NULL OR x.recorded_at <= h.cutoff OR ");
+  text.append(logged_at_cutoff("x", "h.cutoff", "seq_id", "                "));
+  text.append(
+      " IS NOT NULL)\n"
+      "      ))\n"
+      ")");
+  return text;
+}
+
 std::string join_ctes(const std::vector<std::string>& ctes) {
   std::string text;
   for (size_t i = 0; i < ctes.size(); ++i) {
@@ -443,14 +498,13 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         out.ctes.push_back(keyed_churned_cte(suffix, *request.key_params));
         out.ctes.push_back(keyed_links_cut_cte(suffix, *request.key_params));
         base = "links_cut" + std::string(suffix);
+      } else if (request.key_relation.empty()) {
+        out.ctes.push_back(head_visible_cte(suffix, request.reads_all));
+        out.relation = "visible" + std::string(suffix);
+        break;
       } else {
-        std::string keys(request.key_relation);
-        if (!request.source_relation.empty()) {
-          out.ctes.push_back(source_keys_cte(suffix, request.source_relation));
-          keys = "source_keys" + std::string(suffix);
-        }
-        out.ctes.push_back(churned_cte(suffix, keys));
-        out.ctes.push_back(links_cut_cte(suffix, keys));
+        out.ctes.push_back(churned_cte(suffix, request.key_relation));
+        out.ctes.push_back(links_cut_cte(suffix, request.key_relation));
         base = "links_cut" + std::string(suffix);
       }
       out.ctes.push_back(visible_cte(suffix, base, request.key_params.has_value()));

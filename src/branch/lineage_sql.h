@@ -58,7 +58,13 @@ struct LineageSqlRequest {
   // leaving those sources are read. Over the log this is a superset (every link entity
   // whose id begins with a source and a bar, and ids may hold bars themselves), so the
   // caller keeps its own exact test of l.source_id. Not with key_params or key_relation.
+  // Read with recorded_param only: without an instant a Branch relation is decided row by
+  // row and left unmaterialised, so the caller's own join on l.source_id keys it.
   std::string_view source_relation;
+  // Branch without a recorded instant, keys or key_relation: the caller reads every row
+  // of the relation rather than joining it on l.source_id, so the lineage's entries
+  // drive, each reading its own branch's rows.
+  bool reads_all = false;
   int branch_param = 0;         // the branch name, for the Trunk filters
   int first_lineage_param = 0;  // first of the lineage's values
 };

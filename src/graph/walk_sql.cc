@@ -442,11 +442,12 @@ std::string subgraph_edges_sql(const WalkShape& shape) {
       "\n"
       "-- Every edge leaving a walked node, the nodes at the depth bound included, so the\n"
       "-- frontier's edges land in the subgraph. A node walked at several depths joins\n"
-      "-- once per depth; DISTINCT keeps one copy of each edge.\n"
+      "-- once per depth; DISTINCT keeps one copy of each edge. CROSS keeps the walk outside:\n"
+      "-- to spare the sort, the planner would otherwise read the relation in key order.\n"
       "SELECT DISTINCT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, "
       "l.valid_to\n"
       "FROM walk w\n"
-      "JOIN ");
+      "CROSS JOIN ");
   text.append(relation.relation);
   text.append(" l ON l.source_id = w.node_id\nWHERE ");
   text.append(edge_filter(shape, relation, "  "));

@@ -42,6 +42,7 @@ std::string read_plan_sql(const ReadPlanShape& shape) {
       .seq_bound_param = numbers.seq_bound,
       .key_params = std::nullopt,
       .key_relation = {},
+      .reads_all = true,
       .branch_param = index_of(ReadPlanParam::branch),
       .first_lineage_param = numbers.first_lineage,
   });

@@ -110,6 +110,98 @@ def test_walks_on_a_fork_tree_agree_with_its_edge_reads(clocked):
                     assert got == sorted(reach(graph, start, 3)), (branch, recorded, valid, start)
 
 
+# ---- a branch at its head, against the same branch pinned to now ----
+
+def edge_digest(sg):
+    return sorted((n, e.node, e.edge_type, e.weight, e.valid_from, e.valid_to)
+                  for n in sg for e in sg.out_edges(n))
+
+
+@pytest.mark.parametrize("seed", [5, 17])
+def test_branch_reads_at_the_head_answer_as_the_branch_pinned_to_now(clocked, seed):
+    # Nested forks whose parents go on changing after them: re-assertions with new
+    # weights and intervals, retirements, keys first asserted after a fork, keys a branch
+    # re-asserts that its parent changes later; ids that begin with another id.
+    db, clock = clocked
+    rng = random.Random(seed)
+    ids = ["a", "a0", "ab", "b", "b-a", "c", "c.c", "d", "e", "f"]
+    for cid in ids:
+        db.upsert_concept(concept(cid))
+    pairs = [(s, t) for s in ids for t in ids if s != t]
+    types = ["rel", "is_a"]
+    weights = [0.5, 1.0, 1.5, 2.0, 3.0]
+    branches = ["main"]
+    plans = []  # (branch, source, target, type, valid_from) each branch wrote
+
+    def step():
+        clock.advance(datetime.timedelta(seconds=1))
+        branch = rng.choice(branches)
+        on = None if branch == "main" else branch
+        roll = rng.random()
+        rows = db.edges(korvane.ReadPlan(branch=branch, valid=month(4)))
+        if roll < 0.2 and rows:
+            s, t, kind, start, *_ = rng.choice(rows)
+            db.retire_edge(s, t, kind, start, month(rng.choice([3, 6])), branch=on)
+        elif roll < 0.6 and plans:
+            # Re-assert a key some branch wrote: on this branch it may be new, or a key
+            # its ancestor changes after the fork.
+            _, s, t, kind, start = rng.choice(plans)
+            try:
+                db.assert_edge(edge(s, t, kind, valid_from=start, weight=rng.choice(weights),
+                                    branch=on))
+                plans.append((branch, s, t, kind, start))
+            except korvane.OverlappingIntervalError:
+                pass
+        else:
+            s, t = rng.choice(pairs)
+            kind, start = rng.choice(types), month(rng.choice([1, 2]))
+            try:
+                db.assert_edge(edge(s, t, kind, valid_from=start, weight=rng.choice(weights),
+                                    valid_to=month(rng.choice([5, 12])), branch=on))
+                plans.append((branch, s, t, kind, start))
+            except korvane.OverlappingIntervalError:
+                pass
+
+    for round_ in range(4):
+        for _ in range(25):
+            step()
+        clock.advance(datetime.timedelta(seconds=1))
+        name = "b%d" % round_
+        db.fork(name, rng.choice(branches))
+        branches.append(name)
+    for _ in range(40):
+        step()
+
+    now = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
+    for branch in branches:
+        for valid in (month(2), month(5)):
+            head = dict(branch=branch, as_of_valid=valid)
+            pinned = dict(head, as_of_recorded=now)
+            for start in ids:
+                whole = db.traverse_ids(start, max_depth=3, **pinned)
+                assert db.traverse_ids(start, max_depth=3, **head) == whole, (branch, start)
+                for limit in (1000, 3):
+                    got = db.traverse_ids_explained(start, max_depth=3, limit=limit, **head)
+                    want = db.traverse_ids_explained(start, max_depth=3, limit=limit, **pinned)
+                    # Which rows a ceiling keeps follows the engine's order: the report
+                    # must agree, and a walk the ceiling did not stop, its ids.
+                    assert got[1] == want[1] and set(got[0]) <= set(whole), (branch, start)
+                    if not got[1]:
+                        assert got[0] == want[0] == whole, (branch, start, limit)
+                assert edge_digest(db.load_subgraph(start, 2, 10**9, **head)) == \
+                    edge_digest(db.load_subgraph(start, 2, 10**9, **pinned)), (branch, start)
+            for limit in (None, 5):
+                got = db.edges(korvane.ReadPlan(branch=branch, valid=valid, limit=limit))
+                want = db.edges(korvane.ReadPlan(branch=branch, valid=valid, recorded=now,
+                                                 limit=limit))
+                if limit is None:
+                    assert sorted(got) == sorted(want), (branch, valid)
+                else:
+                    assert len(got) == len(want) == min(limit, len(db.edges(
+                        korvane.ReadPlan(branch=branch, valid=valid))))
+                    assert set(got) <= set(db.edges(korvane.ReadPlan(branch=branch, valid=valid)))
+
+
 # ---- wide levels, against a plain breadth-first walk ----
 
 def bfs(edges, start, depth):

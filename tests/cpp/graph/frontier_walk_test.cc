@@ -341,6 +341,7 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
         const std::string what = std::to_string(static_cast<int>(kind)) +
                                  (recorded ? " recorded " : " now ") + std::to_string(slots);
         bool seeks_log = false;
+        bool seeks_sources = false;
         while (expect_ok(stmt.step())) {
           const std::string detail = stmt.column_string(3);
           // The frontier's own joins: the relation (l), the log range (t), the keys (lc).
@@ -356,6 +357,16 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
             EXPECT_NE(detail.find("COVERING INDEX idx_lc_traversal_cover"), std::string::npos)
                 << what << ": " << detail;
           }
+          // A branch at its head reads the frontier's own rows, and settles each by seeks
+          // of the key's rows on other branches, never a scan of a branch's rows.
+          if (kind == LineageKind::Branch && !recorded) {
+            EXPECT_FALSE(detail.starts_with("SCAN x") || detail.starts_with("BLOOM FILTER ON x") ||
+                         detail.starts_with("BLOOM FILTER ON newest") ||
+                         detail.starts_with("MATERIALIZE visible") ||
+                         detail.starts_with("USE TEMP B-TREE"))
+                << what << ": " << detail;
+            seeks_sources = seeks_sources || detail.starts_with("SEARCH lc USING ");
+          }
           seeks_log = seeks_log || detail.starts_with(
                                        "SEARCH t USING COVERING INDEX "
                                        "idx_txlog_fold_partition");
@@ -363,8 +374,30 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
         if (recorded) {
           EXPECT_TRUE(seeks_log) << what;
         }
+        if (kind == LineageKind::Branch && !recorded) {
+          EXPECT_TRUE(seeks_sources) << what;
+        }
       }
     }
+  }
+  // The recursive walk of a branch at its head (a ceiling) and its subgraph projection
+  // seek the walked nodes' rows step by step too.
+  const WalkShape limited{.kind = LineageKind::Branch,
+                          .ancestry = 2,
+                          .recorded = false,
+                          .edge_types = 0,
+                          .limited = true};
+  for (const std::string& text : {traverse_ids_sql(limited), subgraph_edges_sql(limited)}) {
+    auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + text));
+    bool seeks = false;
+    while (expect_ok(stmt.step())) {
+      const std::string detail = stmt.column_string(3);
+      EXPECT_FALSE(detail.starts_with("SCAN lc") || detail.starts_with("SCAN x") ||
+                   detail.starts_with("BLOOM FILTER") || detail.starts_with("MATERIALIZE visible"))
+          << detail;
+      seeks = seeks || detail.starts_with("SEARCH lc USING ");
+    }
+    EXPECT_TRUE(seeks);
   }
   // The liveness test now seeks each id's concept in the order bound.
   for (size_t slots : {size_t{1}, kFrontierSlots}) {
