@@ -52,7 +52,7 @@ Result<Connection> open_ledger_reader(const std::string& path, std::optional<int
   if (auto done = configure_ledger_connection(*conn, cache_size); !done) {
     return fail(std::move(done.error()));
   }
-  if (auto done = conn->execute("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes)); !done) {
+  if (auto done = conn->execute("PRAGMA mmap_size = 0"); !done) {
     return fail(std::move(done.error()));
   }
   if (auto done = conn->execute("PRAGMA query_only = ON"); !done) {
