@@ -36,17 +36,26 @@ class VectorCache;
 [[nodiscard]] Status configure_ledger_connection(const Connection& conn,
                                                  std::optional<int32_t> cache_size);
 
-// Readers read the file through the engine's page cache, never a memory map: the
-// engine drops a connection's map whenever another connection has committed since its
-// last read, so the first read after any write would fault in again every page it
-// touches, a cost far above the copies the map saves and paid by every read that
-// follows a write.
-//
-// A query-only ledger connection: open_connection, configure_ledger_connection, no
-// memory map (above), then query_only. Used for the handle's readers and the
-// snapshot cadence.
+// How much of the file a reader maps into memory.
+//  - kNone: readers of rows read the file through the engine's page cache. The engine
+//    drops a connection's map whenever another connection has committed since its
+//    last read, so a mapped reader's first read after any write faults in again every
+//    page it touches; for the scattered pages of a seek (a walk, a search's lookups)
+//    that costs far more than the copies the map saves.
+//  - kWholeFile: readers of blobs map the file up to the engine's ceiling: a blob's
+//    overflow pages lie mostly in runs, which the kernel maps many to a fault, where a
+//    copy costs a system call per page.
+// The map is address space, not memory: its pages are the kernel's page cache. Pages
+// in the WAL are read from it either way.
+enum class ReaderMap { kNone, kWholeFile };
+inline constexpr int64_t kWholeFileMapBytes = 0x7fff0000;
+
+// A query-only ledger connection: open_connection, configure_ledger_connection, the
+// map `map` asks for, then query_only. Used for the handle's readers and the snapshot
+// cadence.
 [[nodiscard]] Result<Connection> open_ledger_reader(const std::string& path,
                                                     std::optional<int32_t> cache_size,
-                                                    std::shared_ptr<VectorCache> vectors = {});
+                                                    std::shared_ptr<VectorCache> vectors = {},
+                                                    ReaderMap map = ReaderMap::kNone);
 
 }  // namespace korvane::sql
