@@ -27,9 +27,20 @@ time against the spread-out corpus's.
 
 Target: the cached scan at least NumPy's figure with the default BLAS.
 
+One write, one search (`onewrite`, run alone): as a user meets it, through the
+store's own calls. Concepts are written, the model registered and filled by
+bulk_embeddings, the handle closed; then, three times, a fresh handle makes its first
+search (its copy read from the table, printed apart) and runs 15 rounds of
+upsert_embeddings of one existing row (a new vector) followed at once by search_vector
+(top 10), each followed by the same search again, which is the warm search it is set
+against. Figures: medians over the 45 rounds (and each handle's own ratio), the search
+after a write over the warm one.
+
 Usage: python bench/python_vector_bench.py (with korvane importable, e.g.
 PYTHONPATH=build-rel/bindings/python:python after a Release build). Say the machine's
 load (uptime) with the figures.
+  python bench/python_vector_bench.py onewrite [ROWSxDIM ...]   (default 20000x384
+  100000x384; e.g. 1000000x128 too)
 """
 
 import json
@@ -213,9 +224,88 @@ def run_clustered(directory):
     return seconds
 
 
+JAN = "2024-01-01T00:00:00.000000Z"
+ONEWRITE_HANDLES = 3
+ONEWRITE_ROUNDS = 15
+CONCEPT_CHUNK = 10_000
+
+
+def onewrite_store(path, rows, dim):
+    rng = np.random.default_rng(rows + dim)
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    try:
+        for start in range(0, rows, CONCEPT_CHUNK):
+            db.write_concepts([korvane.ConceptUpsert(f"c{i}", "t", valid_from=JAN)
+                               for i in range(start, min(rows, start + CONCEPT_CHUNK))])
+        db.register_model(MODEL, dim)
+        for start in range(0, rows, 100_000):
+            block = rng.standard_normal((min(rows, start + 100_000) - start, dim),
+                                        dtype=np.float32)
+            db.bulk_embeddings(MODEL, [(f"c{start + i}", block[i]) for i in range(len(block))])
+    finally:
+        db.close()
+
+
+def run_onewrite(directory, rows, dim):
+    """A search right after a one-row write against the same search warm."""
+    path = str(Path(directory) / f"onewrite-{rows}-{dim}.db")
+    start = time.perf_counter()
+    onewrite_store(path, rows, dim)
+    print(f"{rows} x {dim}: store built in {time.perf_counter() - start:.1f} s")
+    rng = np.random.default_rng(11)
+    queries = rng.standard_normal((ONEWRITE_ROUNDS, dim), dtype=np.float32)
+    after, warm, firsts, ratios = [], [], [], []
+    for _ in range(ONEWRITE_HANDLES):
+        db = korvane.Database.open(path, snapshot_every_entries=None)
+        try:
+            start = time.perf_counter()
+            db.search_vector(MODEL, queries[0], top_k=TOP_K)
+            firsts.append(time.perf_counter() - start)
+            mine_after, mine_warm = [], []
+            for query in queries:
+                row = int(rng.integers(rows))
+                db.upsert_embeddings(MODEL, [(f"c{row}",
+                                              rng.standard_normal(dim, dtype=np.float32))])
+                start = time.perf_counter()
+                got = db.search_vector(MODEL, query, top_k=TOP_K)
+                mine_after.append(time.perf_counter() - start)
+                start = time.perf_counter()
+                again = db.search_vector(MODEL, query, top_k=TOP_K)
+                mine_warm.append(time.perf_counter() - start)
+                if [(h.concept_id, h.score) for h in got] != \
+                        [(h.concept_id, h.score) for h in again]:
+                    sys.exit("onewrite: the warm search answered differently")
+        finally:
+            db.close()
+        after += mine_after
+        warm += mine_warm
+        ratios.append(statistics.median(mine_after) / statistics.median(mine_warm))
+    median_after = statistics.median(after)
+    median_warm = statistics.median(warm)
+    print(f"  first search of a fresh handle {statistics.median(firsts) * 1e3:8.2f} ms")
+    print(f"  search after a one-row write   {median_after * 1e3:8.2f} ms (median of "
+          f"{len(after)}; p90 {np.percentile(after, 90) * 1e3:.2f} ms)")
+    print(f"  warm search                    {median_warm * 1e3:8.2f} ms (p90 "
+          f"{np.percentile(warm, 90) * 1e3:.2f} ms)")
+    print(f"  after / warm {median_after / median_warm:5.2f}x (per handle: "
+          f"{', '.join(f'{r:.2f}x' for r in ratios)})")
+
+
+def onewrite_main(sizes):
+    print(f"onewrite; {os.cpu_count()} cores; load {os.getloadavg()}")
+    with tempfile.TemporaryDirectory(prefix="korvane-onewrite-bench-") as directory:
+        for size in sizes or ["20000x384", "100000x384"]:
+            rows, dim = (int(part) for part in size.split("x"))
+            run_onewrite(directory, rows, dim)
+    print(f"load {os.getloadavg()}")
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--numpy-child":
         numpy_child(int(sys.argv[2]))
+        return
+    if len(sys.argv) >= 2 and sys.argv[1] == "onewrite":
+        onewrite_main(sys.argv[2:])
         return
     print(f"numpy {np.__version__}; {os.cpu_count()} cores; load {os.getloadavg()}")
     with tempfile.TemporaryDirectory(prefix="korvane-vector-bench-") as directory:

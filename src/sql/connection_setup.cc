@@ -46,13 +46,14 @@ Status configure_ledger_connection(const Connection& conn, std::optional<int32_t
 }
 
 Result<Connection> open_ledger_reader(const std::string& path, std::optional<int32_t> cache_size,
-                                      std::shared_ptr<VectorCache> vectors) {
+                                      std::shared_ptr<VectorCache> vectors, ReaderMap map) {
   auto conn = open_connection(path, Connection::Access::kReadWriteCreate, std::move(vectors));
   if (!conn) return conn;
   if (auto done = configure_ledger_connection(*conn, cache_size); !done) {
     return fail(std::move(done.error()));
   }
-  if (auto done = conn->execute("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes)); !done) {
+  const int64_t map_bytes = map == ReaderMap::kWholeFile ? kWholeFileMapBytes : 0;
+  if (auto done = conn->execute("PRAGMA mmap_size = " + std::to_string(map_bytes)); !done) {
     return fail(std::move(done.error()));
   }
   if (auto done = conn->execute("PRAGMA query_only = ON"); !done) {

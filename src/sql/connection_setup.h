@@ -36,23 +36,26 @@ class VectorCache;
 [[nodiscard]] Status configure_ledger_connection(const Connection& conn,
                                                  std::optional<int32_t> cache_size);
 
-// How much of the file a reader maps into memory: the engine's own ceiling (a larger
-// figure is cut to it), so every file this store is likely to hold is read through
-// the map whole. The map is address space, not memory: its pages are the kernel's page
-// cache, shared with every other mapping and reclaimable as ever. A page read through
-// it costs a fault the first time this process touches it and nothing after, where a
-// read without it is a system call and a copy into the engine's cache every time the
-// engine's small cache has let the page go, which is what the lookups of scattered
-// rows (a walk's seeks, a keyword search's concepts) and the overflow pages of a blob
-// spend their time on.
-// Pages in the WAL are still read from it.
-inline constexpr int64_t kReaderMapBytes = 0x7fff0000;
+// How much of the file a reader maps into memory.
+//  - kNone: readers of rows read the file through the engine's page cache. The engine
+//    drops a connection's map whenever another connection has committed since its
+//    last read, so a mapped reader's first read after any write faults in again every
+//    page it touches; for the scattered pages of a seek (a walk, a search's lookups)
+//    that costs far more than the copies the map saves.
+//  - kWholeFile: readers of blobs map the file up to the engine's ceiling: a blob's
+//    overflow pages lie mostly in runs, which the kernel maps many to a fault, where a
+//    copy costs a system call per page.
+// The map is address space, not memory: its pages are the kernel's page cache. Pages
+// in the WAL are read from it either way.
+enum class ReaderMap { kNone, kWholeFile };
+inline constexpr int64_t kWholeFileMapBytes = 0x7fff0000;
 
 // A query-only ledger connection: open_connection, configure_ledger_connection, the
-// map of kReaderMapBytes, then query_only. Used for the handle's readers and the
-// snapshot cadence.
+// map `map` asks for, then query_only. Used for the handle's readers and the snapshot
+// cadence.
 [[nodiscard]] Result<Connection> open_ledger_reader(const std::string& path,
                                                     std::optional<int32_t> cache_size,
-                                                    std::shared_ptr<VectorCache> vectors = {});
+                                                    std::shared_ptr<VectorCache> vectors = {},
+                                                    ReaderMap map = ReaderMap::kNone);
 
 }  // namespace korvane::sql

@@ -77,13 +77,15 @@ std::shared_ptr<const VectorChunk> make_vector_chunk(size_t row_bytes, std::vect
 }
 
 VectorSnapshot::VectorSnapshot(VectorStamp stamp, std::string table, std::string column,
-                               size_t row_bytes, std::vector<VectorSegment> segments, bool sketched)
+                               size_t row_bytes, std::vector<VectorSegment> segments, bool sketched,
+                               bool logged)
     : stamp_(stamp),
       table_(std::move(table)),
       column_(std::move(column)),
       row_bytes_(row_bytes),
       segments_(std::move(segments)),
-      sketched_(sketched) {
+      sketched_(sketched),
+      logged_(logged) {
   for (const VectorSegment& segment : segments_)
     rows_ += segment.live_rows();
 }
@@ -253,7 +255,7 @@ std::shared_ptr<const VectorSnapshot> VectorSnapshot::with_changes(VectorStamp s
     gather(all, row_bytes, capacity, sketched, workers, kept);
   }
   return std::make_shared<const VectorSnapshot>(stamp, table_, column_, live == 0 ? 0 : row_bytes,
-                                                std::move(kept), sketched);
+                                                std::move(kept), sketched, logged_);
 }
 
 std::shared_ptr<const VectorSnapshot> VectorCache::find(std::string_view index,

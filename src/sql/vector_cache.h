@@ -35,6 +35,9 @@
 //  (6) Besides the newest, an index keeps the two older snapshots used last (chunks
 //      are shared, so they cost little more): a reader that holds an older read
 //      transaction is served its own snapshot again instead of reading the table.
+//  (7) A snapshot records whether its table's triggers kept the change log when it
+//      was made. Triggers change only with the schema, which moves the cookie: a read
+//      at the same cookie may follow it without reading the triggers again.
 // Memory: per live row its vector and 8 bytes of rowid, a quarter of the vector again
 // when sketched, up to the dead rows of (5), and a bit per row per snapshot; released
 // when a newer schema cookie is seen, when a lookup finds the index gone (forget), and
@@ -125,8 +128,9 @@ class VectorSnapshot {
 
   // Requires: every segment's chunk holds rows of `row_bytes`, sketched when `sketched`;
   // invariant (1) among them.
+  // `logged`: the table's triggers keep the change log (invariant 7).
   VectorSnapshot(VectorStamp stamp, std::string table, std::string column, size_t row_bytes,
-                 std::vector<VectorSegment> segments, bool sketched);
+                 std::vector<VectorSegment> segments, bool sketched, bool logged);
 
   const VectorStamp& stamp() const { return stamp_; }
   const std::string& table() const { return table_; }
@@ -134,6 +138,7 @@ class VectorSnapshot {
   size_t rows() const { return rows_; }            // live rows
   size_t row_bytes() const { return row_bytes_; }  // 0 for an empty table
   bool sketched() const { return sketched_; }
+  bool logged() const { return logged_; }  // invariant 7
   const std::vector<VectorSegment>& segments() const { return segments_; }
   // The smallest live rowid. Requires rows() > 0. Walks every chunk.
   int64_t first_rowid() const;
@@ -154,6 +159,7 @@ class VectorSnapshot {
   size_t row_bytes_;
   std::vector<VectorSegment> segments_;
   bool sketched_;
+  bool logged_;
   size_t rows_ = 0;
 };
 

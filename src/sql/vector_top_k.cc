@@ -513,11 +513,12 @@ VectorCounter counter_kept(sqlite3* db, std::string_view table) {
   return vector_counter_of(*stmt, table).value_or(VectorCounter::kNone);
 }
 
-// Reads every row of the target into a snapshot stamped `stamp`, in chunks; null when a
-// row is not a blob of the first row's length (the row scan then reports it) or a read
-// fails. Throws std::bad_alloc.
+// Reads every row of the target into a snapshot stamped `stamp`, in chunks, marked
+// `logged` when the table's triggers keep the change log; null when a row is not a blob
+// of the first row's length (the row scan then reports it) or a read fails. Throws
+// std::bad_alloc.
 std::shared_ptr<const VectorSnapshot> build_snapshot(sqlite3* db, const ScanTarget& target,
-                                                     const VectorStamp& stamp,
+                                                     const VectorStamp& stamp, bool logged,
                                                      WorkerPool& workers) {
   auto count =
       Statement::prepare_on(db, "SELECT count(*) FROM main." + quoted_identifier(target.table));
@@ -591,7 +592,7 @@ std::shared_ptr<const VectorSnapshot> build_snapshot(sqlite3* db, const ScanTarg
     throw std::bad_alloc();
   }
   return std::make_shared<const VectorSnapshot>(stamp, target.table, target.column, row_bytes,
-                                                std::move(segments), sketched);
+                                                std::move(segments), sketched, logged);
 }
 
 // The rows the change log names for (from, to] of `table`, as the table holds them in
@@ -634,15 +635,15 @@ std::optional<VectorChanges> read_changes(sqlite3* db, const ScanTarget& target,
   return changes;
 }
 
-// The snapshot kept for the index brought to `stamp` through the change log; null when
-// it cannot be: none kept, another schema or target, a kept one newer than the read
+// The snapshot `kept` for the index brought to `stamp` through the change log; null
+// when it cannot be: none kept, another schema or target, a kept one newer than the read
 // (its log entries are not visible here), or one further behind than the log reaches.
-std::shared_ptr<const VectorSnapshot> follow_changes(sqlite3* db, VectorCache& cache,
-                                                     std::string_view index,
+// Requires: the table's triggers keep the log.
+std::shared_ptr<const VectorSnapshot> follow_changes(sqlite3* db, WorkerPool& workers,
+                                                     const VectorSnapshot* kept,
                                                      const ScanTarget& target,
                                                      const VectorStamp& stamp) {
-  const auto kept = cache.latest(index);
-  if (!kept || kept->stamp().schema_cookie != stamp.schema_cookie ||
+  if (kept == nullptr || kept->stamp().schema_cookie != stamp.schema_cookie ||
       kept->stamp().version >= stamp.version ||
       stamp.version - kept->stamp().version > kVectorChangeWindow ||
       kept->table() != target.table || kept->column() != target.column) {
@@ -651,7 +652,7 @@ std::shared_ptr<const VectorSnapshot> follow_changes(sqlite3* db, VectorCache& c
   size_t row_bytes = kept->row_bytes();
   auto changes = read_changes(db, target, kept->stamp().version, stamp.version, row_bytes);
   if (!changes) return nullptr;
-  return kept->with_changes(stamp, *changes, row_bytes, cache.workers());
+  return kept->with_changes(stamp, *changes, row_bytes, workers);
 }
 
 // The snapshot to scan for the target, from the cache, followed from the kept one
@@ -668,16 +669,24 @@ std::shared_ptr<const VectorSnapshot> snapshot_for(sqlite3* db, VectorCache& cac
   if (auto kept = cache.find(index, *stamp, target.table, target.column)) return kept;
   std::lock_guard building(cache.build_mutex());
   if (auto kept = cache.find(index, *stamp, target.table, target.column)) return kept;
-  const VectorCounter counter = counter_kept(db, target.table);
+  const auto latest = cache.latest(index);
+  // Invariant 7 of vector_cache.h: at the kept snapshot's own cookie its table's
+  // triggers are the ones it was made under.
+  const bool logged_before = latest && latest->logged() &&
+                             latest->stamp().schema_cookie == stamp->schema_cookie &&
+                             latest->table() == target.table;
+  const VectorCounter counter =
+      logged_before ? VectorCounter::kLogged : counter_kept(db, target.table);
   if (counter == VectorCounter::kNone) return nullptr;
   try {
     if (counter == VectorCounter::kLogged) {
-      if (auto followed = follow_changes(db, cache, index, target, *stamp)) {
+      if (auto followed = follow_changes(db, cache.workers(), latest.get(), target, *stamp)) {
         cache.offer(index, followed, true);
         return followed;
       }
     }
-    auto built = build_snapshot(db, target, *stamp, cache.workers());
+    auto built =
+        build_snapshot(db, target, *stamp, counter == VectorCounter::kLogged, cache.workers());
     if (built) cache.offer(index, built);
     return built;
   } catch (const std::bad_alloc&) {

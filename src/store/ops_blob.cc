@@ -1,7 +1,8 @@
 // The blob store of the handle: the cap and the digest on the calling thread, then one
-// message to the actor (put); reads on the reader pool, falling through to the archive
-// file's read-only connection (the cold-blob slot of database_impl.h) for a blob the
-// main file does not hold.
+// message to the actor (put); reads of the bytes on the blob readers' pool (which map
+// the file, sql/connection_setup.h), a stat on the reader pool, each falling through to
+// the archive file's read-only connection (the cold-blob slot of database_impl.h) for a
+// blob the main file does not hold.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -82,7 +83,7 @@ Result<std::optional<uint64_t>> Database::blob_read(std::string_view sha256,
   };
   auto read = [&](const sql::Connection& conn) { return read_blob_into(conn, sha256, fit); };
   // The lookup and the read are one statement's snapshot (blob_sql.h).
-  auto hot = impl_->readers->read_one_statement(read);
+  auto hot = impl_->blob_readers->read_one_statement(read);
   if (!hot || hot->has_value()) return hot;
   return cold_blob_read(*impl_, read);
 }
@@ -96,7 +97,7 @@ Result<std::optional<std::vector<std::byte>>> Database::blob_get(std::string_vie
     return std::span<std::byte>(bytes);
   };
   auto read = [&](const sql::Connection& conn) { return read_blob_into(conn, sha256, sized); };
-  auto found = impl_->readers->read_one_statement(read);
+  auto found = impl_->blob_readers->read_one_statement(read);
   if (found && !found->has_value()) found = cold_blob_read(*impl_, read);
   if (!found) return fail(std::move(found.error()));
   if (!found->has_value()) return Bytes();

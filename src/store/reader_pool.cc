@@ -13,11 +13,12 @@ size_t ReaderPool::default_capacity() {
 }
 
 ReaderPool::ReaderPool(std::string path, std::optional<int32_t> cache_size, size_t capacity,
-                       std::shared_ptr<sql::VectorCache> vectors)
+                       std::shared_ptr<sql::VectorCache> vectors, sql::ReaderMap map)
     : path_(std::move(path)),
       cache_size_(cache_size),
       capacity_(std::max<size_t>(1, capacity)),
-      vectors_(std::move(vectors)) {}
+      vectors_(std::move(vectors)),
+      map_(map) {}
 
 ReaderPool::Lease::~Lease() {
   if (pool_ != nullptr) pool_->give_back(std::move(conn_));
@@ -34,7 +35,7 @@ Result<ReaderPool::Lease> ReaderPool::checkout() {
     }
     ++open_;  // reserves the slot while the connection opens outside the lock
   }
-  auto conn = sql::open_ledger_reader(path_, cache_size_, vectors_);
+  auto conn = sql::open_ledger_reader(path_, cache_size_, vectors_, map_);
   if (!conn) {
     {
       std::lock_guard lock(mutex_);

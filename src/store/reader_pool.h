@@ -7,8 +7,8 @@
 //
 // Invariants:
 //  (1) Every pooled connection is configured alike: ledger settings, the handle's
-//      reader cache size, its vector cache, query_only on. None is ever handed to two users at
-//      once.
+//      reader cache size, its vector cache, the pool's map, query_only on. None is
+//      ever handed to two users at once.
 //  (2) At most `capacity` connections exist; they are opened on demand, so an idle
 //      handle keeps one. A checkout that finds none free and the cap reached waits.
 //  (3) A connection goes back to the pool only outside any transaction; one that a
@@ -32,6 +32,7 @@
 
 #include "error.h"
 #include "sql/connection.h"
+#include "sql/connection_setup.h"
 #include "sql/transaction.h"
 
 namespace korvane::sql {
@@ -46,9 +47,10 @@ class ReaderPool {
   static size_t default_capacity();
 
   // `vectors`: the handle's vector cache, registered on every connection the pool opens
-  // (sql/connection_setup.h); null for none.
+  // (sql/connection_setup.h); null for none. `map`: how much of the file each maps.
   ReaderPool(std::string path, std::optional<int32_t> cache_size, size_t capacity,
-             std::shared_ptr<sql::VectorCache> vectors = {});
+             std::shared_ptr<sql::VectorCache> vectors = {},
+             sql::ReaderMap map = sql::ReaderMap::kNone);
   ReaderPool(const ReaderPool&) = delete;
   ReaderPool& operator=(const ReaderPool&) = delete;
 
@@ -103,6 +105,7 @@ class ReaderPool {
   const std::optional<int32_t> cache_size_;
   const size_t capacity_;
   const std::shared_ptr<sql::VectorCache> vectors_;
+  const sql::ReaderMap map_;
   mutable std::mutex mutex_;
   std::condition_variable returned_;
   std::vector<sql::Connection> idle_;  // GUARDED_BY(mutex_)

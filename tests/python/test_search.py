@@ -97,6 +97,52 @@ def test_search_vector_matches_exact_reference(corpus, seed, top_k, at):
     assert all(h.vector_rank is None and h.keyword_rank is None for h in hits)
 
 
+def test_each_search_right_after_a_one_row_write_answers_as_a_fresh_handle(db_path):
+    """Rounds of a one-row upsert_embeddings followed at once by search_vector, on the
+    writing handle and on a second one, after a bulk load: each search brings its
+    handle's copy (shared by its pooled readers) up to the write through the change
+    log, on a table large enough to be sketched, so chunks die row by row and the
+    small chunks of recent writes merge. Integer vectors keep every sum exact and make
+    many distances tie, so the order of rows within the copy shows in the ids kept."""
+    n, dim = 5000, 16
+    rng = np.random.default_rng(12)
+    ids = [f"c{i}" for i in range(n)]
+    matrix = rng.integers(-3, 4, size=(n, dim)).astype(np.float32)
+    db = korvane.Database.open(db_path, snapshot_every_entries=None)
+    other = korvane.Database.open(db_path, snapshot_every_entries=None)
+    try:
+        db.write_concepts([concept(cid) for cid in ids])
+        db.register_model("m", dim)
+        db.bulk_embeddings("m", list(zip(ids, matrix)))
+        queries = rng.integers(-3, 4, size=(3, dim)).astype(np.float32)
+        for handle in (db, other):
+            handle.search_vector("m", queries[0], top_k=10)
+        live = [True] * n
+        for step in range(30):
+            row = int(rng.integers(n))
+            before = matrix[row].copy()
+            matrix[row] = rng.integers(-3, 4, size=dim)
+            (db, other)[step % 2].upsert_embeddings("m", [(ids[row], matrix[row])])
+            # The row's new vector, its old one (which must be gone), or any.
+            query = (matrix[row], before, queries[step % 3])[step % 3]
+            want = [(i, d) for d, i in
+                    reference_top_k(ids, cosine_reference(matrix, query), live, 10)]
+            for handle in (db, other):
+                hits = handle.search_vector("m", query, top_k=10)
+                assert [(h.concept_id, h.score) for h in hits] == want, step
+        fresh = korvane.Database.open(db_path, snapshot_every_entries=None)
+        try:
+            for query in queries:
+                answers = [[(h.concept_id, h.score) for h in handle.search_vector(
+                    "m", query, top_k=50)] for handle in (db, other, fresh)]
+                assert answers[0] == answers[1] == answers[2]
+        finally:
+            fresh.close()
+    finally:
+        other.close()
+        db.close()
+
+
 def test_search_vector_all_tied_answers_smallest_ids(corpus):
     """Every distance equal (a zero query): the index's own rowid order is not byte
     order, so the answer is the live ids in byte order whatever k the index needed."""
