@@ -363,9 +363,9 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
         if (recorded) {
           EXPECT_TRUE(seeks_log) << what;
         }
-        if (recorded && kind != LineageKind::Branch) {
-          // Read in place: a temporary b-tree costs each execution a page cache of its
-          // own, more than a small walk's batch.
+        if (recorded && kind != LineageKind::Branch && slots == 1) {
+          // The walk's one-node batch reads in place: a temporary b-tree costs each
+          // execution a page cache of its own, more than a small walk's batch.
           auto program = expect_ok(conn.prepare("EXPLAIN " + frontier_edges_sql(shape, slots)));
           while (expect_ok(program.step())) {
             EXPECT_NE(program.column_string(1), "OpenEphemeral") << what;
