@@ -75,6 +75,13 @@ class TextsBySlots {
   std::vector<std::pair<size_t, std::string>> texts_;
 };
 
+// The frontier statement's batch for `shape`: one node at a recorded instant without
+// ancestry, where that statement reads each node's log range in place (walk_sql.h), else
+// kFrontierSlots.
+size_t frontier_batch(const WalkShape& shape) {
+  return shape.recorded && shape.kind != LineageKind::Branch ? 1 : kFrontierSlots;
+}
+
 }  // namespace
 
 Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind kind,
@@ -88,6 +95,7 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
   seen.insert(visited.back());
 
   const WalkShape shape = walk_shape(kind, values);
+  const size_t largest = frontier_batch(shape);
   TextsBySlots texts;
   const int target = index_of(SubgraphEdgeColumn::target_id);
   std::vector<std::string_view> level;
@@ -99,10 +107,10 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
     // In id order, consecutive seeks of the edge index land on neighbouring pages.
     level.assign(visited.begin() + static_cast<std::ptrdiff_t>(level_begin), visited.end());
     std::sort(level.begin(), level.end());
-    for (size_t first = 0; first < level.size(); first += kFrontierSlots) {
+    for (size_t first = 0; first < level.size(); first += largest) {
       const std::span<const std::string_view> batch =
-          std::span(level).subspan(first, std::min(kFrontierSlots, level.size() - first));
-      const size_t slots = batch_slots(batch.size(), kFrontierSlots);
+          std::span(level).subspan(first, std::min(largest, level.size() - first));
+      const size_t slots = batch_slots(batch.size(), largest);
       auto lease =
           conn.cached(texts.get(slots, [&](size_t n) { return frontier_edges_sql(shape, n); }));
       if (!lease) return fail(std::move(lease.error()));

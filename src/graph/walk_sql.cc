@@ -241,6 +241,58 @@ Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValu
   return bound;
 }
 
+// The frontier statement of one node at a recorded instant on a ledger read without
+// ancestry (Unforked, Trunk): the fold of the node's log range, read in place. With one
+// node the range scan comes in index order, so DISTINCT compares each entity with the
+// one before it, and the fold's rows are tested as they come: no statement of this shape
+// builds a temporary b-tree, which the engine gives a page cache of its own per
+// execution (a fixed cost larger than a small batch's whole read, and larger still when
+// the allocator hands that memory back to the kernel between executions). An entity of
+// another source whose id begins with this one's and a bar is dropped by its source.
+std::string frontier_edges_one_sql(const WalkShape& shape) {
+  const FrontierNumbers numbers = frontier_numbers(shape);
+  const std::string node = param(numbers.first_node);
+  const std::string branch = shape.kind == LineageKind::Trunk
+                                 ? param(*numbers.branch)
+                                 : std::string("(SELECT g.branch_id FROM branches g)");
+  std::string text =
+      "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
+      "FROM (\n"
+      "    SELECT korvane_json_member(v.payload, 'source_id') AS source_id,\n"
+      "           korvane_json_member(v.payload, 'target_id') AS target_id,\n"
+      "           korvane_json_member(v.payload, 'edge_type') AS edge_type,\n"
+      "           korvane_json_member(v.payload, 'valid_from') AS valid_from,\n"
+      "           korvane_json_member(v.payload, 'valid_to') AS valid_to,\n"
+      "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
+      "    FROM (\n"
+      "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
+      "        WHERE t.table_name = 'links'\n"
+      "          AND t.entity_id >= ";
+  text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
+  text.append(
+      "    ) e\n"
+      "    CROSS JOIN transaction_log v ON v.seq_id = (\n"
+      "        SELECT newest.seq_id FROM transaction_log newest\n"
+      "        WHERE newest.table_name = 'links'\n"
+      "          AND newest.entity_id = e.entity_id\n"
+      "          AND newest.branch_id = ");
+  text.append(branch);
+  text.append("\n          AND newest.seq_id <= ").append(param(*numbers.seq_bound));
+  text.append("\n          AND newest.recorded_at <= ").append(param(*numbers.recorded));
+  text.append(
+      "\n"
+      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
+      "    )\n"
+      ") l\n"
+      "WHERE l.source_id = ");
+  text.append(node).append("\n  AND ");
+  text.append(
+      edge_filter(shape, frontier_relation(shape), "  ",
+                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
+                                numbers.first_edge_type}));
+  return text;
+}
+
 }  // namespace
 
 size_t batch_slots(size_t count, size_t largest) {
@@ -266,6 +318,9 @@ FrontierNumbers frontier_numbers(const WalkShape& shape) {
 }
 
 std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
+  if (slots == 1 && shape.recorded && shape.kind != LineageKind::Branch) {
+    return frontier_edges_one_sql(shape);
+  }
   const FrontierNumbers numbers = frontier_numbers(shape);
   const LineageRelation relation = frontier_relation(shape);
   std::string text = "\nWITH RECURSIVE frontier(node_id) AS (VALUES ";

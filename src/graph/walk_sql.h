@@ -187,7 +187,8 @@ size_t batch_slots(size_t count, size_t largest);
 // each edge once per node that appears once in the batch. Placeholders, with no gaps: ?1
 // valid instant, ?2 weight floor, ?3 branch name (not for Unforked), then the recorded
 // instant and its seq_id bound, the edge types, the lineage values (Branch only), and
-// last the batch's nodes, one per slot.
+// last the batch's nodes, one per slot. One slot at a recorded instant without ancestry
+// (Unforked, Trunk) gets a text that builds no temporary b-tree.
 enum class FrontierParam : int { valid = 1, min_weight, branch };
 struct FrontierNumbers {
   std::optional<int> branch;

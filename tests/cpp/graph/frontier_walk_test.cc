@@ -377,6 +377,14 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
         if (kind == LineageKind::Branch && !recorded) {
           EXPECT_TRUE(seeks_sources) << what;
         }
+        if (recorded && kind != LineageKind::Branch && slots == 1) {
+          // The walk's one-node batch reads in place: a temporary b-tree costs each
+          // execution a page cache of its own, more than a small walk's batch.
+          auto program = expect_ok(conn.prepare("EXPLAIN " + frontier_edges_sql(shape, slots)));
+          while (expect_ok(program.step())) {
+            EXPECT_NE(program.column_string(1), "OpenEphemeral") << what;
+          }
+        }
       }
     }
   }
