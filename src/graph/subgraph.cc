@@ -5,12 +5,52 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 namespace korvane {
 
+uint64_t Subgraph::hash_of(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+const Subgraph::IndexSlot* Subgraph::find_slot(std::string_view text) const {
+  if (index_.empty()) return nullptr;
+  const uint64_t hash = hash_of(text);
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& slot = index_[i];
+    if (slot.number == kNoNumber) return nullptr;
+    if (slot.tag == tag && strings_[slot.number] == text) return &slot;
+  }
+}
+
+Subgraph::IndexSlot& Subgraph::find_slot(std::string_view text, uint64_t hash) {
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    IndexSlot& slot = index_[i];
+    if (slot.number == kNoNumber) return slot;
+    if (slot.tag == tag && strings_[slot.number] == text) return slot;
+  }
+}
+
+void Subgraph::grow_index() {
+  std::vector<IndexSlot> old = std::move(index_);
+  index_.assign(old.empty() ? 16 : old.size() * 2, IndexSlot{0, kNoNumber});
+  for (const IndexSlot& slot : old) {
+    if (slot.number != kNoNumber)
+      find_slot(strings_[slot.number], hash_of(strings_[slot.number])) = slot;
+  }
+}
+
 Subgraph::Interned Subgraph::intern(std::string_view text) {
-  if (auto it = index_.find(text); it != index_.end()) return {it->second, 0};
+  // At most half full, so every probe meets an empty slot.
+  if ((strings_.size() + 1) * 2 > index_.size()) grow_index();
+  const uint64_t hash = hash_of(text);
+  IndexSlot& slot = find_slot(text, hash);
+  if (slot.number != kNoNumber) return {slot.number, 0};
   if (strings_.size() >= kNoNumber) {
     // Unreachable under any byte budget (28 bytes each at least); numbers must stay 32-bit.
     std::fputs("a subgraph cannot hold 2^32 distinct strings within any byte budget\n", stderr);
@@ -18,7 +58,7 @@ Subgraph::Interned Subgraph::intern(std::string_view text) {
   }
   const auto number = static_cast<uint32_t>(strings_.size());
   const std::string& held = strings_.emplace_back(text);
-  index_.emplace(std::string_view(held), number);
+  slot = IndexSlot{static_cast<uint32_t>(hash >> 32), number};
   const uint64_t cost = held.size() * 2 + kStringCost;
   interned_bytes_ += cost;
   return {number, cost};
@@ -154,6 +194,28 @@ uint64_t Subgraph::add_edge(std::string_view source, std::string_view target,
   return kEdgeCost + s.cost + t.cost + type.cost + from.cost + to.cost;
 }
 
+void Subgraph::add_numbered_edges(std::span<const NumberedEdge> edges) {
+  unseal();
+  std::vector<uint32_t> out_count(strings_.size(), 0);
+  std::vector<uint32_t> in_count(strings_.size(), 0);
+  for (const NumberedEdge& e : edges) {
+    ++out_count[e.source];
+    ++in_count[e.entry.other];
+  }
+  for (uint32_t number = 0; number < strings_.size(); ++number) {
+    if (out_count[number] == 0 && in_count[number] == 0) continue;
+    Lists& lists = lists_for(number);
+    lists.out.reserve(lists.out.size() + out_count[number]);
+    lists.in.reserve(lists.in.size() + in_count[number]);
+  }
+  for (const NumberedEdge& e : edges) {
+    const InternedEdge& out = e.entry;
+    lists_[lists_slot_[e.source]].out.push_back(out);
+    lists_[lists_slot_[out.other]].in.push_back(
+        {out.weight, e.source, out.edge_type, out.valid_from, out.valid_to});
+  }
+}
+
 uint64_t Subgraph::node_cost(std::string_view id, const NodeData& node) {
   uint64_t cost =
       kNodeCost + id.size() + node.title.size() + node.valid_from.size() + node.valid_to.size();
@@ -166,7 +228,7 @@ uint64_t Subgraph::node_cost(std::string_view id, const NodeData& node) {
 uint64_t Subgraph::insert_node(std::string id, NodeData node) {
   unseal();  // a new node shifts the positions in id order
   const uint64_t cost = node_cost(id, node);
-  nodes_.insert_or_assign(std::move(id), std::move(node));
+  nodes_.insert_or_assign(nodes_.end(), std::move(id), std::move(node));
   return cost;
 }
 
@@ -317,8 +379,8 @@ EdgeRef Subgraph::resolve_edge(const InternedEdge& entry) const {
 }
 
 uint32_t Subgraph::number_of(std::string_view text) const {
-  auto it = index_.find(text);
-  return it == index_.end() ? kNoNumber : it->second;
+  const IndexSlot* slot = find_slot(text);
+  return slot == nullptr ? kNoNumber : slot->number;
 }
 
 }  // namespace korvane
