@@ -194,26 +194,60 @@ uint64_t Subgraph::add_edge(std::string_view source, std::string_view target,
   return kEdgeCost + s.cost + t.cost + type.cost + from.cost + to.cost;
 }
 
-void Subgraph::add_numbered_edges(std::span<const NumberedEdge> edges) {
+void Subgraph::add_edges_and_prune(std::span<const NumberedEdge> edges) {
   unseal();
-  std::vector<uint32_t> out_count(strings_.size(), 0);
-  std::vector<uint32_t> in_count(strings_.size(), 0);
-  for (const NumberedEdge& e : edges) {
-    ++out_count[e.source];
-    ++in_count[e.entry.other];
+  if (!lists_.empty()) {
+    // Lists held already: the two steps as they are.
+    for (const NumberedEdge& e : edges) {
+      const InternedEdge& out = e.entry;
+      lists_for(e.source).out.push_back(out);
+      lists_for(out.other).in.push_back(
+          {out.weight, e.source, out.edge_type, out.valid_from, out.valid_to});
+    }
+    prune_to_hydrated();
+    return;
   }
-  for (uint32_t number = 0; number < strings_.size(); ++number) {
-    if (out_count[number] == 0 && in_count[number] == 0) continue;
-    Lists& lists = lists_for(number);
-    lists.out.reserve(lists.out.size() + out_count[number]);
-    lists.in.reserve(lists.in.size() + in_count[number]);
+  // As seal() lays out the pruned lists: the nodes in id order, each one's entries in the
+  // order added, an entry kept when both its ends are nodes.
+  lists_slot_ = {};
+  sealed_ids_.clear();
+  sealed_numbers_.clear();
+  sealed_ids_.reserve(nodes_.size());
+  sealed_numbers_.reserve(nodes_.size());
+  position_of_.assign(strings_.size(), kNoLists);
+  for (const auto& [id, data] : nodes_) {
+    const uint32_t number = number_of(id);
+    if (number != kNoNumber) position_of_[number] = static_cast<uint32_t>(sealed_ids_.size());
+    sealed_ids_.emplace_back(id);
+    sealed_numbers_.push_back(number);
   }
+  const size_t count = sealed_ids_.size();
+  sealed_out_offsets_.assign(count + 1, 0);
+  sealed_in_offsets_.assign(count + 1, 0);
+  auto kept = [&](const NumberedEdge& e) {
+    return position_of_[e.source] != kNoLists && position_of_[e.entry.other] != kNoLists;
+  };
   for (const NumberedEdge& e : edges) {
+    if (!kept(e)) continue;
+    ++sealed_out_offsets_[position_of_[e.source] + 1];
+    ++sealed_in_offsets_[position_of_[e.entry.other] + 1];
+  }
+  for (size_t p = 0; p < count; ++p) {
+    sealed_out_offsets_[p + 1] += sealed_out_offsets_[p];
+    sealed_in_offsets_[p + 1] += sealed_in_offsets_[p];
+  }
+  sealed_out_.resize(sealed_out_offsets_[count]);
+  sealed_in_.resize(sealed_in_offsets_[count]);
+  std::vector<uint32_t> out_next(sealed_out_offsets_.begin(), sealed_out_offsets_.end() - 1);
+  std::vector<uint32_t> in_next(sealed_in_offsets_.begin(), sealed_in_offsets_.end() - 1);
+  for (const NumberedEdge& e : edges) {
+    if (!kept(e)) continue;
     const InternedEdge& out = e.entry;
-    lists_[lists_slot_[e.source]].out.push_back(out);
-    lists_[lists_slot_[out.other]].in.push_back(
-        {out.weight, e.source, out.edge_type, out.valid_from, out.valid_to});
+    sealed_out_[out_next[position_of_[e.source]]++] = out;
+    sealed_in_[in_next[position_of_[out.other]]++] = {out.weight, e.source, out.edge_type,
+                                                      out.valid_from, out.valid_to};
   }
+  sealed_ = true;
 }
 
 uint64_t Subgraph::node_cost(std::string_view id, const NodeData& node) {

@@ -112,10 +112,12 @@ class Subgraph {
     InternedEdge entry;
   };
 
-  // Appends `edges` in order as add_edge would append them, each list grown once.
-  // Requires: every number names a string of this subgraph. Charges nothing: the edges
-  // cost what add_edge returns for them less the interning, which intern charged.
-  void add_numbered_edges(std::span<const NumberedEdge> edges);
+  // What add_edge of each of `edges` in order, then prune_to_hydrated, would leave, laid
+  // out in the sealed form at once: for a loader that hydrates its nodes before it hands
+  // over the edges. Requires: every number names a string of this subgraph. Charges
+  // nothing: the edges cost what add_edge returns for them less the interning, which
+  // intern charged.
+  void add_edges_and_prune(std::span<const NumberedEdge> edges);
 
   // Holds `node` under `id` (replacing a node already held there) and returns its cost,
   // as node_cost gives it. Ids given in ascending order are held in constant time each.

@@ -161,7 +161,7 @@ class WalkedEdges {
   // valid_to and weight, the order of the covering index the projection reads them
   // from) into `subgraph`, refusing a weight that is not at least 0 at the first such
   // edge in that order, and charging `budget` as read_edges does: each edge 48 plus the
-  // strings it interns first, in that order.
+  // strings it interns first, in that order. The lists come later (edges()).
   Status replay(Subgraph& subgraph, Budget& budget) {
     const size_t strings = strings_.string_count();
     by_text_.resize(strings);
@@ -175,38 +175,41 @@ class WalkedEdges {
       rank[by_text_[i]] = i;
 
     // By source first (a counting sort: a source's rows are its out list), then each
-    // source's rows by the rest of the key.
+    // source's rows by the rest of the key. Positions are sorted, not the rows: no copy.
     std::vector<size_t> bucket(strings + 1, 0);
-    for (const Row& row : rows_)
-      ++bucket[rank[row.source] + 1];
+    for (size_t at = 0; at < rows_.size(); ++at)
+      ++bucket[rank[rows_[at].source] + 1];
     for (size_t i = 0; i < strings; ++i)
       bucket[i + 1] += bucket[i];
-    std::vector<Row> sorted(rows_.size());
-    for (const Row& row : rows_)
-      sorted[bucket[rank[row.source]]++] = row;
-    rows_ = {};
-    auto before = [&](const Row& a, const Row& b) {
+    std::vector<size_t> order(rows_.size());
+    for (size_t at = 0; at < rows_.size(); ++at)
+      order[bucket[rank[rows_[at].source]]++] = at;
+    bucket = {};
+    auto before = [&](size_t x, size_t y) {
+      const Row& a = rows_[x];
+      const Row& b = rows_[y];
       const auto key = [&](const Row& r) {
         return std::tuple{rank[r.target], rank[r.edge_type], rank[r.valid_from], rank[r.valid_to]};
       };
       if (key(a) != key(b)) return key(a) < key(b);
       return weight_before(a.weight, b.weight);
     };
-    for (size_t begin = 0; begin < sorted.size();) {
+    for (size_t begin = 0; begin < order.size();) {
+      const uint32_t source = rows_[order[begin]].source;
       size_t end = begin + 1;
-      while (end < sorted.size() && sorted[end].source == sorted[begin].source)
+      while (end < order.size() && rows_[order[end]].source == source)
         ++end;
-      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin),
-                sorted.begin() + static_cast<std::ptrdiff_t>(end), before);
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                order.begin() + static_cast<std::ptrdiff_t>(end), before);
       begin = end;
     }
 
     // The subgraph's numbers in order of first interning, as add_edge would hand them out.
     std::vector<uint32_t> number(strings, Subgraph::kNoNumber);
     endpoint_.assign(strings, false);
-    std::vector<Subgraph::NumberedEdge> edges;
-    edges.reserve(sorted.size());
-    for (const Row& row : sorted) {
+    edges_.reserve(order.size());
+    for (const size_t at : order) {
+      const Row& row = rows_[at];
       if (!(row.weight >= 0.0)) {
         return fail(errors::NegativeEdgeWeight{strings_.string_at(row.source),
                                                strings_.string_at(row.target), row.weight});
@@ -222,13 +225,17 @@ class WalkedEdges {
       if (Status charged = budget.charge(cost); !charged) return charged;
       endpoint_[row.source] = true;
       endpoint_[row.target] = true;
-      edges.push_back({number[row.source],
-                       {row.weight, number[row.target], number[row.edge_type],
-                        number[row.valid_from], number[row.valid_to]}});
+      edges_.push_back({number[row.source],
+                        {row.weight, number[row.target], number[row.edge_type],
+                         number[row.valid_from], number[row.valid_to]}});
     }
-    subgraph.add_numbered_edges(edges);
+    rows_.clear();
     return {};
   }
+
+  // After replay: the edges in the projection's order, by the subgraph's numbers, for
+  // Subgraph::add_edges_and_prune once the nodes are hydrated.
+  std::span<const Subgraph::NumberedEdge> edges() const { return edges_; }
 
   // After replay: the nodes to hydrate (invariant 3), the edges' ends and `start` in
   // ascending byte order, each once, as node_list gives them.
@@ -303,9 +310,32 @@ class WalkedEdges {
     }
   }
 
-  Budget charges_;         // what the edges read so far cost the subgraph
-  Subgraph strings_;       // only its string table: each text's first sight
-  std::vector<Row> rows_;  // walk order, each once
+  // Rows in blocks of a fixed size: a million rows grow no block past what the allocator
+  // hands out from its heap, and none is copied as they come.
+  class RowLog {
+   public:
+    size_t size() const { return size_; }
+    const Row& operator[](size_t at) const { return blocks_[at / kBlock][at % kBlock]; }
+    void push_back(const Row& row) {
+      if (size_ % kBlock == 0) blocks_.emplace_back().reserve(kBlock);
+      blocks_.back().push_back(row);
+      ++size_;
+    }
+    void clear() {
+      blocks_ = {};
+      size_ = 0;
+    }
+
+   private:
+    static constexpr size_t kBlock = 32768;
+    std::vector<std::vector<Row>> blocks_;
+    size_t size_ = 0;
+  };
+
+  Budget charges_;                             // what the edges read so far cost the subgraph
+  Subgraph strings_;                           // only its string table: each text's first sight
+  RowLog rows_;                                // walk order, each once
+  std::vector<Subgraph::NumberedEdge> edges_;  // after replay
   uint32_t last_[kTextColumns] = {Subgraph::kNoNumber, Subgraph::kNoNumber, Subgraph::kNoNumber,
                                   Subgraph::kNoNumber, Subgraph::kNoNumber};
   // The current batch's rows (rows_ from batch_begin_ on) by hash, open addressing: a
@@ -417,14 +447,15 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
   WalkValues values = walk_values(request, now, *lineage, *seq_bound);
   values.max_depth = *depth;
   std::vector<std::string> ids;
+  std::optional<WalkedEdges> walked;  // the node-once walk's edges, handed over last
   if (!request.limit) {
     // Invariant (5): the node-once walk, charged as it reads.
-    WalkedEdges edges(byte_budget);
-    auto walked = walk_nodes_once(
+    WalkedEdges& edges = walked.emplace(byte_budget);
+    auto visited = walk_nodes_once(
         conn, lineage->kind, values, true,
         [&](const sql::Statement& stmt) { return edges.take(stmt); },
         [&] { return edges.end_batch(); });
-    if (!walked) return fail(std::move(walked.error()));
+    if (!visited) return fail(std::move(visited.error()));
     if (Status read = edges.replay(subgraph, budget); !read) return fail(std::move(read.error()));
     ids = edges.node_ids(request.start_node);
   } else {
@@ -458,7 +489,11 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
     }
   }
   if (!hydrated) return fail(std::move(hydrated.error()));
-  subgraph.prune_to_hydrated();
+  if (walked) {
+    subgraph.add_edges_and_prune(walked->edges());
+  } else {
+    subgraph.prune_to_hydrated();
+  }
   return subgraph;
 }
 
