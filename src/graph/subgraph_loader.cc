@@ -161,8 +161,9 @@ class WalkedEdges {
   // valid_to and weight, the order of the covering index the projection reads them
   // from) into `subgraph`, refusing a weight that is not at least 0 at the first such
   // edge in that order, and charging `budget` as read_edges does: each edge 48 plus the
-  // strings it interns first, in that order. The lists come later (edges()).
-  Status replay(Subgraph& subgraph, Budget& budget) {
+  // strings it interns first, in that order. Returns the edges by the subgraph's
+  // numbers, for Subgraph::add_edges_and_prune once the nodes are hydrated.
+  Result<std::vector<Subgraph::NumberedEdge>> replay(Subgraph& subgraph, Budget& budget) {
     const size_t strings = strings_.string_count();
     by_text_.resize(strings);
     for (uint32_t i = 0; i < strings; ++i)
@@ -207,7 +208,8 @@ class WalkedEdges {
     // The subgraph's numbers in order of first interning, as add_edge would hand them out.
     std::vector<uint32_t> number(strings, Subgraph::kNoNumber);
     endpoint_.assign(strings, false);
-    edges_.reserve(order.size());
+    std::vector<Subgraph::NumberedEdge> edges;
+    edges.reserve(order.size());
     for (const size_t at : order) {
       const Row& row = rows_[at];
       if (!(row.weight >= 0.0)) {
@@ -222,20 +224,16 @@ class WalkedEdges {
         number[text] = interned.number;
         cost += interned.cost;
       }
-      if (Status charged = budget.charge(cost); !charged) return charged;
+      if (Status charged = budget.charge(cost); !charged) return fail(std::move(charged.error()));
       endpoint_[row.source] = true;
       endpoint_[row.target] = true;
-      edges_.push_back({number[row.source],
-                        {row.weight, number[row.target], number[row.edge_type],
-                         number[row.valid_from], number[row.valid_to]}});
+      edges.push_back({number[row.source],
+                       {row.weight, number[row.target], number[row.edge_type],
+                        number[row.valid_from], number[row.valid_to]}});
     }
     rows_.clear();
-    return {};
+    return edges;
   }
-
-  // After replay: the edges in the projection's order, by the subgraph's numbers, for
-  // Subgraph::add_edges_and_prune once the nodes are hydrated.
-  std::span<const Subgraph::NumberedEdge> edges() const { return edges_; }
 
   // After replay: the nodes to hydrate (invariant 3), the edges' ends and `start` in
   // ascending byte order, each once, as node_list gives them.
@@ -332,10 +330,9 @@ class WalkedEdges {
     size_t size_ = 0;
   };
 
-  Budget charges_;                             // what the edges read so far cost the subgraph
-  Subgraph strings_;                           // only its string table: each text's first sight
-  RowLog rows_;                                // walk order, each once
-  std::vector<Subgraph::NumberedEdge> edges_;  // after replay
+  Budget charges_;    // what the edges read so far cost the subgraph
+  Subgraph strings_;  // only its string table: each text's first sight
+  RowLog rows_;       // walk order, each once
   uint32_t last_[kTextColumns] = {Subgraph::kNoNumber, Subgraph::kNoNumber, Subgraph::kNoNumber,
                                   Subgraph::kNoNumber, Subgraph::kNoNumber};
   // The current batch's rows (rows_ from batch_begin_ on) by hash, open addressing: a
@@ -447,16 +444,19 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
   WalkValues values = walk_values(request, now, *lineage, *seq_bound);
   values.max_depth = *depth;
   std::vector<std::string> ids;
-  std::optional<WalkedEdges> walked;  // the node-once walk's edges, handed over last
+  // The node-once walk's edges, handed to the subgraph once its nodes are hydrated.
+  std::optional<std::vector<Subgraph::NumberedEdge>> walked;
   if (!request.limit) {
     // Invariant (5): the node-once walk, charged as it reads.
-    WalkedEdges& edges = walked.emplace(byte_budget);
+    WalkedEdges edges(byte_budget);
     auto visited = walk_nodes_once(
         conn, lineage->kind, values, true,
         [&](const sql::Statement& stmt) { return edges.take(stmt); },
         [&] { return edges.end_batch(); });
     if (!visited) return fail(std::move(visited.error()));
-    if (Status read = edges.replay(subgraph, budget); !read) return fail(std::move(read.error()));
+    auto replayed = edges.replay(subgraph, budget);
+    if (!replayed) return fail(std::move(replayed.error()));
+    walked = std::move(*replayed);
     ids = edges.node_ids(request.start_node);
   } else {
     auto lease = conn.cached(subgraph_edges_sql(walk_shape(lineage->kind, values)));
@@ -490,7 +490,7 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
   }
   if (!hydrated) return fail(std::move(hydrated.error()));
   if (walked) {
-    subgraph.add_edges_and_prune(walked->edges());
+    subgraph.add_edges_and_prune(*walked);
   } else {
     subgraph.prune_to_hydrated();
   }
