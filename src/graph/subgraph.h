@@ -16,8 +16,9 @@
 //  (5) Every iteration that the accessors promise in id order goes by ascending byte
 //      order of the ids.
 //  (6) The lists live in one of two forms: per endpoint while the loader adds edges,
-//      and, once prune_to_hydrated has run, sealed into one array per direction in id
-//      order until the next change. The accessors answer the same from either.
+//      and, once prune_to_hydrated or add_edges_and_prune has run, sealed into one
+//      array per direction in id order until the next change. The accessors answer the
+//      same from either.
 // Threading: built by one thread; once loaded it is never changed, and any number of
 // threads may read it at once. Views and pointers it hands out stay valid while the
 // subgraph lives and is not changed.
