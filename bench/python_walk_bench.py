@@ -35,8 +35,10 @@ Sections (KORVANE_WALK_BENCH_ONLY=khop,deep,load,history,small picks some, comma
   load      load_subgraph of everything that start reaches (max_hops = that depth)
             against the same edges selected from the plain file (a node-once recursive
             CTE joined to the links) into igraph.Graph.TupleList with weights (target
-            <= 2x; nodes and edges checked equal); and the time until a 100 kB budget
-            raises SubgraphTooLargeError.
+            <= 1.5x; nodes and edges checked equal): the first call of a fresh process
+            (which faults in the store's memory map and the heap) against one baseline
+            call, and the median of 3 calls after it against the median of 3 baseline
+            calls; and the time until a 100 kB budget raises SubgraphTooLargeError.
   history   a depth-3 walk (min_weight 5, so each version's weights change the topology)
             as of a recorded instant after the 5th of 10 versions against the same walk
             now (target <= 10x), and against a recursive CTE over hist taking the newest
@@ -109,6 +111,7 @@ MIDDLE = 5  # versions recorded at or before the middle instant
 HISTORY_FLOOR = 5.0
 HISTORY_DEPTH = 3
 SMALL_BUDGET = 100_000
+LOAD_WARM_CALLS = 3
 REPEATS = 7
 SLOW_CALL = 1.0  # seconds: a call at least this slow is timed once
 FORMAT = 1  # of the stored folders; a change rebuilds them
@@ -412,6 +415,18 @@ def child(job):
             # Untimed: the first read of a fresh process faults the memory map in, which
             # can take past SLOW_CALL and leave a cold walk as the only sample.
             call()
+        if kind == "load":
+            # The first call of the fresh process, then warm ones, each timed however slow.
+            samples = []
+            for _ in range(1 + LOAD_WARM_CALLS):
+                t0 = time.perf_counter()
+                result = call()
+                samples.append(time.perf_counter() - t0)
+            print(json.dumps({"start": start, "seconds": samples[0],
+                              "warm": statistics.median(samples[1:]), "calls": len(samples),
+                              "nodes": len(result), "edges": result.edge_count(),
+                              "estimate": result.estimated_bytes()}), flush=True)
+            continue
         samples = []
         result = None
         while len(samples) < job["repeats"]:
@@ -606,6 +621,8 @@ def section_load(graph):
                        "budget": 1 << 62, "repeats": 3})
     ours = lines[0]["seconds"] if lines else None
 
+    warm = lines[0]["warm"] if lines else None
+
     def baseline():
         rows = graph.plain.execute(REACH_EDGES, (start,)).fetchall()
         return igraph.Graph.TupleList(rows, directed=True, weights=True)
@@ -619,9 +636,16 @@ def section_load(graph):
             if got != (built.vcount(), built.ecount()):
                 raise AssertionError("load: korvane %r != baseline %r"
                                      % (got, (built.vcount(), built.ecount())))
-        theirs = median_call(baseline, 3)
-        record("load", graph.kind, "whole reach: %d nodes, %d edges"
-               % (built.vcount(), built.ecount()), ours, theirs, "SELECT->igraph", "<= 2x")
+        samples = []
+        for _ in range(LOAD_WARM_CALLS):
+            t0 = time.perf_counter()
+            baseline()
+            samples.append(time.perf_counter() - t0)
+        reach = "whole reach: %d nodes, %d edges" % (built.vcount(), built.ecount())
+        record("load", graph.kind, reach + ", first call", ours, samples[0], "SELECT->igraph",
+               "<= 1.5x")
+        record("load", graph.kind, reach + ", median of %d" % LOAD_WARM_CALLS, warm,
+               statistics.median(samples), "SELECT->igraph", "<= 1.5x")
     lines = run_child({"path": graph.path, "kind": "budget", "starts": [start], "depth": depth,
                        "budget": SMALL_BUDGET, "repeats": 3})
     record("load", graph.kind, "100 kB budget refused", lines[0]["seconds"] if lines else None,

@@ -5,12 +5,52 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 namespace korvane {
 
+uint64_t Subgraph::hash_of(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+const Subgraph::IndexSlot* Subgraph::find_slot(std::string_view text) const {
+  if (index_.empty()) return nullptr;
+  const uint64_t hash = hash_of(text);
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const IndexSlot& slot = index_[i];
+    if (slot.number == kNoNumber) return nullptr;
+    if (slot.tag == tag && strings_[slot.number] == text) return &slot;
+  }
+}
+
+Subgraph::IndexSlot& Subgraph::find_slot(std::string_view text, uint64_t hash) {
+  const auto tag = static_cast<uint32_t>(hash >> 32);
+  const size_t mask = index_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    IndexSlot& slot = index_[i];
+    if (slot.number == kNoNumber) return slot;
+    if (slot.tag == tag && strings_[slot.number] == text) return slot;
+  }
+}
+
+void Subgraph::grow_index() {
+  std::vector<IndexSlot> old = std::move(index_);
+  index_.assign(old.empty() ? 16 : old.size() * 2, IndexSlot{0, kNoNumber});
+  for (const IndexSlot& slot : old) {
+    if (slot.number != kNoNumber)
+      find_slot(strings_[slot.number], hash_of(strings_[slot.number])) = slot;
+  }
+}
+
 Subgraph::Interned Subgraph::intern(std::string_view text) {
-  if (auto it = index_.find(text); it != index_.end()) return {it->second, 0};
+  // At most half full, so every probe meets an empty slot.
+  if ((strings_.size() + 1) * 2 > index_.size()) grow_index();
+  const uint64_t hash = hash_of(text);
+  IndexSlot& slot = find_slot(text, hash);
+  if (slot.number != kNoNumber) return {slot.number, 0};
   if (strings_.size() >= kNoNumber) {
     // Unreachable under any byte budget (28 bytes each at least); numbers must stay 32-bit.
     std::fputs("a subgraph cannot hold 2^32 distinct strings within any byte budget\n", stderr);
@@ -18,7 +58,7 @@ Subgraph::Interned Subgraph::intern(std::string_view text) {
   }
   const auto number = static_cast<uint32_t>(strings_.size());
   const std::string& held = strings_.emplace_back(text);
-  index_.emplace(std::string_view(held), number);
+  slot = IndexSlot{static_cast<uint32_t>(hash >> 32), number};
   const uint64_t cost = held.size() * 2 + kStringCost;
   interned_bytes_ += cost;
   return {number, cost};
@@ -154,6 +194,62 @@ uint64_t Subgraph::add_edge(std::string_view source, std::string_view target,
   return kEdgeCost + s.cost + t.cost + type.cost + from.cost + to.cost;
 }
 
+void Subgraph::add_edges_and_prune(std::span<const NumberedEdge> edges) {
+  unseal();
+  if (!lists_.empty()) {
+    // Lists held already: the two steps as they are.
+    for (const NumberedEdge& e : edges) {
+      const InternedEdge& out = e.entry;
+      lists_for(e.source).out.push_back(out);
+      lists_for(out.other).in.push_back(
+          {out.weight, e.source, out.edge_type, out.valid_from, out.valid_to});
+    }
+    prune_to_hydrated();
+    return;
+  }
+  // As seal() lays out the pruned lists: the nodes in id order, each one's entries in the
+  // order added, an entry kept when both its ends are nodes.
+  lists_slot_ = {};
+  sealed_ids_.clear();
+  sealed_numbers_.clear();
+  sealed_ids_.reserve(nodes_.size());
+  sealed_numbers_.reserve(nodes_.size());
+  position_of_.assign(strings_.size(), kNoLists);
+  for (const auto& [id, data] : nodes_) {
+    const uint32_t number = number_of(id);
+    if (number != kNoNumber) position_of_[number] = static_cast<uint32_t>(sealed_ids_.size());
+    sealed_ids_.emplace_back(id);
+    sealed_numbers_.push_back(number);
+  }
+  const size_t count = sealed_ids_.size();
+  sealed_out_offsets_.assign(count + 1, 0);
+  sealed_in_offsets_.assign(count + 1, 0);
+  auto kept = [&](const NumberedEdge& e) {
+    return position_of_[e.source] != kNoLists && position_of_[e.entry.other] != kNoLists;
+  };
+  for (const NumberedEdge& e : edges) {
+    if (!kept(e)) continue;
+    ++sealed_out_offsets_[position_of_[e.source] + 1];
+    ++sealed_in_offsets_[position_of_[e.entry.other] + 1];
+  }
+  for (size_t p = 0; p < count; ++p) {
+    sealed_out_offsets_[p + 1] += sealed_out_offsets_[p];
+    sealed_in_offsets_[p + 1] += sealed_in_offsets_[p];
+  }
+  sealed_out_.resize(sealed_out_offsets_[count]);
+  sealed_in_.resize(sealed_in_offsets_[count]);
+  std::vector<uint32_t> out_next(sealed_out_offsets_.begin(), sealed_out_offsets_.end() - 1);
+  std::vector<uint32_t> in_next(sealed_in_offsets_.begin(), sealed_in_offsets_.end() - 1);
+  for (const NumberedEdge& e : edges) {
+    if (!kept(e)) continue;
+    const InternedEdge& out = e.entry;
+    sealed_out_[out_next[position_of_[e.source]]++] = out;
+    sealed_in_[in_next[position_of_[out.other]]++] = {out.weight, e.source, out.edge_type,
+                                                      out.valid_from, out.valid_to};
+  }
+  sealed_ = true;
+}
+
 uint64_t Subgraph::node_cost(std::string_view id, const NodeData& node) {
   uint64_t cost =
       kNodeCost + id.size() + node.title.size() + node.valid_from.size() + node.valid_to.size();
@@ -166,7 +262,7 @@ uint64_t Subgraph::node_cost(std::string_view id, const NodeData& node) {
 uint64_t Subgraph::insert_node(std::string id, NodeData node) {
   unseal();  // a new node shifts the positions in id order
   const uint64_t cost = node_cost(id, node);
-  nodes_.insert_or_assign(std::move(id), std::move(node));
+  nodes_.insert_or_assign(nodes_.end(), std::move(id), std::move(node));
   return cost;
 }
 
@@ -317,8 +413,8 @@ EdgeRef Subgraph::resolve_edge(const InternedEdge& entry) const {
 }
 
 uint32_t Subgraph::number_of(std::string_view text) const {
-  auto it = index_.find(text);
-  return it == index_.end() ? kNoNumber : it->second;
+  const IndexSlot* slot = find_slot(text);
+  return slot == nullptr ? kNoNumber : slot->number;
 }
 
 }  // namespace korvane

@@ -16,8 +16,9 @@
 //  (5) Every iteration that the accessors promise in id order goes by ascending byte
 //      order of the ids.
 //  (6) The lists live in one of two forms: per endpoint while the loader adds edges,
-//      and, once prune_to_hydrated has run, sealed into one array per direction in id
-//      order until the next change. The accessors answer the same from either.
+//      and, once prune_to_hydrated or add_edges_and_prune has run, sealed into one
+//      array per direction in id order until the next change. The accessors answer the
+//      same from either.
 // Threading: built by one thread; once loaded it is never changed, and any number of
 // threads may read it at once. Views and pointers it hands out stay valid while the
 // subgraph lives and is not changed.
@@ -31,7 +32,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -107,8 +107,21 @@ class Subgraph {
   uint64_t add_edge(std::string_view source, std::string_view target, std::string_view edge_type,
                     double weight, std::string_view valid_from, std::string_view valid_to);
 
+  // An edge whose texts are already interned: `entry.other` is the target.
+  struct NumberedEdge {
+    uint32_t source;
+    InternedEdge entry;
+  };
+
+  // What add_edge of each of `edges` in order, then prune_to_hydrated, would leave, laid
+  // out in the sealed form at once: for a loader that hydrates its nodes before it hands
+  // over the edges. Requires: every number names a string of this subgraph. Charges
+  // nothing: the edges cost what add_edge returns for them less the interning, which
+  // intern charged.
+  void add_edges_and_prune(std::span<const NumberedEdge> edges);
+
   // Holds `node` under `id` (replacing a node already held there) and returns its cost,
-  // as node_cost gives it.
+  // as node_cost gives it. Ids given in ascending order are held in constant time each.
   uint64_t insert_node(std::string id, NodeData node);
 
   // 144 plus the lengths of the id, title, instants and of the optional texts present.
@@ -198,9 +211,22 @@ class Subgraph {
   void seal();
   void unseal();
 
-  // A deque, so that the index's views of the texts survive growth.
+  // An open-addressing table over the string numbers: a load interns several texts
+  // per edge, and a node-based map paid an allocation per string and a pointer chase
+  // per look-up.
+  struct IndexSlot {
+    uint32_t tag;     // the upper half of the text's hash
+    uint32_t number;  // kNoNumber: empty
+  };
+  static uint64_t hash_of(std::string_view text);
+  // The slot holding `text`, or the empty slot where it would go.
+  IndexSlot& find_slot(std::string_view text, uint64_t hash);
+  const IndexSlot* find_slot(std::string_view text) const;
+  void grow_index();
+
+  // A deque, so that views of the texts handed out survive growth.
   std::deque<std::string> strings_;
-  std::unordered_map<std::string_view, uint32_t> index_;  // text -> its number
+  std::vector<IndexSlot> index_;  // text -> its number; a power of two, at most half full
   uint64_t interned_bytes_ = 0;
   std::map<std::string, NodeData, std::less<>> nodes_;
 

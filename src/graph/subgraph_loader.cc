@@ -120,15 +120,20 @@ class WalkedEdges {
   Status take(const sql::Statement& stmt) {
     using enum SubgraphEdgeColumn;
     Row row{};
-    for (auto [column, field] : {std::pair{source_id, &row.source},
-                                 {target_id, &row.target},
-                                 {edge_type, &row.edge_type},
-                                 {valid_from, &row.valid_from},
-                                 {valid_to, &row.valid_to}}) {
-      auto text = edge_text(stmt, column);
+    uint32_t* const fields[kTextColumns] = {&row.source, &row.target, &row.edge_type,
+                                            &row.valid_from, &row.valid_to};
+    for (size_t i = 0; i < kTextColumns; ++i) {
+      auto text = edge_text(stmt, kTextColumnOrder[i]);
       if (!text) return fail(std::move(text.error()));
+      // A batch's rows come by source, and most share their type and instants: the
+      // previous row's text is tried before the table (it was interned then, cost 0).
+      uint32_t& last = last_[i];
+      if (last != Subgraph::kNoNumber && strings_.string_at(last) == *text) {
+        *fields[i] = last;
+        continue;
+      }
       const Subgraph::Interned interned = strings_.intern(*text);
-      *field = interned.number;
+      *fields[i] = last = interned.number;
       charges_.estimate() = saturating_add(charges_.estimate(), interned.cost);
     }
     // A NULL weight (a log payload without one) is no number: refused like NaN.
@@ -138,54 +143,117 @@ class WalkedEdges {
       if (!number) return fail(std::move(number.error()));
       row.weight = *number;
     }
-    if (!batch_.insert(row).second) return {};
+    if (!first_in_batch(row)) return {};
     rows_.push_back(row);
     return charges_.charge(Subgraph::kEdgeCost);
   }
 
   // A batch's rows are the edges of its nodes, and no other batch has rows of those.
   Status end_batch() {
-    batch_.clear();
+    for (const size_t slot : used_)
+      slots_[slot] = kEmptySlot;
+    used_.clear();
+    batch_begin_ = rows_.size();
     return {};
   }
 
   // The edges in the projection's order (source, target, edge type; then valid_from,
   // valid_to and weight, the order of the covering index the projection reads them
   // from) into `subgraph`, refusing a weight that is not at least 0 at the first such
-  // edge in that order, and charging `budget` as read_edges does.
-  Status replay(Subgraph& subgraph, Budget& budget) {
-    std::vector<uint32_t> by_text(strings_.string_count());
-    for (uint32_t i = 0; i < by_text.size(); ++i)
-      by_text[i] = i;
-    std::sort(by_text.begin(), by_text.end(), [&](uint32_t a, uint32_t b) {
+  // edge in that order, and charging `budget` as read_edges does: each edge 48 plus the
+  // strings it interns first, in that order. Returns the edges by the subgraph's
+  // numbers, for Subgraph::add_edges_and_prune once the nodes are hydrated.
+  Result<std::vector<Subgraph::NumberedEdge>> replay(Subgraph& subgraph, Budget& budget) {
+    const size_t strings = strings_.string_count();
+    by_text_.resize(strings);
+    for (uint32_t i = 0; i < strings; ++i)
+      by_text_[i] = i;
+    std::sort(by_text_.begin(), by_text_.end(), [&](uint32_t a, uint32_t b) {
       return strings_.string_at(a) < strings_.string_at(b);
     });
-    std::vector<uint32_t> rank(by_text.size());
-    for (uint32_t i = 0; i < by_text.size(); ++i)
-      rank[by_text[i]] = i;
-    auto key = [&](const Row& row) {
-      return std::tuple{rank[row.source], rank[row.target], rank[row.edge_type],
-                        rank[row.valid_from], rank[row.valid_to]};
-    };
-    std::sort(rows_.begin(), rows_.end(), [&](const Row& a, const Row& b) {
+    std::vector<uint32_t> rank(strings);
+    for (uint32_t i = 0; i < strings; ++i)
+      rank[by_text_[i]] = i;
+
+    // By source first (a counting sort: a source's rows are its out list), then each
+    // source's rows by the rest of the key. Positions are sorted, not the rows: no copy.
+    std::vector<size_t> bucket(strings + 1, 0);
+    for (size_t at = 0; at < rows_.size(); ++at)
+      ++bucket[rank[rows_[at].source] + 1];
+    for (size_t i = 0; i < strings; ++i)
+      bucket[i + 1] += bucket[i];
+    std::vector<size_t> order(rows_.size());
+    for (size_t at = 0; at < rows_.size(); ++at)
+      order[bucket[rank[rows_[at].source]]++] = at;
+    bucket = {};
+    auto before = [&](size_t x, size_t y) {
+      const Row& a = rows_[x];
+      const Row& b = rows_[y];
+      const auto key = [&](const Row& r) {
+        return std::tuple{rank[r.target], rank[r.edge_type], rank[r.valid_from], rank[r.valid_to]};
+      };
       if (key(a) != key(b)) return key(a) < key(b);
       return weight_before(a.weight, b.weight);
-    });
-    for (const Row& row : rows_) {
-      const std::string& source = strings_.string_at(row.source);
-      const std::string& target = strings_.string_at(row.target);
-      if (!(row.weight >= 0.0)) return fail(errors::NegativeEdgeWeight{source, target, row.weight});
-      if (Status charged = budget.charge(subgraph.add_edge(
-              source, target, strings_.string_at(row.edge_type), row.weight,
-              strings_.string_at(row.valid_from), strings_.string_at(row.valid_to)));
-          !charged) {
-        return charged;
-      }
+    };
+    for (size_t begin = 0; begin < order.size();) {
+      const uint32_t source = rows_[order[begin]].source;
+      size_t end = begin + 1;
+      while (end < order.size() && rows_[order[end]].source == source)
+        ++end;
+      std::sort(order.begin() + static_cast<std::ptrdiff_t>(begin),
+                order.begin() + static_cast<std::ptrdiff_t>(end), before);
+      begin = end;
     }
-    return {};
+
+    // The subgraph's numbers in order of first interning, as add_edge would hand them out.
+    std::vector<uint32_t> number(strings, Subgraph::kNoNumber);
+    endpoint_.assign(strings, false);
+    std::vector<Subgraph::NumberedEdge> edges;
+    edges.reserve(order.size());
+    for (const size_t at : order) {
+      const Row& row = rows_[at];
+      if (!(row.weight >= 0.0)) {
+        return fail(errors::NegativeEdgeWeight{strings_.string_at(row.source),
+                                               strings_.string_at(row.target), row.weight});
+      }
+      uint64_t cost = Subgraph::kEdgeCost;
+      for (const uint32_t text :
+           {row.source, row.target, row.edge_type, row.valid_from, row.valid_to}) {
+        if (number[text] != Subgraph::kNoNumber) continue;
+        const Subgraph::Interned interned = subgraph.intern(strings_.string_at(text));
+        number[text] = interned.number;
+        cost += interned.cost;
+      }
+      if (Status charged = budget.charge(cost); !charged) return fail(std::move(charged.error()));
+      endpoint_[row.source] = true;
+      endpoint_[row.target] = true;
+      edges.push_back({number[row.source],
+                       {row.weight, number[row.target], number[row.edge_type],
+                        number[row.valid_from], number[row.valid_to]}});
+    }
+    rows_.clear();
+    return edges;
+  }
+
+  // After replay: the nodes to hydrate (invariant 3), the edges' ends and `start` in
+  // ascending byte order, each once, as node_list gives them.
+  std::vector<std::string> node_ids(std::string_view start) const {
+    std::vector<std::string> ids;
+    for (const uint32_t text : by_text_) {
+      if (endpoint_[text]) ids.push_back(strings_.string_at(text));
+    }
+    const auto at = std::lower_bound(ids.begin(), ids.end(), start);
+    if (at == ids.end() || *at != start) ids.emplace(at, start);
+    return ids;
   }
 
  private:
+  static constexpr size_t kTextColumns = 5;
+  static constexpr SubgraphEdgeColumn kTextColumnOrder[kTextColumns] = {
+      SubgraphEdgeColumn::source_id, SubgraphEdgeColumn::target_id, SubgraphEdgeColumn::edge_type,
+      SubgraphEdgeColumn::valid_from, SubgraphEdgeColumn::valid_to};
+  static constexpr size_t kEmptySlot = std::numeric_limits<size_t>::max();
+
   struct Row {
     uint32_t source, target, edge_type, valid_from, valid_to;
     double weight;
@@ -197,14 +265,15 @@ class WalkedEdges {
                                 std::tie(b.source, b.target, b.edge_type, b.valid_from, b.valid_to);
     }
   };
-  struct RowHash {
-    size_t operator()(const Row& row) const {
-      uint64_t h = row.source;
-      for (uint32_t part : {row.target, row.edge_type, row.valid_from, row.valid_to})
-        h = h * 0x9E3779B97F4A7C15ULL + part;
-      return static_cast<size_t>(h);
-    }
-  };
+  // The weight stays out: rows equal under == (0 and -0, any two NaNs) hash alike.
+  static uint64_t hash_of(const Row& row) {
+    uint64_t h = row.source;
+    for (uint32_t part : {row.target, row.edge_type, row.valid_from, row.valid_to})
+      h = h * 0x9E3779B97F4A7C15ULL + part;
+    h ^= h >> 32;
+    h *= 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 29);
+  }
 
   // SQL's order of REAL values, a NULL (NaN here) first.
   static bool weight_before(double a, double b) {
@@ -212,10 +281,68 @@ class WalkedEdges {
     return !std::isnan(b) && a < b;
   }
 
-  Budget charges_;                          // what the edges read so far cost the subgraph
-  Subgraph strings_;                        // only its string table: each text's first sight
-  std::vector<Row> rows_;                   // walk order, each once
-  std::unordered_set<Row, RowHash> batch_;  // the current batch's rows
+  // Whether no row of the current batch equals `row`; notes it as the next row when so.
+  bool first_in_batch(const Row& row) {
+    if ((rows_.size() - batch_begin_ + 1) * 2 > slots_.size()) grow_slots();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash_of(row) & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == kEmptySlot) {
+        slots_[i] = rows_.size();
+        used_.push_back(i);
+        return true;
+      }
+      if (rows_[slots_[i]] == row) return false;
+    }
+  }
+
+  void grow_slots() {
+    slots_.assign(std::max<size_t>(64, slots_.size() * 2), kEmptySlot);
+    used_.clear();
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = batch_begin_; at < rows_.size(); ++at) {
+      size_t i = hash_of(rows_[at]) & mask;
+      while (slots_[i] != kEmptySlot)
+        i = (i + 1) & mask;
+      slots_[i] = at;
+      used_.push_back(i);
+    }
+  }
+
+  // Rows in blocks of a fixed size: a million rows grow no block past what the allocator
+  // hands out from its heap, and none is copied as they come.
+  class RowLog {
+   public:
+    size_t size() const { return size_; }
+    const Row& operator[](size_t at) const { return blocks_[at / kBlock][at % kBlock]; }
+    void push_back(const Row& row) {
+      if (size_ % kBlock == 0) blocks_.emplace_back().reserve(kBlock);
+      blocks_.back().push_back(row);
+      ++size_;
+    }
+    void clear() {
+      blocks_ = {};
+      size_ = 0;
+    }
+
+   private:
+    static constexpr size_t kBlock = 32768;
+    std::vector<std::vector<Row>> blocks_;
+    size_t size_ = 0;
+  };
+
+  Budget charges_;    // what the edges read so far cost the subgraph
+  Subgraph strings_;  // only its string table: each text's first sight
+  RowLog rows_;       // walk order, each once
+  uint32_t last_[kTextColumns] = {Subgraph::kNoNumber, Subgraph::kNoNumber, Subgraph::kNoNumber,
+                                  Subgraph::kNoNumber, Subgraph::kNoNumber};
+  // The current batch's rows (rows_ from batch_begin_ on) by hash, open addressing: a
+  // position in rows_ or kEmptySlot; used_ lists the slots to empty at the batch's end.
+  std::vector<size_t> slots_;
+  std::vector<size_t> used_;
+  size_t batch_begin_ = 0;
+  // After replay: the strings by text, and which are an edge's end.
+  std::vector<uint32_t> by_text_;
+  std::vector<bool> endpoint_;
 };
 
 // Step 7 (invariant 3).
@@ -316,15 +443,21 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
   if (!depth) return fail(std::move(depth.error()));
   WalkValues values = walk_values(request, now, *lineage, *seq_bound);
   values.max_depth = *depth;
+  std::vector<std::string> ids;
+  // The node-once walk's edges, handed to the subgraph once its nodes are hydrated.
+  std::optional<std::vector<Subgraph::NumberedEdge>> walked;
   if (!request.limit) {
     // Invariant (5): the node-once walk, charged as it reads.
     WalkedEdges edges(byte_budget);
-    auto walked = walk_nodes_once(
+    auto visited = walk_nodes_once(
         conn, lineage->kind, values, true,
         [&](const sql::Statement& stmt) { return edges.take(stmt); },
         [&] { return edges.end_batch(); });
-    if (!walked) return fail(std::move(walked.error()));
-    if (Status read = edges.replay(subgraph, budget); !read) return fail(std::move(read.error()));
+    if (!visited) return fail(std::move(visited.error()));
+    auto replayed = edges.replay(subgraph, budget);
+    if (!replayed) return fail(std::move(replayed.error()));
+    walked = std::move(*replayed);
+    ids = edges.node_ids(request.start_node);
   } else {
     auto lease = conn.cached(subgraph_edges_sql(walk_shape(lineage->kind, values)));
     if (!lease) return fail(std::move(lease.error()));
@@ -334,9 +467,9 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
     if (Status read = read_edges(**lease, subgraph, budget); !read) {
       return fail(std::move(read.error()));
     }
+    ids = node_list(subgraph, request.start_node);
   }
 
-  const std::vector<std::string> ids = node_list(subgraph, request.start_node);
   Status hydrated;
   if (!request.as_of_recorded) {
     hydrated = hydrate_live(conn, ids, request, subgraph, budget);
@@ -356,7 +489,11 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
     }
   }
   if (!hydrated) return fail(std::move(hydrated.error()));
-  subgraph.prune_to_hydrated();
+  if (walked) {
+    subgraph.add_edges_and_prune(*walked);
+  } else {
+    subgraph.prune_to_hydrated();
+  }
   return subgraph;
 }
 

@@ -315,6 +315,48 @@ TEST_F(FrontierCases, AnOversizedLoadStopsNearItsBudget) {
   }
 }
 
+// A frontier batch far wider than the small fixtures: 34 hubs at depth 1 with 1,000 leaves
+// each (34,000 rows from one batch, more than the loader keeps in one block), parallel
+// edges of a second type, a hub reached at depths 1 and 3, another at 1 and 2, a leaf
+// leading back to the start. The node-once load answers as the projection, whole and
+// one byte short.
+TEST_F(FrontierCases, AWideBatchLoadsAsTheProjection) {
+  auto hub = [](int i) { return "h" + std::to_string(100 + i); };
+  auto leaf = [](int i) { return "l" + std::to_string(1000 + i); };
+  write_concept("s", false);
+  std::vector<EdgeAssertion> edges;
+  for (int h = 0; h < 34; ++h) {
+    write_concept(hub(h), false);
+    edges.push_back(edge("s", hub(h), "t"));
+    for (int l = 0; l < 1000; ++l) {
+      edges.push_back(edge(hub(h), leaf(l), "t"));
+      if (h % 2 == 0 && l < 20) edges.push_back(edge(hub(h), leaf(l), "u"));
+    }
+  }
+  for (int l = 0; l < 1000; ++l)
+    write_concept(leaf(l), false);
+  edges.push_back(edge(leaf(0), "s", "t"));
+  edges.push_back(edge(leaf(1), hub(5), "t"));
+  edges.push_back(edge(hub(7), hub(8), "t"));
+  expect_ok(db_->write_bulk_atomic(std::move(edges)));
+  for (uint64_t depth : {1, 2, 3}) {
+    TraversalBuilder once = walk("s", depth);
+    once.min_weight = 0.0;
+    TraversalBuilder rows = once;
+    rows.limit = kU64Max;
+    const Subgraph ga = expect_ok(db_->load_subgraph(once, kJul, kU64Max));
+    const Subgraph gb = expect_ok(db_->load_subgraph(rows, kJul, kU64Max));
+    EXPECT_EQ(dump(ga), dump(gb)) << depth;
+    EXPECT_GT(ga.edge_count(), 34'000u) << depth;
+    const uint64_t bytes = gb.estimated_bytes();
+    auto fa = db_->load_subgraph(once, kJul, bytes - 1);
+    auto fb = db_->load_subgraph(rows, kJul, bytes - 1);
+    ASSERT_FALSE(fa.has_value()) << depth;
+    ASSERT_FALSE(fb.has_value()) << depth;
+    EXPECT_EQ(fa.error().message(), fb.error().message()) << depth;
+  }
+}
+
 // Once the store has statistics, the frontier statement seeks each frontier node's edges
 // (through the covering index on a store that never forked) and its log range, and
 // builds no Bloom filter over a whole table for its own joins.

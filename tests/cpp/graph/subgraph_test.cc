@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace korvane {
 namespace {
 
 using testing::kJan;
+using testing::kMar;
 
 uint64_t add(Subgraph& g, std::string_view s, std::string_view t, double w,
              std::string_view type = "LINKS") {
@@ -203,6 +205,95 @@ TEST(Subgraph, ChangesAfterThePruneKeepEveryList) {
   EXPECT_EQ(g.out_adjacency_ids(), (std::vector<std::string_view>{"0", "a", "b"}));
   EXPECT_EQ(g.degree("a"), 2u);
   EXPECT_EQ(g.weighted_degree("b"), 3.0);
+}
+
+// Everything a caller can observe of a subgraph, as text.
+std::vector<std::string> dump(const Subgraph& g) {
+  std::vector<std::string> out;
+  for (const auto& [id, node] : g.nodes()) {
+    out.push_back("node " + id + " " + node.title);
+    for (const InternedEdge& e : g.out_edges(id)) {
+      const EdgeRef ref = g.resolve_edge(e);
+      out.push_back("  out " + ref.node + " " + ref.edge_type + " " + ref.valid_from + " " +
+                    std::to_string(ref.weight));
+    }
+    for (const InternedEdge& e : g.in_edges(id)) {
+      const EdgeRef ref = g.resolve_edge(e);
+      out.push_back("  in " + ref.node + " " + ref.edge_type + " " + std::to_string(ref.weight));
+    }
+  }
+  for (size_t i = 0; i < g.string_count(); ++i)
+    out.push_back("string " + g.string_at(static_cast<uint32_t>(i)));
+  out.push_back("bytes " + std::to_string(g.estimated_bytes()) + " edges " +
+                std::to_string(g.edge_count()) + " closed " + std::to_string(g.is_closed()));
+  return out;
+}
+
+// The sealed layout built at once from numbered edges against add_edge of each and the
+// prune: random edges (parallel, self-loops, a type that is also a node id), some ends
+// not hydrated, a node without edges; and both again after a later change unseals them.
+TEST(Subgraph, EdgesAddedByNumberLeaveWhatAddEdgeAndThePruneLeave) {
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f", "T", "g|h"};
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<size_t> pick(0, ids.size() - 1);
+    std::uniform_int_distribution<int> count(0, 40);
+    struct Edge {
+      std::string source, target, type;
+      std::string_view from;
+      double weight;
+    };
+    std::vector<Edge> edges;
+    for (int i = count(random); i > 0; --i) {
+      edges.push_back({ids[pick(random)], ids[pick(random)], random() % 3 == 0 ? "U" : "T",
+                       random() % 4 == 0 ? kMar : kJan, 0.5 * static_cast<double>(random() % 5)});
+    }
+    std::vector<std::string> nodes;
+    for (const std::string& id : ids) {
+      if (random() % 4 != 0) nodes.push_back(id);
+    }
+    // Some of the edges before (the lists already held), the rest by number.
+    const size_t before = seed % 3 == 0 ? edges.size() / 2 : 0;
+
+    Subgraph expected;
+    uint64_t expected_charge = 0;
+    for (const Edge& e : edges)
+      expected_charge += expected.add_edge(e.source, e.target, e.type, e.weight, e.from, kOpen);
+    hydrate(expected, nodes);
+    expected.prune_to_hydrated();
+
+    Subgraph got;
+    std::vector<Subgraph::NumberedEdge> numbered;
+    uint64_t charged = 0;
+    for (size_t i = 0; i < edges.size(); ++i) {
+      const Edge& e = edges[i];
+      if (i < before) {
+        charged += got.add_edge(e.source, e.target, e.type, e.weight, e.from, kOpen);
+        continue;
+      }
+      const auto s = got.intern(e.source);
+      const auto t = got.intern(e.target);
+      const auto type = got.intern(e.type);
+      const auto from = got.intern(e.from);
+      const auto to = got.intern(kOpen);
+      charged += Subgraph::kEdgeCost + s.cost + t.cost + type.cost + from.cost + to.cost;
+      numbered.push_back({s.number, {e.weight, t.number, type.number, from.number, to.number}});
+    }
+    hydrate(got, nodes);
+    got.add_edges_and_prune(numbered);
+    EXPECT_EQ(dump(got), dump(expected));
+    EXPECT_EQ(charged, expected_charge);
+
+    hydrate(got, {"z"});
+    Subgraph again;
+    for (const Edge& e : edges)
+      again.add_edge(e.source, e.target, e.type, e.weight, e.from, kOpen);
+    hydrate(again, nodes);
+    again.prune_to_hydrated();
+    hydrate(again, {"z"});
+    EXPECT_EQ(dump(got), dump(again));
+  }
 }
 
 }  // namespace
