@@ -167,10 +167,7 @@ def median_call(fn, repeats=REPEATS):
 
 
 def subgraph_digest(sg):
-    # The log keeps a weight to 15 significant digits, so a weight read from it (at a
-    # recorded instant, or a key the parent changed after the fork) may differ from the
-    # current row's in the last bits: compared at 12.
-    return sorted((n, e.node, e.edge_type, float("%.12g" % e.weight))
+    return sorted((n, e.node, e.edge_type, e.weight)
                   for n in sg for e in sg.out_edges(n))
 
 
@@ -211,6 +208,7 @@ def child_reads(job):
         if key.endswith("|head|answer"):
             stem = key[:-len("|head|answer")]
             verdicts[stem] = out.pop(key) == out.pop(stem + "|pinned|answer")
+    db.close()
     print(json.dumps({"times": out, "agree": verdicts}), flush=True)
 
 
@@ -241,6 +239,7 @@ def child_writes(job):
         t0 = time.perf_counter()
         db.bulk_import(rows)
         out["bulk_import %d closing|%s" % (len(rows), kind)] = time.perf_counter() - t0
+    db.close()
     print(json.dumps({"times": out}), flush=True)
 
 
