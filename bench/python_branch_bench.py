@@ -208,7 +208,6 @@ def child_reads(job):
         if key.endswith("|head|answer"):
             stem = key[:-len("|head|answer")]
             verdicts[stem] = out.pop(key) == out.pop(stem + "|pinned|answer")
-    db.close()
     print(json.dumps({"times": out, "agree": verdicts}), flush=True)
 
 
@@ -239,7 +238,6 @@ def child_writes(job):
         t0 = time.perf_counter()
         db.bulk_import(rows)
         out["bulk_import %d closing|%s" % (len(rows), kind)] = time.perf_counter() - t0
-    db.close()
     print(json.dumps({"times": out}), flush=True)
 
 

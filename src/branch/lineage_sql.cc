@@ -216,6 +216,16 @@ std::string links_cut_cte(std::string_view suffix, std::string_view key_relation
 // Bloom filter once the store has statistics (sampled or not), and building one reads
 // the whole table, so a write would cost what the lineage holds instead of what one key
 // holds.
+// "FROM links_current lc CROSS JOIN lineage g ... WHERE <the key>": the key's rows first,
+// then their lineage entries; the caller's conditions follow with " AND ".
+std::string keyed_rows_from(std::string_view suffix, const std::array<int, 3>& keys) {
+  std::string text = "    FROM links_current lc\n    CROSS JOIN lineage";
+  text.append(suffix);
+  text.append(" g ON g.branch_id = lc.branch_id\n    WHERE ");
+  text.append(key_condition("lc", keys));
+  return text;
+}
+
 // churned: each lineage ancestor's current row of the key recorded after its cutoff,
 // with the payload of the ancestor's newest logged version at the cutoff (NULL when it
 // held none then). MATERIALIZED keeps that seek to one per row: the payload is read by
@@ -234,12 +244,8 @@ std::string keyed_churned_cte(std::string_view suffix, const std::array<int, 3>&
       "                 AND newest.recorded_at <= g.cutoff\n"
       "               ORDER BY newest.seq_id DESC LIMIT 1\n"
       "           ),\n"
-      "           lc.branch_id\n"
-      "    FROM links_current lc\n"
-      "    CROSS JOIN lineage");
-  text.append(suffix);
-  text.append(" g ON g.branch_id = lc.branch_id\n    WHERE ");
-  text.append(key_condition("lc", keys));
+      "           lc.branch_id\n");
+  text.append(keyed_rows_from(suffix, keys));
   text.append(
       " AND g.cutoff IS NOT NULL AND lc.recorded_at > g.cutoff\n"
       ")");
@@ -256,12 +262,8 @@ std::string keyed_links_cut_cte(std::string_view suffix, const std::array<int, 3
       "(source_id, target_id, edge_type, valid_from, valid_to, weight, properties, "
       "branch_id) AS (\n"
       "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from, lc.valid_to,\n"
-      "           lc.weight, lc.properties, lc.branch_id\n"
-      "    FROM links_current lc\n"
-      "    CROSS JOIN lineage");
-  text.append(suffix);
-  text.append(" g ON g.branch_id = lc.branch_id\n    WHERE ");
-  text.append(key_condition("lc", keys));
+      "           lc.weight, lc.properties, lc.branch_id\n");
+  text.append(keyed_rows_from(suffix, keys));
   text.append(
       " AND (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff)\n"
       "    UNION ALL\n");
