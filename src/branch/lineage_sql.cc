@@ -16,8 +16,9 @@ namespace {
 // The link columns of a log row's payload; links_at_tx and links_cut both read the log
 // this way. The ends and the type may hold NUL, where json_extract's text would end, so
 // the columns are read with our exact member function (sql/json_member.h), which parses
-// a row's payload once for all of them. The weight is logged as a number with a decimal
-// point or an exponent: the cast converts it as json_extract would, to the same REAL.
+// a row's payload once for all of them. The function returns the weight as a REAL rounded
+// as json_extract rounds it (the log wrote the fewest digits that json_extract reads back
+// exactly); the cast only keeps an integer literal a REAL.
 constexpr std::string_view kPayloadColumns =
     "    SELECT korvane_json_member(payload, 'source_id'),\n"
     "           korvane_json_member(payload, 'target_id'),\n"

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
@@ -27,6 +29,30 @@ struct ParsedJson {
 std::string_view text_of(sqlite3_value* value) {
   const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(value));
   return {bytes == nullptr ? "" : bytes, static_cast<size_t>(sqlite3_value_bytes(value))};
+}
+
+// A number member as json_extract returns it: INTEGER for an integer literal that fits,
+// else REAL. from_chars rounds correctly, as json_extract does; the engine's CAST of the
+// same text does not always, and a logged weight written with the fewest digits that
+// json_extract reads back exactly would then come back a bit off.
+void result_number(sqlite3_context* context, std::string_view literal) {
+  const char* first = literal.data();
+  const char* last = first + literal.size();
+  if (literal.find_first_of(".eE") == std::string_view::npos) {
+    int64_t integer = 0;
+    const auto [end, error] = std::from_chars(first, last, integer);
+    if (error == std::errc{} && end == last) {
+      sqlite3_result_int64(context, integer);
+      return;
+    }
+  }
+  double real = 0;
+  const auto [end, error] = std::from_chars(first, last, real);
+  if (error != std::errc{} || end != last) {
+    sqlite3_result_error(context, "korvane_json_member: a number out of range", -1);
+    return;
+  }
+  sqlite3_result_double(context, real);
 }
 
 void json_member(sqlite3_context* context, int, sqlite3_value** argv) {
@@ -58,6 +84,10 @@ void json_member(sqlite3_context* context, int, sqlite3_value** argv) {
     const std::optional<uint32_t> member = tape.find_member(JsonTape::kRoot, text_of(argv[1]));
     if (!member || tape[*member].kind == JsonKind::kNull) {
       sqlite3_result_null(context);
+      return;
+    }
+    if (tape[*member].kind == JsonKind::kNumber) {
+      result_number(context, tape[*member].text);
       return;
     }
     std::string_view out = tape[*member].text;

@@ -7,7 +7,10 @@
 // What it returns:
 //  - NULL when `json` is NULL or not an object, or has no member `key`, or a null one;
 //  - a string member's decoded text, every byte of it (NUL included);
-//  - any other member's JSON text as written (a number's literal, true, an object).
+//  - a number member as json_extract gives it: INTEGER for an integer literal that fits
+//    64 bits, else REAL, rounded correctly (the engine's CAST of the literal is not, in
+//    the last bit, so a weight must not be read as text and cast);
+//  - any other member's JSON text as written (true, an object).
 // The first of duplicate keys counts, as json_extract reads them.
 //
 // Invariants:

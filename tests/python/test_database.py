@@ -779,6 +779,23 @@ def test_instants_weights_and_extra_round_trip(db, db_path):
     assert stored == weight and json.loads(payload)["weight"] == weight
 
 
+def test_a_weight_read_from_the_log_is_the_weight_written(db):
+    # 0.894857613723334 is logged with 15 digits; read back through the engine's CAST of
+    # that text it would come back as 0.8948576137233339.
+    weight = 0.894857613723334
+    for cid in ("a", "b"):
+        db.upsert_concept(concept(cid))
+    db.assert_edge(edge("a", "b", weight=weight))
+    db.fork("f", "main")
+    db.assert_edge(edge("a", "b", weight=0.5))  # main moves on: the fork reads the log
+    (now,) = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0]
+    for kw in ({"branch": "f"}, {"branch": "f", "as_of_recorded": now},
+               {"as_of_recorded": now, "branch": None}):
+        sg = db.load_subgraph("a", 1, 10**6, **kw)
+        got = [e.weight for e in sg.out_edges("a")]
+        assert got == ([0.5] if kw == {"as_of_recorded": now, "branch": None} else [weight]), kw
+
+
 def test_reconstruct_none_and_chain_checks_on_a_fresh_store(db):
     state = db.reconstruct(None)
     assert (state.concepts, state.edges, state.timestamp) == ({}, [], None)

@@ -158,8 +158,9 @@ TEST(Sql, AFailedCommitIsReportedAndRolledBack) {
 }
 
 // korvane_json_member returns a member as written, NUL and all, where json_extract ends a
-// string at its first \u0000; it agrees with json_extract on what is absent, and one
-// connection's cached parse never leaks into the next row's answer.
+// string at its first \u0000; it agrees with json_extract on what is absent and on a
+// number's value (rounded correctly: the engine's CAST of 0.894857613723334 is a bit off),
+// and one connection's cached parse never leaks into the next row's answer.
 TEST(Sql, JsonMemberReadsAStringMemberWholeAndOtherMembersAsWritten) {
   TempDir dir;
   Connection conn = open_scratch(dir);
@@ -167,16 +168,18 @@ TEST(Sql, JsonMemberReadsAStringMemberWholeAndOtherMembersAsWritten) {
   struct Case {
     Value json;
     std::string key;
-    Value want;  // a text, or Null
+    Value want;  // a text, a number, or Null
   };
   const std::string payload =
       R"({"s":"n\u0000ul","e":"","q":"a\"\\\u00e9\ud83d\ude00",)"
-      R"("n":-1.5e3,"t":true,"z":null,"o":{"k":"x\u0000"},"d":"one","d":"two"})";
+      R"("n":-1.5e3,"w":0.894857613723334,"i":-7,"t":true,"z":null,"o":{"k":"x\u0000"},"d":"one","d":"two"})";
   const Case cases[] = {
       {payload, "s", std::string("n\0ul", 4)},
       {payload, "e", std::string()},  // the empty text, not NULL
       {payload, "q", std::string("a\"\\\xc3\xa9\xf0\x9f\x98\x80")},
-      {payload, "n", std::string("-1.5e3")},
+      {payload, "n", -1500.0},
+      {payload, "w", 0.894857613723334},
+      {payload, "i", int64_t{-7}},
       {payload, "t", std::string("true")},
       {payload, "o", std::string(R"({"k":"x\u0000"})")},
       {payload, "d", std::string("one")},  // the first of duplicate keys, as json_extract
