@@ -1,6 +1,7 @@
 // The hooks of a chunked bulk call and the CancelToken class (bulk_hooks.h).
 #include "bulk_hooks.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@ struct BulkCall::Progress {
   py::object error;     // the latest exception the callable or a signal raised; none: empty
   std::shared_ptr<CancelFlag> flag;
   bool checks_signals = false;  // the call runs on the main thread (invariant 5)
+  std::chrono::steady_clock::time_point next_signal_check{};  // without a callable
 };
 
 namespace {
@@ -99,8 +101,27 @@ bool call_callable(const py::object& callable, const ChunkProgress& progress) {
   return true;
 }
 
+// How often a load without a progress callable takes the interpreter lock to run
+// signal handlers (invariant 5). Another Python thread that computes keeps the lock
+// for up to its switch interval (5 ms by default), longer than a chunk's hold: taken
+// after every chunk, the lock would set the pace of the load. At this spacing the
+// wait costs the load at most about a twentieth, and Ctrl-C still answers within a
+// tenth of a second and a chunk.
+constexpr std::chrono::milliseconds kSignalCheckSpacing{100};
+
+// Whether this chunk boundary takes the interpreter lock: always for a callable, which
+// must be called; for signals alone, once the spacing has passed since the last look.
+bool takes_lock_now(BulkCall::Progress& state) {
+  if (state.callable) return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < state.next_signal_check) return false;
+  state.next_signal_check = now + kSignalCheckSpacing;
+  return true;
+}
+
 // Runs on the thread driving the load, the interpreter lock released.
 void call_progress_callback(BulkCall::Progress& state, const ChunkProgress& progress) {
+  if (!takes_lock_now(state)) return;
   with_gil_briefly([&] {
     const PyGILState_STATE gil = PyGILState_Ensure();
     bool going_on = !state.callable || call_callable(state.callable, progress);
