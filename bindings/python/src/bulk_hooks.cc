@@ -1,6 +1,7 @@
 // The hooks of a chunked bulk call and the CancelToken class (bulk_hooks.h).
 #include "bulk_hooks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -103,27 +104,35 @@ bool call_callable(const py::object& callable, const ChunkProgress& progress) {
 
 // How often a load without a progress callable takes the interpreter lock to run
 // signal handlers (invariant 5). Another Python thread that computes keeps the lock
-// for up to its switch interval (5 ms by default), longer than a chunk's hold: taken
-// after every chunk, the lock would set the pace of the load. At this spacing the
-// wait costs the load at most about a twentieth, and Ctrl-C still answers within a
-// tenth of a second and a chunk.
+// for its switch interval (5 ms by default), and far longer on a loaded machine when
+// it is descheduled holding it: taken after every chunk, the lock would set the pace
+// of the load. So the next look waits at least kSignalCheckSpacing and
+// kSignalWaitShare times what the last look waited for the lock, at most
+// kSignalCheckSpacingMax: the waits stay about a fiftieth of the load, and Ctrl-C
+// answers within a tenth of a second when the lock is free.
 constexpr std::chrono::milliseconds kSignalCheckSpacing{100};
+constexpr std::chrono::milliseconds kSignalCheckSpacingMax{1000};
+constexpr int kSignalWaitShare = 50;
+
+using SteadyClock = std::chrono::steady_clock;
 
 // Whether this chunk boundary takes the interpreter lock: always for a callable, which
-// must be called; for signals alone, once the spacing has passed since the last look.
-bool takes_lock_now(BulkCall::Progress& state) {
-  if (state.callable) return true;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < state.next_signal_check) return false;
-  state.next_signal_check = now + kSignalCheckSpacing;
-  return true;
+// must be called; for signals alone, once the next look is due.
+bool takes_lock_now(const BulkCall::Progress& state, SteadyClock::time_point now) {
+  return state.callable || now >= state.next_signal_check;
 }
 
 // Runs on the thread driving the load, the interpreter lock released.
 void call_progress_callback(BulkCall::Progress& state, const ChunkProgress& progress) {
-  if (!takes_lock_now(state)) return;
+  const SteadyClock::time_point asked = SteadyClock::now();
+  if (!takes_lock_now(state, asked)) return;
   with_gil_briefly([&] {
     const PyGILState_STATE gil = PyGILState_Ensure();
+    const SteadyClock::duration waited = SteadyClock::now() - asked;
+    state.next_signal_check =
+        asked + waited +
+        std::clamp<SteadyClock::duration>(waited * kSignalWaitShare, kSignalCheckSpacing,
+                                          kSignalCheckSpacingMax);
     bool going_on = !state.callable || call_callable(state.callable, progress);
     // Invariant (5): the handlers of signals that arrived during the chunk run now; one
     // that raises (Ctrl-C's KeyboardInterrupt) stops the load as a callable would.
