@@ -27,15 +27,27 @@ times each call: what a single write waits while a bulk load runs.
 Targets: bulk_import rows/s at least the bare path's; bulk_import_deferred faster than
 bulk_import.
 
+With --before PATH (a PYTHONPATH, separated by ':', holding another build's _korvane and
+korvane package, e.g. one of an earlier commit built with the same flags), only
+bulk_import_deferred is measured, against that build, in child processes that alternate
+build by build over ROUNDS_BEFORE rounds: each build lays its own store of `edges` edges
+(bulk_import), and each round loads `edges` more onto a fresh copy of it, once alone and
+once beside a Python thread that computes the whole time (what a load without a progress
+callable pays for the interpreter lock it takes between chunks). Figures: medians of the
+rounds and the ratio of each round's pair.
+
 Usage: python bench/python_bulk_bench.py [edges] [cache_mib]
+       python bench/python_bulk_bench.py --before PATH [edges]   (edges default 250,000)
   edges      default 1,000,000
   cache_mib  the page cache of both writing connections, in MiB (writer_cache_size for
              korvane, PRAGMA cache_size for the bare path); default: SQLite's 2 MiB
 """
 
+import os
 import shutil
 import sqlite3
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -162,7 +174,89 @@ def bare_load(path, n, sizes, cache_mib=None, checked=False):
     return elapsed, probe
 
 
+ROUNDS_BEFORE = 6
+DEFERRED_CHILD = """
+import json, sys, threading, time, korvane
+JAN, SIDE = "2024-01-01T00:00:00.000000Z", 1000
+step, path, first, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+edges = [korvane.EdgeAssertion(f"n{i // SIDE}", f"n{i % SIDE}", "rel", valid_from=JAN)
+         for i in range(first, first + n)]
+db = korvane.Database.open(path, snapshot_every_entries=None)
+if step == "lay":
+    db.write_concepts([korvane.ConceptUpsert(f"n{i}", "node", valid_from=JAN)
+                       for i in range(SIDE)])
+    db.bulk_import(edges)
+    db.close()
+    sys.exit(0)
+stop = threading.Event()
+def compute():
+    while not stop.is_set():
+        sum(range(1000))
+busy = threading.Thread(target=compute)
+if step == "busy":
+    busy.start()
+began = time.perf_counter()
+written = db.bulk_import_deferred(edges)
+elapsed = time.perf_counter() - began
+stop.set()
+if step == "busy":
+    busy.join()
+assert written == n and db.audit_current() == 0
+db.close()
+print(json.dumps(n / elapsed))
+"""
+
+
+def deferred_child(pythonpath, *args):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    done = subprocess.run([sys.executable, "-c", DEFERRED_CHILD, *map(str, args)], env=env,
+                          capture_output=True, text=True, check=True)
+    return float(done.stdout.split()[-1]) if done.stdout.split() else None
+
+
+def deferred_before_and_after(before, n):
+    """bulk_import_deferred rows/s of the build on `before` and of this one, alternating."""
+    import korvane as this  # the build under test, as this process imported it
+    after = f"{Path(this._korvane.__file__).parent}:{Path(this.__file__).parent.parent}"
+    builds = {"before": before, "after": after}
+    rates = {(label, step): [] for label in builds for step in ("alone", "busy")}
+    with tempfile.TemporaryDirectory() as folder:
+        for label, pythonpath in builds.items():
+            deferred_child(pythonpath, "lay", str(Path(folder) / f"{label}.db"), 0, n)
+        for run in range(ROUNDS_BEFORE):
+            # Each round swaps which build goes first.
+            order = list(builds.items()) if run % 2 == 0 else list(builds.items())[::-1]
+            for step in ("alone", "busy"):
+                for label, pythonpath in order:
+                    path = str(Path(folder) / f"{label}-{run}-{step}.db")
+                    shutil.copyfile(Path(folder) / f"{label}.db", path)
+                    rates[(label, step)].append(deferred_child(pythonpath, step, path, n, n))
+                    os.remove(path)
+    return rates
+
+
+def main_before():
+    before = sys.argv[sys.argv.index("--before") + 1]
+    rest = [a for a in sys.argv[1:] if a not in ("--before", before)]
+    n = int(rest[0]) if rest else 250_000
+    assert 2 * n <= SIDE * SIDE, "every edge needs its own (source, target) pair"
+    load = os.getloadavg()[0]
+    rates = deferred_before_and_after(before, n)
+    print(f"bulk_import_deferred of {n:,} edges onto {n:,}, {ROUNDS_BEFORE} alternating rounds "
+          f"(load {load:.1f} before, {os.getloadavg()[0]:.1f} after)")
+    for step, what in (("alone", "alone"), ("busy", "beside a computing Python thread")):
+        b, a = rates[("before", step)], rates[("after", step)]
+        pairs = sorted(x / y for x, y in zip(a, b))
+        print(f"  {what}: before {statistics.median(b):,.0f} rows/s "
+              f"({min(b):,.0f}-{max(b):,.0f}), after {statistics.median(a):,.0f} "
+              f"({min(a):,.0f}-{max(a):,.0f}); after/before {statistics.median(a) / statistics.median(b):.3f}x, "
+              f"per round {pairs[0]:.2f}-{pairs[-1]:.2f} (median {statistics.median(pairs):.3f})")
+    return 0
+
+
 def main():
+    if "--before" in sys.argv:
+        return main_before()
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     cache_mib = int(sys.argv[2]) if len(sys.argv) > 2 else None
     assert n <= SIDE * SIDE, "every edge needs its own (source, target) pair"

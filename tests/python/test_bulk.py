@@ -519,9 +519,15 @@ THIRTY_THOUSAND = [edge(f"s{i}", f"s{(i + k + 1) % SEEDED}", f"r{k}")
                    for k in range(15) for i in range(SEEDED)]
 
 
+# Several chunks in: a load that looked for signals at its first chunk boundary only
+# would run to its end.
+SIGNAL_AFTER_ROWS = 1000
+
+
 def signal_once_loading(db_path, handler):
     """Installs `handler` for SIGINT and, from another thread, sends SIGINT once the load
-    has committed its first rows; returns the thread and the count it saw just before."""
+    has committed SIGNAL_AFTER_ROWS rows; returns the thread and the count it saw just
+    before."""
     previous = signal.signal(signal.SIGINT, handler)
     seen = []
 
@@ -530,9 +536,11 @@ def signal_once_loading(db_path, handler):
         try:
             while not seen:
                 (links,) = look.execute("SELECT COUNT(*) FROM links").fetchone()
-                if links:
+                if links >= SIGNAL_AFTER_ROWS:
                     seen.append(links)
                     os.kill(os.getpid(), signal.SIGINT)
+                else:
+                    time.sleep(0.001)  # leaves the interpreter lock to the load
         finally:
             look.close()
 

@@ -1,6 +1,8 @@
 // The hooks of a chunked bulk call and the CancelToken class (bulk_hooks.h).
 #include "bulk_hooks.h"
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -15,6 +17,7 @@ struct BulkCall::Progress {
   py::object error;     // the latest exception the callable or a signal raised; none: empty
   std::shared_ptr<CancelFlag> flag;
   bool checks_signals = false;  // the call runs on the main thread (invariant 5)
+  std::chrono::steady_clock::time_point next_signal_check{};  // without a callable
 };
 
 namespace {
@@ -99,10 +102,37 @@ bool call_callable(const py::object& callable, const ChunkProgress& progress) {
   return true;
 }
 
+// How often a load without a progress callable takes the interpreter lock to run
+// signal handlers (invariant 5). Another Python thread that computes keeps the lock
+// for its switch interval (5 ms by default), and far longer on a loaded machine when
+// it is descheduled holding it: taken after every chunk, the lock would set the pace
+// of the load. So the next look waits at least kSignalCheckSpacing and
+// kSignalWaitShare times what the last look waited for the lock, at most
+// kSignalCheckSpacingMax: the waits stay about a fiftieth of the load, and Ctrl-C
+// answers within a tenth of a second when the lock is free.
+constexpr std::chrono::milliseconds kSignalCheckSpacing{100};
+constexpr std::chrono::milliseconds kSignalCheckSpacingMax{1000};
+constexpr int kSignalWaitShare = 50;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Whether this chunk boundary takes the interpreter lock: always for a callable, which
+// must be called; for signals alone, once the next look is due.
+bool takes_lock_now(const BulkCall::Progress& state, SteadyClock::time_point now) {
+  return state.callable || now >= state.next_signal_check;
+}
+
 // Runs on the thread driving the load, the interpreter lock released.
 void call_progress_callback(BulkCall::Progress& state, const ChunkProgress& progress) {
+  const SteadyClock::time_point asked = SteadyClock::now();
+  if (!takes_lock_now(state, asked)) return;
   with_gil_briefly([&] {
     const PyGILState_STATE gil = PyGILState_Ensure();
+    const SteadyClock::duration waited = SteadyClock::now() - asked;
+    state.next_signal_check =
+        asked + waited +
+        std::clamp<SteadyClock::duration>(waited * kSignalWaitShare, kSignalCheckSpacing,
+                                          kSignalCheckSpacingMax);
     bool going_on = !state.callable || call_callable(state.callable, progress);
     // Invariant (5): the handlers of signals that arrived during the chunk run now; one
     // that raises (Ctrl-C's KeyboardInterrupt) stops the load as a callable would.

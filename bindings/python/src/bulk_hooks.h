@@ -5,7 +5,8 @@
 // One bulk call, in order: BulkCall is made with the interpreter lock held (the
 // progress and cancel arguments already read); its hooks() go into the guarded call,
 // which runs the load with the lock released; the closure re-takes the lock only to
-// call the progress callable; finish() turns the outcome into the count or raises.
+// call the progress callable or to run signal handlers (invariant 5); finish() turns the
+// outcome into the count or raises.
 //
 // Invariants:
 //  (1) A progress callable's exception is never swallowed: the closure keeps the
@@ -22,12 +23,17 @@
 //      that failed too), that failure, mapped, becomes the raised exception's
 //      __cause__.
 //  (5) On the main thread (the only one that runs signal handlers) the closure also
-//      runs the handlers of pending signals after each chunk, with or without a
-//      progress argument, and finish() once more: an exception a handler raises
+//      runs the handlers of pending signals between chunks, and finish() once more:
+//      after each chunk with a progress argument (the lock is taken for it anyway);
+//      without one, at the first chunk boundary and then at the first boundary once
+//      the spacing after the last look has passed (0.1 s, up to 1 s while another
+//      Python thread keeps the lock busy: bulk_hooks.cc), so a computing Python
+//      thread's hold of the lock cannot pace the load. An exception a handler raises
 //      (Ctrl-C's KeyboardInterrupt) is kept and raised as a progress callable's is
-//      (invariant 1), `written` set on it, so Ctrl-C stops a load within one chunk with
-//      its committed chunks kept and counted; a handler that cancels a CancelToken runs
-//      there too, and the load ends with BulkCancelledError.
+//      (invariant 1), `written` set on it, so Ctrl-C stops a load at a chunk boundary
+//      within that spacing and a chunk, its committed chunks kept and counted; a
+//      handler that cancels a CancelToken runs there too, and the load ends with
+//      BulkCancelledError.
 // Threading: BulkCall is made and finished with the interpreter lock held; the closure
 // runs on the thread driving the load, the lock released, and takes it through the
 // exit gate (runtime.h). The kept exception is only touched under the interpreter lock.

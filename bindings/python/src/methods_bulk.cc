@@ -44,9 +44,11 @@ constexpr std::string_view kBulkImportDoc =
     "before the first chunk is sent. `progress`, when given, is called after each chunk with a "
     "dict {\"written\", \"total\", \"rows\", \"held_ms\"}; an exception it raises stops the load "
     "at the next chunk and is raised in its place. `cancel` is a CancelToken. Called on the "
-    "main thread, the load also runs the handlers of pending signals between chunks: Ctrl-C's "
-    "KeyboardInterrupt (or any exception a handler raises) stops it at the next chunk and is "
-    "raised like a progress exception, its `written` counting the committed rows, which "
+    "main thread, the load also runs the handlers of pending signals between chunks, within "
+    "a tenth of a second and a chunk of the signal (up to a second while another Python "
+    "thread keeps the interpreter busy): Ctrl-C's KeyboardInterrupt (or any "
+    "exception a handler raises) stops it at that chunk boundary and is raised like a progress "
+    "exception, its `written` counting the committed rows, which "
     "stay; a handler that cancels a CancelToken given to the call ends it with "
     "BulkCancelledError.";
 
