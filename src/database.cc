@@ -286,9 +286,9 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->readers = std::make_unique<detail::ReaderPool>(
       file, tuning.reader_cache_size, detail::ReaderPool::default_capacity(), impl->vectors);
   if (auto first = impl->readers->checkout(); !first) return fail(std::move(first.error()));
-  impl->blob_readers = std::make_unique<detail::ReaderPool>(file, tuning.reader_cache_size,
-                                                            detail::ReaderPool::default_capacity(),
-                                                            nullptr, sql::ReaderMap::kWholeFile);
+  impl->mapped_readers = std::make_unique<detail::ReaderPool>(
+      file, tuning.reader_cache_size, detail::ReaderPool::default_capacity(), nullptr,
+      sql::ReaderMap::kWholeFile);
 
   // 6. Schema.
   auto migrated = schema::migrate_from(opened->conn, opened->stored_version, rungs::ladder());

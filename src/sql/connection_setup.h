@@ -37,14 +37,17 @@ class VectorCache;
                                                  std::optional<int32_t> cache_size);
 
 // How much of the file a reader maps into memory.
-//  - kNone: readers of rows read the file through the engine's page cache. The engine
-//    drops a connection's map whenever another connection has committed since its
-//    last read, so a mapped reader's first read after any write faults in again every
-//    page it touches; for the scattered pages of a seek (a walk, a search's lookups)
-//    that costs far more than the copies the map saves.
-//  - kWholeFile: readers of blobs map the file up to the engine's ceiling: a blob's
-//    overflow pages lie mostly in runs, which the kernel maps many to a fault, where a
-//    copy costs a system call per page.
+//  - kNone: the readers of searches and point reads read the file through the engine's
+//    page cache. The engine drops a connection's map whenever another connection has
+//    committed since its last read, so a mapped reader's first read after any write
+//    faults in again every page it touches; for the few scattered pages of a search's
+//    or a point read's seeks that costs far more than the copies the map saves.
+//  - kWholeFile: the readers of blobs, walks and subgraph loads map the file up to the
+//    engine's ceiling. A blob's overflow pages lie mostly in runs, which the kernel maps
+//    many to a fault, where a copy costs a system call per page; a walk revisits
+//    thousands of index and table pages across its statements, which the engine's small
+//    cache lets go and copies again, while a mapped page, once faulted in, costs
+//    nothing until the next write.
 // The map is address space, not memory: its pages are the kernel's page cache. Pages
 // in the WAL are read from it either way.
 enum class ReaderMap { kNone, kWholeFile };

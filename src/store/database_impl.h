@@ -45,9 +45,10 @@ struct Database::Impl {
   std::filesystem::path snapshots_dir;       // derive_snapshots_dir(path)
   std::optional<int32_t> reader_cache_size;  // kept for read connections opened later
   std::unique_ptr<detail::ReaderPool> readers;
-  // The reads of blobs' bytes, on connections that map the file (sql/connection_setup.h);
-  // opened on the first such read.
-  std::unique_ptr<detail::ReaderPool> blob_readers;
+  // The reads that sweep many pages of a file no one writes meanwhile (blobs' bytes,
+  // walks and subgraph loads), on connections that map the file
+  // (sql/connection_setup.h); opened on the first such read.
+  std::unique_ptr<detail::ReaderPool> mapped_readers;
   std::optional<WriteSender> commands;    // high priority; invariant (1)
   std::optional<WriteSender> jobs;        // low priority; invariant (1)
   std::shared_ptr<Clock> clock;           // shared with the actor

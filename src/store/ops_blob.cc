@@ -83,7 +83,7 @@ Result<std::optional<uint64_t>> Database::blob_read(std::string_view sha256,
   };
   auto read = [&](const sql::Connection& conn) { return read_blob_into(conn, sha256, fit); };
   // The lookup and the read are one statement's snapshot (blob_sql.h).
-  auto hot = impl_->blob_readers->read_one_statement(read);
+  auto hot = impl_->mapped_readers->read_one_statement(read);
   if (!hot || hot->has_value()) return hot;
   return cold_blob_read(*impl_, read);
 }
@@ -97,7 +97,7 @@ Result<std::optional<std::vector<std::byte>>> Database::blob_get(std::string_vie
     return std::span<std::byte>(bytes);
   };
   auto read = [&](const sql::Connection& conn) { return read_blob_into(conn, sha256, sized); };
-  auto found = impl_->blob_readers->read_one_statement(read);
+  auto found = impl_->mapped_readers->read_one_statement(read);
   if (found && !found->has_value()) found = cold_blob_read(*impl_, read);
   if (!found) return fail(std::move(found.error()));
   if (!found->has_value()) return Bytes();

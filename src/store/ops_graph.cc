@@ -42,7 +42,7 @@ Result<TraversalIds> Database::traverse_ids(const TraversalBuilder& request,
                                             std::string_view now) const {
   auto settled = settle(request, now);
   if (!settled) return fail(std::move(settled.error()));
-  return impl_->readers->read([&](const sql::Connection& conn) {
+  return impl_->mapped_readers->read([&](const sql::Connection& conn) {
     return graph::traverse_ids(conn, settled->request, settled->now);
   });
 }
@@ -51,7 +51,7 @@ Result<std::vector<NodeAttributes>> Database::traverse(const TraversalBuilder& r
                                                        std::string_view now) const {
   auto settled = settle(request, now);
   if (!settled) return fail(std::move(settled.error()));
-  return impl_->readers->read([&](const sql::Connection& conn) {
+  return impl_->mapped_readers->read([&](const sql::Connection& conn) {
     return graph::traverse(conn, settled->request, settled->now);
   });
 }
@@ -60,7 +60,7 @@ Result<Subgraph> Database::load_subgraph(const TraversalBuilder& request, std::s
                                          uint64_t byte_budget) const {
   auto settled = settle(request, now);
   if (!settled) return fail(std::move(settled.error()));
-  return impl_->readers->read([&](const sql::Connection& conn) {
+  return impl_->mapped_readers->read([&](const sql::Connection& conn) {
     return graph::load_subgraph(conn, settled->request, settled->now, byte_budget);
   });
 }
