@@ -55,6 +55,8 @@ import sys
 import tempfile
 import time
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00.000000Z"
 EDGE_TYPE = "rel"
 CHAIN = 32
@@ -156,14 +158,7 @@ def ensure_store(root, nodes, links, moved):
 # --- the children -------------------------------------------------------------------
 
 def median_call(fn, repeats=REPEATS):
-    samples = []
-    while len(samples) < repeats:
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-        if samples[0] >= SLOW_CALL:
-            break
-    return statistics.median(samples[1:] if len(samples) > 1 else samples)
+    return bench_timing.median_call(fn, repeats, SLOW_CALL)
 
 
 def subgraph_digest(sg):

@@ -94,6 +94,8 @@ import numpy as np
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 try:
     import igraph
 except ImportError:
@@ -450,10 +452,10 @@ def child(job):
     os._exit(0)  # no close(): it would write a snapshot of the whole store
 
 
-def run_child(job):
-    """The child's lines, or None when it ran past TIMEOUT (it is killed)."""
-    proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child",
-                             json.dumps(job)], stdout=subprocess.PIPE, text=True)
+def run_lines(argv, what):
+    """The JSON lines a child Python prints, or None when it ran past TIMEOUT (it is
+    killed)."""
+    proc = subprocess.Popen([sys.executable] + argv, stdout=subprocess.PIPE, text=True)
     try:
         out, _ = proc.communicate(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -461,8 +463,14 @@ def run_child(job):
         proc.communicate()
         return None
     if proc.returncode != 0:
-        raise RuntimeError("child failed (%d) on %r" % (proc.returncode, job))
+        raise RuntimeError("%s failed (%d)" % (what, proc.returncode))
     return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+
+def run_child(job):
+    """The child's lines, or None when it ran past TIMEOUT."""
+    return run_lines([os.path.abspath(__file__), "--child", json.dumps(job)],
+                     "child on %r" % (job,))
 
 
 # --- figures ------------------------------------------------------------------------
@@ -471,14 +479,7 @@ ROWS = []
 
 
 def median_call(fn, repeats=REPEATS):
-    samples = []
-    while len(samples) < repeats:
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-        if samples[0] >= SLOW_CALL:
-            break
-    return statistics.median(samples[1:] if len(samples) > 1 else samples)
+    return bench_timing.median_call(fn, repeats, SLOW_CALL)
 
 
 def fmt_seconds(seconds):
@@ -730,18 +731,8 @@ os._exit(0)  # no close(): it would write a snapshot of the whole store
 
 
 def run_small_child(job, imports):
-    """The lines of SMALL_CHILD, or None when it ran past TIMEOUT (it is killed)."""
-    proc = subprocess.Popen([sys.executable, "-c", SMALL_CHILD, json.dumps(job), imports],
-                            stdout=subprocess.PIPE, text=True)
-    try:
-        out, _ = proc.communicate(timeout=TIMEOUT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.communicate()
-        return None
-    if proc.returncode != 0:
-        raise RuntimeError("small child failed (%d)" % proc.returncode)
-    return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    """The lines of SMALL_CHILD, or None when it ran past TIMEOUT."""
+    return run_lines(["-c", SMALL_CHILD, json.dumps(job), imports], "small child")
 
 
 def spinners(count):
