@@ -13,8 +13,8 @@
 # and run by bench/run_all.sh, not here. Each step prints how long the run has taken.
 #
 # On 2 cores (KORVANE_JOBS=2, a fresh clone, no ccache, the machine otherwise busy): about
-# 20 minutes, 19.8 measured: the Release build with the header check 7.2, its tests 0.6,
-# the sanitizer build 9.4, its tests 1.4, the package and the Python tests 1.2.
+# 22 minutes, 21.6 measured: the Release build with the header check 8.1, its tests 0.7,
+# the sanitizer build 9.1, its tests 2.3, the package and the Python tests 1.4.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KORVANE_JOBS:-$(nproc)}"
