@@ -75,11 +75,10 @@ class TextsBySlots {
   std::vector<std::pair<size_t, std::string>> texts_;
 };
 
-// The frontier statement's batch for `shape`: one node at a recorded instant without
-// ancestry, where that statement reads each node's log range in place (walk_sql.h), else
-// kFrontierSlots.
+// The frontier statement's batch for `shape`: one node where that statement reads in
+// place (walk_sql.h), else kFrontierSlots.
 size_t frontier_batch(const WalkShape& shape) {
-  return shape.recorded && shape.kind != LineageKind::Branch ? 1 : kFrontierSlots;
+  return reads_in_place(shape) ? 1 : kFrontierSlots;
 }
 
 }  // namespace

@@ -111,12 +111,22 @@ Subgraph::Lists& Subgraph::lists_for(uint32_t number) {
   return lists_[slot];
 }
 
-void Subgraph::seal() {
+void Subgraph::number_nodes() {
   sealed_ids_.clear();
   sealed_numbers_.clear();
   sealed_ids_.reserve(nodes_.size());
   sealed_numbers_.reserve(nodes_.size());
   position_of_.assign(strings_.size(), kNoLists);
+  for (const auto& [id, data] : nodes_) {
+    const uint32_t number = number_of(id);
+    if (number != kNoNumber) position_of_[number] = static_cast<uint32_t>(sealed_ids_.size());
+    sealed_ids_.emplace_back(id);
+    sealed_numbers_.push_back(number);
+  }
+}
+
+void Subgraph::seal() {
+  number_nodes();
   size_t out_total = 0;
   size_t in_total = 0;
   for (const Lists& lists : lists_) {
@@ -129,18 +139,11 @@ void Subgraph::seal() {
   sealed_in_.reserve(in_total);
   sealed_out_offsets_.assign(1, 0);
   sealed_in_offsets_.assign(1, 0);
-  for (const auto& [id, data] : nodes_) {
-    const uint32_t number = number_of(id);
-    const auto position = static_cast<uint32_t>(sealed_ids_.size());
-    sealed_ids_.emplace_back(id);
-    sealed_numbers_.push_back(number);
-    if (number != kNoNumber) {
-      position_of_[number] = position;
-      if (number < lists_slot_.size() && lists_slot_[number] != kNoLists) {
-        const Lists& lists = lists_[lists_slot_[number]];
-        sealed_out_.insert(sealed_out_.end(), lists.out.begin(), lists.out.end());
-        sealed_in_.insert(sealed_in_.end(), lists.in.begin(), lists.in.end());
-      }
+  for (const uint32_t number : sealed_numbers_) {
+    if (number != kNoNumber && number < lists_slot_.size() && lists_slot_[number] != kNoLists) {
+      const Lists& lists = lists_[lists_slot_[number]];
+      sealed_out_.insert(sealed_out_.end(), lists.out.begin(), lists.out.end());
+      sealed_in_.insert(sealed_in_.end(), lists.in.begin(), lists.in.end());
     }
     sealed_out_offsets_.push_back(static_cast<uint32_t>(sealed_out_.size()));
     sealed_in_offsets_.push_back(static_cast<uint32_t>(sealed_in_.size()));
@@ -210,17 +213,7 @@ void Subgraph::add_edges_and_prune(std::span<const NumberedEdge> edges) {
   // As seal() lays out the pruned lists: the nodes in id order, each one's entries in the
   // order added, an entry kept when both its ends are nodes.
   lists_slot_ = {};
-  sealed_ids_.clear();
-  sealed_numbers_.clear();
-  sealed_ids_.reserve(nodes_.size());
-  sealed_numbers_.reserve(nodes_.size());
-  position_of_.assign(strings_.size(), kNoLists);
-  for (const auto& [id, data] : nodes_) {
-    const uint32_t number = number_of(id);
-    if (number != kNoNumber) position_of_[number] = static_cast<uint32_t>(sealed_ids_.size());
-    sealed_ids_.emplace_back(id);
-    sealed_numbers_.push_back(number);
-  }
+  number_nodes();
   const size_t count = sealed_ids_.size();
   sealed_out_offsets_.assign(count + 1, 0);
   sealed_in_offsets_.assign(count + 1, 0);

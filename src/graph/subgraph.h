@@ -208,6 +208,8 @@ class Subgraph {
   // Per string number, whether it names a node.
   std::vector<bool> node_mask() const;
   // Moves the lists into the sealed arrays, and back (before any change).
+  // The nodes in id order with their string numbers, and each number's position.
+  void number_nodes();
   void seal();
   void unseal();
 

@@ -295,6 +295,10 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
 
 }  // namespace
 
+bool reads_in_place(const WalkShape& shape) {
+  return shape.recorded && shape.kind != LineageKind::Branch;
+}
+
 size_t batch_slots(size_t count, size_t largest) {
   size_t slots = 1;
   while (slots < count && slots < largest)
@@ -318,7 +322,7 @@ FrontierNumbers frontier_numbers(const WalkShape& shape) {
 }
 
 std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
-  if (slots == 1 && shape.recorded && shape.kind != LineageKind::Branch) {
+  if (slots == 1 && reads_in_place(shape)) {
     return frontier_edges_one_sql(shape);
   }
   const FrontierNumbers numbers = frontier_numbers(shape);

@@ -187,8 +187,13 @@ size_t batch_slots(size_t count, size_t largest);
 // each edge once per node that appears once in the batch. Placeholders, with no gaps: ?1
 // valid instant, ?2 weight floor, ?3 branch name (not for Unforked), then the recorded
 // instant and its seq_id bound, the edge types, the lineage values (Branch only), and
-// last the batch's nodes, one per slot. One slot at a recorded instant without ancestry
-// (Unforked, Trunk) gets a text that builds no temporary b-tree.
+// last the batch's nodes, one per slot. One slot where reads_in_place holds gets a text
+// that builds no temporary b-tree.
+// Whether the frontier statement of one node reads that node's log range in place: at a
+// recorded instant without ancestry (Unforked, Trunk). A walker of such a shape sends
+// one node per statement.
+bool reads_in_place(const WalkShape& shape);
+
 enum class FrontierParam : int { valid = 1, min_weight, branch };
 struct FrontierNumbers {
   std::optional<int> branch;
