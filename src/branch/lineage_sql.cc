@@ -13,6 +13,9 @@
 namespace korvane {
 namespace {
 
+// How a branch's view at its head is read (head_visible_cte).
+enum class HeadRead { joined, sources, all };
+
 // The link columns of a log row's payload; links_at_tx and links_cut both read the log
 // this way. The ends and the type may hold NUL, where json_extract's text would end, so
 // the columns are read with our exact member function (sql/json_member.h), which parses
@@ -339,20 +342,75 @@ std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
   return text;
 }
 
+// The sources of the caller's `sources` CTE (column node_id, NULL for an empty slot), each
+// with whether a lineage branch other than the farthest, `root`, holds any row of it.
+// Where none does, every lineage row of the source is the root's and no nearer branch
+// can hide it, so head_visible_cte skips its per-row test: a branch that changed a few
+// links then pays one covering range read per source rather than one seek per edge.
+// The LIMIT keeps this relation from being flattened into its reader, where the flag's
+// subquery would run again for every row of the source.
+std::string near_sources_cte(std::string_view suffix, std::string_view sources,
+                             std::string_view root) {
+  std::string text;
+  text.append("sources").append(suffix);
+  text.append(
+      "(node_id, near) AS (\n"
+      "    SELECT s.node_id, EXISTS (\n"
+      "        SELECT 1 FROM links_current x\n"
+      "        CROSS JOIN lineage");
+  text.append(suffix);
+  text.append(
+      " h ON h.branch_id = x.branch_id\n"
+      "        WHERE x.source_id = s.node_id AND x.branch_id <> ");
+  text.append(root);
+  text.append(
+      "\n"
+      "    )\n"
+      "    FROM ");
+  text.append(sources);
+  text.append(
+      " s\n"
+      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
+      "    LIMIT -1\n"
+      ")");
+  return text;
+}
+
+// The sources of every row that a lineage branch other than the farthest, `root`, holds:
+// a root row whose source is not among them shows without a per-row test. A whole read
+// reads these rows anyway, and its IN list is built once, when the first root row is
+// tested, after the nearer branches' rows have been read.
+std::string near_rows_cte(std::string_view suffix, std::string_view root) {
+  std::string text;
+  text.append("near").append(suffix);
+  text.append(
+      "(source_id) AS (\n"
+      "    SELECT x.source_id FROM lineage");
+  text.append(suffix);
+  text.append(" h\n    CROSS JOIN links_current x ON x.branch_id = h.branch_id\n");
+  text.append("    WHERE h.branch_id <> ").append(root).append("\n)");
+  return text;
+}
+
 // A branch's view at its head, one links_current row at a time: the row of lineage
 // branch g shows when g held its key at g's cutoff (recorded no later, or a log row of
 // the key on g at or before the cutoff, whose interval and weight then show) and no
 // nearer lineage branch held the key at its own cutoff. Whether a row shows is decided
 // by seeks from that row alone (the key's rows on every branch through the table's key,
-// the log through its partition index), so the relation is NOT MATERIALIZED: a caller
-// that joins it on l.source_id reads only those sources' rows, and one that reads it all
-// reads each row once, with no sort and nothing built over a whole branch. For a keyed
-// caller CROSS keeps the row outside its lineage entry, so a reached source's rows are
-// read once for the lineage rather than once per entry; for one that reads it all
-// (`reads_all`) the entries drive, each reading its branch's rows from the lineage-cut
-// index alone. The row's own branch is passed over before the lineage is searched, so a
+// the log through its partition index), so the relation is NOT MATERIALIZED and builds
+// nothing over a whole branch:
+//  - HeadRead::joined: the caller joins it on l.source_id and reads only those sources'
+//    rows. CROSS keeps the row outside its lineage entry, so a reached source's rows are
+//    read once for the lineage rather than once per entry.
+//  - HeadRead::sources: it reads the rows of near_sources_cte's sources itself, and a
+//    source no nearer branch touches skips the nearer-branch test.
+//  - HeadRead::all: the lineage's entries drive, each reading its branch's rows from the
+//    lineage-cut index alone; a root row whose source near_rows_cte lacks skips the test.
+// A row recorded after its cutoff finds its logged state with one seek, joined once and
+// read by every column that needs it; other rows skip the seek (a NULL key joins
+// nothing). The row's own branch is passed over before the lineage is searched, so a
 // key that one branch alone holds costs one seek.
-std::string head_visible_cte(std::string_view suffix, bool reads_all) {
+std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string_view root) {
   const std::string lineage = "lineage" + std::string(suffix);
   std::string text;
   text.append("visible").append(suffix);
@@ -360,29 +418,43 @@ std::string head_visible_cte(std::string_view suffix, bool reads_all) {
       "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS NOT "
       "MATERIALIZED (\n"
       "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from,\n"
-      "           CASE WHEN lc.recorded_at > g.cutoff THEN korvane_json_member(");
-  text.append(logged_at_cutoff("lc", "g.cutoff", "payload", "               "));
-  text.append(
-      ", 'valid_to')\n"
+      "           CASE WHEN lc.recorded_at > g.cutoff THEN korvane_json_member(t.payload, "
+      "'valid_to')\n"
       "                ELSE lc.valid_to END,\n"
-      "           CASE WHEN lc.recorded_at > g.cutoff THEN CAST(korvane_json_member(");
-  text.append(logged_at_cutoff("lc", "g.cutoff", "payload", "               "));
-  text.append(
-      ", 'weight') AS REAL)\n"
+      "           CASE WHEN lc.recorded_at > g.cutoff\n"
+      "                THEN CAST(korvane_json_member(t.payload, 'weight') AS REAL)\n"
       "                ELSE lc.weight END,\n"
       "           lc.branch_id\n");
-  if (reads_all) {
-    text.append("    FROM ").append(lineage);
-    text.append(" g\n    CROSS JOIN links_current lc ON lc.branch_id = g.branch_id\n");
-  } else {
-    text.append("    FROM links_current lc\n    CROSS JOIN ").append(lineage);
-    text.append(" g ON g.branch_id = lc.branch_id\n");
+  switch (read) {
+    case HeadRead::joined:
+      text.append("    FROM links_current lc\n    CROSS JOIN ").append(lineage);
+      text.append(" g ON g.branch_id = lc.branch_id\n");
+      break;
+    case HeadRead::sources:
+      text.append("    FROM sources").append(suffix);
+      text.append(" f\n    CROSS JOIN links_current lc ON lc.source_id = f.node_id\n");
+      text.append("    CROSS JOIN ").append(lineage).append(" g ON g.branch_id = lc.branch_id\n");
+      break;
+    case HeadRead::all:
+      text.append("    FROM ").append(lineage);
+      text.append(" g\n    CROSS JOIN links_current lc ON lc.branch_id = g.branch_id\n");
+      break;
   }
-  text.append("    WHERE (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR ");
+  text.append(
+      "    LEFT JOIN transaction_log t ON t.seq_id = CASE WHEN lc.recorded_at > g.cutoff THEN ");
   text.append(logged_at_cutoff("lc", "g.cutoff", "seq_id", "        "));
   text.append(
-      " IS NOT NULL)\n"
-      "      AND (g.dist = 0 OR NOT EXISTS (\n"
+      " END\n"
+      "    WHERE (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR t.seq_id IS NOT NULL)\n"
+      "      AND (g.dist = 0");
+  if (read == HeadRead::sources) text.append(" OR NOT f.near");
+  if (read == HeadRead::all) {
+    text.append(" OR (g.branch_id = ").append(root);
+    text.append(" AND lc.source_id NOT IN (SELECT source_id FROM near").append(suffix);
+    text.append("))");
+  }
+  text.append(
+      " OR NOT EXISTS (\n"
       "          SELECT 1 FROM links_current x\n"
       "          CROSS JOIN ");
   text.append(lineage);
@@ -502,7 +574,20 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         out.ctes.push_back(keyed_links_cut_cte(suffix, *request.key_params));
         base = "links_cut" + std::string(suffix);
       } else if (request.key_relation.empty()) {
-        out.ctes.push_back(head_visible_cte(suffix, request.reads_all));
+        // The farthest entry's name: every lineage ends at its root.
+        const std::string root =
+            param(request.first_lineage_param +
+                  kLineageValuesPerEntry * static_cast<int>(request.ancestry.size() - 1) +
+                  index_of(LineageValue::branch_id));
+        HeadRead read = HeadRead::joined;
+        if (request.reads_all) {
+          read = HeadRead::all;
+          out.ctes.push_back(near_rows_cte(suffix, root));
+        } else if (!request.source_relation.empty()) {
+          read = HeadRead::sources;
+          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root));
+        }
+        out.ctes.push_back(head_visible_cte(suffix, read, root));
         out.relation = "visible" + std::string(suffix);
         break;
       } else {

@@ -54,12 +54,13 @@ struct LineageSqlRequest {
   // Branch without a recorded instant: a CTE of keys (source_id, target_id, edge_type,
   // valid_from) defined before the relation's own; only rows at those keys are read.
   std::string_view key_relation;
-  // A CTE of source ids (column node_id), defined before the relation's own: only links
-  // leaving those sources are read. Over the log this is a superset (every link entity
-  // whose id begins with a source and a bar, and ids may hold bars themselves), so the
-  // caller keeps its own exact test of l.source_id. Not with key_params or key_relation.
-  // Read with recorded_param only: without an instant a Branch relation is decided row by
-  // row and left unmaterialised, so the caller's own join on l.source_id keys it.
+  // A CTE of source ids (column node_id, NULL for an empty slot), defined before the
+  // relation's own: only links leaving those sources are read. Over the log this is a
+  // superset (every link entity whose id begins with a source and a bar, and ids may hold
+  // bars themselves), so the caller keeps its own exact test of l.source_id. A Branch
+  // relation at its head reads exactly those sources' rows itself, and the caller selects
+  // from it with no join of its own. Not with key_params or key_relation; for Unforked
+  // and Trunk without an instant it is not read (the caller joins links_current).
   std::string_view source_relation;
   // Branch without a recorded instant, keys or key_relation: the caller reads every row
   // of the relation rather than joining it on l.source_id, so the lineage's entries

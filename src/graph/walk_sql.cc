@@ -339,6 +339,9 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
     // would scan the whole fold once per frontier node (it has no index).
     text.append("FROM ").append(relation.relation);
     text.append(" l\nWHERE l.source_id IN (SELECT node_id FROM frontier)\n  AND ");
+  } else if (shape.kind == LineageKind::Branch) {
+    // A branch's view at its head reads the frontier's rows itself (source_relation).
+    text.append("FROM ").append(relation.relation).append(" l\nWHERE ");
   } else {
     // CROSS keeps the frontier outside: each of its nodes seeks its own edges.
     text.append("FROM frontier f\nCROSS JOIN ");

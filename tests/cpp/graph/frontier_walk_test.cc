@@ -384,6 +384,7 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
                                  (recorded ? " recorded " : " now ") + std::to_string(slots);
         bool seeks_log = false;
         bool seeks_sources = false;
+        bool flags_sources_once = false;
         while (expect_ok(stmt.step())) {
           const std::string detail = stmt.column_string(3);
           // The frontier's own joins: the relation (l), the log range (t), the keys (lc).
@@ -405,9 +406,13 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
             EXPECT_FALSE(detail.starts_with("SCAN x") || detail.starts_with("BLOOM FILTER ON x") ||
                          detail.starts_with("BLOOM FILTER ON newest") ||
                          detail.starts_with("MATERIALIZE visible") ||
+                         detail.starts_with("MATERIALIZE sources") ||
                          detail.starts_with("USE TEMP B-TREE"))
                 << what << ": " << detail;
             seeks_sources = seeks_sources || detail.starts_with("SEARCH lc USING ");
+            // Each node's flag (whether a nearer branch holds a row of it) is computed
+            // once, as the node is produced, not again for every row it leads to.
+            flags_sources_once = flags_sources_once || detail == "CO-ROUTINE sources";
           }
           seeks_log = seeks_log || detail.starts_with(
                                        "SEARCH t USING COVERING INDEX "
@@ -418,6 +423,7 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
         }
         if (kind == LineageKind::Branch && !recorded) {
           EXPECT_TRUE(seeks_sources) << what;
+          EXPECT_TRUE(flags_sources_once) << what;
         }
         if (recorded && kind != LineageKind::Branch && slots == 1) {
           // The walk's one-node batch reads in place: a temporary b-tree costs each

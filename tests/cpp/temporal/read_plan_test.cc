@@ -247,6 +247,37 @@ TEST_F(ReadPlanStore, RecordedSeeksStartAtTheSeqIdBound) {
   }
 }
 
+// A whole read of a branch at its head reads each lineage branch's rows from the
+// lineage-cut index, and tests a root row against the nearer branches through one list
+// built once per statement: a list rebuilt per row, a scan of the table or a Bloom filter
+// over it would make the read cost a multiple of the same read on the root.
+TEST_F(ReadPlanStore, HeadReadsBuildTheNearerSourcesOnce) {
+  sql::Connection conn = testing::open_ledger(path_);
+  for (bool analyzed : {false, true}) {
+    if (analyzed) ASSERT_OK(conn.execute("ANALYZE"));
+    for (size_t ancestry : {size_t{2}, size_t{5}}) {
+      for (bool limited : {false, true}) {
+        const std::string what =
+            std::to_string(ancestry) + (limited ? " limited" : "") + (analyzed ? " analyzed" : "");
+        auto stmt = expect_ok(conn.prepare(
+            "EXPLAIN QUERY PLAN " +
+            read_plan_sql(ReadPlanShape{LineageKind::Branch, ancestry, false, limited})));
+        bool lists_once = false;
+        while (expect_ok(stmt.step())) {
+          const std::string detail = stmt.column_string(3);
+          EXPECT_FALSE(detail.starts_with("CORRELATED LIST SUBQUERY") ||
+                       detail.starts_with("BLOOM FILTER") || detail.starts_with("SCAN lc") ||
+                       detail.starts_with("SCAN x") || detail.starts_with("SCAN links_current") ||
+                       detail.starts_with("MATERIALIZE visible"))
+              << what << ": " << detail;
+          lists_once = lists_once || detail.starts_with("LIST SUBQUERY");
+        }
+        EXPECT_TRUE(lists_once) << what;
+      }
+    }
+  }
+}
+
 TEST_F(ReadPlanStore, RefusesMalformedInstantsBeforeTakingAStamp) {
   const std::string before = clock_->peek();
   for (const ReadPlan& plan :
