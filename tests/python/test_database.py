@@ -610,7 +610,8 @@ def test_open_reads_a_snapshot_body_only_for_a_claim_ahead_of_the_clock(tmp_path
     deadline = time.monotonic() + (5 if read else 0.2)
     while not caplog.records and time.monotonic() < deadline:
         time.sleep(0.01)
-    refused = [r.getMessage() for r in caplog.records if "not trusted for the clock" in r.getMessage()]
+    refused = [r.getMessage() for r in caplog.records
+               if "not trusted for the clock" in r.getMessage()]
     assert len(refused) == (1 if read else 0), refused
     assert stamp < (started + dt.timedelta(minutes=5)).strftime("%Y-%m-%dT%H:%M:%S")
 
