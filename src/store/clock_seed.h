@@ -44,8 +44,9 @@ class Connection;
 //  (2) A claim after `stored` but before `next` counts on its header alone: a floor
 //      there moves no stamp the clock would issue, whether or not the file is sound,
 //      and still holds the clock past it should the wall clock step back. Such a
-//      snapshot was stamped when taken (an older build), or written by another handle
-//      after this open's view of the file began, or outlived the commits it describes.
+//      snapshot was stamped when it was taken rather than at a stored stamp, or written
+//      by another handle after this open's view of the file began, or outlived the
+//      commits it describes.
 //  (3) A claim from `next` on would push every later stamp ahead, so it counts only for
 //      a snapshot a reconstruction could anchor on: one that reads back whole, anchored
 //      at a seq_id this file has given (clock_seed_sql.h, invariant 4), and that the
