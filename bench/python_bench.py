@@ -11,12 +11,17 @@
     call (reconstruct() returns a wrapper around the core's state and converts nothing)
     and the conversion of the concepts to Python objects (the `concepts` getter builds a
     dict of NodeAttributes).
+(c) open of that store once its newest snapshot claims an instant past every concept's
+    stamp (a branch archive's event, the newest stamp of the log, is the instant close
+    takes), against open of the same file with no snapshot beside it: open should read
+    the snapshots' headers only. Alternating, median of OPENS each.
 
 Usage: python bench/python_bench.py [path/to/write_bench]
 """
 
 import glob
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -30,6 +35,7 @@ JAN = "2024-01-01T00:00:00Z"
 UPSERTS = 10_000
 ROUNDS = 3
 CONCEPTS = 100_000
+OPENS = 7
 
 
 def percentile(sorted_values, fraction):
@@ -104,6 +110,27 @@ def reconstruct_figures(folder):
         return sorted(rows)[1]
 
 
+def open_figures(folder):
+    """Median open times (with the snapshot, without one) of reconstruct.db."""
+    path = Path(folder) / "reconstruct.db"
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        db.fork("scratch")
+        db.archive_branch("scratch")  # close's snapshot now claims the archive's instant
+        snapshots = db.snapshots_dir
+    bare = Path(folder) / "bare.db"
+    shutil.copyfile(path, bare)
+    with_snapshot, without = [], []
+    for _ in range(OPENS):
+        for target, times in ((path, with_snapshot), (bare, without)):
+            shutil.rmtree(Path(folder) / "bare_snapshots", ignore_errors=True)
+            start = time.perf_counter()
+            db = korvane.Database.open(target, snapshot_every_entries=None)
+            times.append(time.perf_counter() - start)
+            db.close()
+    assert any(snapshots.iterdir())
+    return statistics.median(with_snapshot), statistics.median(without)
+
+
 def main():
     with tempfile.TemporaryDirectory() as folder:
         runs = [python_upserts(folder, n) for n in range(ROUNDS)]
@@ -130,6 +157,12 @@ def main():
               "median of 3")
         print(f"  whole call {whole:.3f} s = core {core:.3f} s + conversion to Python "
               f"{conversion:.3f} s ({conversion / whole:.0%})")
+
+        present, absent = open_figures(folder)
+        print(f"(c) open of that store, its newest snapshot past every concept's stamp, against "
+              f"the same file without snapshots; median of {OPENS}")
+        print(f"  with the snapshot {present * 1e3:.1f} ms, without {absent * 1e3:.1f} ms "
+              f"({present / absent:.2f}x)")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include "store/database_impl.h"
 #include "store/paths.h"
 #include "temporal/anchor.h"
+#include "util/clock.h"
 #include "util/log.h"
 #include "util/owner_lock.h"
 #include "util/quote.h"
@@ -301,24 +302,27 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->jobs.emplace(inbox, Priority::kLow);
 
   // 8-9. The clock, seeded past every stored stamp and the instant of every snapshot a
-  // reconstruction could anchor on.
-  auto newest =
-      impl->readers->read([&](const sql::Connection& conn) -> Result<std::optional<Instant>> {
+  // reconstruction could anchor on: the stored stamps first, since the snapshots count
+  // from the clock's next stamp once past them (store/clock_seed.h).
+  auto seeded =
+      impl->readers->read([&](const sql::Connection& conn) -> Result<std::shared_ptr<Clock>> {
         auto stored = newest_recorded_at(conn, tuning.future_stamps);
         if (!stored) return fail(std::move(stored.error()));
-        const auto snapshot = newest_snapshot_floor(
-            conn, impl->snapshots_dir, impl->present_archive(), *stored, tuning.future_stamps);
-        if (!snapshot) return *stored;
-        return *stored ? std::max(**stored, *snapshot) : *snapshot;
+        std::shared_ptr<Clock> seed = clock;
+        if (!seed) {
+          seed = std::make_shared<SystemClock>(stored->value_or(wall_clock_now()));
+        } else if (*stored) {
+          seed->raise_floor(**stored);
+        }
+        if (const auto snapshot =
+                newest_snapshot_floor(conn, impl->snapshots_dir, impl->present_archive(), *stored,
+                                      seed->next_instant(), tuning.future_stamps)) {
+          seed->raise_floor(*snapshot);
+        }
+        return seed;
       });
-  if (!newest) return fail(std::move(newest.error()));
-  const std::optional<Instant> floor = *newest;
-  if (clock) {
-    if (floor) clock->raise_floor(*floor);
-    impl->clock = std::move(clock);
-  } else {
-    impl->clock = std::make_shared<SystemClock>(floor.value_or(wall_clock_now()));
-  }
+  if (!seeded) return fail(std::move(seeded.error()));
+  impl->clock = std::move(*seeded);
 
   // Embedding tables laid before the change log get the triggers that keep it, now that
   // nothing refuses the open any more (a refused open leaves the file as it was). Only

@@ -32,18 +32,19 @@ std::optional<Instant> future_limit(const FutureStamps& policy) {
 std::optional<Instant> newest_snapshot_floor(
     const sql::Connection& conn, const std::filesystem::path& dir,
     const std::optional<std::filesystem::path>& archive_path, std::optional<Instant> stored,
-    const FutureStamps& policy) {
+    Instant next, const FutureStamps& policy) {
   const uint64_t above =
       stored && stored->micros > 0 ? static_cast<uint64_t>(stored->micros) : uint64_t{0};
   uint64_t at_most = static_cast<uint64_t>(Instant::kMaxMicros);
   const auto limit = future_limit(policy);
   if (limit) at_most = limit->micros > 0 ? static_cast<uint64_t>(limit->micros) : uint64_t{0};
-  // Read at the first candidate only: a snapshot no later than the stored stamps, as
-  // every snapshot the store writes is, costs open nothing.
+  const uint64_t verify_from = next.micros > 0 ? static_cast<uint64_t>(next.micros) : uint64_t{0};
+  // Read at the first file read in full only (case 3): the other cases cost open nothing
+  // but the headers.
   std::optional<Result<temporal::AnchorGuard>> guard;
   std::optional<Result<int64_t>> logged;
-  const auto found = temporal::newest_whole_snapshot_instant(
-      dir, above, at_most, [&](const MaterializedState& state) {
+  const auto found = temporal::newest_snapshot_floor_instant(
+      dir, above, verify_from, at_most, [&](const MaterializedState& state) {
         if (!logged) {
           logged = newest_logged_seq(conn);
           if (!*logged) {

@@ -412,19 +412,24 @@ std::optional<std::vector<SnapshotFile>> list_snapshot_files(const std::filesyst
   return files;
 }
 
-WholeSnapshotInstant newest_whole_snapshot_instant(const std::filesystem::path& dir, uint64_t above,
-                                                   uint64_t at_most, SnapshotAdmission admit) {
-  WholeSnapshotInstant found;
+SnapshotFloorInstant newest_snapshot_floor_instant(const std::filesystem::path& dir, uint64_t above,
+                                                   uint64_t verify_from, uint64_t at_most,
+                                                   SnapshotAdmission admit) {
+  SnapshotFloorInstant found;
   auto files = list_snapshot_files(dir);
   if (!files) return found;
-  std::vector<std::pair<uint64_t, std::filesystem::path>> claims;
+  std::optional<uint64_t> unread;  // the newest claim that counts on its header alone
+  std::vector<std::pair<uint64_t, std::filesystem::path>> claims;  // to be read in full
   for (const SnapshotFile& file : *files) {
     const auto header = read_own_header(file.path);
     if (!header) continue;
     if (header->instant != 0 && (!found.newest_claim || header->instant > *found.newest_claim)) {
       found.newest_claim = header->instant;
     }
-    if (header->instant > above && header->instant <= at_most) {
+    if (header->instant <= above || header->instant > at_most) continue;
+    if (header->instant < verify_from) {
+      unread = std::max(unread.value_or(0), header->instant);
+    } else {
       claims.emplace_back(header->instant, file.path);
     }
   }
@@ -447,10 +452,11 @@ WholeSnapshotInstant newest_whole_snapshot_instant(const std::filesystem::path& 
     }
     const uint64_t described = snapshot_header_instant(state->timestamp);
     if (described > above && described <= at_most) {
-      found.instant = described;
+      found.instant = std::max(described, unread.value_or(0));
       return found;
     }
   }
+  found.instant = unread;
   return found;
 }
 

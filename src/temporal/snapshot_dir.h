@@ -143,24 +143,28 @@ std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_sna
 // when the directory cannot be listed or no name parses.
 int64_t newest_snapshot_seq(const std::filesystem::path& dir);
 
-// What newest_whole_snapshot_instant found in `dir`.
-struct WholeSnapshotInstant {
-  // The newest instant (microseconds since 1970) a qualifying snapshot describes.
+// What newest_snapshot_floor_instant found in `dir`.
+struct SnapshotFloorInstant {
+  // The newest instant (microseconds since 1970) a qualifying snapshot stands for.
   std::optional<uint64_t> instant;
   // The largest header instant among the files of `dir` this build writes, whatever
   // they claim and whether or not they read back whole; none when no file carries one.
   std::optional<uint64_t> newest_claim;
 };
 
-// The newest instant described by a snapshot of `dir` that reads back whole (every
-// check read_snapshot makes) and that `admit` accepts, as a loader would take it: the
-// instant of its state, not of its header alone. Only files whose header claims an
-// instant in (`above`, `at_most`] are considered, newest claim first, each read in full
-// until one passes, so the files no floor could come from are never read beyond their
-// headers. None (in both fields when `dir` cannot be listed) when no file qualifies;
-// never fails (a file that does not pass is passed over with a warning).
-WholeSnapshotInstant newest_whole_snapshot_instant(const std::filesystem::path& dir, uint64_t above,
-                                                   uint64_t at_most, SnapshotAdmission admit);
+// The newest instant in (`above`, `at_most`] that a snapshot of `dir` stands for, as a
+// floor for a clock whose next stamp is `verify_from`:
+//  - a header claim before `verify_from` counts on the header alone: a floor there
+//    moves no stamp the clock would issue, so the file is never read past its header;
+//  - a claim from `verify_from` on counts only when its file reads back whole (every
+//    check read_snapshot makes) and `admit` accepts it, and then as a loader would take
+//    it (the instant of its state); those files are read in full, newest claim first,
+//    until one passes.
+// None (in both fields when `dir` cannot be listed) when no file qualifies; never fails
+// (a file read in full that does not pass is passed over with a warning).
+SnapshotFloorInstant newest_snapshot_floor_instant(const std::filesystem::path& dir, uint64_t above,
+                                                   uint64_t verify_from, uint64_t at_most,
+                                                   SnapshotAdmission admit);
 
 // Every snapshot file of `dir`, in listing order; entries that cannot be read and
 // names that do not parse are skipped. None when `dir` cannot be listed.

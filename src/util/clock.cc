@@ -33,15 +33,28 @@ Instant next_micro(Instant instant) {
 
 SystemClock::SystemClock(Instant last_issued) : last_(clamp_instant(last_issued)) {}
 
+namespace {
+
+// The stamp after `last` at the wall clock `wall` (invariant 1).
+Instant next_stamp(Instant wall, Instant last) {
+  return wall > last ? wall : next_micro(last);
+}
+
+}  // namespace
+
 std::string SystemClock::now() {
   Instant issued;
   {
     std::lock_guard lock(mutex_);
-    const Instant wall = wall_clock_now();
-    issued = wall > last_ ? wall : next_micro(last_);  // keeps invariant (1)
+    issued = next_stamp(wall_clock_now(), last_);
     last_ = issued;
   }
   return format_timestamp(issued);
+}
+
+Instant SystemClock::next_instant() const {
+  std::lock_guard lock(mutex_);
+  return next_stamp(wall_clock_now(), last_);
 }
 
 void SystemClock::raise_floor(Instant floor) {
@@ -64,6 +77,11 @@ std::string FakeClock::now() {
 void FakeClock::raise_floor(Instant floor) {
   std::lock_guard lock(mutex_);
   if (next_ <= floor) next_ = next_micro(clamp_instant(floor));  // keeps invariant (2)
+}
+
+Instant FakeClock::next_instant() const {
+  std::lock_guard lock(mutex_);
+  return next_;
 }
 
 std::string FakeClock::peek() const {

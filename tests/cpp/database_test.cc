@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "support/ledger_rows.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "temporal/anchor.h"
 #include "temporal/snapshot_dir.h"
 #include "temporal/snapshot_format.h"
 #include "util/timestamp.h"
@@ -27,10 +29,12 @@
 namespace korvane {
 namespace {
 
+using korvane::testing::at;
 using korvane::testing::concept_named;
 using korvane::testing::expect_ok;
 using korvane::testing::LogCapture;
 using korvane::testing::no_cadence;
+using korvane::testing::plus;
 using korvane::testing::TempDir;
 
 std::unique_ptr<Database> open_db(const std::string& path, const Tuning& tuning = no_cadence()) {
@@ -322,6 +326,77 @@ TEST(DatabaseOpen, ARestartedClockStampsPastTheNewestSnapshot) {
   ASSERT_TRUE(check.has_value());
   EXPECT_FALSE(check->diverged()) << check->timestamp;
   ASSERT_OK(Database::close(std::move(db)));
+}
+
+// A snapshot claiming an instant past every stored stamp, as one stamped when taken
+// is, planted in place of the newest one: a clock restarted behind it must stamp past
+// it when a reconstruction could anchor on it, and must not move when the file is
+// damaged; a clock already past its claim reads no more than its header.
+TEST(DatabaseOpen, ASnapshotPastEveryStoredStampHoldsTheClockOnlyWhenItReadsBackWhole) {
+  const Instant start{1704067200000000};                   // 2024-01-01
+  const std::string late = "2024-01-01T01:00:00.000000Z";  // past every stored stamp
+  const struct {
+    const char* name;
+    bool damaged;
+    Instant clock_at;  // where the restarted clock starts
+    bool pushed;       // whether it must start past `late`
+    bool warned;       // whether the damaged body was read
+  } cases[] = {
+      {"whole, the clock behind it", false, start, true, false},
+      {"damaged, the clock behind it", true, start, false, true},
+      {"damaged, the clock past it", true, plus(at(late), 1'000'000), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.file("kb.db");
+    for (const char* id : {"a", "b"}) {  // two snapshots, at the stamps of a and b
+      auto db = expect_ok(
+          Database::open_with_clock(path, std::make_shared<FakeClock>(start), no_cadence()));
+      ASSERT_OK(db->upsert_concept(concept_named(id)));
+      ASSERT_OK(Database::close(std::move(db)));
+    }
+    const std::filesystem::path snapshots = derive_snapshots_dir(path);
+    {
+      auto conn = korvane::testing::open_ledger(path);
+      const auto planted =
+          expect_ok(temporal::anchor_snapshot(conn, late, std::nullopt, snapshots));
+      if (c.damaged) {
+        std::string bytes;
+        {
+          std::ifstream in(planted, std::ios::binary);
+          bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        bytes.back() = static_cast<char>(bytes.back() ^ 0xFF);
+        std::ofstream(planted, std::ios::binary | std::ios::trunc) << bytes;
+      }
+    }
+    ASSERT_EQ(snapshot_files(snapshots).size(), 2u);
+    LogCapture log;
+    auto fake = std::make_shared<FakeClock>(c.clock_at);
+    auto db = expect_ok(Database::open_with_clock(path, fake, no_cadence()));
+    const std::string next = fake->peek();
+    if (c.pushed) {
+      EXPECT_GT(next, late);
+    } else {
+      EXPECT_EQ(next, std::max(format_timestamp(c.clock_at), format_timestamp(plus(start, 2))));
+    }
+    const auto events = log.events();
+    EXPECT_EQ(std::ranges::any_of(events,
+                                  [](const auto& event) {
+                                    return event.message.find("not trusted for the clock") !=
+                                           std::string::npos;
+                                  }),
+              c.warned);
+    ASSERT_OK(db->upsert_concept(concept_named("c")));
+    if (!c.damaged) {
+      auto check = expect_ok(db->verify_last_link());
+      ASSERT_TRUE(check.has_value());
+      EXPECT_EQ(check->timestamp, late);
+      EXPECT_FALSE(check->diverged());
+    }
+    ASSERT_OK(Database::close(std::move(db)));
+  }
 }
 
 TEST(DatabaseOpen, FailsCleanlyOnAFileItCannotUse) {

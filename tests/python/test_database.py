@@ -587,6 +587,35 @@ def test_the_clock_floor_ignores_a_snapshot_that_does_not_read_back_whole(tmp_pa
     assert stamp < (dt.datetime.now(UTC) + dt.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S")
 
 
+# Open reads a snapshot past its header only when its claim lies ahead of the clock's
+# next stamp: a floor behind that moves no stamp, whatever the file holds. A store whose
+# stamps are in the past, then a damaged snapshot claiming an hour ago or twelve hours
+# ahead: only the second is read (and refused), and neither holds the next stamp up.
+@pytest.mark.parametrize("hours,read", [(-1, False), (12, True)], ids=["behind", "ahead"])
+def test_open_reads_a_snapshot_body_only_for_a_claim_ahead_of_the_clock(tmp_path, db_path,
+                                                                       caplog, hours, read):
+    caplog.set_level(logging.WARNING, logger="korvane.temporal.snapshot")
+    claim = dt.datetime.now(UTC) + dt.timedelta(hours=hours)
+    planted = _damaged_payload(_whole_snapshot_of_another_store(tmp_path, claim))
+    with korvane.Database._open_with_clock(db_path, korvane._FakeClock(JAN),
+                                           snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a"))
+        snapshots = db.snapshots_dir
+    (snapshots / "0000000000000000001.snap.zst").write_bytes(planted)
+
+    started = dt.datetime.now(UTC)
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("b"))
+        [(stamp,)] = db.diagnostic_query("SELECT recorded_at FROM concepts WHERE id = 'b'")
+    deadline = time.monotonic() + (5 if read else 0.2)
+    while not caplog.records and time.monotonic() < deadline:
+        time.sleep(0.01)
+    refused = [r.getMessage() for r in caplog.records
+               if "not trusted for the clock" in r.getMessage()]
+    assert len(refused) == (1 if read else 0), refused
+    assert stamp < (started + dt.timedelta(minutes=5)).strftime("%Y-%m-%dT%H:%M:%S")
+
+
 @pytest.mark.parametrize("by,error,message", [
     (0, ValueError, "expected a positive, finite duration, got 0 seconds"),
     (-1.5, ValueError, "expected a positive, finite duration, got -1.5 seconds"),

@@ -1,9 +1,12 @@
 // The seeding read of a ledger at open: the newest stored stamp, the future-stamp
-// policy, and the warning for a stored value that does not parse.
+// policy, the warning for a stored value that does not parse, and the snapshots' floor.
 #include "store/clock_seed.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "sql/statement.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
+#include "temporal/snapshot_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/quote.h"
@@ -67,7 +71,7 @@ TEST_F(NewestRecordedAt, EmptyStoreHasNoFloorThoughTheTrunkHasAStamp) {
   EXPECT_EQ(*got, std::nullopt);
 }
 
-TEST_F(NewestRecordedAt, TakesTheNewestOfConceptsLinksAndForks) {
+TEST_F(NewestRecordedAt, TakesTheNewestOfConceptsLinksTheLogAndForks) {
   add_concept("a", "2001-01-01T00:00:00.000000Z");
   add_concept("b", "2002-01-01T00:00:00.000000Z");
   {
@@ -87,6 +91,14 @@ TEST_F(NewestRecordedAt, TakesTheNewestOfConceptsLinksAndForks) {
     ASSERT_OK(got);
     EXPECT_EQ(*got, at("2004-01-01T00:00:00.000000Z")) << "from a fork";
   }
+  // A log event no row keeps, as a branch archive logs one: every write stamps past it.
+  ASSERT_OK(conn_.execute(
+      "INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, "
+      "branch_id) VALUES ('branches', 'gone|2004-01-01T00:00:00.000000Z', 'A', '{\"v\":1}', "
+      "'2005-01-01T00:00:00.000000Z', 'main')"));
+  const auto got = newest();
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, at("2005-01-01T00:00:00.000000Z")) << "from the log";
 }
 
 TEST_F(NewestRecordedAt, FutureStampPolicies) {
@@ -166,6 +178,102 @@ TEST_F(NewestRecordedAt, UnparsableStoredValueWarnsAndGivesNoFloor) {
                                    ": " + parse_timestamp(kBad).error().message() +
                                    "; no floor applied");
   EXPECT_NE(events[0].message.find("month out of range"), std::string::npos);
+}
+
+// The snapshots' floor over a ledger that logged two entries at kStored, for a clock
+// whose next stamp is kNext. A file whose payload is damaged behind a sound header
+// warns when it is read in full, so the warnings tell which files open read past
+// their headers.
+class NewestSnapshotFloor : public NewestRecordedAt {
+ protected:
+  static constexpr std::string_view kStored = "2020-01-01T00:00:00.000000Z";
+  static constexpr std::string_view kNext = "2020-01-02T00:00:00.000000Z";
+
+  void SetUp() override {
+    NewestRecordedAt::SetUp();
+    add_concept("a", "2019-12-31T00:00:00.000000Z");
+    add_concept("b", kStored);
+  }
+  // A snapshot of this store's state at `instant`, anchored at log entry `seq`.
+  void plant(std::string_view instant, int64_t seq, bool damaged) {
+    MaterializedState state;
+    state.seq_anchor = seq;
+    state.timestamp = std::string(instant);
+    auto saved = temporal::save_snapshot(snapshots_, state);
+    ASSERT_OK(saved);
+    if (!damaged) return;
+    std::string bytes;
+    {
+      std::ifstream in(*saved, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    bytes.back() = static_cast<char>(bytes.back() ^ 0xFF);  // the checksum fails
+    std::ofstream(*saved, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::optional<Instant> floor() {
+    return newest_snapshot_floor(conn_, snapshots_, std::nullopt, at(kStored), at(kNext), {});
+  }
+
+  std::filesystem::path snapshots_ = dir_.file("ledger_snapshots");
+};
+
+TEST_F(NewestSnapshotFloor, ReadsAFileInFullOnlyWhenItsClaimWouldPushTheClock) {
+  const std::string ahead = format_timestamp(plus(wall_clock_now(), 48 * kMicrosPerHour));
+  struct Planted {
+    std::string instant;
+    int64_t seq;
+    bool damaged;
+  };
+  const struct {
+    const char* name;
+    std::vector<Planted> files;
+    std::optional<std::string> floor;
+    std::vector<std::string> warnings;  // a fragment of each, in order
+  } cases[] = {
+      {"at the stored stamp: the clock is past it", {{std::string(kStored), 2, true}}, {}, {}},
+      {"before the next stamp: the header counts, the damaged body is not read",
+       {{"2020-01-01T12:00:00.000000Z", 2, true}},
+       "2020-01-01T12:00:00.000000Z",
+       {}},
+      {"at the next stamp: read in full, and the damaged one refused",
+       {{std::string(kNext), 2, true}},
+       {},
+       {"not trusted for the clock"}},
+      {"past the next stamp, whole and anchored within the log: counts",
+       {{"2020-01-03T00:00:00.000000Z", 2, false}},
+       "2020-01-03T00:00:00.000000Z",
+       {}},
+      {"past the next stamp, anchored past every entry the file logged: refused",
+       {{"2020-01-03T00:00:00.000000Z", 3, false}},
+       {},
+       {"not trusted for the clock"}},
+      {"a refused claim past the next stamp leaves the header's claim before it",
+       {{"2020-01-01T12:00:00.000000Z", 1, true}, {"2020-01-03T00:00:00.000000Z", 2, true}},
+       "2020-01-01T12:00:00.000000Z",
+       {"not trusted for the clock"}},
+      {"a whole claim past the next stamp beats the headers before it",
+       {{"2020-01-01T12:00:00.000000Z", 1, true}, {"2020-01-03T00:00:00.000000Z", 2, false}},
+       "2020-01-03T00:00:00.000000Z",
+       {}},
+      {"past the wall clock's tolerance: passed over unread",
+       {{ahead, 2, false}},
+       {},
+       {"past the wall clock's tolerance"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(snapshots_);
+    for (const Planted& file : c.files)
+      plant(file.instant, file.seq, file.damaged);
+    LogCapture log;
+    const auto got = floor();
+    EXPECT_EQ(got, c.floor ? std::optional<Instant>(at(*c.floor)) : std::nullopt);
+    const auto events = log.events();
+    ASSERT_EQ(events.size(), c.warnings.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+      EXPECT_NE(events[i].message.find(c.warnings[i]), std::string::npos) << events[i].message;
+    }
+  }
 }
 
 }  // namespace
