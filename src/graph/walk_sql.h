@@ -119,14 +119,20 @@ struct WalkNumbers {
 // Where each value of invariant (2) goes for `shape`.
 WalkNumbers walk_numbers(const WalkShape& shape);
 
-// The WITH clause defining walk(node_id, depth) and the lineage relation it reads.
-std::string walk_cte(const WalkShape& shape);
+// Which fold of the link log the walk statements read at a recorded instant: the log
+// ranges of the nodes the walk reaches, read in place at each step (what the store
+// runs), or the fold of every link entity of the log, materialised once per statement
+// (the reference the differential tests hold the first to). Now, both read alike.
+enum class LogFold { reached, whole };
 
-std::string traverse_ids_sql(const WalkShape& shape);
+// The WITH clause defining walk(node_id, depth) and the lineage relation it reads.
+std::string walk_cte(const WalkShape& shape, LogFold fold = LogFold::reached);
+
+std::string traverse_ids_sql(const WalkShape& shape, LogFold fold = LogFold::reached);
 
 // Every edge leaving a walked node that passes the filter, once, ordered by (source,
 // target, edge type).
-std::string subgraph_edges_sql(const WalkShape& shape);
+std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold = LogFold::reached);
 
 // Live (not retired) concept rows of `count` ids bound from ?1; no valid-time test.
 std::string node_rows_sql(size_t count);
