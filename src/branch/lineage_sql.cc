@@ -186,6 +186,9 @@ std::string newest_at_instant(const LineageSqlRequest& request, std::string_view
 // scanned whole comes in entity order (the partition index's) and stops where its
 // reader stops. The nearer branches are found by reading the entity's own index
 // entries, which follow the branches that hold it rather than the lineage's length.
+// INDEXED BY keeps t on the partition index whatever the statistics say: a scan of the
+// log in rowid order would read every table's rows and hand a reader that stops early
+// the entities in the order they were first written rather than in key order.
 std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest& request,
                                std::string_view branch) {
   const bool lineage = request.kind == LineageKind::Branch;
@@ -199,7 +202,8 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
        {"source_id", "target_id", "edge_type", "valid_from", "valid_to", "weight"}) {
     text.append("           ").append(payload_member("t", column)).append(",\n");
   }
-  text.append("           t.branch_id\n    FROM transaction_log t\n");
+  text.append(
+      "           t.branch_id\n    FROM transaction_log t INDEXED BY idx_txlog_fold_partition\n");
   if (lineage) {
     text.append("    CROSS JOIN lineage")
         .append(suffix)

@@ -692,6 +692,79 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   }
 }
 
+// At a recorded instant the walk statements (the recursive walk under a ceiling, its
+// verdict's probes, the subgraph projection) and edge reads under a ceiling read the log
+// in place: each walked node seeks its own range of the log's partition index, and
+// nothing folds the whole log first. Statistics must not bring the fold back, neither
+// those of a store of a fair size nor sampled ones that show the log smaller than a walk.
+TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
+  for (int i = 0; i < 400; ++i)
+    write_concept("n" + std::to_string(i), false);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(write_link("n" + std::to_string(i), "n" + std::to_string((i + 1) % 400), "t", kJan,
+                           kOpen, 1.0, "main"));
+  }
+  expect_ok(db_->fork("x"));
+  ASSERT_TRUE(write_link("n1", "n7", "t", kJan, kOpen, 1.0, "x"));
+  for (bool sampled : {false, true}) {
+    {
+      sql::Connection conn = testing::open_ledger(path_);
+      ASSERT_OK(conn.execute("ANALYZE"));
+      if (sampled) {
+        ASSERT_OK(
+            conn.execute("DELETE FROM sqlite_stat1 WHERE tbl = 'transaction_log';"
+                         "INSERT INTO sqlite_stat1 VALUES "
+                         "('transaction_log', 'idx_txlog_fold_partition', '30 10 2 2 1'), "
+                         "('transaction_log', 'idx_txlog_entity', '30 2'), "
+                         "('transaction_log', 'idx_txlog_time', '30 2')"));
+      }
+    }
+    sql::Connection conn = testing::open_ledger(path_);
+    for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
+      const size_t ancestry = kind == LineageKind::Branch ? 2 : 0;
+      const WalkShape walk{
+          .kind = kind, .ancestry = ancestry, .recorded = true, .edge_types = 1, .limited = true};
+      // The walk's three reads of the relation (its step and the verdict's two probes),
+      // the projection's two; a read under a ceiling, and a branch's whole read.
+      std::vector<std::pair<std::string, int>> texts = {{traverse_ids_sql(walk), 3},
+                                                        {subgraph_edges_sql(walk), 2}};
+      texts.emplace_back(temporal::read_plan_sql({kind, ancestry, true, true}), 0);
+      if (kind == LineageKind::Branch) {
+        texts.emplace_back(temporal::read_plan_sql({kind, ancestry, true, false}), 0);
+      }
+      for (const auto& [text, ranges] : texts) {
+        const std::string what = std::to_string(static_cast<int>(kind)) +
+                                 (sampled ? " sampled " : " analyzed ") + text.substr(0, 80);
+        auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + text));
+        int range_seeks = 0, scans = 0, bounded = 0;
+        while (expect_ok(stmt.step())) {
+          const std::string detail = stmt.column_string(3);
+          for (const char* fold :
+               {"MATERIALIZE links_at_tx", "CO-ROUTINE link_entities", "MATERIALIZE link_entities",
+                "BLOOM FILTER", "SCAN t", "SCAN transaction_log", "SCAN x", "SCAN newest",
+                "SCAN nearer", "SEARCH t USING AUTOMATIC", "SEARCH l USING AUTOMATIC"}) {
+            EXPECT_FALSE(detail.starts_with(fold)) << what << ": " << detail;
+          }
+          // The read under a ceiling hands rows on in the index's order: no sort first.
+          if (ranges == 0) {
+            EXPECT_FALSE(detail.starts_with("USE TEMP B-TREE")) << what;
+          }
+          range_seeks += detail ==
+                         "SEARCH t USING INDEX idx_txlog_fold_partition (table_name=? AND "
+                         "entity_id>? AND entity_id<?)";
+          scans += detail == "SEARCH t USING INDEX idx_txlog_fold_partition (table_name=?)";
+          bounded += detail ==
+                     "SEARCH newest USING INDEX idx_txlog_fold_partition (table_name=? AND "
+                     "entity_id=? AND branch_id=? AND seq_id<?)";
+        }
+        EXPECT_EQ(range_seeks, ranges) << what;
+        EXPECT_EQ(scans, ranges == 0 ? 1 : 0) << what;
+        EXPECT_EQ(bounded, std::max(ranges, 1)) << what;
+      }
+    }
+  }
+}
+
 // Statistics taken on a large log by a sampling ANALYZE can show it smaller than a batch
 // of ids. At a recorded instant neither the liveness statements, the frontier statement
 // nor the hydration of concepts may then build a Bloom filter over the whole log, or
