@@ -46,8 +46,9 @@ using testing::at;
 using testing::expect_ok;
 using testing::TempDir;
 
-// "a" and "a|b" (and "b" and "b|") share the prefix a source's log range starts with.
-const std::vector<std::string> kNodes = {"a", "a|b", "b", "b|", "c", "d|x|y", "e", "f"};
+// "a" and "a|b" (and "b" and "b|") share the prefix a source's log range starts with;
+// a link a -> b|c and a link a|b -> c of one type and valid_from share a log entity id.
+const std::vector<std::string> kNodes = {"a", "a|b", "b", "b|", "c", "d|x|y", "e", "f", "b|c"};
 
 EdgeAssertion edge(std::string source, std::string target, std::string type,
                    std::string_view from = kJan, std::optional<std::string> branch = {}) {
