@@ -38,6 +38,14 @@
 //      whatever order the engine produced the rows in. A walk that ends below the
 //      ceiling at a cut with rows beyond it reports so, and the caller counts those
 //      rows (graph/walk_rows.h).
+//  (7) At a recorded instant the recursive walk, its verdict's probes and the loader's
+//      projection read the lineage relation in place (branch/lineage_sql.h): each walked
+//      node's step seeks that node's range of the log's partition index, and nothing
+//      folds the log's other entities, so the statement costs what the walk reaches.
+//      Its rows are the whole log's fold's (LogFold::whole) but for the order a node's
+//      edges come in, which is the log's entity order; under a ceiling that stops the
+//      walk that order decides which rows it keeps, and it differs from the fold's key
+//      order only where ids hold bars.
 // Threading: the builders are pure; bind_walk works on the caller's statement.
 // Failure: bind_walk Engine.
 #pragma once
