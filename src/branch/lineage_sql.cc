@@ -211,6 +211,11 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
   }
   text.append("    WHERE t.table_name = 'links'\n");
   if (!lineage) text.append("      AND t.branch_id = ").append(branch).append("\n");
+  if (request.seq_bound_param) {
+    // Implied by the test below, and read from the index entry: a version recorded after
+    // the instant is passed over without its seek.
+    text.append("      AND t.seq_id <= ").append(param(*request.seq_bound_param)).append("\n");
+  }
   text.append("      AND t.seq_id = ");
   text.append(newest_at_instant(request, "newest", "t.entity_id", lineage ? "t.branch_id" : branch,
                                 lineage ? "g.cutoff" : "", "      "));
