@@ -182,20 +182,9 @@ std::string live_ids_sql(const WalkShape& shape) {
          std::string(kFewWalked) + " AND COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n";
 }
 
-// Whether a batch of the frontier statement reads the relation in place, each node its
-// own log range: a branch at a recorded instant, whose fold of the batch's entities
-// would otherwise seek each once per lineage entry and sort them by key.
-bool frontier_in_place(const WalkShape& shape) {
-  return shape.recorded && shape.kind == LineageKind::Branch;
-}
-
 // The relation the frontier statement reads: the walk's, keyed by the frontier's nodes.
 LineageRelation frontier_relation(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  if (frontier_in_place(shape)) {
-    return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                        numbers.first_lineage, {}, true);
-  }
   return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
                       numbers.first_lineage, "frontier");
 }
@@ -358,12 +347,7 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
     text.append(",\n").append(cte);
   text.append(
       "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n");
-  if (frontier_in_place(shape)) {
-    // CROSS keeps the frontier outside: each of its nodes reads its own log range.
-    text.append("FROM frontier f\nCROSS JOIN ");
-    text.append(relation.relation).append(" l ON ").append(in_place_source_join("f.node_id"));
-    text.append("\nWHERE ").append(kFewFrontier).append("\n  AND ");
-  } else if (shape.recorded) {
+  if (shape.recorded) {
     // The relation is the fold of the frontier's own log ranges, materialised once: its
     // rows are tested against the frontier's nodes through the IN list's index. A join
     // would scan the whole fold once per frontier node (it has no index).

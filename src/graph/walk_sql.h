@@ -202,9 +202,7 @@ size_t batch_slots(size_t count, size_t largest);
 // valid instant, ?2 weight floor, ?3 branch name (not for Unforked), then the recorded
 // instant and its seq_id bound, the edge types, the lineage values (Branch only), and
 // last the batch's nodes, one per slot. One slot where reads_in_place holds gets a text
-// that builds no temporary b-tree. On a branch at a recorded instant each node of a
-// batch reads its own log range in place (branch/lineage_sql.h), so the batch costs
-// what the branches holding its links hold, not one seek per entity and lineage entry.
+// that builds no temporary b-tree.
 // Whether the frontier statement of one node reads that node's log range in place: at a
 // recorded instant without ancestry (Unforked, Trunk). A walker of such a shape sends
 // one node per statement.

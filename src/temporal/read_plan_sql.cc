@@ -44,11 +44,9 @@ std::string read_plan_sql(const ReadPlanShape& shape) {
       .key_relation = {},
       // A read that stops at its ceiling reads the log in place, in entity order, and
       // folds no more entities than it returns rows (and those the valid instant drops).
-      // A branch's whole read does too: the fold of every entity seeks each once per
-      // lineage entry, where the read in place seeks each logged version once and reads
-      // only the branches that hold its entity. A ledger without ancestry keeps the fold,
-      // which seeks once per entity however many versions each has.
-      .in_place = shape.recorded && (shape.limited || shape.kind == LineageKind::Branch),
+      // A whole read keeps the fold, which seeks once per entity and lineage entry where
+      // the read in place seeks once per logged version (bench/README.md has both).
+      .in_place = shape.recorded && shape.limited,
       .reads_all = true,
       .branch_param = index_of(ReadPlanParam::branch),
       .first_lineage_param = numbers.first_lineage,

@@ -638,14 +638,9 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
                 << what << ": " << detail;
             seeks_sources = seeks_sources || detail.starts_with("SEARCH lc USING ");
           }
-          // A branch's batch reads each node's range in place, payloads included.
-          seeks_log =
-              seeks_log ||
-              detail.starts_with("SEARCH t USING COVERING INDEX idx_txlog_fold_partition") ||
-              (kind == LineageKind::Branch &&
-               detail ==
-                   "SEARCH t USING INDEX idx_txlog_fold_partition (table_name=? AND "
-                   "entity_id>? AND entity_id<?)");
+          seeks_log = seeks_log || detail.starts_with(
+                                       "SEARCH t USING COVERING INDEX "
+                                       "idx_txlog_fold_partition");
         }
         if (recorded) {
           EXPECT_TRUE(seeks_log) << what;
@@ -731,16 +726,10 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
       const WalkShape walk{
           .kind = kind, .ancestry = ancestry, .recorded = true, .edge_types = 1, .limited = true};
       // The walk's three reads of the relation (its step and the verdict's two probes),
-      // the projection's two; a read under a ceiling, and a branch's whole read and
-      // frontier batch.
+      // the projection's two; a read under a ceiling.
       std::vector<std::pair<std::string, int>> texts = {{traverse_ids_sql(walk), 3},
                                                         {subgraph_edges_sql(walk), 2}};
       texts.emplace_back(temporal::read_plan_sql({kind, ancestry, true, true}), 0);
-      if (kind == LineageKind::Branch) {
-        texts.emplace_back(temporal::read_plan_sql({kind, ancestry, true, false}), 0);
-        // The node-once walk's batch on a branch, one range per node.
-        texts.emplace_back(frontier_edges_sql(walk, kFrontierSlots), 1);
-      }
       for (const auto& [text, ranges] : texts) {
         const std::string what = std::to_string(static_cast<int>(kind)) +
                                  (sampled ? " sampled " : " analyzed ") + text.substr(0, 80);
