@@ -43,9 +43,10 @@
 //      node's step seeks that node's range of the log's partition index, and nothing
 //      folds the log's other entities, so the statement costs what the walk reaches.
 //      Its rows are the whole log's fold's (LogFold::whole) but for the order a node's
-//      edges come in, which is the log's entity order; under a ceiling that stops the
-//      walk that order decides which rows it keeps, and it differs from the fold's key
-//      order only where ids hold bars.
+//      edges come in, which is the log's entity order (the fold's on a branch is key
+//      order; the two differ only where ids hold bars). Under a ceiling that stops the
+//      walk that order decides which rows it keeps; the count and the verdict do not
+//      depend on it. Each logged version of a reached link costs a seek.
 // Threading: the builders are pure; bind_walk works on the caller's statement.
 // Failure: bind_walk Engine.
 #pragma once
