@@ -143,6 +143,110 @@ std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& re
   return text;
 }
 
+// A link column of log row `alias`'s payload, read as kPayloadColumns reads it.
+std::string payload_member(std::string_view alias, std::string_view column) {
+  std::string text = "korvane_json_member(";
+  text.append(alias).append(".payload, '").append(column).append("')");
+  if (column == "weight") return "CAST(" + text + " AS REAL)";
+  return text;
+}
+
+// The newest log row's seq_id of entity `entity` on branch `branch` recorded at or
+// before the instant (and `cut`, when given: an entry's cutoff, NULL for none), as a
+// subquery under alias `alias`: one seek of the log's partition index, which starts at
+// the seq_id bound when there is one (links_at_tx_cte says why).
+std::string newest_at_instant(const LineageSqlRequest& request, std::string_view alias,
+                              std::string_view entity, std::string_view branch,
+                              std::string_view cut, std::string_view indent) {
+  const std::string a(alias);
+  std::string text = "(\n";
+  text.append(indent).append("    SELECT " + a + ".seq_id FROM transaction_log " + a + "\n");
+  text.append(indent).append("    WHERE " + a + ".table_name = 'links'\n");
+  text.append(indent).append("      AND " + a + ".entity_id = ").append(entity).append("\n");
+  text.append(indent).append("      AND " + a + ".branch_id = ").append(branch).append("\n");
+  if (request.seq_bound_param) {
+    text.append(indent).append("      AND " + a + ".seq_id <= ");
+    text.append(param(*request.seq_bound_param)).append("\n");
+  }
+  text.append(indent).append("      AND " + a + ".recorded_at <= ");
+  text.append(param(*request.recorded_param)).append("\n");
+  if (!cut.empty()) {
+    text.append(indent).append("      AND (").append(cut).append(" IS NULL OR ");
+    text.append(a + ".recorded_at <= ").append(cut).append(")\n");
+  }
+  text.append(indent).append("    ORDER BY " + a + ".seq_id DESC LIMIT 1\n");
+  text.append(indent).append(")");
+  return text;
+}
+
+// The relation at the instant read in place: each logged version t of a link shows when
+// it is its entity's newest row at the instant on its own branch, which is `branch` for
+// Unforked and Trunk; for Branch, a lineage branch g at or before g's cutoff, and no
+// nearer lineage branch's newest row of the entity at its own cutoff holds the same key
+// (the fold keeps one row per key and the nearest branch, as visible_cte does). Nothing
+// is materialised and every test is a seek from t alone, so the relation joined on
+// in_place_source_join reads the reached sources' log ranges and nothing else, and one
+// scanned whole comes in entity order (the partition index's) and stops where its
+// reader stops. The nearer branches are found by reading the entity's own index
+// entries, which follow the branches that hold it rather than the lineage's length.
+// INDEXED BY keeps t on the partition index whatever the statistics say: a scan of the
+// log in rowid order would read every table's rows and hand a reader that stops early
+// the entities in the order they were first written rather than in key order.
+std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest& request,
+                               std::string_view branch) {
+  const bool lineage = request.kind == LineageKind::Branch;
+  std::string text;
+  text.append("links_at_tx").append(suffix);
+  text.append(
+      "(entity_id, source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) "
+      "AS NOT MATERIALIZED (\n"
+      "    SELECT t.entity_id,\n");
+  for (std::string_view column :
+       {"source_id", "target_id", "edge_type", "valid_from", "valid_to", "weight"}) {
+    text.append("           ").append(payload_member("t", column)).append(",\n");
+  }
+  text.append(
+      "           t.branch_id\n    FROM transaction_log t INDEXED BY idx_txlog_fold_partition\n");
+  if (lineage) {
+    text.append("    CROSS JOIN lineage")
+        .append(suffix)
+        .append(" g ON g.branch_id = t.branch_id\n");
+  }
+  text.append("    WHERE t.table_name = 'links'\n");
+  if (!lineage) text.append("      AND t.branch_id = ").append(branch).append("\n");
+  if (request.seq_bound_param) {
+    // Implied by the test below, and read from the index entry: a version recorded after
+    // the instant is passed over without its seek.
+    text.append("      AND t.seq_id <= ").append(param(*request.seq_bound_param)).append("\n");
+  }
+  text.append("      AND t.seq_id = ");
+  text.append(newest_at_instant(request, "newest", "t.entity_id", lineage ? "t.branch_id" : branch,
+                                lineage ? "g.cutoff" : "", "      "));
+  if (lineage) {
+    text.append(
+        "\n"
+        "      AND (g.dist = 0 OR NOT EXISTS (\n"
+        "          SELECT 1 FROM transaction_log x\n"
+        "          CROSS JOIN lineage");
+    text.append(suffix);
+    text.append(
+        " h ON h.branch_id = x.branch_id\n"
+        "          WHERE x.table_name = 'links'\n"
+        "            AND x.entity_id = t.entity_id\n"
+        "            AND h.dist < g.dist\n"
+        "            AND x.seq_id = ");
+    text.append(newest_at_instant(request, "nearer", "x.entity_id", "x.branch_id", "h.cutoff",
+                                  "            "));
+    for (std::string_view column : {"source_id", "target_id", "edge_type", "valid_from"}) {
+      text.append("\n            AND ").append(payload_member("x", column));
+      text.append(" IS ").append(payload_member("t", column));
+    }
+    text.append("\n      ))");
+  }
+  text.append("\n)");
+  return text;
+}
+
 // Where churned and links_cut read the lineage's current rows: only the rows at the keys
 // of `key_relation` (source_id, target_id, edge_type, valid_from), each found through
 // the table's key. Only the diff reads these two relations, over its diverging keys.
@@ -533,7 +637,11 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
   LineageRelation out;
   switch (request.kind) {
     case LineageKind::Unforked:
-      if (request.recorded_param) {
+      if (request.recorded_param && request.in_place) {
+        out.ctes.push_back(
+            links_in_place_cte(suffix, request, "(SELECT g.branch_id FROM branches g)"));
+        out.relation = "links_at_tx" + std::string(suffix);
+      } else if (request.recorded_param) {
         // The ledger holds one branch and every log row names a branch row (a foreign
         // key), so each entity has one partition, on that branch.
         out.ctes.push_back(entities_cte(suffix, request));
@@ -546,7 +654,10 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       }
       break;
     case LineageKind::Trunk:
-      if (request.recorded_param) {
+      if (request.recorded_param && request.in_place) {
+        out.ctes.push_back(links_in_place_cte(suffix, request, param(request.branch_param)));
+        out.relation = "links_at_tx" + std::string(suffix);
+      } else if (request.recorded_param) {
         out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, "", param(request.branch_param), ""));
         out.relation = "links_at_tx" + std::string(suffix);
@@ -562,6 +673,11 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       out.ctes.push_back(
           lineage_values_cte(request.ancestry.size(), request.first_lineage_param, suffix));
       std::string base;
+      if (request.recorded_param && request.in_place) {
+        out.ctes.push_back(links_in_place_cte(suffix, request, ""));
+        out.relation = "links_at_tx" + std::string(suffix);
+        break;
+      }
       if (request.recorded_param) {
         const std::string lineage = "\n    CROSS JOIN lineage" + std::string(suffix) + " g";
         const std::string_view extra =
@@ -601,6 +717,12 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
     }
   }
   return out;
+}
+
+std::string in_place_source_join(std::string_view source) {
+  const std::string s(source);
+  return "l.entity_id >= " + s + " || '|' AND l.entity_id < " + s +
+         " || '}' AND l.source_id = " + s;
 }
 
 std::string with_prefix(const LineageRelation& relation) {

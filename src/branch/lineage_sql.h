@@ -62,6 +62,13 @@ struct LineageSqlRequest {
   // from it with no join of its own. Not with key_params or key_relation; for Unforked
   // and Trunk without an instant it is not read (the caller joins links_current).
   std::string_view source_relation;
+  // With recorded_param, not with source_relation: the relation is read in place (NOT
+  // MATERIALIZED), one row per logged version of a link checked by a seek of the log's
+  // partition index for its entity's newest row at the instant, and carries the log's
+  // entity_id as a column. A caller that joins it on in_place_source_join reads the log
+  // range of each source it reaches, one step at a time; one that scans it reads the log
+  // in entity order and can stop at a LIMIT without folding the rest.
+  bool in_place = false;
   // Branch without a recorded instant, keys or key_relation: the caller reads every row
   // of the relation rather than joining it on l.source_id, so the lineage's entries
   // drive, each reading its own branch's rows.
@@ -97,6 +104,12 @@ std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry);
 std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix);
 
 LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
+
+// The join condition that keys an in_place relation (alias l) by the source `source` (an
+// expression of the caller's outer loop): the range of the log's partition index where
+// entities leaving it lie, then the exact source, which drops an entity of another
+// source whose id begins with this one's and a bar.
+std::string in_place_source_join(std::string_view source);
 
 // "WITH RECURSIVE " + the CTEs joined by ",\n" + "\n"; empty when there are none.
 std::string with_prefix(const LineageRelation& relation);

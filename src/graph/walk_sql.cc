@@ -24,7 +24,7 @@ std::string param(int number) {
 // numbers them; `source_relation`, when given, keys it by that relation's node ids.
 LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
                              std::optional<int> seq_bound, int branch, int first_lineage,
-                             std::string_view source_relation = {}) {
+                             std::string_view source_relation = {}, bool in_place = false) {
   // The relation only reads the count of the entries it is handed.
   const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
                                                                                   : 0);
@@ -37,16 +37,30 @@ LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded
       .key_params = std::nullopt,
       .key_relation = {},
       .source_relation = source_relation,
+      .in_place = in_place,
       .branch_param = branch,
       .first_lineage_param = first_lineage,
   });
 }
 
+// Whether the walk statements read the relation in place (branch/lineage_sql.h): at a
+// recorded instant, unless the whole log's fold is asked for.
+bool walk_in_place(const WalkShape& shape, LogFold fold) {
+  return shape.recorded && fold == LogFold::reached;
+}
+
 // The relation of links the walk reads, for the shape's lineage.
-LineageRelation walk_relation(const WalkShape& shape) {
+LineageRelation walk_relation(const WalkShape& shape, LogFold fold) {
   const WalkNumbers numbers = walk_numbers(shape);
   return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
-                      numbers.first_lineage);
+                      numbers.first_lineage, {}, walk_in_place(shape, fold));
+}
+
+// "JOIN <relation> l ON ...": the relation's rows leaving the walked node w.node_id. In
+// place, CROSS keeps the walk outside, so each walked node reads its own log range.
+std::string join_walked(const LineageRelation& relation, bool in_place) {
+  if (!in_place) return "JOIN " + relation.relation + " l ON l.source_id = w.node_id";
+  return "CROSS JOIN " + relation.relation + " l ON " + in_place_source_join("w.node_id");
 }
 
 // Where the edge filter's values are bound.
@@ -112,7 +126,7 @@ constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
 constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
 
 // The CTEs of the relation, each followed by ",\n", then the walk.
-std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation) {
+std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation, bool in_place) {
   const WalkNumbers numbers = walk_numbers(shape);
   std::string text = "\nWITH RECURSIVE ";
   for (const std::string& cte : relation.ctes)
@@ -123,10 +137,10 @@ std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation
       "    UNION\n"
       "    SELECT l.target_id, w.depth + 1\n"
       "    FROM walk w\n"
-      "    JOIN ");
-  text.append(relation.relation);
+      "    ");
+  text.append(join_walked(relation, in_place));
   text.append(
-      " l ON l.source_id = w.node_id\n"
+      "\n"
       "    WHERE ");
   text.append(kFrontierStep);
   text.append(
@@ -434,13 +448,14 @@ WalkNumbers walk_numbers(const WalkShape& shape) {
   return numbers;
 }
 
-std::string walk_cte(const WalkShape& shape) {
-  return walk_cte_for(shape, walk_relation(shape));
+std::string walk_cte(const WalkShape& shape, LogFold fold) {
+  return walk_cte_for(shape, walk_relation(shape, fold), walk_in_place(shape, fold));
 }
 
-std::string traverse_ids_sql(const WalkShape& shape) {
-  const LineageRelation relation = walk_relation(shape);
-  std::string text = walk_cte_for(shape, relation);
+std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
+  const LineageRelation relation = walk_relation(shape, fold);
+  const bool in_place = walk_in_place(shape, fold);
+  std::string text = walk_cte_for(shape, relation, in_place);
   if (!shape.limited) {
     text.append("\nSELECT node_id FROM (\n");
     text.append(live_ids_sql(shape));
@@ -464,10 +479,10 @@ std::string traverse_ids_sql(const WalkShape& shape) {
   text.append(
       " AND EXISTS (\n"
       "        SELECT 1 FROM walk w\n"
-      "        JOIN ");
-  text.append(relation.relation);
+      "        ");
+  text.append(join_walked(relation, in_place));
   text.append(
-      " l ON l.source_id = w.node_id\n"
+      "\n"
       "        WHERE likelihood(w.depth >= ?2, 1e-6)\n"
       "          AND ");
   text.append(edge_filter(shape, relation, "          "));
@@ -476,10 +491,10 @@ std::string traverse_ids_sql(const WalkShape& shape) {
       "    ) THEN 2 ELSE 0 END\n"
       "    WHEN c.n = 0 THEN 1 ELSE EXISTS (\n"
       "        SELECT 1 FROM walk w\n"
-      "        JOIN ");
-  text.append(relation.relation);
+      "        ");
+  text.append(join_walked(relation, in_place));
   text.append(
-      " l ON l.source_id = w.node_id\n"
+      "\n"
       "        WHERE likelihood(w.depth < ");
   text.append(asked).append(", 1e-6)\n          AND ");
   text.append(edge_filter(shape, relation, "          "));
@@ -497,9 +512,10 @@ std::string traverse_ids_sql(const WalkShape& shape) {
   return text;
 }
 
-std::string subgraph_edges_sql(const WalkShape& shape) {
-  const LineageRelation relation = walk_relation(shape);
-  std::string text = walk_cte_for(shape, relation);
+std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold) {
+  const LineageRelation relation = walk_relation(shape, fold);
+  const bool in_place = walk_in_place(shape, fold);
+  std::string text = walk_cte_for(shape, relation, in_place);
   text.append(
       "\n"
       "-- Every edge leaving a walked node, the nodes at the depth bound included, so the\n"
@@ -508,10 +524,13 @@ std::string subgraph_edges_sql(const WalkShape& shape) {
       "-- to spare the sort, the planner would otherwise read the relation in key order.\n"
       "SELECT DISTINCT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, "
       "l.valid_to\n"
-      "FROM walk w\n"
-      "CROSS JOIN ");
-  text.append(relation.relation);
-  text.append(" l ON l.source_id = w.node_id\nWHERE ");
+      "FROM walk w\n");
+  if (in_place) {
+    text.append(join_walked(relation, in_place));
+  } else {
+    text.append("CROSS JOIN ").append(relation.relation).append(" l ON l.source_id = w.node_id");
+  }
+  text.append("\nWHERE ");
   text.append(edge_filter(shape, relation, "  "));
   text.append("\nORDER BY l.source_id, l.target_id, l.edge_type\n");
   return text;

@@ -38,6 +38,15 @@
 //      whatever order the engine produced the rows in. A walk that ends below the
 //      ceiling at a cut with rows beyond it reports so, and the caller counts those
 //      rows (graph/walk_rows.h).
+//  (7) At a recorded instant the recursive walk, its verdict's probes and the loader's
+//      projection read the lineage relation in place (branch/lineage_sql.h): each walked
+//      node's step seeks that node's range of the log's partition index, and nothing
+//      folds the log's other entities, so the statement costs what the walk reaches.
+//      Its rows are the whole log's fold's (LogFold::whole) but for the order a node's
+//      edges come in, which is the log's entity order (the fold's on a branch is key
+//      order; the two differ only where ids hold bars). Under a ceiling that stops the
+//      walk that order decides which rows it keeps; the count and the verdict do not
+//      depend on it. Each logged version of a reached link costs a seek.
 // Threading: the builders are pure; bind_walk works on the caller's statement.
 // Failure: bind_walk Engine.
 #pragma once
@@ -119,14 +128,20 @@ struct WalkNumbers {
 // Where each value of invariant (2) goes for `shape`.
 WalkNumbers walk_numbers(const WalkShape& shape);
 
-// The WITH clause defining walk(node_id, depth) and the lineage relation it reads.
-std::string walk_cte(const WalkShape& shape);
+// Which fold of the link log the walk statements read at a recorded instant: the log
+// ranges of the nodes the walk reaches, read in place at each step (what the store
+// runs), or the fold of every link entity of the log, materialised once per statement
+// (the reference the differential tests hold the first to). Now, both read alike.
+enum class LogFold { reached, whole };
 
-std::string traverse_ids_sql(const WalkShape& shape);
+// The WITH clause defining walk(node_id, depth) and the lineage relation it reads.
+std::string walk_cte(const WalkShape& shape, LogFold fold = LogFold::reached);
+
+std::string traverse_ids_sql(const WalkShape& shape, LogFold fold = LogFold::reached);
 
 // Every edge leaving a walked node that passes the filter, once, ordered by (source,
 // target, edge type).
-std::string subgraph_edges_sql(const WalkShape& shape);
+std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold = LogFold::reached);
 
 // Live (not retired) concept rows of `count` ids bound from ?1; no valid-time test.
 std::string node_rows_sql(size_t count);

@@ -42,6 +42,11 @@ std::string read_plan_sql(const ReadPlanShape& shape) {
       .seq_bound_param = numbers.seq_bound,
       .key_params = std::nullopt,
       .key_relation = {},
+      // A read that stops at its ceiling reads the log in place, in entity order, and
+      // folds no more entities than it returns rows (and those the valid instant drops).
+      // A whole read keeps the fold, which seeks once per entity and lineage entry where
+      // the read in place seeks once per logged version (bench/README.md has both).
+      .in_place = shape.recorded && shape.limited,
       .reads_all = true,
       .branch_param = index_of(ReadPlanParam::branch),
       .first_lineage_param = numbers.first_lineage,

@@ -12,6 +12,10 @@
 //      these, in this order.
 //  (3) The ceiling bound is one above the rows returned, so the reader can tell whether
 //      the ceiling withheld anything (read_plan.h, invariant 2).
+//  (4) At a recorded instant a read under a ceiling reads the lineage relation in place
+//      (branch/lineage_sql.h): the log's entities in index order, each version tested by
+//      seeks from it alone, so it stops after about as many entities as it returns rows.
+//      A whole read folds every entity first, once each.
 // Threading: the builder is pure; read_plan_rows runs on the caller's connection.
 // Failure: read_plan_rows Engine (the statement, a column that is not text).
 #pragma once

@@ -10,19 +10,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "branch/lineage.h"
+#include "branch/lineage_sql.h"
 #include "database.h"
 #include "sql/connection.h"
 #include "support/test_support.h"
 #include "temporal/concept_read_sql.h"
+#include "temporal/log_sql.h"
+#include "temporal/read_plan_sql.h"
 #include "util/clock.h"
+#include "util/enum_index.h"
 #include "util/timestamp.h"
 
 namespace korvane::graph {
@@ -39,8 +46,9 @@ using testing::at;
 using testing::expect_ok;
 using testing::TempDir;
 
-// "a" and "a|b" (and "b" and "b|") share the prefix a source's log range starts with.
-const std::vector<std::string> kNodes = {"a", "a|b", "b", "b|", "c", "d|x|y", "e", "f"};
+// "a" and "a|b" (and "b" and "b|") share the prefix a source's log range starts with;
+// a link a -> b|c and a link a|b -> c of one type and valid_from share a log entity id.
+const std::vector<std::string> kNodes = {"a", "a|b", "b", "b|", "c", "d|x|y", "e", "f", "b|c"};
 
 EdgeAssertion edge(std::string source, std::string target, std::string type,
                    std::string_view from = kJan, std::optional<std::string> branch = {}) {
@@ -77,6 +85,60 @@ std::vector<std::string> dump(const Subgraph& sg) {
     out.push_back("string " + sg.string_at(static_cast<uint32_t>(i)));
   out.push_back("bytes " + std::to_string(sg.estimated_bytes()));
   return out;
+}
+
+// Every row a statement gives, as text, NULL as "-".
+std::vector<std::string> rows_of(sql::Statement& stmt) {
+  std::vector<std::string> rows;
+  while (expect_ok(stmt.step())) {
+    std::string row;
+    for (int i = 0; i < stmt.column_count(); ++i)
+      row.append(stmt.column_is_null(i) ? "-" : stmt.column_string(i)).append(" / ");
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// The edge read at a recorded instant over the fold of every link entity of the log: the
+// reference the read in place answers as.
+std::vector<std::string> whole_fold_edges(const sql::Connection& conn, const Lineage& lineage,
+                                          std::string_view branch, std::string_view valid,
+                                          std::string_view recorded,
+                                          std::optional<int64_t> seq_bound) {
+  const temporal::ReadPlanShape shape{lineage.kind, lineage.ancestors.size(), true, false};
+  const temporal::ReadPlanNumbers numbers = temporal::read_plan_numbers(shape);
+  const LineageRelation relation = lineage_relation_sql(LineageSqlRequest{
+      .kind = lineage.kind,
+      .ancestry = lineage.ancestors,
+      .recorded_param = numbers.recorded,
+      .seq_bound_param = numbers.seq_bound,
+      .reads_all = true,
+      .branch_param = index_of(temporal::ReadPlanParam::branch),
+      .first_lineage_param = numbers.first_lineage,
+  });
+  auto stmt = expect_ok(conn.prepare(
+      with_prefix(relation) +
+      "SELECT l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, l.branch_id FROM " +
+      relation.relation + " l WHERE l.valid_from <= ?1 AND ?1 < l.valid_to" + relation.predicate));
+  Status bound = stmt.bind_text(index_of(temporal::ReadPlanParam::valid), valid);
+  if (bound && numbers.branch) bound = stmt.bind_text(*numbers.branch, branch);
+  if (bound) bound = stmt.bind_text(*numbers.recorded, recorded);
+  if (bound) {
+    bound = seq_bound ? stmt.bind_int64(*numbers.seq_bound, *seq_bound)
+                      : stmt.bind_null(*numbers.seq_bound);
+  }
+  if (bound && lineage.kind == LineageKind::Branch) {
+    bound = bind_lineage(stmt, lineage.ancestors, numbers.first_lineage);
+  }
+  EXPECT_TRUE(bound.has_value());
+  std::vector<std::string> rows = rows_of(stmt);
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::string edge_text(const EdgeBelief& e) {
+  return e.source + " / " + e.target + " / " + e.edge_type + " / " + e.valid_from + " / " +
+         e.valid_to + " / " + e.branch + " / ";
 }
 
 class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
@@ -200,6 +262,135 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
     }
   }
 
+  // The walk statements in place against the whole log's fold, and the handle's edge
+  // reads against the whole fold's read, at each instant on `branch`.
+  void expect_same_reads(const std::optional<std::string>& branch,
+                         const std::vector<std::string>& instants) {
+    const std::string name = branch.value_or("main");
+    const Lineage lineage = expect_ok(resolve_lineage(*raw_, name));
+    const std::vector<std::string> types = {"t"};
+    for (size_t n = 0; n < instants.size(); ++n) {
+      const std::string& recorded = instants[n];
+      const std::optional<int64_t> seq_bound = expect_ok(temporal::seq_bound_at(*raw_, recorded));
+      // Links closed at May show at March only; each instant reads at one of the two.
+      for (std::string_view valid : {n % 2 == 0 ? kMar : kJul}) {
+        const std::string at_what = name + " recorded " + recorded + " valid " + std::string(valid);
+        for (const std::string& start : {kNodes[0], kNodes[1], kNodes[6]}) {
+          // The whole walk's edges per depth and filter, under a ceiling no walk reaches.
+          std::map<std::pair<uint64_t, bool>, std::vector<std::string>> whole_walk_edges;
+          struct Case {
+            uint64_t depth, limit;
+            bool typed;
+          };
+          // Past a cut of the depth bound (depth 2^64 - 1) a ceiling that stops the walk
+          // must be told from one it stops short of.
+          for (const Case& c :
+               {Case{1, kU64Max, false}, Case{1, 3, true}, Case{3, kU64Max, false},
+                Case{3, kU64Max, true}, Case{3, 0, false}, Case{3, 3, false}, Case{3, 7, true},
+                Case{kU64Max, 1, false}, Case{kU64Max, 7, true}, Case{kU64Max, 100'000, false}}) {
+            const auto [depth, limit, typed] = c;
+            // Walking to the cut costs a row per node and depth: once per branch.
+            if (limit == 100'000 && (n != 0 || start != kNodes[6])) continue;
+            WalkValues values{
+                .start_node = start,
+                .max_depth = expect_ok(walk_depth_cap(*raw_, depth)),
+                .valid = valid,
+                .min_weight = typed ? 0.5 : 0.0,
+                .branch = name,
+                .recorded = recorded,
+                .seq_bound = seq_bound,
+                .edge_types =
+                    typed ? std::span<const std::string>(types) : std::span<const std::string>(),
+                .limit = limit,
+                .ancestry = lineage.ancestors,
+                .depth_asked = depth,
+            };
+            const WalkShape shape = walk_shape(lineage.kind, values);
+            const std::string what = at_what + " start " + start + " depth " +
+                                     std::to_string(depth) + " limit " + std::to_string(limit) +
+                                     (typed ? " typed" : "");
+            std::vector<std::string> ids[2];
+            std::vector<std::string> edges[2];
+            for (LogFold fold : {LogFold::reached, LogFold::whole}) {
+              const int f = fold == LogFold::reached ? 0 : 1;
+              auto stmt = expect_ok(raw_->cached(traverse_ids_sql(shape, fold)));
+              ASSERT_OK(bind_walk(*stmt, lineage.kind, values));
+              ASSERT_OK(bind_depth_asked(*stmt, lineage.kind, values));
+              ids[f] = rows_of(*stmt);
+              auto projection = expect_ok(raw_->cached(subgraph_edges_sql(shape, fold)));
+              ASSERT_OK(bind_walk(*projection, lineage.kind, values));
+              edges[f] = rows_of(*projection);
+              // Rows of one key that differ in valid_from come in no fixed order.
+              std::sort(edges[f].begin(), edges[f].end());
+            }
+            ASSERT_FALSE(ids[1].empty()) << what;
+            if (limit == kU64Max) whole_walk_edges[{depth, typed}] = edges[1];
+            // "rows / verdict / ": the walk's row count and the ceiling's verdict.
+            auto head = [](const std::string& row) {
+              return row.substr(0, row.find(" / ", row.find(" / ") + 3));
+            };
+            const std::string verdict = head(ids[1].front());
+            EXPECT_EQ(head(ids[0].front()), verdict) << what;
+            if (!verdict.ends_with(" / 1")) {
+              EXPECT_EQ(ids[0], ids[1]) << what;
+              EXPECT_EQ(edges[0], edges[1]) << what;
+              continue;
+            }
+            // A ceiling that stops the walk keeps the rows the engine produced first,
+            // and the two folds hand a node's edges on in different orders where ids
+            // hold bars (entity order, key order): the ids are the walk's, and the
+            // edges are the whole walk's.
+            TraversalBuilder once = walk(start, depth);
+            once.branch = branch;
+            once.as_of_recorded = recorded;
+            once.as_of_valid = std::string(valid);
+            once.min_weight = values.min_weight;
+            if (typed) once.edge_types = types;
+            std::vector<std::string> reached;
+            for (const std::string& id : expect_ok(db_->traverse_ids(once, kJul)).ids)
+              reached.push_back(verdict + " / " + id + " / ");
+            for (const std::string& row : ids[0]) {
+              if (row.ends_with(" / - / ")) continue;  // a ceiling of 0 keeps no row
+              EXPECT_NE(std::find(reached.begin(), reached.end(), row), reached.end())
+                  << what << ": " << row;
+            }
+            const auto whole = whole_walk_edges.find({depth, typed});
+            if (whole == whole_walk_edges.end()) continue;
+            EXPECT_TRUE(std::includes(whole->second.begin(), whole->second.end(), edges[0].begin(),
+                                      edges[0].end()))
+                << what;
+          }
+        }
+
+        const std::vector<std::string> whole =
+            whole_fold_edges(*raw_, lineage, name, valid, recorded, seq_bound);
+        auto texts = [](const EdgeRead& read) {
+          std::vector<std::string> out;
+          for (const EdgeBelief& e : read.rows)
+            out.push_back(edge_text(e));
+          std::sort(out.begin(), out.end());
+          return out;
+        };
+        const ReadPlan plan{
+            .branch = branch, .valid = std::string(valid), .recorded = recorded, .limit = {}};
+        EXPECT_EQ(texts(expect_ok(db_->edges(plan))), whole) << at_what;
+        for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{5},
+                               uint64_t(whole.size()), uint64_t(whole.size()) + 1}) {
+          ReadPlan limited = plan;
+          limited.limit = limit;
+          const EdgeRead read = expect_ok(db_->edges(limited));
+          const std::vector<std::string> part = texts(read);
+          EXPECT_EQ(part.size(), std::min<uint64_t>(limit, whole.size())) << at_what << limit;
+          EXPECT_EQ(read.truncated, limit < whole.size()) << at_what << limit;
+          // A part of the whole read, each row once.
+          EXPECT_TRUE(std::includes(whole.begin(), whole.end(), part.begin(), part.end()))
+              << at_what << limit;
+          EXPECT_EQ(std::adjacent_find(part.begin(), part.end()), part.end()) << at_what << limit;
+        }
+      }
+    }
+  }
+
   TempDir dir_;
   std::string path_;
   std::shared_ptr<FakeClock> clock_;
@@ -228,6 +419,44 @@ TEST_P(WalkEquivalence, NodeOnceWalksAnswerAsTheRecursiveWalk) {
   for (const std::optional<std::string>& branch : {std::optional<std::string>{}, {"x"}}) {
     expect_equivalent(branch, {std::nullopt, first, unforked, forked});
   }
+}
+
+// At recorded instants between versions of links (closed, reopened, re-weighed, cut on a
+// branch), the walk statements that read the reached nodes' log ranges in place give
+// the rows of the same statements over the fold of the whole log: the walk under every
+// ceiling (its row count, verdict and ids, truncated walks and walks cut at a depth
+// bound included) and the subgraph projection; and edge reads at those instants give
+// the whole fold's rows, under a ceiling a part of them of the right size.
+TEST_P(WalkEquivalence, ReadsInPlaceAnswerAsTheWholeLogsFold) {
+  std::mt19937 random(GetParam());
+  add_edges(random, "main", 20);
+  const std::string first = last_stamp();
+  retire_some(random, "main");
+  add_edges(random, "main", 6);
+  const std::string unforked = last_stamp();
+  std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> reads = {
+      {std::nullopt, {first, unforked}}};
+  auto check = [&] {
+    for (const auto& [branch, instants] : reads)
+      expect_same_reads(branch, instants);
+  };
+  check();
+
+  expect_ok(db_->fork("x"));
+  add_edges(random, "x", 10);
+  retire_some(random, "x");
+  add_edges(random, "main", 8);
+  retire_some(random, "main");  // closes some and reopens others
+  const std::string forked = last_stamp();
+  expect_ok(db_->fork("y", "x"));
+  retire_some(random, "x");  // after y's cut: y sees x as it stood before
+  add_edges(random, "y", 6);
+  retire_some(random, "y");
+  const std::string nested = last_stamp();
+  reads = {{std::nullopt, {first, forked, nested}},
+           {"x", {unforked, forked, nested}},
+           {"y", {forked, nested}}};
+  check();
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, WalkEquivalence, ::testing::Values(1u, 2u, 3u, 4u));
@@ -467,6 +696,76 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
       seeks = seeks || detail.starts_with("SEARCH c USING INDEX sqlite_autoindex_concepts_1");
     }
     EXPECT_TRUE(seeks) << slots;
+  }
+}
+
+// At a recorded instant the walk statements (the recursive walk under a ceiling, its
+// verdict's probes, the subgraph projection) and edge reads under a ceiling read the log
+// in place: each walked node seeks its own range of the log's partition index, and
+// nothing folds the whole log first. Statistics must not bring the fold back, neither
+// those of a store of a fair size nor sampled ones that show the log smaller than a walk.
+TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
+  for (int i = 0; i < 400; ++i)
+    write_concept("n" + std::to_string(i), false);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(write_link("n" + std::to_string(i), "n" + std::to_string((i + 1) % 400), "t", kJan,
+                           kOpen, 1.0, "main"));
+  }
+  expect_ok(db_->fork("x"));
+  ASSERT_TRUE(write_link("n1", "n7", "t", kJan, kOpen, 1.0, "x"));
+  for (bool sampled : {false, true}) {
+    {
+      sql::Connection conn = testing::open_ledger(path_);
+      ASSERT_OK(conn.execute("ANALYZE"));
+      if (sampled) {
+        ASSERT_OK(
+            conn.execute("DELETE FROM sqlite_stat1 WHERE tbl = 'transaction_log';"
+                         "INSERT INTO sqlite_stat1 VALUES "
+                         "('transaction_log', 'idx_txlog_fold_partition', '30 10 2 2 1'), "
+                         "('transaction_log', 'idx_txlog_entity', '30 2'), "
+                         "('transaction_log', 'idx_txlog_time', '30 2')"));
+      }
+    }
+    sql::Connection conn = testing::open_ledger(path_);
+    for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
+      const size_t ancestry = kind == LineageKind::Branch ? 2 : 0;
+      const WalkShape walk{
+          .kind = kind, .ancestry = ancestry, .recorded = true, .edge_types = 1, .limited = true};
+      // The walk's three reads of the relation (its step and the verdict's two probes),
+      // the projection's two; a read under a ceiling.
+      std::vector<std::pair<std::string, int>> texts = {{traverse_ids_sql(walk), 3},
+                                                        {subgraph_edges_sql(walk), 2}};
+      texts.emplace_back(temporal::read_plan_sql({kind, ancestry, true, true}), 0);
+      for (const auto& [text, ranges] : texts) {
+        const std::string what = std::to_string(static_cast<int>(kind)) +
+                                 (sampled ? " sampled " : " analyzed ") + text.substr(0, 80);
+        auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + text));
+        int range_seeks = 0, scans = 0, bounded = 0;
+        while (expect_ok(stmt.step())) {
+          const std::string detail = stmt.column_string(3);
+          for (const char* fold :
+               {"MATERIALIZE links_at_tx", "CO-ROUTINE link_entities", "MATERIALIZE link_entities",
+                "BLOOM FILTER", "SCAN t", "SCAN transaction_log", "SCAN x", "SCAN newest",
+                "SCAN nearer", "SEARCH t USING AUTOMATIC", "SEARCH l USING AUTOMATIC"}) {
+            EXPECT_FALSE(detail.starts_with(fold)) << what << ": " << detail;
+          }
+          // The read under a ceiling hands rows on in the index's order: no sort first.
+          if (ranges == 0) {
+            EXPECT_FALSE(detail.starts_with("USE TEMP B-TREE")) << what;
+          }
+          range_seeks += detail ==
+                         "SEARCH t USING INDEX idx_txlog_fold_partition (table_name=? AND "
+                         "entity_id>? AND entity_id<?)";
+          scans += detail == "SEARCH t USING INDEX idx_txlog_fold_partition (table_name=?)";
+          bounded += detail ==
+                     "SEARCH newest USING INDEX idx_txlog_fold_partition (table_name=? AND "
+                     "entity_id=? AND branch_id=? AND seq_id<?)";
+        }
+        EXPECT_EQ(range_seeks, ranges) << what;
+        EXPECT_EQ(scans, ranges == 0 ? 1 : 0) << what;
+        EXPECT_EQ(bounded, std::max(ranges, 1)) << what;
+      }
+    }
   }
 }
 
