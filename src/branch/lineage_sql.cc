@@ -14,7 +14,7 @@ namespace korvane {
 namespace {
 
 // How a branch's view at its head is read (head_visible_cte).
-enum class HeadRead { joined, sources, all };
+enum class HeadRead { joined, sources, all, first };
 
 // The link columns of a log row's payload; links_at_tx and links_cut both read the log
 // this way. The ends and the type may hold NUL, where json_extract's text would end, so
@@ -510,6 +510,7 @@ std::string near_rows_cte(std::string_view suffix, std::string_view root) {
 //    source no nearer branch touches skips the nearer-branch test.
 //  - HeadRead::all: the lineage's entries drive, each reading its branch's rows from the
 //    lineage-cut index alone; a root row whose source near_rows_cte lacks skips the test.
+//  - HeadRead::first: the same for a caller that stops after a few rows, each tested.
 // A row recorded after its cutoff finds its logged state with one seek, joined once and
 // read by every column that needs it; other rows skip the seek (a NULL key joins
 // nothing). The row's own branch is passed over before the lineage is searched, so a
@@ -540,6 +541,7 @@ std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string
       text.append("    CROSS JOIN ").append(lineage).append(" g ON g.branch_id = lc.branch_id\n");
       break;
     case HeadRead::all:
+    case HeadRead::first:
       text.append("    FROM ").append(lineage);
       text.append(" g\n    CROSS JOIN links_current lc ON lc.branch_id = g.branch_id\n");
       break;
@@ -696,7 +698,9 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
                   kLineageValuesPerEntry * static_cast<int>(request.ancestry.size() - 1) +
                   index_of(LineageValue::branch_id));
         HeadRead read = HeadRead::joined;
-        if (request.reads_all) {
+        if (request.reads_all && request.reads_few) {
+          read = HeadRead::first;
+        } else if (request.reads_all) {
           read = HeadRead::all;
           out.ctes.push_back(near_rows_cte(suffix, root));
         } else if (!request.source_relation.empty()) {

@@ -73,6 +73,10 @@ struct LineageSqlRequest {
   // of the relation rather than joining it on l.source_id, so the lineage's entries
   // drive, each reading its own branch's rows.
   bool reads_all = false;
+  // With reads_all: the caller stops after a few rows, so every row is tested on its own;
+  // the list of the nearer branches' sources a whole read tests the root's rows against
+  // costs a temporary b-tree per execution, more than a few such tests.
+  bool reads_few = false;
   int branch_param = 0;         // the branch name, for the Trunk filters
   int first_lineage_param = 0;  // first of the lineage's values
 };

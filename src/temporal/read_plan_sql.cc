@@ -48,6 +48,7 @@ std::string read_plan_sql(const ReadPlanShape& shape) {
       // the read in place seeks once per logged version (bench/README.md has both).
       .in_place = shape.recorded && shape.limited,
       .reads_all = true,
+      .reads_few = shape.few,
       .branch_param = index_of(ReadPlanParam::branch),
       .first_lineage_param = numbers.first_lineage,
   });
@@ -74,6 +75,7 @@ Result<EdgeRead> read_plan_rows(const sql::Connection& conn, LineageKind kind,
       .ancestry = kind == LineageKind::Branch ? values.ancestry.size() : 0,
       .recorded = values.recorded.has_value(),
       .limited = values.limit.has_value(),
+      .few = values.limit && *values.limit <= kFewRows,
   };
   const ReadPlanNumbers numbers = read_plan_numbers(shape);
   auto lease = conn.cached(read_plan_sql(shape));

@@ -54,7 +54,14 @@ struct ReadPlanShape {
   size_t ancestry = 0;  // entries; Branch only
   bool recorded = false;
   bool limited = false;
+  // Limited to at most kFewRows: the branch relation tests each row on its own.
+  bool few = false;
 };
+
+// A ceiling up to which a branch's read at its head tests each row on its own rather than
+// building the list of the nearer branches' sources first (branch/lineage_sql.h,
+// reads_few): the list's fixed cost is about that of 150 such tests.
+inline constexpr uint64_t kFewRows = 1024;
 
 struct ReadPlanNumbers {
   std::optional<int> branch;

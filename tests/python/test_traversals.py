@@ -190,7 +190,8 @@ def test_branch_reads_at_the_head_answer_as_the_branch_pinned_to_now(clocked, se
                         assert got[0] == want[0] == whole, (branch, start, limit)
                 assert edge_digest(db.load_subgraph(start, 2, 10**9, **head)) == \
                     edge_digest(db.load_subgraph(start, 2, 10**9, **pinned)), (branch, start)
-            for limit in (None, 5):
+            # 5 stops within the branch's own rows; 1000 reads past them into its parents'.
+            for limit in (None, 5, 1000):
                 got = db.edges(korvane.ReadPlan(branch=branch, valid=valid, limit=limit))
                 want = db.edges(korvane.ReadPlan(branch=branch, valid=valid, recorded=now,
                                                  limit=limit))

@@ -250,19 +250,20 @@ TEST_F(ReadPlanStore, RecordedSeeksStartAtTheSeqIdBound) {
 // A whole read of a branch at its head reads each lineage branch's rows from the
 // lineage-cut index, and tests a root row against the nearer branches through one list
 // built once per statement: a list rebuilt per row, a scan of the table or a Bloom filter
-// over it would make the read cost a multiple of the same read on the root.
+// over it would make the read cost a multiple of the same read on the root. A read under
+// a small ceiling builds no list (its fixed cost is more than the few rows' tests).
 TEST_F(ReadPlanStore, HeadReadsBuildTheNearerSourcesOnce) {
   sql::Connection conn = testing::open_ledger(path_);
   for (bool analyzed : {false, true}) {
     if (analyzed) ASSERT_OK(conn.execute("ANALYZE"));
     for (size_t ancestry : {size_t{2}, size_t{5}}) {
-      for (bool limited : {false, true}) {
-        const std::string what =
-            std::to_string(ancestry) + (limited ? " limited" : "") + (analyzed ? " analyzed" : "");
+      for (auto [limited, few] : {std::pair{false, false}, {true, false}, {true, true}}) {
+        const std::string what = std::to_string(ancestry) + (limited ? " limited" : "") +
+                                 (few ? " few" : "") + (analyzed ? " analyzed" : "");
         auto stmt = expect_ok(conn.prepare(
             "EXPLAIN QUERY PLAN " +
-            read_plan_sql(ReadPlanShape{LineageKind::Branch, ancestry, false, limited})));
-        bool lists_once = false;
+            read_plan_sql(ReadPlanShape{LineageKind::Branch, ancestry, false, limited, few})));
+        bool lists = false;
         while (expect_ok(stmt.step())) {
           const std::string detail = stmt.column_string(3);
           EXPECT_FALSE(detail.starts_with("CORRELATED LIST SUBQUERY") ||
@@ -270,9 +271,9 @@ TEST_F(ReadPlanStore, HeadReadsBuildTheNearerSourcesOnce) {
                        detail.starts_with("SCAN x") || detail.starts_with("SCAN links_current") ||
                        detail.starts_with("MATERIALIZE visible"))
               << what << ": " << detail;
-          lists_once = lists_once || detail.starts_with("LIST SUBQUERY");
+          lists = lists || detail.starts_with("LIST SUBQUERY");
         }
-        EXPECT_TRUE(lists_once) << what;
+        EXPECT_EQ(lists, !few) << what;
       }
     }
   }
