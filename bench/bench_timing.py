@@ -14,3 +14,19 @@ def median_call(fn, repeats, slow_call):
         if samples[0] >= slow_call:
             break
     return statistics.median(samples[1:] if len(samples) > 1 else samples)
+
+
+def interleaved_medians(fns, repeats, slow_call):
+    """For a dict of functions, the median seconds of each over `repeats` rounds that call
+    every function in turn, after the first round (which warms caches): a ratio between
+    two of them then sees the same machine state. A function whose first call took
+    `slow_call` seconds or more is timed once."""
+    samples = {key: [] for key in fns}
+    for round_ in range(repeats):
+        for key, fn in fns.items():
+            if round_ > 0 and samples[key][0] >= slow_call:
+                continue
+            t0 = time.perf_counter()
+            fn()
+            samples[key].append(time.perf_counter() - t0)
+    return {key: statistics.median(v[1:] if len(v) > 1 else v) for key, v in samples.items()}

@@ -21,7 +21,9 @@ the log), with the ratios head/parent (target <= 2x) and head/pinned (target <= 
   walk cap  the same with limit=10**6: the recursive statement with a row ceiling;
   load      load_subgraph(start, 3, 10**12) from the same starts;
   edges     edges(ReadPlan(branch=...)): every edge, and with limit=100.
-The answers of the head and the pinned read are checked equal.
+The head, parent and pinned reads of a start (of the edge read) alternate, six timed
+rounds after a warming one, so each ratio sees one machine state; a call of a second or
+more is timed once. The answers of the head and the pinned read are checked equal.
 
 Writes on b01 (moved store only; each timed once per key, median over keys): retire_edge
 of a link main re-asserted after the fork against one it never touched, assert_edge
@@ -63,7 +65,7 @@ CHAIN = 32
 EDITS_PER_BRANCH = 20
 MOVED_SHARE = 0.05
 STARTS = 5
-REPEATS = 5
+REPEATS = 7
 SLOW_CALL = 1.0  # seconds: a call at least this slow is timed once
 WRITE_KEYS = 9
 CLOSING_ROWS = 20
@@ -157,8 +159,8 @@ def ensure_store(root, nodes, links, moved):
 
 # --- the children -------------------------------------------------------------------
 
-def median_call(fn, repeats=REPEATS):
-    return bench_timing.median_call(fn, repeats, SLOW_CALL)
+def interleaved_medians(fns, repeats=REPEATS):
+    return bench_timing.interleaved_medians(fns, repeats, SLOW_CALL)
 
 
 def subgraph_digest(sg):
@@ -179,24 +181,33 @@ def child_reads(job):
             "walk cap": lambda s, **kw: db.traverse_ids(s, max_depth=3, limit=10**6, **kw),
             "load": lambda s, **kw: subgraph_digest(db.load_subgraph(s, 3, 10**12, **kw)),
         }
+        labels = (("head", {"branch": head}), ("parent", {"branch": parent}),
+                  ("pinned", {"branch": head, "as_of_recorded": now}))
         for name, read in reads.items():
-            for label, kw in (("head", {"branch": head}), ("parent", {"branch": parent}),
-                              ("pinned", {"branch": head, "as_of_recorded": now})):
+            for label, kw in labels:
                 answers = [read(s, **kw) for s in starts]  # warms the statement cache too
-                seconds = sum(median_call(lambda: read(s, **kw)) for s in starts)
-                out["%d|%s|%s" % (depth, name, label)] = seconds
                 if label != "parent":
                     out["%d|%s|%s|answer" % (depth, name, label)] = repr(answers)
+            # The three reads of a start alternate, so their ratios see one machine state.
+            for s in starts:
+                medians = interleaved_medians(
+                    {label: (lambda kw=kw, s=s: read(s, **kw)) for label, kw in labels})
+                for label, seconds in medians.items():
+                    key = "%d|%s|%s" % (depth, name, label)
+                    out[key] = out.get(key, 0.0) + seconds
         for name, limit in (("edges", None), ("edges 100", 100)):
-            for label, plan in (("head", korvane.ReadPlan(branch=head, limit=limit)),
-                                ("parent", korvane.ReadPlan(branch=parent, limit=limit)),
-                                ("pinned", korvane.ReadPlan(branch=head, recorded=now,
-                                                            limit=limit))):
+            plans = {"head": korvane.ReadPlan(branch=head, limit=limit),
+                     "parent": korvane.ReadPlan(branch=parent, limit=limit),
+                     "pinned": korvane.ReadPlan(branch=head, recorded=now, limit=limit)}
+            for label, plan in plans.items():
                 rows = db.edges(plan)
-                out["%d|%s|%s" % (depth, name, label)] = median_call(lambda: db.edges(plan))
                 if label != "parent" and limit is None:
                     out["%d|%s|%s|answer" % (depth, name, label)] = repr(sorted(
                         (r[0], r[1], r[2], r[3], r[4]) for r in rows))
+            medians = interleaved_medians(
+                {label: (lambda plan=plan: db.edges(plan)) for label, plan in plans.items()})
+            for label, seconds in medians.items():
+                out["%d|%s|%s" % (depth, name, label)] = seconds
     # Head and pinned answers must agree; only the verdict leaves the child.
     verdicts = {}
     for key in list(out):
@@ -311,7 +322,8 @@ def main():
         return statistics.median(samples) if samples else None
 
     print()
-    print("reads (sum over %d starts of per-start medians; edges: one call)" % STARTS)
+    print("reads (sum over %d starts of per-start medians; edges: medians; the head, parent and "
+          "pinned reads alternating)" % STARTS)
     header = "%-6s %-5s %-10s" % ("store", "depth", "read")
     for build, _ in builds:
         header += " | %-8s %10s %10s %10s %8s %8s" % (build, "head", "parent", "pinned",

@@ -46,7 +46,7 @@ struct Database::Impl {
   std::optional<int32_t> reader_cache_size;  // kept for read connections opened later
   std::unique_ptr<detail::ReaderPool> readers;
   // The reads that sweep many pages of a file no one writes meanwhile (blobs' bytes,
-  // walks and subgraph loads), on connections that map the file
+  // walks, subgraph loads, edge reads past a few rows), on connections that map the file
   // (sql/connection_setup.h); opened on the first such read.
   std::unique_ptr<detail::ReaderPool> mapped_readers;
   std::optional<WriteSender> commands;    // high priority; invariant (1)

@@ -6,9 +6,23 @@
 #include "database.h"
 #include "store/database_impl.h"
 #include "temporal/as_of_reads.h"
+#include "temporal/read_plan_sql.h"
 #include "util/timestamp.h"
 
 namespace korvane {
+namespace {
+
+// The readers a plan's read runs on. A read of a few rows copies its pages through the
+// engine's cache: a mapped reader drops its whole map whenever another connection has
+// committed since its last read, and faults every page in again, which costs a small read
+// more than the copies. A larger read touches pages by the thousand (a branch's churned
+// rows each seek the log), where a map costs less than copying each page per read.
+detail::ReaderPool& pool_for(const Database::Impl& impl, const ReadPlan& plan) {
+  const bool few = plan.limit && *plan.limit <= temporal::kFewRows;
+  return few ? *impl.readers : *impl.mapped_readers;
+}
+
+}  // namespace
 
 Result<EdgeRead> Database::edges(ReadPlan plan) const {
   // Both instants are checked before the stamp is taken, so a refused plan consumes
@@ -21,8 +35,9 @@ Result<EdgeRead> Database::edges(ReadPlan plan) const {
     *instant = std::move(*canonical);
   }
   if (!plan.valid) plan.valid = impl_->clock->now();
-  return impl_->readers->read(
-      [&](const sql::Connection& conn) { return temporal::execute_read_plan(conn, plan); });
+  return pool_for(*impl_, plan).read([&](const sql::Connection& conn) {
+    return temporal::execute_read_plan(conn, plan);
+  });
 }
 
 Result<std::vector<AsOfEdge>> Database::query_as_of_edges(
@@ -33,8 +48,9 @@ Result<std::vector<AsOfEdge>> Database::query_as_of_edges(
   if (!canonical) return fail(std::move(canonical.error()));
   ReadPlan plan{.valid = std::move(*canonical)};
   if (branch) plan.branch = std::string(*branch);
-  auto read = impl_->readers->read(
-      [&](const sql::Connection& conn) { return temporal::execute_read_plan(conn, plan); });
+  auto read = pool_for(*impl_, plan).read([&](const sql::Connection& conn) {
+    return temporal::execute_read_plan(conn, plan);
+  });
   if (!read) return fail(std::move(read.error()));
   std::vector<AsOfEdge> edges;
   edges.reserve(read->rows.size());
