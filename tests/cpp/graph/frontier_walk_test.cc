@@ -459,7 +459,14 @@ TEST_P(WalkEquivalence, ReadsInPlaceAnswerAsTheWholeLogsFold) {
   check();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizers make each walk many times slower, and the walks under a ceiling at a
+// recorded instant, which run a cycle round up to the depth cut, most of all: two seeds
+// still run every statement shape, the Release tree runs all four.
+INSTANTIATE_TEST_SUITE_P(Seeds, WalkEquivalence, ::testing::Values(1u, 2u));
+#else
 INSTANTIATE_TEST_SUITE_P(Seeds, WalkEquivalence, ::testing::Values(1u, 2u, 3u, 4u));
+#endif
 
 // Fixed answers: a wrong frontier can agree with itself, not with these.
 class FrontierCases : public WalkEquivalence {};
