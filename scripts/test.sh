@@ -12,9 +12,11 @@
 # the Release tree's module rather than built a third time. The benchmarks are built
 # and run by bench/run_all.sh, not here. Each step prints how long the run has taken.
 #
-# On 2 cores (KORVANE_JOBS=2, a fresh clone, no ccache, the machine otherwise busy): about
-# 22 minutes, 21.6 measured: the Release build with the header check 8.1, its tests 0.7,
-# the sanitizer build 9.1, its tests 2.3, the package and the Python tests 1.4.
+# On 2 cores (KORVANE_JOBS=2, a fresh clone, no ccache): about 23 minutes. Measured 24.8
+# with the machine otherwise idle: the Release build with the header check 8.2, its
+# tests 0.9, the sanitizer build 9.4, its tests 5.0, the package and the Python tests 1.3;
+# the sanitizer's graph tests took 4.9 of those 5.0 minutes, since cut to about 2.7 (the
+# walk equivalence runs two of its four seeds there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${KORVANE_JOBS:-$(nproc)}"
