@@ -99,58 +99,6 @@ std::string entities_cte(std::string_view suffix, const LineageSqlRequest& reque
   return source_entities_cte(suffix, request.source_relation);
 }
 
-// The newest log row of every link entity on each branch `branches` names, recorded at
-// or before the instant: one seek of the partition index per entity and branch, so the
-// cost follows the entities and not the depth of their history. `branch` is what the
-// log's branch_id must equal. MATERIALIZED: the fold is computed once per statement.
-// The index does not hold recorded_at, so a seek from an entity's newest row would
-// fetch every row recorded after the instant to test it; the seq_id bound lets the
-// seek start at the last row the instant can see, and drops only rows recorded after
-// it, whatever order seq_id and recorded_at rise in.
-std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& request,
-                            std::string_view branches, std::string_view branch,
-                            std::string_view extra) {
-  std::string text;
-  text.append("links_at_tx").append(suffix);
-  text.append(
-      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS "
-      "MATERIALIZED (\n");
-  text.append(kPayloadColumns)
-      .append(
-          "\n"
-          "           transaction_log.branch_id\n"
-          "    FROM link_entities");
-  text.append(suffix).append(" e");
-  text.append(branches);
-  text.append(
-      "\n"
-      "    CROSS JOIN transaction_log ON transaction_log.seq_id = (\n"
-      "        SELECT newest.seq_id FROM transaction_log newest\n"
-      "        WHERE newest.table_name = 'links'\n"
-      "          AND newest.entity_id = e.entity_id\n"
-      "          AND newest.branch_id = ");
-  text.append(branch);
-  if (request.seq_bound_param) {
-    text.append("\n          AND newest.seq_id <= ").append(param(*request.seq_bound_param));
-  }
-  text.append("\n          AND newest.recorded_at <= ");
-  text.append(param(*request.recorded_param)).append(extra);
-  text.append(
-      "\n"
-      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
-      "    )\n"
-      ")");
-  return text;
-}
-
-// A link column of log row `alias`'s payload, read as kPayloadColumns reads it.
-std::string payload_member(std::string_view alias, std::string_view column) {
-  std::string text = "korvane_json_member(";
-  text.append(alias).append(".payload, '").append(column).append("')");
-  if (column == "weight") return "CAST(" + text + " AS REAL)";
-  return text;
-}
-
 // The newest log row's seq_id of entity `entity` on branch `branch` recorded at or
 // before the instant (and `cut`, when given: an entry's cutoff, NULL for none), as a
 // subquery under alias `alias`: one seek of the log's partition index, which starts at
@@ -176,6 +124,44 @@ std::string newest_at_instant(const LineageSqlRequest& request, std::string_view
   }
   text.append(indent).append("    ORDER BY " + a + ".seq_id DESC LIMIT 1\n");
   text.append(indent).append(")");
+  return text;
+}
+
+// The newest log row of every link entity on each branch `branches` names, recorded at
+// or before the instant: one seek of the partition index per entity and branch, so the
+// cost follows the entities and not the depth of their history. `branch` is what the
+// log's branch_id must equal, `cut` an entry's cutoff (or empty). MATERIALIZED: the fold is
+// computed once per statement.
+// The index does not hold recorded_at, so a seek from an entity's newest row would
+// fetch every row recorded after the instant to test it; the seq_id bound lets the
+// seek start at the last row the instant can see, and drops only rows recorded after
+// it, whatever order seq_id and recorded_at rise in.
+std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& request,
+                            std::string_view branches, std::string_view branch,
+                            std::string_view cut) {
+  std::string text;
+  text.append("links_at_tx").append(suffix);
+  text.append(
+      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS "
+      "MATERIALIZED (\n");
+  text.append(kPayloadColumns)
+      .append(
+          "\n"
+          "           transaction_log.branch_id\n"
+          "    FROM link_entities");
+  text.append(suffix).append(" e");
+  text.append(branches);
+  text.append("\n    CROSS JOIN transaction_log ON transaction_log.seq_id = ");
+  text.append(newest_at_instant(request, "newest", "e.entity_id", branch, cut, "    "));
+  text.append("\n)");
+  return text;
+}
+
+// A link column of log row `alias`'s payload, read as kPayloadColumns reads it.
+std::string payload_member(std::string_view alias, std::string_view column) {
+  std::string text = "korvane_json_member(";
+  text.append(alias).append(".payload, '").append(column).append("')");
+  if (column == "weight") return "CAST(" + text + " AS REAL)";
   return text;
 }
 
@@ -682,10 +668,9 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       }
       if (request.recorded_param) {
         const std::string lineage = "\n    CROSS JOIN lineage" + std::string(suffix) + " g";
-        const std::string_view extra =
-            "\n          AND (g.cutoff IS NULL OR newest.recorded_at <= g.cutoff)";
+        const std::string_view cut = "g.cutoff";
         out.ctes.push_back(entities_cte(suffix, request));
-        out.ctes.push_back(links_at_tx_cte(suffix, request, lineage, "g.branch_id", extra));
+        out.ctes.push_back(links_at_tx_cte(suffix, request, lineage, "g.branch_id", cut));
         base = "links_at_tx" + std::string(suffix);
       } else if (request.key_params) {
         out.ctes.push_back(keyed_churned_cte(suffix, *request.key_params));
