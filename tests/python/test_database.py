@@ -127,6 +127,27 @@ def test_open_refuses_paths_that_cannot_name_the_store_file(tmp_path, monkeypatc
     assert list(tmp_path.iterdir()) == []
 
 
+# An open the engine or the file system refuses says which file it could not open,
+# and leaves everything as it was: no directory made, the refused file byte for byte.
+@pytest.mark.parametrize("make_path,says", [
+    (lambda tmp: tmp / "missing" / "kb.db", 'its directory "{tmp}/missing" does not exist'),
+    (lambda tmp: tmp / "missing" / "deeper" / "kb.db",
+     'its directory "{tmp}/missing/deeper" does not exist'),
+    (lambda tmp: tmp / "plain" / "kb.db", 'its directory "{tmp}/plain" is not a directory'),
+    (lambda tmp: tmp / "plain", 'cannot open database "{tmp}/plain": file is not a database'),
+], ids=["missing directory", "missing directories", "file as directory", "not a database"])
+def test_a_refused_open_names_the_file(tmp_path, make_path, says):
+    junk = b"not a database, " * 256
+    (tmp_path / "plain").write_bytes(junk)
+    path = make_path(tmp_path)
+    with pytest.raises(korvane.EngineError) as caught:
+        korvane.Database.open(path)
+    assert says.format(tmp=tmp_path) in str(caught.value)
+    assert str(path) in str(caught.value)
+    assert [p.name for p in tmp_path.iterdir()] == ["plain"]
+    assert (tmp_path / "plain").read_bytes() == junk
+
+
 # Every file of the store is placed from the path as it stood at open, so a later
 # os.chdir moves nothing: new reader connections, the diagnostic connection, the
 # archive file and the final snapshot all stay beside the store.
