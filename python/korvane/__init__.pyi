@@ -254,7 +254,7 @@ class InvalidBranchIdError(ValidationError):
 class AttributeModeUnstatedError(ValidationError):
     """A traversal asked about the past without saying which text it wanted.
 
-    `as_of_valid(t)` or `as_of_recorded(t)` fixes the topology; which text the nodes carry is a second question. Pass `AttributeMode.AT_TIME` for the text believed at the stated instant, or `AttributeMode.CURRENT` to confirm that live text is meant. Attributes: `as_of_valid`, `as_of_recorded` (None for an instant the traversal did not state).
+    `as_of_valid=t` or `as_of_recorded=t` fixes the topology; which text the nodes carry is a second question. Pass `attribute_mode=korvane.AttributeMode.AT_TIME` for the text believed at the stated instant, or `attribute_mode=korvane.AttributeMode.CURRENT` to confirm that live text is meant. Attributes: `as_of_valid`, `as_of_recorded` (None for an instant the traversal did not state).
     """
     as_of_valid: str | None
     as_of_recorded: str | None
@@ -1200,7 +1200,7 @@ class Database:
     def load_subgraph(self, start_node: str, max_hops: int, byte_budget: int, *, edge_types: Sequence[str] | None = None, min_weight: float | None = None, as_of_valid: _Instant | None = None, as_of_recorded: _Instant | None = None, branch: str | None = None, now: _Instant | None = None, content: bool = False, extra: bool = False, attribute_mode: AttributeMode | None = None) -> Subgraph:
         """The neighbourhood of `start_node` as a Subgraph for the graph algorithms: the walk of traverse_ids() over `max_hops` hops, every edge leaving a walked node (the last hop's too) under the same instants, types and weight floor, and the concepts at their ends. There is no default `byte_budget`: the load raises SubgraphTooLargeError as soon as its payload estimate passes it, before reading further.
 
-        With `min_weight` omitted every edge reaches the check that refuses a weight below 0 (NegativeEdgeWeightError), since shortest paths cannot use one; a stated floor leaves lighter edges out instead. `content` and `extra` are off by default (they are most of the payload and no algorithm reads them): a node's are None unless asked for. `attribute_mode` defaults to CURRENT (live text); AT_TIME with `as_of_recorded` gives the text believed then, OMIT topology only. The store's interpreter lock is released for the whole load.
+        With `min_weight` omitted every edge reaches the check that refuses a weight below 0 (NegativeEdgeWeightError), since shortest paths cannot use one; a stated floor leaves lighter edges out instead. `content` and `extra` are off by default (they are most of the payload and no algorithm reads them): a node's are None unless asked for. `attribute_mode` defaults to CURRENT (live text), unlike traverse(): at an `as_of_recorded` instant the walk and the edges are those recorded then, but a concept retired since is left out, and its edges with it. For a subgraph true to the instant pass `attribute_mode=korvane.AttributeMode.AT_TIME`: every node with the text believed then. OMIT gives topology only. The store's interpreter lock is released for the whole load.
         """
         ...
     def search_vector(self, model: str, query: _Vector, *, top_k: int = 10, as_of_valid: _Instant | None = None, half_life: _Span | None = None) -> list[VectorHit]:
