@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import korvane
-from conftest import JAN, concept, edge
+from conftest import JAN, concept, edge, flush_log
 
 UTC = dt.timezone.utc
 FEB = "2024-02-01T00:00:00.000000Z"
@@ -628,9 +628,7 @@ def test_open_reads_a_snapshot_body_only_for_a_claim_ahead_of_the_clock(tmp_path
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         db.upsert_concept(concept("b"))
         [(stamp,)] = db.diagnostic_query("SELECT recorded_at FROM concepts WHERE id = 'b'")
-    deadline = time.monotonic() + (5 if read else 0.2)
-    while not caplog.records and time.monotonic() < deadline:
-        time.sleep(0.01)
+    flush_log()
     refused = [r.getMessage() for r in caplog.records
                if "not trusted for the clock" in r.getMessage()]
     assert len(refused) == (1 if read else 0), refused
