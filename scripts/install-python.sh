@@ -10,4 +10,8 @@ mkdir -p build-python  # setup.cfg stages egg-info there
 if [ ! -x .venv/bin/python ]; then
   /usr/bin/python3 -m venv --system-site-packages .venv
 fi
-.venv/bin/python -m pip install --quiet --no-build-isolation --no-deps --no-index .
+# pip hides a build's output unless asked: when the module is compiled here, which takes
+# minutes, let its progress through (CMake's configure, then Ninja's [done/total] lines).
+verbosity=--verbose
+[ -n "${KORVANE_BUILD_DIR:-}" ] && verbosity=--quiet
+.venv/bin/python -m pip install "$verbosity" --no-build-isolation --no-deps --no-index .

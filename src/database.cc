@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "embedding/vector_counter_upgrade.h"
@@ -13,6 +15,7 @@
 #include "rungs/ladder.h"
 #include "schema/migrations.h"
 #include "sql/connection_setup.h"
+#include "sql/engine_error.h"
 #include "store/clock_seed.h"
 #include "store/database_impl.h"
 #include "store/paths.h"
@@ -137,6 +140,19 @@ Result<std::filesystem::path> resolved_store_path(const std::filesystem::path& p
                                   ". Name a file inside it."));
   }
   return real;
+}
+
+// The engine cannot make a file in a directory that is missing, and says only "unable
+// to open database file" without naming either; `real` is the store's real path.
+Status check_store_directory(const std::filesystem::path& path, const std::filesystem::path& real) {
+  const std::filesystem::path directory = real.parent_path();
+  std::error_code ignored;
+  if (std::filesystem::is_directory(directory, ignored)) return {};
+  const bool exists = std::filesystem::exists(directory, ignored);
+  return fail(sql::engine_other("cannot open a database at " + quote_text(path.string()) +
+                                ": its directory " + quote_text(directory.string()) +
+                                (exists ? " is not a directory" : " does not exist") +
+                                (exists ? "." : ". Create it first.")));
 }
 
 std::optional<std::string> wal_autocheckpoint_pragma(const WalAutocheckpoint& setting) {
@@ -268,6 +284,9 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   if (auto usable = check_store_path(path); !usable) return fail(std::move(usable.error()));
   auto real = resolved_store_path(path);
   if (!real) return fail(std::move(real.error()));
+  if (auto usable = check_store_directory(path, *real); !usable) {
+    return fail(std::move(usable.error()));
+  }
   auto impl = std::make_unique<Impl>();
   impl->path = std::move(*real);
   impl->archive_path = derive_archive_path(impl->path);
@@ -275,10 +294,15 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->reader_cache_size = tuning.reader_cache_size;
   impl->max_blob_bytes = settings->max_blob_bytes;
   const std::string file = impl->path.string();
+  // From here an engine failure ("file is not a database", a lock held past the busy
+  // timeout) is one of opening this file, and says which.
+  const auto refused = [&file](DbError error) {
+    return fail(sql::opening_failure(std::move(error), file));
+  };
 
   // 2-4. The write connection (creating the file), after the file was inspected.
   auto opened = detail::open_writer(file, tuning);
-  if (!opened) return fail(std::move(opened.error()));
+  if (!opened) return refused(std::move(opened.error()));
 
   // 5. The readers: the pool opens its first connection now, so a file that cannot be
   // read fails the open rather than the first read.
@@ -286,14 +310,14 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->diagnostics.vectors = impl->vectors;
   impl->readers = std::make_unique<detail::ReaderPool>(
       file, tuning.reader_cache_size, detail::ReaderPool::default_capacity(), impl->vectors);
-  if (auto first = impl->readers->checkout(); !first) return fail(std::move(first.error()));
+  if (auto first = impl->readers->checkout(); !first) return refused(std::move(first.error()));
   impl->mapped_readers = std::make_unique<detail::ReaderPool>(
       file, tuning.reader_cache_size, detail::ReaderPool::default_capacity(), nullptr,
       sql::ReaderMap::kWholeFile);
 
   // 6. Schema.
   auto migrated = schema::migrate_from(opened->conn, opened->stored_version, rungs::ladder());
-  if (!migrated) return fail(std::move(migrated.error()));
+  if (!migrated) return refused(std::move(migrated.error()));
   impl->schema_version = migrated->to;
 
   // 7. The inbox and its two senders.
@@ -321,7 +345,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
         }
         return seed;
       });
-  if (!seeded) return fail(std::move(seeded.error()));
+  if (!seeded) return refused(std::move(seeded.error()));
   impl->clock = std::move(*seeded);
 
   // Embedding tables laid before the change log get the triggers that keep it, now that
@@ -348,7 +372,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
     auto conn = sql::open_ledger_reader(file, tuning.reader_cache_size);
     if (!conn) {
       abandon(*impl);
-      return fail(std::move(conn.error()));
+      return refused(std::move(conn.error()));
     }
     impl->cadence_stop = std::make_shared<StopSignal>();
     auto cadence = temporal::CadenceThread::spawn(
@@ -356,7 +380,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
         impl->cadence_stop, successful_turns_of(impl->metrics));
     if (!cadence) {
       abandon(*impl);
-      return fail(std::move(cadence.error()));
+      return refused(std::move(cadence.error()));
     }
     impl->cadence.emplace(std::move(*cadence));
   }

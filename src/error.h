@@ -34,6 +34,7 @@ struct EngineError {
   Origin origin = Origin::kOther;
   int code = 0;
   std::string message;
+  std::string file;  // kOpen: the database file that could not be opened, when known
 
   // The text that follows "engine: " in the Engine message.
   std::string render() const;
@@ -257,8 +258,15 @@ struct RecordedInstantUnreachable {
   std::string ts;
 };
 struct InvalidTimestamp {
+  // Which rule the instant broke. Only the rendering reads it: an instant that is a
+  // well-formed date but ends an empty interval must not be called "not canonical".
+  enum class Rule : uint8_t {
+    kForm,      // the shape, the calendar, or the range of writable instants
+    kInterval,  // a well-formed end that leaves its interval empty, or does not end it
+  };
   std::string value;
   std::string reason;
+  Rule rule = Rule::kForm;
 };
 struct InvalidId {
   std::string id;

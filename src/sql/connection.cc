@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "sql/engine_error.h"
 #include "sql/fault_injection.h"
 #include "sql/file_write_guard.h"
 #include "sql/statement.h"
@@ -35,7 +36,7 @@ Result<Connection> Connection::open(const std::string& path, Access access) {
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     // The engine hands back a handle even on failure, to carry the message.
-    DbError error = engine_failure(db, rc, EngineError::Origin::kOpen);
+    DbError error = opening_failure(engine_failure(db, rc, EngineError::Origin::kOpen), path);
     sqlite3_close_v2(db);
     return fail(std::move(error));
   }

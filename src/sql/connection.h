@@ -45,7 +45,8 @@ class Connection {
     kReadOnly,         // diagnostics and the archive-file blob reader
   };
 
-  // Opens the file. Failure: Engine (origin kOpen) with the engine's code and message.
+  // Opens the file. Failure: Engine (origin kOpen) with the engine's code and message,
+  // naming `path`.
   [[nodiscard]] static Result<Connection> open(const std::string& path, Access access);
 
   Connection();  // closed; out of line, where the guard's type is complete

@@ -22,6 +22,15 @@ DbError engine_other(std::string message) {
   return errors::Engine{EngineError{EngineError::Origin::kOther, 0, std::move(message)}};
 }
 
+DbError opening_failure(DbError error, std::string file) {
+  const EngineError* engine = engine_error_of(error);
+  if (engine == nullptr || engine->origin == EngineError::Origin::kOther) return error;
+  EngineError named = *engine;
+  named.origin = EngineError::Origin::kOpen;
+  named.file = std::move(file);
+  return errors::Engine{std::move(named)};
+}
+
 const EngineError* engine_error_of(const DbError& error) {
   const auto* engine = error.as<errors::Engine>();
   return engine ? &engine->error : nullptr;

@@ -29,6 +29,13 @@ DbError engine_failure(sqlite3* db, int rc,
 // engine that have no engine code.
 DbError engine_other(std::string message);
 
+// `error` as a failure to open the database file `file`: an engine failure (of the
+// open itself, or of a statement that first read the file, e.g. "file is not a
+// database") becomes one of origin kOpen that names the file, its code and message
+// kept. Any other error, ours of kOther (whose text says what is wrong) included, comes
+// back unchanged.
+DbError opening_failure(DbError error, std::string file);
+
 // The engine's failure inside `error`, or null when `error` is of another kind. The
 // pointer lives as long as `error`.
 const EngineError* engine_error_of(const DbError& error);

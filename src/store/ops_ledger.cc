@@ -58,10 +58,12 @@ Status send_retirement(const Database::Impl& impl, std::string source_id, std::s
   // Closing an interval at the open end leaves it open: the copy would collide with
   // the row it retires, and nothing would end.
   if (*to == kOpen) {
-    return fail(
-        errors::InvalidTimestamp{std::move(valid_to),
-                                 "a retirement needs the instant the relationship stopped being "
-                                 "true; the open end closes nothing"});
+    return fail(errors::InvalidTimestamp{
+        std::move(valid_to),
+        "a retirement needs the instant the relationship stopped being true; the open end "
+        "closes nothing",
+        errors::InvalidTimestamp::Rule::kInterval,
+    });
   }
   // The new end must lie after the start it closes, or the copy would be an empty or
   // inverted interval (the checks the actor cannot make for a retirement).

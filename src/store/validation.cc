@@ -172,9 +172,11 @@ Result<std::string> writable_instant(std::string_view text) {
 Status validate_interval_order(std::string_view valid_from, std::string_view valid_to,
                                std::string_view valid_to_as_passed) {
   if (valid_to <= valid_from) {
-    return fail(
-        errors::InvalidTimestamp{std::string(valid_to_as_passed),
-                                 "valid_to must lie after valid_from " + std::string(valid_from)});
+    return fail(errors::InvalidTimestamp{
+        std::string(valid_to_as_passed),
+        "valid_to must lie after valid_from " + std::string(valid_from),
+        errors::InvalidTimestamp::Rule::kInterval,
+    });
   }
   return {};
 }
@@ -200,7 +202,16 @@ Result<ConceptUpsert> normalize_concept_upsert(ConceptUpsert upsert) {
 }
 
 Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert) {
-  return concept_fields(std::move(upsert), InstantRule::kWritable);
+  // The order refusal names the end as the caller spelled it.
+  std::string to_as_passed = upsert.valid_to;
+  auto valid = concept_fields(std::move(upsert), InstantRule::kWritable);
+  if (!valid) return valid;
+  // An empty interval holds no instant: every read at a valid instant would pass the
+  // concept over, while the row still stood as if it were live.
+  if (auto ok = validate_interval_order(valid->valid_from, valid->valid_to, to_as_passed); !ok) {
+    return fail(std::move(ok.error()));
+  }
+  return valid;
 }
 
 Result<EdgeAssertion> normalize_edge_assertion(EdgeAssertion edge) {

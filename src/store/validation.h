@@ -6,7 +6,7 @@
 // Two tiers per record: normalize_* holds what a record must obey to exist at all
 // (ids, edge type, instants that are real dates), which the binding's value classes
 // check when they are built; validate_* adds the rules of writing it (instants Python
-// can read back, a non-empty edge interval, the edge's weight and properties), which
+// can read back, a non-empty valid interval, the edge's weight and properties), which
 // every write path runs before it queues. Validation runs on the caller's thread
 // before anything is sent: a refused record queues nothing. Each rule returns the
 // first failure as a DbError carrying the caller's text unchanged. Pure functions;
@@ -63,7 +63,7 @@ class BranchId {
 // [valid_from, valid_to) of canonical instants is not empty: valid_to lies after
 // valid_from (the open end compares as the latest instant, so [OPEN, OPEN) is empty).
 // Failure: InvalidTimestamp(valid_to_as_passed, "valid_to must lie after valid_from
-// {valid_from}"), the same for an assertion and a retirement.
+// {valid_from}") of rule kInterval, the same for a concept, an assertion and a retirement.
 [[nodiscard]] Status validate_interval_order(std::string_view valid_from, std::string_view valid_to,
                                              std::string_view valid_to_as_passed);
 
@@ -76,7 +76,8 @@ class BranchId {
 // id, extra, then both instants canonicalised. Failure: the first rule's error.
 [[nodiscard]] Result<ConceptUpsert> normalize_concept_upsert(ConceptUpsert upsert);
 
-// normalize_concept_upsert, then both instants writable.
+// normalize_concept_upsert, then both instants writable and the interval not empty.
+// Every concept write path runs it.
 [[nodiscard]] Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert);
 
 // source_id, target_id, edge_type, then both instants canonicalised. Weight,

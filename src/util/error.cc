@@ -218,7 +218,10 @@ void render(std::string& out, const errors::RecordedInstantUnreachable& e) {
 }
 
 void render(std::string& out, const errors::InvalidTimestamp& e) {
-  cat(out, "timestamp ", Quoted{e.value}, " is not canonical: ", e.reason);
+  using Rule = errors::InvalidTimestamp::Rule;
+  const std::string_view verdict =
+      e.rule == Rule::kInterval ? " cannot end this interval: " : " is not canonical: ";
+  cat(out, "timestamp ", Quoted{e.value}, verdict, e.reason);
 }
 
 void render(std::string& out, const errors::InvalidId& e) {
@@ -332,7 +335,12 @@ std::string EngineError::render() const {
       cat(out, message, " (sqlite error ", code, ")");
       break;
     case Origin::kOpen:
-      cat(out, "cannot open database: ", message, " (sqlite error ", code, ")");
+      if (file.empty()) {
+        cat(out, "cannot open database: ", message, " (sqlite error ", code, ")");
+      } else {
+        cat(out, "cannot open database ", Quoted{file}, ": ", message, " (sqlite error ", code,
+            ")");
+      }
       break;
     case Origin::kOther:
       cat(out, message);

@@ -4,6 +4,7 @@ import time
 
 import pytest
 
+import _korvane
 import korvane
 
 JAN = "2024-01-01T00:00:00.000000Z"
@@ -28,6 +29,13 @@ def concept(cid, **overrides):
 
 def edge(source, target, edge_type="rel", **overrides):
     return korvane.EdgeAssertion(source, target, edge_type, **{"valid_from": JAN, **overrides})
+
+
+def flush_log():
+    """Hands every event the store has logged so far to `logging` before returning: a
+    marker logged on this thread is flushed behind them, in order (the bridge keeps one
+    queue). So a warning that is not in caplog afterwards was never logged."""
+    _korvane._log_for_testing(0, "korvane::test::flush", "flush")
 
 
 def logged_record(caplog, name, seconds=5):

@@ -1,28 +1,20 @@
 """An answer about an instant never moves: a branch archive is an event at its stamp, so
 the whole ledger holds the archived branch's rows before it and not from it on, whether
 the snapshots, the hot log or the archive file answers, and whenever the question is asked
-(bench/python_answers.py runs the random histories for as many seeds as asked)."""
+(answers_campaign.py makes the random histories; bench/python_answers.py runs them for as
+many seeds as asked)."""
 
 import datetime as dt
-import importlib.util
-import pathlib
 import shutil
 import sqlite3
 
 import pytest
 
+import answers_campaign
 import korvane
 from conftest import JAN, edge
 
 H6 = "2024-01-01T06:00:00.000000Z"
-SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "bench" / "python_answers.py"
-
-
-def load_campaign():
-    spec = importlib.util.spec_from_file_location("python_answers", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module.campaign
 
 
 def concept(cid, title=None, **overrides):
@@ -79,9 +71,8 @@ def clean(check):
 
 @pytest.mark.parametrize("seed", [11, 12])
 def test_random_histories_answer_alike_whenever_and_however_asked(tmp_path, seed):
-    lines = []
-    load_campaign()(1, seed=seed, steps=(20, 30), base=str(tmp_path), out=lines.append)
-    assert lines[-1].endswith(" 0 divergences"), lines
+    compared, divergences = answers_campaign.run(korvane, str(tmp_path), seed, steps=(20, 30))
+    assert compared > 0 and divergences == []
 
 
 def test_a_snapshot_written_after_a_branch_archive_agrees_with_the_fold(tmp_path):

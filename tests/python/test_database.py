@@ -19,7 +19,7 @@ from pathlib import Path
 import pytest
 
 import korvane
-from conftest import JAN, concept, edge
+from conftest import JAN, concept, edge, flush_log
 
 UTC = dt.timezone.utc
 FEB = "2024-02-01T00:00:00.000000Z"
@@ -125,6 +125,27 @@ def test_open_refuses_paths_that_cannot_name_the_store_file(tmp_path, monkeypatc
         korvane.Database.open(path)
     assert f'cannot open a database at "{path}"' in str(caught.value)
     assert list(tmp_path.iterdir()) == []
+
+
+# An open the engine or the file system refuses says which file it could not open,
+# and leaves everything as it was: no directory made, the refused file byte for byte.
+@pytest.mark.parametrize("make_path,says", [
+    (lambda tmp: tmp / "missing" / "kb.db", 'its directory "{tmp}/missing" does not exist'),
+    (lambda tmp: tmp / "missing" / "deeper" / "kb.db",
+     'its directory "{tmp}/missing/deeper" does not exist'),
+    (lambda tmp: tmp / "plain" / "kb.db", 'its directory "{tmp}/plain" is not a directory'),
+    (lambda tmp: tmp / "plain", 'cannot open database "{tmp}/plain": file is not a database'),
+], ids=["missing directory", "missing directories", "file as directory", "not a database"])
+def test_a_refused_open_names_the_file(tmp_path, make_path, says):
+    junk = b"not a database, " * 256
+    (tmp_path / "plain").write_bytes(junk)
+    path = make_path(tmp_path)
+    with pytest.raises(korvane.EngineError) as caught:
+        korvane.Database.open(path)
+    assert says.format(tmp=tmp_path) in str(caught.value)
+    assert str(path) in str(caught.value)
+    assert [p.name for p in tmp_path.iterdir()] == ["plain"]
+    assert (tmp_path / "plain").read_bytes() == junk
 
 
 # Every file of the store is placed from the path as it stood at open, so a later
@@ -607,9 +628,7 @@ def test_open_reads_a_snapshot_body_only_for_a_claim_ahead_of_the_clock(tmp_path
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         db.upsert_concept(concept("b"))
         [(stamp,)] = db.diagnostic_query("SELECT recorded_at FROM concepts WHERE id = 'b'")
-    deadline = time.monotonic() + (5 if read else 0.2)
-    while not caplog.records and time.monotonic() < deadline:
-        time.sleep(0.01)
+    flush_log()
     refused = [r.getMessage() for r in caplog.records
                if "not trusted for the clock" in r.getMessage()]
     assert len(refused) == (1 if read else 0), refused

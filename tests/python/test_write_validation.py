@@ -123,6 +123,68 @@ def test_an_empty_interval_is_refused(ab, db_path, write, valid_from, valid_to, 
     assert stored_links(db_path) == 0
 
 
+def stored_concepts(db_path):
+    with sqlite3.connect(f"file:{db_path}?mode=ro", uri=True) as conn:
+        return conn.execute("SELECT id, valid_from, valid_to FROM concepts ORDER BY id").fetchall()
+
+
+def upsert_one(db, c):
+    db.upsert_concept(c)
+
+
+def upsert_in_chunks(db, c):
+    # The bad row last, past the first chunk: every row is checked before any is sent.
+    db.write_concepts([concept(f"ok{i:03d}") for i in range(100)] + [c])
+
+
+@pytest.mark.parametrize("write", [upsert_one, upsert_in_chunks],
+                         ids=["upsert_concept", "write_concepts"])
+@pytest.mark.parametrize("valid_from,valid_to,value,after", [
+    (FEB, JAN, JAN, FEB),
+    (JAN, JAN, JAN, JAN),
+    (None, None, korvane.OPEN, korvane.OPEN),
+    (None, FEB, FEB, korvane.OPEN),
+], ids=["inverted", "[T, T)", "[OPEN, OPEN)", "[OPEN, T)"])
+def test_a_concept_with_an_empty_interval_is_refused(db, db_path, write, valid_from, valid_to,
+                                                     value, after):
+    db.upsert_concept(korvane.ConceptUpsert("c", "kept", valid_from=JAN))
+    before = stored_concepts(db_path)
+    with pytest.raises(korvane.InvalidTimestampError) as caught:
+        write(db, concept("c", valid_from=valid_from, valid_to=valid_to))
+    assert caught.value.value == value
+    assert caught.value.reason == f"valid_to must lie after valid_from {after}"
+    assert caught.value.written == (0 if write is upsert_in_chunks else None)
+    assert stored_concepts(db_path) == before
+    assert db.reconstruct(None).concepts["c"].title == "kept"
+
+
+@pytest.mark.parametrize("refuse", [
+    lambda db: db.upsert_concept(concept("c", valid_from=FEB, valid_to=JAN)),
+    lambda db: db.assert_edge(edge("a", "b", valid_from=FEB, valid_to=JAN)),
+    lambda db: db.retire_edge("a", "b", "rel", FEB, JAN),
+], ids=["concept", "edge", "retirement"])
+def test_an_interval_refusal_says_what_is_wrong_with_a_well_formed_instant(ab, refuse):
+    with pytest.raises(korvane.InvalidTimestampError) as caught:
+        refuse(ab)
+    assert str(caught.value) == (f'timestamp "{JAN}" cannot end this interval: '
+                                 f"valid_to must lie after valid_from {FEB}")
+
+
+def test_a_stored_concept_with_an_empty_interval_is_read_as_it_is(db_path):
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("c"))
+    # A file written before concept writes refused empty intervals (its log row too).
+    later = (dt.datetime.now(UTC) + dt.timedelta(minutes=1)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+    with sqlite3.connect(db_path) as conn:
+        conn.execute(f"UPDATE concepts SET valid_from = '{FEB}', valid_to = '{JAN}', "
+                     f"recorded_at = '{later}'")
+    conn.close()
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.reconstruct(None).concepts["c"].title == "C"
+        db.upsert_concept(concept("c", valid_from=JAN, valid_to=FEB))  # mended by a write
+    assert stored_concepts(db_path) == [("c", JAN, FEB)]
+
+
 @pytest.mark.parametrize("valid_to", [
     None,
     korvane.OPEN,

@@ -145,10 +145,11 @@ constexpr std::array<ExceptionClassInfo, kExceptionClassCount> kExceptionClassIn
      "character, and leading or trailing whitespace."},
     {"AttributeModeUnstatedError", C::ValidationError,
      "A traversal asked about the past without saying which text it wanted.\n\n"
-     "`as_of_valid(t)` or `as_of_recorded(t)` fixes the topology; which text the nodes carry "
-     "is a second question. Pass `AttributeMode.AT_TIME` for the text believed at the stated "
-     "instant, or `AttributeMode.CURRENT` to confirm that live text is meant. Attributes: "
-     "`as_of_valid`, `as_of_recorded` (None for an instant the traversal did not state)."},
+     "`as_of_valid=t` or `as_of_recorded=t` fixes the topology; which text the nodes carry "
+     "is a second question. Pass `attribute_mode=korvane.AttributeMode.AT_TIME` for the text "
+     "believed at the stated instant, or `attribute_mode=korvane.AttributeMode.CURRENT` to "
+     "confirm that live text is meant. Attributes: `as_of_valid`, `as_of_recorded` (None for "
+     "an instant the traversal did not state)."},
     {"HalfLifeWithoutInstantError", C::ValidationError,
      "A search asked for decay and did not say what age is measured from. No attributes.\n\n"
      "Age is measured from the instant given as `as_of_valid=`; it is never defaulted to "

@@ -108,7 +108,8 @@ constexpr auto kWriteConcepts =
 constexpr std::string_view kWriteConceptsDoc =
     "Upserts every ConceptUpsert of the sequence in chunks, each chunk one transaction under "
     "its own recorded_at stamp, and returns how many were written. Every concept is checked "
-    "before the first chunk is sent, and an id given twice raises InvalidIdError naming it. A "
+    "before the first chunk is sent, as upsert_concept checks it (an empty interval raises "
+    "InvalidTimestampError), and an id given twice raises InvalidIdError naming it. A "
     "failure keeps the chunks already committed; the exception's `written` counts their rows. "
     "`progress` and `cancel` as for bulk_import.";
 

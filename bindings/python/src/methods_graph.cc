@@ -171,9 +171,11 @@ constexpr std::string_view kLoadSubgraphDoc =
     "(NegativeEdgeWeightError), since shortest paths cannot use one; a stated floor leaves "
     "lighter edges out instead. `content` and `extra` are off by default (they are most of "
     "the payload and no algorithm reads them): a node's are None unless asked for. "
-    "`attribute_mode` defaults to CURRENT (live text); AT_TIME with `as_of_recorded` gives the "
-    "text believed then, OMIT topology only. The store's interpreter lock is released for the "
-    "whole load.";
+    "`attribute_mode` defaults to CURRENT (live text), unlike traverse(): at an "
+    "`as_of_recorded` instant the walk and the edges are those recorded then, but a concept "
+    "retired since is left out, and its edges with it. For a subgraph true to the instant pass "
+    "`attribute_mode=korvane.AttributeMode.AT_TIME`: every node with the text believed then. "
+    "OMIT gives topology only. The store's interpreter lock is released for the whole load.";
 
 py::object load_subgraph(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kLoadSubgraph>(args, kwargs);

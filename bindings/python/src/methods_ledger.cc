@@ -78,8 +78,9 @@ py::object retire_edge(PyDatabase& self, const py::args& args, const py::kwargs&
 constexpr auto kUpsertConcept = method_signature("upsert_concept", param("concept"));
 constexpr std::string_view kUpsertConceptDoc =
     "Inserts a concept, or updates the row of its id, from one ConceptUpsert. Raises "
-    "RecordedAtRegressionError when the stamp would not move the row forward and "
-    "CrossLineageError when another lineage holds the id.\n\n"
+    "InvalidTimestampError, before anything is queued, when `valid_to` does not lie after "
+    "`valid_from` (an empty interval), RecordedAtRegressionError when the stamp would not "
+    "move the row forward and CrossLineageError when another lineage holds the id.\n\n"
     "A concept holds one valid interval, the one last saved: saving it again with a later "
     "`valid_from` moves its start, so the reads that test a concept's interval at a valid "
     "instant (the searches with `as_of_valid`, `traverse` with `AttributeMode.AT_TIME`) no "

@@ -87,6 +87,7 @@ TEST(Sql, FailuresCarryTheExtendedCodeAndMessage) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(engine_error_of(missing.error()).origin, EngineError::Origin::kOpen);
   EXPECT_EQ(engine_error_of(missing.error()).code & 0xff, SQLITE_CANTOPEN);
+  EXPECT_EQ(engine_error_of(missing.error()).file, dir.file("no/such/dir/x.db"));
 }
 
 TEST(Sql, AScriptRunsEachStatementUpToTheEndOfItsText) {

@@ -259,7 +259,7 @@ TEST(Validation, EdgePayloads) {
   }
 }
 
-TEST(Validation, EdgeIntervalsAreNeverEmptyNorBeforeYearOne) {
+TEST(Validation, IntervalsAreNeverEmptyNorBeforeYearOne) {
   const std::string jan = "2024-01-01T00:00:00.000000Z";
   const std::string feb = "2024-02-01T00:00:00.000000Z";
   const std::string open(kOpen);
@@ -291,8 +291,13 @@ TEST(Validation, EdgeIntervalsAreNeverEmptyNorBeforeYearOne) {
                        .valid_to = c.valid_to};
     ASSERT_TRUE(normalize_edge_assertion(edge).has_value()) << c.name;
     auto valid = validate_edge_assertion(edge);
+    // A concept's interval obeys the same rules, and is refused alike.
+    auto concept_row = validate_concept_upsert(
+        ConceptUpsert{.id = "c", .valid_from = c.valid_from, .valid_to = c.valid_to});
     ASSERT_EQ(valid.has_value(), c.value.empty()) << c.name;
+    ASSERT_EQ(concept_row.has_value(), c.value.empty()) << c.name;
     if (valid) continue;
+    EXPECT_EQ(concept_row.error().message(), valid.error().message()) << c.name;
     const auto* e = valid.error().as<errors::InvalidTimestamp>();
     ASSERT_NE(e, nullptr) << c.name;
     EXPECT_EQ(e->value, c.value) << c.name;
