@@ -2,6 +2,8 @@
 // handle that was never closed.
 #include "database.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -139,6 +141,28 @@ Result<std::filesystem::path> resolved_store_path(const std::filesystem::path& p
   return real;
 }
 
+// The engine names a file's write-ahead log and the shared memory that holds its locks
+// after the name it was opened by, so a file with a second name (a hard link) gets a log
+// and locks per name: processes writing through two names neither wait for nor see each
+// other, and their checkpoints copy pages over each other's, which corrupted the file and
+// lost acknowledged writes. Such a file is refused before anything touches it. A symbolic
+// link is no second name: its real path is (resolved_store_path). The archive file and
+// the snapshots are reached by the one name derived from the real path, so their links
+// do not matter.
+Status check_single_name(const std::filesystem::path& opened, const std::filesystem::path& real) {
+  struct stat entry {};
+  if (::stat(real.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink <= 1) {
+    return {};
+  }
+  return fail(sql::engine_other(
+      "cannot open a database at " + quote_text(opened.string()) + ": the file " +
+      quote_text(real.string()) + " has " + std::to_string(entry.st_nlink) +
+      " names (hard links). The engine keeps a write-ahead log per name, so processes writing "
+      "through two names would corrupt it. Remove the other names so that one is left, or "
+      "copy the store instead of linking it (see \"Copying a live store\" in the guide); "
+      "nothing was changed."));
+}
+
 std::optional<std::string> wal_autocheckpoint_pragma(const WalAutocheckpoint& setting) {
   switch (setting.mode) {
     case WalAutocheckpoint::Mode::kDefault:
@@ -268,6 +292,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   if (auto usable = check_store_path(path); !usable) return fail(std::move(usable.error()));
   auto real = resolved_store_path(path);
   if (!real) return fail(std::move(real.error()));
+  if (auto single = check_single_name(path, *real); !single) return fail(std::move(single.error()));
   auto impl = std::make_unique<Impl>();
   impl->path = std::move(*real);
   impl->archive_path = derive_archive_path(impl->path);

@@ -264,6 +264,46 @@ def test_a_tampered_file_of_ours_is_refused_untouched(tmp_path):
     assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == beside
 
 
+# The engine keeps a write-ahead log and its locks per name of a file, so two processes
+# writing through two hard links of one store corrupted it. Such a file is refused by
+# every name, before anything touches it; its archive file and snapshots may have other
+# names, since the store reaches them by one.
+@pytest.mark.parametrize("opened_by", ["first name", "second name", "symbolic link"])
+def test_a_store_file_with_a_second_name_is_refused_untouched(tmp_path, opened_by):
+    home, other = tmp_path / "home", tmp_path / "other"
+    home.mkdir()
+    other.mkdir()
+    path = home / "kb.db"
+    with korvane.Database.open(str(path), snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a"))
+        db.upsert_concept(concept("a", content="again"))
+        assert db.archive(None).log_entries_archived == 1
+        archive, snapshots = db.archive_path, db.snapshots_dir
+    os.link(archive, other / "archive_copy.db")
+    for snapshot in snapshots.iterdir():
+        os.link(snapshot, other / snapshot.name)
+    with korvane.Database.open(str(path), snapshot_every_entries=None) as db:
+        assert db.diagnostic_query("SELECT content FROM concepts") == [("again",)]
+
+    os.link(path, other / "kb2.db")
+    (other / "via.db").symlink_to(other / "kb2.db")
+    name = {"first name": path, "second name": other / "kb2.db",
+            "symbolic link": other / "via.db"}[opened_by]
+    listing = sorted(p for p in tmp_path.rglob("*"))
+    before = path.read_bytes()
+    with pytest.raises(korvane.EngineError) as refused:
+        korvane.Database.open(str(name))
+    message = str(refused.value)
+    assert f'cannot open a database at "{name}"' in message
+    assert "has 2 names (hard links)" in message
+    assert "write-ahead log per name" in message and "Remove the other names" in message
+    assert path.read_bytes() == before and sorted(tmp_path.rglob("*")) == listing
+
+    os.unlink(other / "kb2.db")
+    with korvane.Database.open(str(path), snapshot_every_entries=None) as db:
+        assert db.diagnostic_query("SELECT content FROM concepts") == [("again",)]
+
+
 @pytest.mark.parametrize("options", [
     {},
     {"snapshot_every_entries": None, "snapshot_poll_seconds": -1},  # poll then unchecked
