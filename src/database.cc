@@ -19,12 +19,12 @@
 #include "store/database_impl.h"
 #include "store/paths.h"
 #include "temporal/anchor.h"
+#include "temporal/log_sql.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/owner_lock.h"
 #include "util/quote.h"
 #include "util/timestamp.h"
-#include "writer/stamp_sql.h"
 
 namespace korvane {
 namespace {
@@ -212,15 +212,18 @@ std::string shadows_note(const MirrorRepair& repair) {
          " links_current shadow table(s) left by chunked rebuilds of handles that are gone";
 }
 
-// A snapshot written now, at the newest stamp the file holds as `conn`'s read
-// transaction sees it. Every later commit stamps past that (writer/stamped_transaction.h),
-// so none can change what the snapshot describes; an instant of this handle's clock
-// could lie ahead of another process's next stamp, and that snapshot would then claim an
-// instant whose rows were not all written yet. None when the file holds no stamp: there
-// is nothing to describe.
+// A snapshot written now, at the newest stamp of the log as `conn`'s read transaction
+// sees it. Every later commit stamps past the newest stamp the file holds
+// (writer/stamped_transaction.h), so none can change what the snapshot describes; an
+// instant of this handle's clock could lie ahead of another process's next stamp, and
+// that snapshot would then claim an instant whose rows were not all written yet. The
+// log's newest stamp rather than a later fork's: a fork adds nothing to the state, and at
+// the instant of a log row the snapshot is a cut of this file's log, the one kind a
+// reconstruction anchors on (temporal/log_cut.h). None when the log is empty: there is
+// nothing to describe.
 Result<std::optional<std::filesystem::path>> anchor_at_newest_stamp(const sql::Connection& conn,
                                                                     const Database::Impl& impl) {
-  auto newest = newest_write_stamp(conn);
+  auto newest = temporal::recorded_at_extreme(conn, temporal::LogEnd::Newest);
   if (!newest) return fail(std::move(newest.error()));
   if (!*newest) return std::optional<std::filesystem::path>();
   auto instant = canonicalize_timestamp(**newest);
@@ -326,9 +329,9 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->commands.emplace(inbox, Priority::kHigh);
   impl->jobs.emplace(inbox, Priority::kLow);
 
-  // 8-9. The clock, seeded past every stored stamp and the instant of every snapshot a
-  // reconstruction could anchor on: the stored stamps first, since the snapshots count
-  // from the clock's next stamp once past them (store/clock_seed.h).
+  // 8-9. The clock, seeded past every stored stamp and the instant of every snapshot of
+  // this file's history: the stored stamps first, since only snapshot claims past them
+  // are weighed (store/clock_seed.h).
   auto seeded =
       impl->readers->read([&](const sql::Connection& conn) -> Result<std::shared_ptr<Clock>> {
         auto stored = newest_recorded_at(conn, tuning.future_stamps);
@@ -341,7 +344,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
         }
         if (const auto snapshot =
                 newest_snapshot_floor(conn, impl->snapshots_dir, impl->present_archive(), *stored,
-                                      seed->next_instant(), tuning.future_stamps)) {
+                                      tuning.future_stamps)) {
           seed->raise_floor(*snapshot);
         }
         return seed;
