@@ -461,8 +461,9 @@ TEST(DatabaseClose, FinalSnapshotFollowsEveryWriteWithOrWithoutCadence) {
       ASSERT_OK(db->upsert_concept(concept_named("c" + std::to_string(i))));
     const std::string last_write = fake->peek();
     ASSERT_OK(db->assert_edge(edge("c0", "c1")));
-    // The snapshot is at the newest stamp the file holds, which no later commit of any
-    // handle can stamp at or before; close takes no stamp of its own.
+    ASSERT_OK(db->fork("b"));  // a newer stamp that no log row carries
+    // The snapshot is at the log's newest stamp, which no later commit of any handle can
+    // stamp at or before, so it is a cut of the log; close takes no stamp of its own.
     const std::string after_writes = fake->peek();
     LogCapture capture;
     ASSERT_OK(Database::close(std::move(db)));
@@ -474,6 +475,10 @@ TEST(DatabaseClose, FinalSnapshotFollowsEveryWriteWithOrWithoutCadence) {
     EXPECT_EQ(state.concepts.size(), 5u);
     EXPECT_EQ(state.edges.size(), 1u);
     EXPECT_EQ(state.seq_anchor, 6);
+    // The next handle anchors on it: nothing is skipped.
+    auto again = expect_ok(Database::open_with_clock(dir.file("kb.db"), fake, no_cadence()));
+    EXPECT_FALSE(expect_ok(again->verify_snapshot_chain(after_writes)).diverged());
+    ASSERT_OK(Database::close(std::move(again)));
     EXPECT_TRUE(capture.matching(LogLevel::kWarn, "").empty());
   }
 }
