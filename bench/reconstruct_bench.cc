@@ -18,6 +18,7 @@
 #include "support/must.h"
 #include "support/scratch_dir.h"
 #include "temporal/anchor.h"
+#include "temporal/log_cut.h"
 #include "temporal/reconstruct.h"
 #include "temporal/snapshot_dir.h"
 
@@ -57,12 +58,34 @@ int main() {
     return std::move(*anchor);
   });
 
+  // What admitting the anchor costs: the log's answer for its cut, asked of a check
+  // made afresh (as each reconstruction makes one), against loading the file.
+  const auto anchor_state = temporal::load_anchor_snapshot(snapshots, now);
+  if (!anchor_state) std::exit(2);
+  const temporal::SnapshotCut cut{anchor_state->seq_anchor, anchor_state->timestamp};
+  constexpr int kJudgements = 1'000;
+  const double admit =
+      median_seconds(7,
+                     [&] {
+                       int admitted = 0;
+                       for (int i = 0; i < kJudgements; ++i) {
+                         const temporal::LogCutCheck check(reader, std::nullopt);
+                         admitted +=
+                             check.judge(cut).admission == temporal::Admission::kAdmitted ? 1 : 0;
+                       }
+                       if (admitted != kJudgements) std::exit(3);
+                       return admitted;
+                     }) /
+      kJudgements;
+
   std::printf("ledger: %zu log rows; state at the head: %zu concepts\n", summary.log_rows,
               concepts);
   std::printf("reconstruct(now) from a snapshot %zu rows behind: %8.1f ms\n", kRowsBehind,
               from_snapshot * 1e3);
   std::printf("reconstruct(now) folding from the start of the log: %8.1f ms\n", from_genesis * 1e3);
   std::printf("  of which loading the snapshot file:               %8.1f ms\n", load * 1e3);
+  std::printf("  admitting it as a cut of this log:                %8.1f us (%.4f%% of the load)\n",
+              admit * 1e6, 100 * admit / load);
   std::printf("ratio genesis/snapshot = %.1fx\n", from_genesis / from_snapshot);
   return 0;
 }

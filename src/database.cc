@@ -2,6 +2,8 @@
 // handle that was never closed.
 #include "database.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -20,12 +22,12 @@
 #include "store/database_impl.h"
 #include "store/paths.h"
 #include "temporal/anchor.h"
+#include "temporal/log_sql.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/owner_lock.h"
 #include "util/quote.h"
 #include "util/timestamp.h"
-#include "writer/stamp_sql.h"
 
 namespace korvane {
 namespace {
@@ -155,6 +157,28 @@ Status check_store_directory(const std::filesystem::path& path, const std::files
                                 (exists ? "." : ". Create it first.")));
 }
 
+// The engine names a file's write-ahead log and the shared memory that holds its locks
+// after the name it was opened by, so a file with a second name (a hard link) gets a log
+// and locks per name: processes writing through two names neither wait for nor see each
+// other, and their checkpoints copy pages over each other's, which corrupted the file and
+// lost acknowledged writes. Such a file is refused before anything touches it. A symbolic
+// link is no second name: its real path is (resolved_store_path). The archive file and
+// the snapshots are reached by the one name derived from the real path, so their links
+// do not matter.
+Status check_single_name(const std::filesystem::path& opened, const std::filesystem::path& real) {
+  struct stat entry {};
+  if (::stat(real.c_str(), &entry) != 0 || !S_ISREG(entry.st_mode) || entry.st_nlink <= 1) {
+    return {};
+  }
+  return fail(sql::engine_other(
+      "cannot open a database at " + quote_text(opened.string()) + ": the file " +
+      quote_text(real.string()) + " has " + std::to_string(entry.st_nlink) +
+      " names (hard links). The engine keeps a write-ahead log per name, so processes writing "
+      "through two names would corrupt it. Remove the other names so that one is left, or "
+      "copy the store instead of linking it (see \"Copying a live store\" in the guide); "
+      "nothing was changed."));
+}
+
 std::optional<std::string> wal_autocheckpoint_pragma(const WalAutocheckpoint& setting) {
   switch (setting.mode) {
     case WalAutocheckpoint::Mode::kDefault:
@@ -204,15 +228,18 @@ std::string shadows_note(const MirrorRepair& repair) {
          " links_current shadow table(s) left by chunked rebuilds of handles that are gone";
 }
 
-// A snapshot written now, at the newest stamp the file holds as `conn`'s read
-// transaction sees it. Every later commit stamps past that (writer/stamped_transaction.h),
-// so none can change what the snapshot describes; an instant of this handle's clock
-// could lie ahead of another process's next stamp, and that snapshot would then claim an
-// instant whose rows were not all written yet. None when the file holds no stamp: there
-// is nothing to describe.
+// A snapshot written now, at the newest stamp of the log as `conn`'s read transaction
+// sees it. Every later commit stamps past the newest stamp the file holds
+// (writer/stamped_transaction.h), so none can change what the snapshot describes; an
+// instant of this handle's clock could lie ahead of another process's next stamp, and
+// that snapshot would then claim an instant whose rows were not all written yet. The
+// log's newest stamp rather than a later fork's: a fork adds nothing to the state, and at
+// the instant of a log row the snapshot is a cut of this file's log, the one kind a
+// reconstruction anchors on (temporal/log_cut.h). None when the log is empty: there is
+// nothing to describe.
 Result<std::optional<std::filesystem::path>> anchor_at_newest_stamp(const sql::Connection& conn,
                                                                     const Database::Impl& impl) {
-  auto newest = newest_write_stamp(conn);
+  auto newest = temporal::recorded_at_extreme(conn, temporal::LogEnd::Newest);
   if (!newest) return fail(std::move(newest.error()));
   if (!*newest) return std::optional<std::filesystem::path>();
   auto instant = canonicalize_timestamp(**newest);
@@ -287,6 +314,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   if (auto usable = check_store_directory(path, *real); !usable) {
     return fail(std::move(usable.error()));
   }
+  if (auto single = check_single_name(path, *real); !single) return fail(std::move(single.error()));
   auto impl = std::make_unique<Impl>();
   impl->path = std::move(*real);
   impl->archive_path = derive_archive_path(impl->path);
@@ -325,9 +353,9 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   impl->commands.emplace(inbox, Priority::kHigh);
   impl->jobs.emplace(inbox, Priority::kLow);
 
-  // 8-9. The clock, seeded past every stored stamp and the instant of every snapshot a
-  // reconstruction could anchor on: the stored stamps first, since the snapshots count
-  // from the clock's next stamp once past them (store/clock_seed.h).
+  // 8-9. The clock, seeded past every stored stamp and the instant of every snapshot of
+  // this file's history: the stored stamps first, since only snapshot claims past them
+  // are weighed (store/clock_seed.h).
   auto seeded =
       impl->readers->read([&](const sql::Connection& conn) -> Result<std::shared_ptr<Clock>> {
         auto stored = newest_recorded_at(conn, tuning.future_stamps);
@@ -340,7 +368,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
         }
         if (const auto snapshot =
                 newest_snapshot_floor(conn, impl->snapshots_dir, impl->present_archive(), *stored,
-                                      seed->next_instant(), tuning.future_stamps)) {
+                                      tuning.future_stamps)) {
           seed->raise_floor(*snapshot);
         }
         return seed;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "store/clock_seed_sql.h"
-#include "temporal/anchor_guard.h"
+#include "temporal/log_cut.h"
 #include "temporal/snapshot_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
@@ -32,35 +32,18 @@ std::optional<Instant> future_limit(const FutureStamps& policy) {
 std::optional<Instant> newest_snapshot_floor(
     const sql::Connection& conn, const std::filesystem::path& dir,
     const std::optional<std::filesystem::path>& archive_path, std::optional<Instant> stored,
-    Instant next, const FutureStamps& policy) {
+    const FutureStamps& policy) {
   const uint64_t above =
       stored && stored->micros > 0 ? static_cast<uint64_t>(stored->micros) : uint64_t{0};
   uint64_t at_most = static_cast<uint64_t>(Instant::kMaxMicros);
   const auto limit = future_limit(policy);
   if (limit) at_most = limit->micros > 0 ? static_cast<uint64_t>(limit->micros) : uint64_t{0};
-  const uint64_t verify_from = next.micros > 0 ? static_cast<uint64_t>(next.micros) : uint64_t{0};
-  // Read at the first file read in full only (case 3): the other cases cost open nothing
-  // but the headers.
-  std::optional<Result<temporal::AnchorGuard>> guard;
-  std::optional<Result<int64_t>> logged;
+  // Headers and names only (case 2): the log answers for each claim by one seek.
+  const temporal::LogCutCheck cuts(conn, archive_path);
   const auto found = temporal::newest_snapshot_floor_instant(
-      dir, above, verify_from, at_most, [&](const MaterializedState& state) {
-        if (!logged) {
-          logged = newest_logged_seq(conn);
-          if (!*logged) {
-            log_warn(kLogTarget,
-                     "clock: no snapshot trusted for a floor: " + (*logged).error().message());
-          }
-        }
-        if (!*logged || state.seq_anchor > **logged) return false;
-        if (!guard) {
-          guard = temporal::AnchorGuard::read(conn, archive_path);
-          if (!*guard) {
-            log_warn(kLogTarget,
-                     "clock: no snapshot trusted for a floor: " + (*guard).error().message());
-          }
-        }
-        return *guard && (*guard)->admits(state, state.timestamp);
+      dir, above, at_most,
+      [&](const temporal::SnapshotCut& cut, const MaterializedState*, std::string_view) {
+        return cuts.judge(cut);
       });
   if (limit && found.newest_claim && *found.newest_claim > at_most) {
     log_warn(kLogTarget,

@@ -34,33 +34,24 @@ class Connection;
 
 // The newest instant a snapshot in `dir` stands for, which the clock must stay after as
 // well: a write stamped at or before it would be one the snapshot claims to cover
-// without holding it, and the chain checks would report a divergence on a healthy
-// store. `next` is the instant the clock would stamp once past `stored`
-// (Clock::next_instant). Open reads the snapshots' headers and, in one case only, more:
+// without holding it. Open reads the snapshots' names and headers, never a payload:
 //  (1) A claim no later than `stored` is passed over: the clock is past it already.
-//      Every snapshot this store writes is one, as each is taken at a stamp the file
-//      holds (the cadence at the log's head, close and a re-anchor at the newest
-//      stamp), and `stored` counts the log (newest_recorded_at).
-//  (2) A claim after `stored` but before `next` counts on its header alone: a floor
-//      there moves no stamp the clock would issue, whether or not the file is sound,
-//      and still holds the clock past it should the wall clock step back. Such a
-//      snapshot was stamped when it was taken rather than at a stored stamp, or written
-//      by another handle after this open's view of the file began, or outlived the
-//      commits it describes.
-//  (3) A claim from `next` on would push every later stamp ahead, so it counts only for
-//      a snapshot a reconstruction could anchor on: one that reads back whole, anchored
-//      at a seq_id this file has given (clock_seed_sql.h, invariant 4), and that the
-//      anchor guard (read on `conn`, with the archive file at `archive_path` when
-//      present) admits. Those files alone are read in full, newest claim first, until
-//      one passes, so a damaged or foreign file cannot push the clock; only a clock
-//      running ahead of this one (an injected one, another machine's, a wall clock that
-//      stepped back since) writes a snapshot that gets here.
-//  (4) A claim past wall clock + tolerance (unless the policy allows future stamps) is
+//      Every snapshot this store writes is one, as each is taken at the instant of a log
+//      row (the cadence at the log's head, close and a re-anchor at its newest row), and
+//      `stored` counts the log (newest_recorded_at).
+//  (2) A later claim counts only for a snapshot of this file's history: the log row at
+//      the seq_id its name gives carries the instant its header claims, and the next row
+//      lies after it (temporal/log_cut.h; the row may be in the archive file at
+//      `archive_path`). Only a row an archive session moved out of the hot log can carry
+//      such an instant. A snapshot of another history (a copy's original, another
+//      store's file) is skipped with a warning and moves no stamp; one the view of the
+//      file cannot judge is passed over.
+//  (3) A claim past wall clock + tolerance (unless the policy allows future stamps) is
 //      passed over with a warning.
 // Snapshots are a cache, so this never fails: none when no snapshot qualifies.
 std::optional<Instant> newest_snapshot_floor(
     const sql::Connection& conn, const std::filesystem::path& dir,
     const std::optional<std::filesystem::path>& archive_path, std::optional<Instant> stored,
-    Instant next, const FutureStamps& policy);
+    const FutureStamps& policy);
 
 }  // namespace korvane

@@ -9,11 +9,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "database.h"
 #include "sql/engine_error.h"
@@ -75,73 +75,80 @@ std::filesystem::path beside(const SplitPath& split, const std::string& file_nam
 // The engine's own bound on the links it follows while naming a file.
 constexpr int kMostLinksFollowed = 200;
 
-// Pushes the components of `text` onto `pending` so that the first is popped first;
-// empty components (repeated or trailing slashes) go.
-void push_components(std::vector<std::string>& pending, const std::string& text) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('/', start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) parts.emplace_back(text, start, end - start);
-    start = end + 1;
-  }
-  pending.insert(pending.end(), parts.rbegin(), parts.rend());
-}
-
 DbError unresolvable(const std::filesystem::path& path, const std::string& why) {
   return sql::engine_other("cannot open a database at " + quote_text(path.string()) +
                            ": its real path cannot be resolved (" + why + ")");
+}
+
+DbError too_many_links(const std::filesystem::path& path) {
+  return unresolvable(path, "more than " + std::to_string(kMostLinksFollowed) +
+                                " symbolic links, or a loop of them");
+}
+
+// The first component of `resolved` (weakly canonical) that is a symbolic link whose
+// target does not exist, as (the directory it sits in, the link, what follows it); none
+// when every component exists or the first missing one is no link. Below the canonical
+// part nothing exists but such a link, which is where the walk stops.
+struct DanglingLink {
+  std::filesystem::path directory;
+  std::filesystem::path link;
+  std::filesystem::path rest;
+};
+Result<std::optional<DanglingLink>> first_dangling_link(const std::filesystem::path& original,
+                                                        const std::filesystem::path& resolved) {
+  std::filesystem::path prefix;
+  for (auto part = resolved.begin(); part != resolved.end(); ++part) {
+    std::filesystem::path next = prefix / *part;
+    struct stat entry {};
+    if (::lstat(next.c_str(), &entry) != 0) {
+      // A name that does not exist (yet) stays as it is; the engine's open says what is
+      // wrong with a path it cannot use.
+      if (errno == ENOENT || errno == ENOTDIR) return std::optional<DanglingLink>();
+      return fail(unresolvable(original, quote_text(next.string()) + ": " + os_error_text(errno)));
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      std::filesystem::path rest;
+      for (auto after = std::next(part); after != resolved.end(); ++after)
+        rest /= *after;
+      return std::optional<DanglingLink>(DanglingLink{prefix, std::move(next), std::move(rest)});
+    }
+    prefix = std::move(next);
+  }
+  return std::optional<DanglingLink>();
 }
 
 }  // namespace
 
 Result<std::filesystem::path> real_store_path(const std::filesystem::path& path) {
   std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   if (ec) {
     return fail(sql::engine_other("cannot open a database at " + quote_text(path.string()) +
                                   ": its absolute path cannot be formed (" + ec.message() + ")"));
   }
-  std::vector<std::string> pending;  // the components still to resolve, next one last
-  push_components(pending, absolute.native());
-  std::string resolved;  // "/"-separated components resolved so far; "" is the root
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string part = std::move(pending.back());
-    pending.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {  // invariant (2): the parent of what is resolved, never past the root
-      const size_t slash = resolved.rfind('/');
-      resolved.resize(slash == std::string::npos ? 0 : slash);
-      continue;
-    }
-    const size_t parent_size = resolved.size();
-    resolved += '/';
-    resolved += part;
-    struct stat entry {};
-    if (::lstat(resolved.c_str(), &entry) != 0) {
-      // A name that does not exist (yet) stays as it is; the engine's open says what is
-      // wrong with a path it cannot use.
-      if (errno == ENOENT || errno == ENOTDIR) continue;
-      return fail(unresolvable(path, quote_text(resolved) + ": " + os_error_text(errno)));
-    }
-    if (!S_ISLNK(entry.st_mode)) continue;
-    if (++links > kMostLinksFollowed) {
-      return fail(unresolvable(path, "more than " + std::to_string(kMostLinksFollowed) +
-                                         " symbolic links, or a loop of them"));
-    }
-    const std::filesystem::path target = std::filesystem::read_symlink(resolved, ec);
+  // weakly_canonical resolves the part of the path that exists (invariant 1) and keeps
+  // the rest as it stands (invariant 2). The engine also follows a link whose target
+  // does not exist yet, naming the file it makes after the target, where weakly_canonical
+  // stops at the link: such a link is replaced by its target and the path resolved again.
+  for (int links = 0;; ++links) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, ec);
+    if (ec == std::errc::too_many_symbolic_link_levels) return fail(too_many_links(path));
+    if (ec) return fail(unresolvable(path, ec.message()));
+    auto dangling = first_dangling_link(path, resolved);
+    if (!dangling) return fail(std::move(dangling.error()));
+    if (!*dangling) return resolved;
+    if (links >= kMostLinksFollowed) return fail(too_many_links(path));
+    const std::filesystem::path target = std::filesystem::read_symlink((*dangling)->link, ec);
     if (ec || target.empty()) {
-      return fail(unresolvable(path, "the link " + quote_text(resolved) + " cannot be read" +
+      return fail(unresolvable(path, "the link " + quote_text((*dangling)->link.string()) +
+                                         " cannot be read" +
                                          (ec ? ": " + ec.message() : std::string())));
     }
-    // The link's target replaces the link: below the root when absolute, else below the
+    // The link's target replaces the link: from the root when absolute, else from the
     // link's own directory.
-    resolved.resize(target.is_absolute() ? 0 : parent_size);
-    push_components(pending, target.native());
+    absolute = target.is_absolute() ? target : (*dangling)->directory / target;
+    if (!(*dangling)->rest.empty()) absolute /= (*dangling)->rest;
   }
-  return std::filesystem::path(resolved.empty() ? "/" : resolved);
 }
 
 std::filesystem::path derive_archive_path(const std::filesystem::path& db_path) {

@@ -4,11 +4,13 @@
 // database.h).
 //
 // Invariants:
-//  (1) Symbolic links are followed component by component, as the engine follows them
-//      when it names a file's journal and write-ahead log: a link and its target, or two
-//      links to one file, name one store, one archive file and one snapshot directory.
-//  (2) A component that does not exist (a file yet to be made, a link's missing target)
-//      is kept as it is; "." goes, and ".." steps back over the part already resolved.
+//  (1) Symbolic links are followed as the engine follows them when it names a file's
+//      journal and write-ahead log (std::filesystem::weakly_canonical over the part that
+//      exists, and a link whose target is yet to be made replaced by that target): a link
+//      and its target, or two links to one file, name one store, one archive file and one
+//      snapshot directory.
+//  (2) A component that does not exist (a file yet to be made) is kept as it is; "." goes,
+//      and ".." steps back over the part already resolved.
 //  (3) Nothing is created or changed: the resolution only reads the file system.
 // Threading: thread-safe (reads the current directory once, for a relative path).
 // Failure: Engine (the current directory cannot be read, a component cannot be examined,

@@ -2,6 +2,7 @@
 #include "temporal/anchor.h"
 
 #include "temporal/anchor_guard.h"
+#include "temporal/log_cut.h"
 #include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
 #include "temporal/snapshot_dir.h"
@@ -36,10 +37,12 @@ Result<std::optional<ChainCheck>> check_newest_link(
   auto newest = newest_stamp(conn);
   if (!newest) return fail(std::move(newest.error()));
   if (!*newest) return std::optional<ChainCheck>();
-  auto pair = load_last_two_snapshots(snapshots_dir, **newest,
-                                      [&](const MaterializedState& state, std::string_view at) {
-                                        return guard->admits(state, at);
-                                      });
+  const LogCutCheck cuts(conn, archive_path);
+  auto pair = load_last_two_snapshots(
+      snapshots_dir, **newest,
+      [&](const SnapshotCut& cut, const MaterializedState* state, std::string_view at) {
+        return admit_anchor(*guard, cuts, cut, state, at);
+      });
   if (!pair) return std::optional<ChainCheck>();
   auto& [older, newer] = *pair;
   const std::string ts = newer.timestamp;

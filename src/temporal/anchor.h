@@ -39,8 +39,8 @@ namespace korvane::temporal {
     const std::filesystem::path& snapshots_dir);
 
 // The newest snapshot against its re-derivation from the one before it plus the rows
-// between them, among the snapshots at instants up to the newest stamp `conn`'s view of
-// the file holds (reconstruct.h, invariant 5). None with fewer than two usable
+// between them, among the snapshots of this file's history (log_cut.h) at instants up to
+// the newest stamp `conn`'s view of the file holds (reconstruct.h, invariant 5). None with fewer than two usable
 // snapshots of different seq_anchor.
 // Failure: the re-derivation's error.
 [[nodiscard]] Result<std::optional<ChainCheck>> check_newest_link(

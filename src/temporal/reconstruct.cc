@@ -11,6 +11,7 @@
 #include "temporal/anchor_guard.h"
 #include "temporal/archive_reach_sql.h"
 #include "temporal/archive_reader.h"
+#include "temporal/log_cut.h"
 #include "temporal/log_sql.h"
 #include "temporal/replay.h"
 #include "temporal/snapshot_dir.h"
@@ -241,9 +242,12 @@ Result<MaterializedState> reconstruct(const sql::Connection& conn, std::string_v
     if (!newest) return fail(std::move(newest.error()));
     if (*newest) {
       const std::string_view through = std::min(ts, std::string_view(**newest));
-      anchor = load_anchor_snapshot(*snapshots_dir, through, [&](const MaterializedState& state) {
-        return guard.admits(state, ts);
-      });
+      const LogCutCheck cuts(conn, archive_path);
+      anchor = load_anchor_snapshot(
+          *snapshots_dir, through,
+          [&](const SnapshotCut& cut, const MaterializedState* state, std::string_view) {
+            return admit_anchor(guard, cuts, cut, state, ts);
+          });
     }
   }
   return reconstruct_from_anchor(conn, ts, archive_path, std::move(anchor));

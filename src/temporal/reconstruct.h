@@ -3,8 +3,8 @@
 // when rows have been archived out of the hot log.
 //
 // Invariants:
-//  (1) Snapshots are a cache: a missing or unreadable one makes the answer slower,
-//      never different.
+//  (1) Snapshots are a cache: a missing or unreadable one, or one of another history
+//      than this file's log (log_cut.h), makes the answer slower, never different.
 //  (2) The hot log alone answers whenever its newest row is at or before ts; the
 //      archive is attached only when the probe cannot tell otherwise.
 //  (3) A cold fold runs on a short-lived connection of its own with the archive
@@ -96,9 +96,9 @@ std::string hot_log_horizon(const sql::Connection& conn);
     const std::optional<std::filesystem::path>& archive_path,
     std::span<const AncestryEntry> lineage, std::span<const std::optional<std::string>> forked_at);
 
-// The newest snapshot at or before `ts` in `snapshots_dir` (when given) that the
-// AnchorGuard admits as the anchor at `ts`, then reconstruct_from_anchor. Requires:
-// `ts` canonical.
+// The newest snapshot at or before `ts` in `snapshots_dir` (when given) that is a cut of
+// this file's log (log_cut.h) and that the AnchorGuard admits as the anchor at `ts`,
+// then reconstruct_from_anchor. Requires: `ts` canonical.
 [[nodiscard]] Result<MaterializedState> reconstruct(
     const sql::Connection& conn, std::string_view ts,
     const std::optional<std::filesystem::path>& archive_path,

@@ -18,10 +18,12 @@
 #include <random>
 #include <set>
 #include <system_error>
+#include <unordered_set>
 
 #include "temporal/snapshot_format.h"
 #include "util/file_descriptor.h"
 #include "util/log.h"
+#include "util/no_destructor.h"
 #include "util/quote.h"
 #include "util/timestamp.h"
 
@@ -174,6 +176,43 @@ bool pruned_since_listed(const std::filesystem::path& path) {
   return !std::filesystem::exists(path, ec) && !ec;
 }
 
+// The instant a header of ours claims, as canonical text; none for a header that is not
+// ours or claims no instant a state can carry.
+std::optional<std::string> claimed_instant(const std::optional<SnapshotHeader>& header) {
+  if (!header || header->instant == 0 ||
+      header->instant > static_cast<uint64_t>(Instant::kMaxMicros)) {
+    return std::nullopt;
+  }
+  return format_timestamp(Instant{static_cast<int64_t>(header->instant)});
+}
+
+// Invariant (5): the files of other histories already warned about, by path and cut. A
+// process-wide object that threads may touch while static destructors run.
+struct OtherHistoryWarnings {
+  std::mutex mutex;
+  std::unordered_set<std::string> warned;  // GUARDED_BY(mutex)
+};
+
+// Whether `verdict` admits the snapshot at `path`; a file of another history is warned
+// about once (invariant 5).
+bool admitted(const AdmissionVerdict& verdict, const std::filesystem::path& path,
+              const SnapshotCut& cut) {
+  if (verdict.admission == Admission::kAdmitted) return true;
+  if (verdict.admission == Admission::kPassedOver) return false;
+  static NoDestructor<OtherHistoryWarnings> warnings;
+  std::string key = path.native();
+  key.append(1, '\0').append(std::to_string(cut.seq_anchor)).append(1, '\0').append(cut.instant);
+  {
+    std::lock_guard hold(warnings.get()->mutex);
+    if (!warnings.get()->warned.insert(std::move(key)).second) return false;
+  }
+  log_warn(kSnapshotLogTarget,
+           with_quoted_path("skipping snapshot ", path, ": ",
+                            "it describes another history than this store's log (" +
+                                verdict.reason + "); reconstructions fold past it"));
+  return false;
+}
+
 }  // namespace
 
 SnapshotWriteInFlight::SnapshotWriteInFlight() : nonce_(WritesInFlight::instance().begin()) {}
@@ -305,9 +344,17 @@ Result<std::filesystem::path> write_snapshot_and_prune(const std::filesystem::pa
   return saved;
 }
 
+namespace {
+
+// The admission of the scans that are asked no question.
+constexpr auto admit_every_snapshot = [](const SnapshotCut&, const MaterializedState*,
+                                         std::string_view) { return AdmissionVerdict{}; };
+
+}  // namespace
+
 std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
                                                       std::string_view ts) {
-  return load_anchor_snapshot(dir, ts, [](const MaterializedState&) { return true; });
+  return load_anchor_snapshot(dir, ts, admit_every_snapshot);
 }
 
 std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
@@ -323,9 +370,13 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
     if (const Result<Instant> parsed = parse_timestamp(ts)) ts_micros = parsed->micros;
   }
   for (const SnapshotFile& file : *files) {
-    if (ts_micros) {
-      const std::optional<SnapshotHeader> header = read_own_header(file.path);
-      if (header && header_shows_later(header->instant, *ts_micros)) continue;
+    const std::optional<SnapshotHeader> header = read_own_header(file.path);
+    if (ts_micros && header && header_shows_later(header->instant, *ts_micros)) continue;
+    // Invariant (5): the claimed cut first, so a file that cannot serve is never
+    // decompressed.
+    if (const std::optional<std::string> claimed = claimed_instant(header)) {
+      const SnapshotCut cut{file.seq, *claimed};
+      if (!admitted(admit(cut, nullptr, ts), file.path, cut)) continue;
     }
     Result<MaterializedState> state = read_snapshot(file.path);
     if (!state) {
@@ -339,7 +390,9 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
       }
       continue;
     }
-    if (std::string_view(state->timestamp) <= ts && admit(*state)) return std::move(*state);
+    if (std::string_view(state->timestamp) > ts) continue;
+    const SnapshotCut cut{state->seq_anchor, state->timestamp};
+    if (admitted(admit(cut, &*state, ts), file.path, cut)) return std::move(*state);
   }
   return std::nullopt;
 }
@@ -349,12 +402,20 @@ namespace {
 // load_last_two_snapshots, with no bound on the instant when `through` is none.
 std::optional<std::pair<MaterializedState, MaterializedState>> last_two_through(
     const std::filesystem::path& dir, std::optional<std::string_view> through,
-    SnapshotAdmissionAt admit) {
+    SnapshotAdmission admit) {
   std::optional<std::vector<SnapshotFile>> files = list_snapshot_files(dir);
   if (!files) return std::nullopt;
   sort_newest_first(*files);
   std::vector<MaterializedState> retained;
   for (const SnapshotFile& file : *files) {
+    // Invariant (5): the claimed cut first. The newer is judged at its own instant, the
+    // older at the newer's.
+    if (const std::optional<std::string> claimed = claimed_instant(read_own_header(file.path))) {
+      if (retained.empty() && through && std::string_view(*claimed) > *through) continue;
+      const SnapshotCut cut{file.seq, *claimed};
+      const std::string_view at = retained.empty() ? *claimed : retained.front().timestamp;
+      if (!admitted(admit(cut, nullptr, at), file.path, cut)) continue;
+    }
     Result<MaterializedState> state = read_snapshot(file.path);
     if (!state) {
       if (pruned_since_listed(file.path)) continue;
@@ -365,10 +426,12 @@ std::optional<std::pair<MaterializedState, MaterializedState>> last_two_through(
     }
     if (retained.empty()) {
       if (through && std::string_view(state->timestamp) > *through) continue;
-    } else {
-      if (retained.front().seq_anchor == state->seq_anchor) continue;
-      if (!admit(*state, retained.front().timestamp)) continue;
+    } else if (retained.front().seq_anchor == state->seq_anchor) {
+      continue;
     }
+    const SnapshotCut cut{state->seq_anchor, state->timestamp};
+    const std::string_view at = retained.empty() ? cut.instant : retained.front().timestamp;
+    if (!admitted(admit(cut, &*state, at), file.path, cut)) continue;
     retained.push_back(std::move(*state));
     if (retained.size() == 2) return std::pair(std::move(retained[1]), std::move(retained[0]));
   }
@@ -379,12 +442,11 @@ std::optional<std::pair<MaterializedState, MaterializedState>> last_two_through(
 
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
     const std::filesystem::path& dir) {
-  return last_two_through(dir, std::nullopt,
-                          [](const MaterializedState&, std::string_view) { return true; });
+  return last_two_through(dir, std::nullopt, admit_every_snapshot);
 }
 
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
-    const std::filesystem::path& dir, std::string_view through, SnapshotAdmissionAt admit) {
+    const std::filesystem::path& dir, std::string_view through, SnapshotAdmission admit) {
   return last_two_through(dir, through, admit);
 }
 
@@ -413,13 +475,16 @@ std::optional<std::vector<SnapshotFile>> list_snapshot_files(const std::filesyst
 }
 
 SnapshotFloorInstant newest_snapshot_floor_instant(const std::filesystem::path& dir, uint64_t above,
-                                                   uint64_t verify_from, uint64_t at_most,
-                                                   SnapshotAdmission admit) {
+                                                   uint64_t at_most, SnapshotAdmission admit) {
   SnapshotFloorInstant found;
   auto files = list_snapshot_files(dir);
   if (!files) return found;
-  std::optional<uint64_t> unread;  // the newest claim that counts on its header alone
-  std::vector<std::pair<uint64_t, std::filesystem::path>> claims;  // to be read in full
+  struct Claim {
+    uint64_t instant;
+    int64_t seq;
+    const std::filesystem::path* path;
+  };
+  std::vector<Claim> claims;
   for (const SnapshotFile& file : *files) {
     const auto header = read_own_header(file.path);
     if (!header) continue;
@@ -427,36 +492,18 @@ SnapshotFloorInstant newest_snapshot_floor_instant(const std::filesystem::path& 
       found.newest_claim = header->instant;
     }
     if (header->instant <= above || header->instant > at_most) continue;
-    if (header->instant < verify_from) {
-      unread = std::max(unread.value_or(0), header->instant);
-    } else {
-      claims.emplace_back(header->instant, file.path);
-    }
+    claims.push_back(Claim{header->instant, file.seq, &file.path});
   }
   std::stable_sort(claims.begin(), claims.end(),
-                   [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (const auto& [claimed, path] : claims) {
-    Result<MaterializedState> state = read_snapshot(path);
-    if (!state) {
-      if (pruned_since_listed(path)) continue;
-      log_warn(kSnapshotLogTarget,
-               with_quoted_path("snapshot ", path,
-                                " not trusted for the clock: ", state.error().message()));
-      continue;
-    }
-    if (!admit(*state)) {
-      log_warn(kSnapshotLogTarget,
-               with_quoted_path("snapshot ", path, " not trusted for the clock: ",
-                                "this store's archive took rows it holds"));
-      continue;
-    }
-    const uint64_t described = snapshot_header_instant(state->timestamp);
-    if (described > above && described <= at_most) {
-      found.instant = std::max(described, unread.value_or(0));
+                   [](const Claim& a, const Claim& b) { return a.instant > b.instant; });
+  for (const Claim& claim : claims) {
+    const std::string instant = format_timestamp(Instant{static_cast<int64_t>(claim.instant)});
+    const SnapshotCut cut{claim.seq, instant};
+    if (admitted(admit(cut, nullptr, instant), *claim.path, cut)) {
+      found.instant = claim.instant;
       return found;
     }
   }
-  found.instant = unread;
   return found;
 }
 

@@ -16,6 +16,10 @@
 //      prune removes only temporary files no live write can own: this process's that
 //      no write of it has in flight, other processes' once older than
 //      kStaleSnapshotTempAge, and ".tmp" names that carry no writer.
+//  (5) A scan uses a snapshot only as its caller's admission says (anchor_guard.h,
+//      log_cut.h), asked of the cut a file's name and header claim before its payload is
+//      read, then of the state read. A file of another history is skipped with a warning
+//      once per file and cut in the life of the process, however many scans meet it.
 // Threading: synchronous file-system code, no locks; any thread. Several operations
 // may run on one directory at once (a prune can remove a file a scan listed; the scan
 // then skips it, invariant 2). Nothing here touches the database.
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -112,30 +117,46 @@ using SnapshotPathSet = std::unordered_set<std::string>;
 [[nodiscard]] Result<std::filesystem::path> write_snapshot_and_prune(
     const std::filesystem::path& dir, MaterializedState state);
 
-// Whether a snapshot read from the directory may be used (anchor_guard.h); one it
-// refuses is passed over like an unreadable one, but silently.
-using SnapshotAdmission = FunctionRef<bool(const MaterializedState&)>;
+// What a snapshot stands for: the log entry it accounts for and the instant it
+// describes, as its name and header claim them or as its state holds them.
+struct SnapshotCut {
+  int64_t seq_anchor = 0;
+  std::string_view instant;  // canonical timestamp text
+};
+
+// What the caller makes of a snapshot (invariant 5).
+enum class Admission : uint8_t {
+  kAdmitted,
+  kPassedOver,    // not for this fold, or not to be judged by the caller's view: silently
+  kOtherHistory,  // describes another history than the file's log: skipped with a warning
+};
+struct AdmissionVerdict {
+  Admission admission = Admission::kAdmitted;
+  std::string reason;  // kOtherHistory: why, for the warning
+};
+
+// Asked of a snapshot for a fold at `at`: first of the cut its name and header claim,
+// before its payload is read (`state` null), then of the state read from it.
+using SnapshotAdmission = FunctionRef<AdmissionVerdict(
+    const SnapshotCut& cut, const MaterializedState* state, std::string_view at)>;
 
 // The state of the newest readable snapshot (highest seq first, listing order among
-// equal seqs) whose timestamp is byte-wise at or before `ts` and that `admit` accepts,
-// or none. Files whose header instant already shows them later than `ts` are passed
-// over unread (when `ts` is canonical); every other candidate is read in full.
-// Incompatible and damaged files are skipped with warnings. Never fails.
+// equal seqs) whose timestamp is byte-wise at or before `ts` and that `admit` admits at
+// `ts`, or none. Files whose header already shows them later than `ts`, or whose claimed
+// cut `admit` refuses, are passed over unread; every other candidate is read in full.
+// Incompatible, damaged and other histories' files are skipped with warnings. Never
+// fails.
 std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
                                                       std::string_view ts, SnapshotAdmission admit);
 std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,
                                                       std::string_view ts);
 
-// Whether a snapshot may anchor a fold at an instant (anchor_guard.h): the candidate,
-// then the instant.
-using SnapshotAdmissionAt = FunctionRef<bool(const MaterializedState&, std::string_view)>;
-
-// The newest readable snapshot at an instant up to `through`, and the newest readable
-// one before it with another seq_anchor that `admit` accepts at the newer one's instant,
-// as (older, newer), or none when there is no such pair. Unreadable files are skipped
-// with a warning.
+// The newest readable snapshot at an instant up to `through` that `admit` admits at its
+// own instant, and the newest readable one before it with another seq_anchor that
+// `admit` admits at the newer one's instant, as (older, newer), or none when there is no
+// such pair. Unreadable files and other histories' are skipped with a warning.
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
-    const std::filesystem::path& dir, std::string_view through, SnapshotAdmissionAt admit);
+    const std::filesystem::path& dir, std::string_view through, SnapshotAdmission admit);
 std::optional<std::pair<MaterializedState, MaterializedState>> load_last_two_snapshots(
     const std::filesystem::path& dir);
 
@@ -145,26 +166,20 @@ int64_t newest_snapshot_seq(const std::filesystem::path& dir);
 
 // What newest_snapshot_floor_instant found in `dir`.
 struct SnapshotFloorInstant {
-  // The newest instant (microseconds since 1970) a qualifying snapshot stands for.
+  // The newest instant (microseconds since 1970) an admitted snapshot stands for.
   std::optional<uint64_t> instant;
   // The largest header instant among the files of `dir` this build writes, whatever
-  // they claim and whether or not they read back whole; none when no file carries one.
+  // they claim; none when no file carries one.
   std::optional<uint64_t> newest_claim;
 };
 
 // The newest instant in (`above`, `at_most`] that a snapshot of `dir` stands for, as a
-// floor for a clock whose next stamp is `verify_from`:
-//  - a header claim before `verify_from` counts on the header alone: a floor there
-//    moves no stamp the clock would issue, so the file is never read past its header;
-//  - a claim from `verify_from` on counts only when its file reads back whole (every
-//    check read_snapshot makes) and `admit` accepts it, and then as a loader would take
-//    it (the instant of its state); those files are read in full, newest claim first,
-//    until one passes.
-// None (in both fields when `dir` cannot be listed) when no file qualifies; never fails
-// (a file read in full that does not pass is passed over with a warning).
+// floor for a clock: the claims of the files' names and headers, newest first, until
+// `admit` admits one at its own instant. No payload is read. None (in both fields when
+// `dir` cannot be listed) when no file qualifies; never fails (another history's file is
+// skipped with a warning).
 SnapshotFloorInstant newest_snapshot_floor_instant(const std::filesystem::path& dir, uint64_t above,
-                                                   uint64_t verify_from, uint64_t at_most,
-                                                   SnapshotAdmission admit);
+                                                   uint64_t at_most, SnapshotAdmission admit);
 
 // Every snapshot file of `dir`, in listing order; entries that cannot be read and
 // names that do not parse are skipped. None when `dir` cannot be listed.

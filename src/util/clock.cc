@@ -52,11 +52,6 @@ std::string SystemClock::now() {
   return format_timestamp(issued);
 }
 
-Instant SystemClock::next_instant() const {
-  std::lock_guard lock(mutex_);
-  return next_stamp(wall_clock_now(), last_);
-}
-
 void SystemClock::raise_floor(Instant floor) {
   std::lock_guard lock(mutex_);
   last_ = std::max(last_, clamp_instant(floor));  // the next now() is at least floor + 1us
@@ -77,11 +72,6 @@ std::string FakeClock::now() {
 void FakeClock::raise_floor(Instant floor) {
   std::lock_guard lock(mutex_);
   if (next_ <= floor) next_ = next_micro(clamp_instant(floor));  // keeps invariant (2)
-}
-
-Instant FakeClock::next_instant() const {
-  std::lock_guard lock(mutex_);
-  return next_;
 }
 
 std::string FakeClock::peek() const {

@@ -5,8 +5,6 @@
 //      stamps of one clock are never the same text (an update never collides with
 //      itself, a restated link never collides on its key).
 //  (2) After raise_floor(f), every later stamp is strictly after f.
-//  (3) next_instant() issues nothing: the stamp a now() at that moment would carry, so a
-//      floor before it leaves every later stamp where it would have been.
 // Threading: thread-safe. Each operation holds the clock's mutex for one
 // read-compare-store, so concurrent callers (the writer, readers taking a default
 // instant) are serialised.
@@ -29,8 +27,6 @@ class Clock {
   virtual std::string now() = 0;
   // Makes every later stamp strictly later than `floor`.
   virtual void raise_floor(Instant floor) = 0;
-  // The instant now() would issue at this moment, without issuing it (invariant 3).
-  virtual Instant next_instant() const = 0;
 };
 
 // The wall clock cut to whole microseconds, made strictly increasing:
@@ -43,10 +39,9 @@ class SystemClock final : public Clock {
   explicit SystemClock(Instant last_issued);
   std::string now() override;
   void raise_floor(Instant floor) override;
-  Instant next_instant() const override;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   Instant last_;  // GUARDED_BY(mutex_): the last stamp issued (or the seed)
 };
 
@@ -59,7 +54,6 @@ class FakeClock final : public Clock {
   std::string now() override;
   // When the next instant is not after `floor`, it becomes floor + 1us.
   void raise_floor(Instant floor) override;
-  Instant next_instant() const override;
   // The stamp now() would issue next, without issuing it.
   std::string peek() const;
   // Moves the next instant forward by `by`, cut to whole microseconds (stamps are

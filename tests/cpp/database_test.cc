@@ -328,26 +328,16 @@ TEST(DatabaseOpen, ARestartedClockStampsPastTheNewestSnapshot) {
   ASSERT_OK(Database::close(std::move(db)));
 }
 
-// A snapshot claiming an instant past every stored stamp, as one stamped when taken
-// is, planted in place of the newest one: a clock restarted behind it must stamp past
-// it when a reconstruction could anchor on it, and must not move when the file is
-// damaged; a clock already past its claim reads no more than its header.
-TEST(DatabaseOpen, ASnapshotPastEveryStoredStampHoldsTheClockOnlyWhenItReadsBackWhole) {
+// A snapshot claiming an instant past every stored stamp, as an older build's final
+// snapshot stamped when taken is, planted in place of the newest one: its cut is no cut
+// of this file's log (its anchor row was recorded before it), so a clock restarted behind
+// it does not move, whole or damaged, and open reads no more than its header (a damaged
+// body would warn when read). It is skipped with one warning, however often it is met.
+TEST(DatabaseOpen, ASnapshotPastEveryStoredStampIsNoCutOfTheLogAndHoldsNoClock) {
   const Instant start{1704067200000000};                   // 2024-01-01
   const std::string late = "2024-01-01T01:00:00.000000Z";  // past every stored stamp
-  const struct {
-    const char* name;
-    bool damaged;
-    Instant clock_at;  // where the restarted clock starts
-    bool pushed;       // whether it must start past `late`
-    bool warned;       // whether the damaged body was read
-  } cases[] = {
-      {"whole, the clock behind it", false, start, true, false},
-      {"damaged, the clock behind it", true, start, false, true},
-      {"damaged, the clock past it", true, plus(at(late), 1'000'000), false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "whole");
     TempDir dir;
     const std::string path = dir.file("kb.db");
     for (const char* id : {"a", "b"}) {  // two snapshots, at the stamps of a and b
@@ -361,7 +351,7 @@ TEST(DatabaseOpen, ASnapshotPastEveryStoredStampHoldsTheClockOnlyWhenItReadsBack
       auto conn = korvane::testing::open_ledger(path);
       const auto planted =
           expect_ok(temporal::anchor_snapshot(conn, late, std::nullopt, snapshots));
-      if (c.damaged) {
+      if (damaged) {
         std::string bytes;
         {
           std::ifstream in(planted, std::ios::binary);
@@ -373,29 +363,22 @@ TEST(DatabaseOpen, ASnapshotPastEveryStoredStampHoldsTheClockOnlyWhenItReadsBack
     }
     ASSERT_EQ(snapshot_files(snapshots).size(), 2u);
     LogCapture log;
-    auto fake = std::make_shared<FakeClock>(c.clock_at);
-    auto db = expect_ok(Database::open_with_clock(path, fake, no_cadence()));
-    const std::string next = fake->peek();
-    if (c.pushed) {
-      EXPECT_GT(next, late);
-    } else {
-      EXPECT_EQ(next, std::max(format_timestamp(c.clock_at), format_timestamp(plus(start, 2))));
+    for (int open = 0; open < 2; ++open) {
+      auto fake = std::make_shared<FakeClock>(start);
+      auto db = expect_ok(Database::open_with_clock(path, fake, no_cadence()));
+      EXPECT_EQ(fake->peek(), format_timestamp(plus(start, 2 + open)));
+      ASSERT_OK(db->upsert_concept(concept_named(open == 0 ? "c" : "d")));
+      EXPECT_FALSE(expect_ok(db->verify_snapshot_chain(late)).diverged());
+      ASSERT_OK(Database::close(std::move(db)));
     }
-    const auto events = log.events();
-    EXPECT_EQ(std::ranges::any_of(events,
-                                  [](const auto& event) {
-                                    return event.message.find("not trusted for the clock") !=
-                                           std::string::npos;
-                                  }),
-              c.warned);
-    ASSERT_OK(db->upsert_concept(concept_named("c")));
-    if (!c.damaged) {
-      auto check = expect_ok(db->verify_last_link());
-      ASSERT_TRUE(check.has_value());
-      EXPECT_EQ(check->timestamp, late);
-      EXPECT_FALSE(check->diverged());
-    }
-    ASSERT_OK(Database::close(std::move(db)));
+    const auto warned = log.matching(LogLevel::kWarn, "");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].message.find("it describes another history than this store's log (the "
+                                     "log's row at seq_id 2 was recorded at " +
+                                     format_timestamp(plus(start, 1)) +
+                                     ", not at the snapshot's instant " + late + ")"),
+              std::string::npos)
+        << warned[0].message;
   }
 }
 
@@ -478,8 +461,9 @@ TEST(DatabaseClose, FinalSnapshotFollowsEveryWriteWithOrWithoutCadence) {
       ASSERT_OK(db->upsert_concept(concept_named("c" + std::to_string(i))));
     const std::string last_write = fake->peek();
     ASSERT_OK(db->assert_edge(edge("c0", "c1")));
-    // The snapshot is at the newest stamp the file holds, which no later commit of any
-    // handle can stamp at or before; close takes no stamp of its own.
+    ASSERT_OK(db->fork("b"));  // a newer stamp that no log row carries
+    // The snapshot is at the log's newest stamp, which no later commit of any handle can
+    // stamp at or before, so it is a cut of the log; close takes no stamp of its own.
     const std::string after_writes = fake->peek();
     LogCapture capture;
     ASSERT_OK(Database::close(std::move(db)));
@@ -491,6 +475,10 @@ TEST(DatabaseClose, FinalSnapshotFollowsEveryWriteWithOrWithoutCadence) {
     EXPECT_EQ(state.concepts.size(), 5u);
     EXPECT_EQ(state.edges.size(), 1u);
     EXPECT_EQ(state.seq_anchor, 6);
+    // The next handle anchors on it: nothing is skipped.
+    auto again = expect_ok(Database::open_with_clock(dir.file("kb.db"), fake, no_cadence()));
+    EXPECT_FALSE(expect_ok(again->verify_snapshot_chain(after_writes)).diverged());
+    ASSERT_OK(Database::close(std::move(again)));
     EXPECT_TRUE(capture.matching(LogLevel::kWarn, "").empty());
   }
 }

@@ -2,6 +2,7 @@
 never what it answers; and a lineage read asks the archive file only when it could hold a
 row the lineage reads."""
 
+import logging
 import os
 import shutil
 
@@ -100,7 +101,8 @@ def answers(db, instants):
 
 @pytest.mark.parametrize("kind", sorted(archive_kinds()))
 @pytest.mark.parametrize("write_after", [False, True], ids=["archive_last", "write_after"])
-def test_snapshots_never_change_an_answer_after_an_archive(tmp_path, kind, write_after):
+def test_snapshots_never_change_an_answer_after_an_archive(tmp_path, caplog, kind, write_after):
+    caplog.set_level(logging.WARNING, logger="korvane")
     path = str(tmp_path / "kb.db")
     snapshots = tmp_path / "kb_snapshots"
     clock = korvane._FakeClock("2024-01-02T00:00:00Z")
@@ -123,6 +125,8 @@ def test_snapshots_never_change_an_answer_after_an_archive(tmp_path, kind, write
     with open_store(path, clock) as db:
         without = answers(db, instants + [LATER])
     assert with_snapshots == without
+    # Every snapshot is of this store's history, its anchor row hot or archived.
+    assert not [r for r in caplog.records if "another history" in r.getMessage()]
     if kind.startswith("archive_branch"):
         # At and after the hot log's head the hot log answers, and the branch has left it.
         assert "x" not in without[("reconstruct", LATER)][0]

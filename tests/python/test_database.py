@@ -285,6 +285,46 @@ def test_a_tampered_file_of_ours_is_refused_untouched(tmp_path):
     assert path.read_bytes() == before and sorted(tmp_path.iterdir()) == beside
 
 
+# The engine keeps a write-ahead log and its locks per name of a file, so two processes
+# writing through two hard links of one store corrupted it. Such a file is refused by
+# every name, before anything touches it; its archive file and snapshots may have other
+# names, since the store reaches them by one.
+@pytest.mark.parametrize("opened_by", ["first name", "second name", "symbolic link"])
+def test_a_store_file_with_a_second_name_is_refused_untouched(tmp_path, opened_by):
+    home, other = tmp_path / "home", tmp_path / "other"
+    home.mkdir()
+    other.mkdir()
+    path = home / "kb.db"
+    with korvane.Database.open(str(path), snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a"))
+        db.upsert_concept(concept("a", content="again"))
+        assert db.archive(None).log_entries_archived == 1
+        archive, snapshots = db.archive_path, db.snapshots_dir
+    os.link(archive, other / "archive_copy.db")
+    for snapshot in snapshots.iterdir():
+        os.link(snapshot, other / snapshot.name)
+    with korvane.Database.open(str(path), snapshot_every_entries=None) as db:
+        assert db.diagnostic_query("SELECT content FROM concepts") == [("again",)]
+
+    os.link(path, other / "kb2.db")
+    (other / "via.db").symlink_to(other / "kb2.db")
+    name = {"first name": path, "second name": other / "kb2.db",
+            "symbolic link": other / "via.db"}[opened_by]
+    listing = sorted(p for p in tmp_path.rglob("*"))
+    before = path.read_bytes()
+    with pytest.raises(korvane.EngineError) as refused:
+        korvane.Database.open(str(name))
+    message = str(refused.value)
+    assert f'cannot open a database at "{name}"' in message
+    assert "has 2 names (hard links)" in message
+    assert "write-ahead log per name" in message and "Remove the other names" in message
+    assert path.read_bytes() == before and sorted(tmp_path.rglob("*")) == listing
+
+    os.unlink(other / "kb2.db")
+    with korvane.Database.open(str(path), snapshot_every_entries=None) as db:
+        assert db.diagnostic_query("SELECT content FROM concepts") == [("again",)]
+
+
 @pytest.mark.parametrize("options", [
     {},
     {"snapshot_every_entries": None, "snapshot_poll_seconds": -1},  # poll then unchecked
@@ -608,14 +648,21 @@ def test_the_clock_floor_ignores_a_snapshot_that_does_not_read_back_whole(tmp_pa
     assert stamp < (dt.datetime.now(UTC) + dt.timedelta(hours=1)).strftime("%Y-%m-%dT%H:%M:%S")
 
 
-# Open reads a snapshot past its header only when its claim lies ahead of the clock's
-# next stamp: a floor behind that moves no stamp, whatever the file holds. A store whose
-# stamps are in the past, then a damaged snapshot claiming an hour ago or twelve hours
-# ahead: only the second is read (and refused), and neither holds the next stamp up.
-@pytest.mark.parametrize("hours,read", [(-1, False), (12, True)], ids=["behind", "ahead"])
-def test_open_reads_a_snapshot_body_only_for_a_claim_ahead_of_the_clock(tmp_path, db_path,
-                                                                       caplog, hours, read):
-    caplog.set_level(logging.WARNING, logger="korvane.temporal.snapshot")
+def _snapshot_warnings(caplog):
+    """The messages of the snapshot module logged so far, once the store's log drained."""
+    flush_log()
+    return [r.getMessage() for r in caplog.records if r.name == "korvane.temporal.snapshot"]
+
+
+# Open reads a snapshot by its name and header alone: whether a claim moves the clock is
+# the log's to say (the row at the anchor carries the instant), never the payload's. A
+# store whose stamps are in the past, then a damaged snapshot at its only entry claiming
+# an hour ago or twelve hours ahead: no body is read (a damaged one would be named as
+# such), the claim is another history's cut, warned about once over two opens, and it
+# holds no stamp up.
+@pytest.mark.parametrize("hours", [-1, 12], ids=["behind", "ahead"])
+def test_open_reads_a_snapshot_by_its_header_alone(tmp_path, db_path, caplog, hours):
+    caplog.set_level(logging.WARNING, logger="korvane")
     claim = dt.datetime.now(UTC) + dt.timedelta(hours=hours)
     planted = _damaged_payload(_whole_snapshot_of_another_store(tmp_path, claim))
     with korvane.Database._open_with_clock(db_path, korvane._FakeClock(JAN),
@@ -625,14 +672,48 @@ def test_open_reads_a_snapshot_body_only_for_a_claim_ahead_of_the_clock(tmp_path
     (snapshots / "0000000000000000001.snap.zst").write_bytes(planted)
 
     started = dt.datetime.now(UTC)
-    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
-        db.upsert_concept(concept("b"))
-        [(stamp,)] = db.diagnostic_query("SELECT recorded_at FROM concepts WHERE id = 'b'")
-    flush_log()
-    refused = [r.getMessage() for r in caplog.records
-               if "not trusted for the clock" in r.getMessage()]
-    assert len(refused) == (1 if read else 0), refused
-    assert stamp < (started + dt.timedelta(minutes=5)).strftime("%Y-%m-%dT%H:%M:%S")
+    for cid in "bc":
+        with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+            db.upsert_concept(concept(cid))
+            [(stamp,)] = db.diagnostic_query(
+                f"SELECT recorded_at FROM concepts WHERE id = '{cid}'")
+            warned = _snapshot_warnings(caplog)
+        assert stamp < (started + dt.timedelta(minutes=5)).strftime("%Y-%m-%dT%H:%M:%S")
+    assert len(warned) == 1, warned
+    assert "0000000000000000001.snap.zst" in warned[0]
+    assert "it describes another history than this store's log (the log's row at seq_id 1 " \
+        "was recorded at 2024-01-01T00:00:00.000000Z" in warned[0]
+    assert not [r for r in caplog.records if "damaged" in r.getMessage()]
+
+
+# After a branch archive the newest stamp of the file is the archive's event, which only
+# the log holds, and close takes its final snapshot there. The next open counts the log,
+# and reads that snapshot by its header alone: a damaged body behind the header draws no
+# word until a reconstruction reads it. A clock restarted before the event stamps past it.
+def test_an_open_after_a_branch_archive_reads_its_snapshot_by_its_header_alone(db_path, caplog):
+    caplog.set_level(logging.WARNING, logger="korvane")
+    clock = korvane._FakeClock(JAN)
+    with korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("a"))
+        db.fork("b")
+        db.upsert_concept(concept("x", branch="b"))
+        db.archive_branch("b")
+        event = clock.peek() - dt.timedelta(microseconds=1)
+        snapshots = db.snapshots_dir
+    [final] = list(snapshots.iterdir())
+    [(newest,)] = read_file(db_path, "SELECT MAX(recorded_at) FROM transaction_log")
+    assert korvane._coerce_timestamp(event) == newest  # the event is the log's newest row
+    final.write_bytes(_damaged_payload(final.read_bytes()))
+
+    with korvane.Database._open_with_clock(db_path, korvane._FakeClock(JAN),
+                                           snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("c"))
+        [(stamp,)] = db.diagnostic_query("SELECT recorded_at FROM concepts WHERE id = 'c'")
+        assert _snapshot_warnings(caplog) == []
+        assert not caplog.records
+        assert stamp > newest
+        assert "x" not in db.reconstruct(None).concepts
+    assert [r for r in caplog.records if "skipping unreadable snapshot" in r.getMessage()]
 
 
 @pytest.mark.parametrize("by,error,message", [

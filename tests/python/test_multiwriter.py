@@ -24,7 +24,8 @@ import pytest
 
 import korvane
 from conftest import JAN, concept, edge
-from multiproc import CADENCE, WorkerReport, run_processes, run_worker, utc_now
+from multiproc import (CADENCE, WarningsInto, WorkerReport, run_processes, run_worker,
+                       utc_now)
 
 
 RETIRED = "2024-06-01T00:00:00.000000Z"  # the end of a retired concept's validity
@@ -82,6 +83,9 @@ def check_store(db_path, concepts=(), edges=()):
     last link clean, and answers at instants across the log equal with and without the
     snapshot directory."""
     instants = _sample_instants(db_path)
+    warned = []
+    handler = WarningsInto(warned)
+    logging.getLogger("korvane").addHandler(handler)
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         newest = db.reconstruct(None)
         assert sorted(set(concepts) - set(newest.concepts)) == []
@@ -92,6 +96,10 @@ def check_store(db_path, concepts=(), edges=()):
         assert not db.verify_snapshot_chain(None).diverged()
         last = db.verify_last_link()
         assert last is None or not last.diverged()
+    time.sleep(0.05)  # the store's log drains at a bytecode boundary of this thread
+    logging.getLogger("korvane").removeHandler(handler)
+    # Every handle's and process's snapshots are of this file's history.
+    assert [w for w in warned if "another history" in w] == []
     assert _log_inversions(db_path) == 0
 
 

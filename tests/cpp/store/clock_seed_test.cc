@@ -180,21 +180,24 @@ TEST_F(NewestRecordedAt, UnparsableStoredValueWarnsAndGivesNoFloor) {
   EXPECT_NE(events[0].message.find("month out of range"), std::string::npos);
 }
 
-// The snapshots' floor over a ledger that logged two entries at kStored, for a clock
-// whose next stamp is kNext. A file whose payload is damaged behind a sound header
-// warns when it is read in full, so the warnings tell which files open read past
-// their headers.
+// The snapshots' floor over a ledger that logged entry 1 at kT1 and entries 2 and 3 at
+// kT2 (one write of two rows), weighed past a stored stamp kT0 before them all, as open
+// weighs a claim that only a row an archive session moved could carry. A file whose
+// payload is damaged behind a sound header warns when it is read in full, so the
+// warnings tell that open reads no payload.
 class NewestSnapshotFloor : public NewestRecordedAt {
  protected:
-  static constexpr std::string_view kStored = "2020-01-01T00:00:00.000000Z";
-  static constexpr std::string_view kNext = "2020-01-02T00:00:00.000000Z";
+  static constexpr std::string_view kT0 = "2019-12-30T00:00:00.000000Z";
+  static constexpr std::string_view kT1 = "2019-12-31T00:00:00.000000Z";
+  static constexpr std::string_view kT2 = "2020-01-01T00:00:00.000000Z";
 
   void SetUp() override {
     NewestRecordedAt::SetUp();
-    add_concept("a", "2019-12-31T00:00:00.000000Z");
-    add_concept("b", kStored);
+    add_concept("a", kT1);
+    add_concept("b", kT2);
+    add_concept("c", kT2);
   }
-  // A snapshot of this store's state at `instant`, anchored at log entry `seq`.
+  // A snapshot claiming the state at `instant`, anchored at log entry `seq`.
   void plant(std::string_view instant, int64_t seq, bool damaged) {
     MaterializedState state;
     state.seq_anchor = seq;
@@ -211,67 +214,81 @@ class NewestSnapshotFloor : public NewestRecordedAt {
     std::ofstream(*saved, std::ios::binary | std::ios::trunc) << bytes;
   }
   std::optional<Instant> floor() {
-    return newest_snapshot_floor(conn_, snapshots_, std::nullopt, at(kStored), at(kNext), {});
+    return newest_snapshot_floor(conn_, snapshots_, std::nullopt, at(kT0), {});
   }
 
   std::filesystem::path snapshots_ = dir_.file("ledger_snapshots");
 };
 
-TEST_F(NewestSnapshotFloor, ReadsAFileInFullOnlyWhenItsClaimWouldPushTheClock) {
+TEST_F(NewestSnapshotFloor, CountsOnlyCutsOfThisLogAndReadsNoPayload) {
   const std::string ahead = format_timestamp(plus(wall_clock_now(), 48 * kMicrosPerHour));
+  const std::string other = "it describes another history than this store's log";
   struct Planted {
     std::string instant;
     int64_t seq;
     bool damaged;
   };
+  // Each skipped cut appears once in the table: a file is warned about once per process.
   const struct {
     const char* name;
     std::vector<Planted> files;
     std::optional<std::string> floor;
-    std::vector<std::string> warnings;  // a fragment of each, in order
+    std::vector<std::string> warnings;  // one event each, in order: fragments it holds
   } cases[] = {
-      {"at the stored stamp: the clock is past it", {{std::string(kStored), 2, true}}, {}, {}},
-      {"before the next stamp: the header counts, the damaged body is not read",
-       {{"2020-01-01T12:00:00.000000Z", 2, true}},
-       "2020-01-01T12:00:00.000000Z",
+      {"a cut of this log counts on its header: the damaged body is not read",
+       {{std::string(kT2), 3, true}},
+       std::string(kT2),
        {}},
-      {"at the next stamp: read in full, and the damaged one refused",
-       {{std::string(kNext), 2, true}},
+      {"at or before the stored stamp: passed over unread", {{std::string(kT0), 1, true}}, {}, {}},
+      {"the row at its anchor was recorded at another instant",
+       {{"2020-01-01T12:00:00.000000Z", 3, false}},
        {},
-       {"not trusted for the clock"}},
-      {"past the next stamp, whole and anchored within the log: counts",
-       {{"2020-01-03T00:00:00.000000Z", 2, false}},
-       "2020-01-03T00:00:00.000000Z",
-       {}},
-      {"past the next stamp, anchored past every entry the file logged: refused",
-       {{"2020-01-03T00:00:00.000000Z", 3, false}},
+       {other + " (the log's row at seq_id 3 was recorded at " + std::string(kT2) +
+        ", not at the snapshot's instant 2020-01-01T12:00:00.000000Z)"}},
+      {"anchored inside one write: the next row is not after it",
+       {{std::string(kT2), 2, false}},
        {},
-       {"not trusted for the clock"}},
-      {"a refused claim past the next stamp leaves the header's claim before it",
-       {{"2020-01-01T12:00:00.000000Z", 1, true}, {"2020-01-03T00:00:00.000000Z", 2, true}},
-       "2020-01-01T12:00:00.000000Z",
-       {"not trusted for the clock"}},
-      {"a whole claim past the next stamp beats the headers before it",
-       {{"2020-01-01T12:00:00.000000Z", 1, true}, {"2020-01-03T00:00:00.000000Z", 2, false}},
-       "2020-01-03T00:00:00.000000Z",
+       {other + " (the log's row after seq_id 2, at seq_id 3, was recorded at " + std::string(kT2) +
+        ", not after"}},
+      {"anchored past every row at an instant within the log's history",
+       {{std::string(kT1), 9, false}},
+       {},
+       {other + " (the log holds no row at or after seq_id 9"}},
+      {"anchored past every row at an instant past this view: passed over in silence",
+       {{"2020-01-03T00:00:00.000000Z", 9, false}},
+       {},
        {}},
+      {"anchored at no row", {{"2020-01-02T00:00:00.000000Z", 0, false}}, {}, {}},
       {"past the wall clock's tolerance: passed over unread",
-       {{ahead, 2, false}},
+       {{ahead, 3, false}},
        {},
        {"past the wall clock's tolerance"}},
+      {"the newest cut of this log wins over a newer claim of another history",
+       {{std::string(kT1), 1, true}, {"2020-01-02T00:00:00.000000Z", 2, false}},
+       std::string(kT1),
+       {other}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(snapshots_);
     for (const Planted& file : c.files)
       plant(file.instant, file.seq, file.damaged);
-    LogCapture log;
-    const auto got = floor();
-    EXPECT_EQ(got, c.floor ? std::optional<Instant>(at(*c.floor)) : std::nullopt);
-    const auto events = log.events();
-    ASSERT_EQ(events.size(), c.warnings.size());
-    for (size_t i = 0; i < events.size(); ++i) {
-      EXPECT_NE(events[i].message.find(c.warnings[i]), std::string::npos) << events[i].message;
+    // A second open finds the same files: another history's is not warned about again,
+    // while the tolerance, which is no file's fault, is.
+    for (const bool again : {false, true}) {
+      LogCapture log;
+      const auto got = floor();
+      EXPECT_EQ(got, c.floor ? std::optional<Instant>(at(*c.floor)) : std::nullopt);
+      std::vector<std::string> expected;
+      for (const std::string& warning : c.warnings) {
+        if (!again || warning.find(other) == std::string::npos) expected.push_back(warning);
+      }
+      const auto events = log.events();
+      ASSERT_EQ(events.size(), expected.size()) << (again ? "again" : "first");
+      for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].level, LogLevel::kWarn);
+        EXPECT_NE(events[i].message.find(expected[i]), std::string::npos) << events[i].message;
+      }
     }
   }
 }

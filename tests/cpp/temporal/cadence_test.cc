@@ -214,24 +214,22 @@ TEST_F(CadenceFixture, StopWinsOverAReadyTimerAndEndsAWait) {
 }
 
 TEST_F(CadenceFixture, WarnsWhenTheNewestLinkDiverges) {
-  // A true snapshot at seq 3, then a damaged one at seq 4 whose instant lies after the
-  // head: the next anchor is built from the true one, but the link check re-derives it
-  // from the damaged one.
+  // A true snapshot at seq 3, then one at the log's cut at seq 7 that holds a wrong state
+  // (a defect the link check exists to catch): the next anchor is built on it, and the
+  // link check re-derives that anchor from the true one.
   write(3);
   {
     auto reader = expect_ok(sql::open_ledger_reader(path_, std::nullopt));
     expect_ok(anchor_snapshot(reader, stamp(3), std::nullopt, snapshots_));
   }
-  MaterializedState damaged = MaterializedState::empty("2100-01-01T00:00:00.000000Z");
-  damaged.seq_anchor = 4;
-  damaged.concepts.emplace("ghost", NodeAttributes{.id = "ghost", .title = "boo"});
-  expect_ok(save_snapshot(snapshots_, damaged));
-
   LogCapture capture;
   start(3);
   write(4);
+  MaterializedState damaged = MaterializedState::empty(stamp(7));
+  damaged.seq_anchor = 7;
+  damaged.concepts.emplace("ghost", NodeAttributes{.id = "ghost", .title = "boo"});
+  expect_ok(save_snapshot(snapshots_, damaged));
   turn();
-  ASSERT_TRUE(wait_until([&] { return has_snapshot(7); }));
   constexpr std::string_view kDiverged = "snapshot cadence: the newest chain link DIVERGED at ";
   ASSERT_TRUE(wait_until([&] { return !capture.matching(LogLevel::kWarn, kDiverged).empty(); }));
   const auto warned = capture.matching(LogLevel::kWarn, kDiverged);
@@ -239,9 +237,9 @@ TEST_F(CadenceFixture, WarnsWhenTheNewestLinkDiverges) {
   EXPECT_EQ(warned[0].target, "korvane::temporal::snapshot");
   EXPECT_EQ(warned[0].message,
             std::string(kDiverged) + stamp(7) +
-                ": 7 concepts against 4, 0 edges against 0; disagreements "
-                "[\"c1\", \"c2\", \"c3\", \"c4\", \"ghost\"] []. The snapshots are a cache and "
-                "can be deleted; the ledger is not implicated. Run "
+                ": 1 concepts against 7, 0 edges against 0; disagreements "
+                "[\"c1\", \"c2\", \"c3\", \"c4\", \"c5\", \"c6\", \"c7\", \"ghost\"] []. "
+                "The snapshots are a cache and can be deleted; the ledger is not implicated. Run "
                 "Database::verify_snapshot_chain to find how far back it goes.");
 }
 

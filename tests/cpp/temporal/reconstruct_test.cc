@@ -21,6 +21,7 @@
 #include "temporal/snapshot_dir.h"
 #include "temporal/snapshot_format.h"
 #include "util/log.h"
+#include "util/timestamp.h"
 
 namespace korvane::temporal {
 namespace {
@@ -145,6 +146,12 @@ void archive_log_rows(const sql::Connection& conn, const std::string& archive,
                   "table_name TEXT, entity_id TEXT, operation TEXT, payload TEXT, recorded_at "
                   "TEXT") +
       (with_branch_id ? ", branch_id TEXT)" : ")")));
+  if (with_branch_id) {  // an archive of branches records the branch archives it took
+    ASSERT_OK(conn.execute(
+        "CREATE TABLE IF NOT EXISTS cold.branches (branch_id TEXT NOT NULL, parent_id TEXT, "
+        "forked_at TEXT, created_at TEXT NOT NULL, archived_at TEXT NOT NULL, PRIMARY KEY "
+        "(branch_id, created_at))"));
+  }
   ASSERT_OK(conn.execute("BEGIN IMMEDIATE"));
   ASSERT_OK(conn.execute("CREATE TABLE korvane_archive_session (x)"));
   ASSERT_OK(conn.execute(
@@ -274,6 +281,94 @@ TEST_F(Reconstruct, AReaderAnswersFromItsViewWhateverSnapshotsLaterCommitsLeft) 
   ASSERT_TRUE(later.has_value());
   EXPECT_FALSE(later->diverged());
   EXPECT_EQ(later->timestamp, stamp(300));
+}
+
+int64_t scalar(const sql::Connection& conn, const std::string& text) {
+  auto stmt = expect_ok(conn.prepare(text));
+  EXPECT_TRUE(expect_ok(stmt.step()));
+  return stmt.column_int64(0);
+}
+
+// A snapshot anchors a fold only as a cut of this file's log: the row at its anchor
+// carries its instant and the next row lies after it, sought in the archive's log once
+// an archive session moved it. Each file planted holds the true state at its cut plus one
+// concept more, so an answer holding that concept was anchored on it; a file of another
+// history is skipped with one warning however often it is met.
+TEST_F(Reconstruct, ASnapshotAnchorsOnlyACutOfThisLog) {
+  write_history(conn_, 300);
+  for (const char* id : {"twin1", "twin2"}) {  // one write of two rows
+    ASSERT_OK(korvane::testing::upsert_concept(
+        conn_, ConceptRow{.id = id, .title = "t", .recorded_at = stamp(3100)}));
+  }
+  const int64_t twin2 = scalar(conn_, "SELECT MAX(seq_id) FROM transaction_log");
+  // A row the archive below moves (superseded, recorded before its cutoff) whose
+  // successor was recorded after it.
+  const int64_t moved = scalar(
+      conn_, "SELECT MAX(t.seq_id) FROM transaction_log t WHERE t.recorded_at < '" + stamp(2000) +
+                 "' AND EXISTS (SELECT 1 FROM transaction_log n WHERE n.entity_id = t.entity_id "
+                 "AND n.seq_id > t.seq_id) AND (SELECT recorded_at FROM transaction_log n WHERE "
+                 "n.seq_id > t.seq_id ORDER BY n.seq_id LIMIT 1) > t.recorded_at");
+  std::string moved_at;
+  {
+    auto stmt = expect_ok(conn_.prepare("SELECT recorded_at FROM transaction_log WHERE seq_id = " +
+                                        std::to_string(moved)));
+    ASSERT_TRUE(expect_ok(stmt.step()));
+    moved_at = stmt.column_string(0);
+  }
+  const std::string after_moved =
+      format_timestamp(korvane::testing::plus(korvane::testing::at(moved_at), 1));
+  const std::map<std::string, MaterializedState> truth = {
+      {moved_at, full_fold(conn_, moved_at)},
+      {after_moved, full_fold(conn_, after_moved)},
+      {stamp(3100), full_fold(conn_, stamp(3100))}};
+  const std::string ts = stamp(3200);
+  MaterializedState expected = full_fold(conn_, ts);
+  expected.seq_anchor = 0;
+  const std::filesystem::path archive = dir_.path() / "kb_archive.db";
+  archive_log_rows(conn_, archive.string(), stamp(2000), /*with_branch_id=*/true);
+  ASSERT_EQ(
+      scalar(conn_, "SELECT COUNT(*) FROM transaction_log WHERE seq_id = " + std::to_string(moved)),
+      0);
+
+  const struct {
+    const char* name;
+    int64_t seq;
+    std::string instant;
+    bool with_archive;
+    bool used;
+    bool warned;
+  } cases[] = {
+      {"a cut of the hot log", twin2, stamp(3100), true, true, false},
+      {"a cut whose anchor row the archive file holds", moved, moved_at, true, true, false},
+      {"the same without the archive file: passed over", moved, moved_at, false, false, false},
+      {"an instant a microsecond after its anchor row's", moved, after_moved, true, false, true},
+      {"anchored inside one write: the next row is not after it", twin2 - 1, stamp(3100), true,
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(snapshots_);
+    MaterializedState planted = truth.at(c.instant);
+    planted.seq_anchor = c.seq;
+    planted.concepts.emplace("planted", NodeAttributes{.id = "planted", .title = "p"});
+    ASSERT_OK(save_snapshot(snapshots_, planted));
+    LogCapture capture;
+    for (int ask = 0; ask < 2; ++ask) {
+      MaterializedState state = expect_ok(reconstruct(
+          conn_, ts, c.with_archive ? std::optional(archive) : std::nullopt, snapshots_));
+      EXPECT_EQ(state.concepts.erase("planted"), c.used ? 1u : 0u);
+      state.seq_anchor = 0;
+      EXPECT_EQ(state, expected);
+    }
+    const auto warned = capture.matching(LogLevel::kWarn, "");
+    ASSERT_EQ(warned.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_EQ(warned[0].target, "korvane::temporal::snapshot");
+      EXPECT_NE(warned[0].message.find("it describes another history than this store's log"),
+                std::string::npos)
+          << warned[0].message;
+    }
+  }
 }
 
 TEST_F(Reconstruct, TheChainChecksAgreeOnASoundChainAndCatchABrokenLink) {

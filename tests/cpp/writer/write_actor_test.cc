@@ -187,7 +187,6 @@ class ThrowingClock final : public Clock {
  public:
   std::string now() override { throw std::runtime_error("clock broke"); }
   void raise_floor(Instant) override {}
-  Instant next_instant() const override { return Instant{}; }
 };
 
 // An exception inside the body never terminates the process: the message in hand and
