@@ -15,7 +15,7 @@ double median_seconds(int runs, F&& body) {
   std::vector<double> seconds;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    auto result = body();
+    [[maybe_unused]] auto result = body();
     seconds.push_back(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
