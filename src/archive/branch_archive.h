@@ -40,6 +40,12 @@
 //      record at the copy's stamp while the event holds the archive's instant; readers
 //      take the event's (kBranchArchiveInstantSql), and the next session's copy mends
 //      the record to it.
+//  (5) The hot log's mark of a gap (log_integrity) stays as the archive found it: the
+//      rows it moves belong to no lineage that can still be read, and its event, which
+//      names the oldest of them, accounts for them (temporal/reconstruct.h, invariant
+//      6). A read of another lineage at an instant before the archive then answers from
+//      the hot log alone, as it did before the archive, without the archive file; only
+//      the whole ledger's reads at such instants hold the branch's rows and need it.
 // Threading: the write actor's connection with `cold` attached, no transaction open.
 // Failure: BranchNotArchivable, UnknownBranch, Engine; the deletes as
 // exec_guarded_delete says.
