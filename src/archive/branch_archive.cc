@@ -30,9 +30,12 @@ constexpr std::string_view kHasChildSql = "SELECT 1 FROM branches WHERE parent_i
 constexpr std::string_view kNamedElsewhereSql =
     "SELECT c.id FROM concepts c WHERE c.branch_id = :branch AND EXISTS (SELECT 1 FROM links l "
     "WHERE l.branch_id <> :branch AND (l.source_id = c.id OR l.target_id = c.id)) LIMIT 1";
+// A concept the archive file holds under its key (id and instant) with other values:
+// nothing a store writes, since no two stamps are equal, but it could not be copied.
 constexpr std::string_view kHeldByArchivePrefix =
     "SELECT concepts.id FROM concepts WHERE concepts.branch_id = :branch AND EXISTS (SELECT 1 "
-    "FROM cold.concepts k WHERE k.id = concepts.id AND NOT (";
+    "FROM cold.concepts k WHERE k.id = concepts.id AND k.recorded_at = concepts.recorded_at "
+    "AND NOT (";
 
 // The rows of the branch; the trunk is excluded in the text too, as a second guard.
 constexpr std::string_view kChooseLinks =
@@ -129,8 +132,8 @@ Status refusals(const sql::Connection& conn, std::string_view branch) {
   if (*held) {
     return fail(not_archivable(
         branch, "concept " + **held +
-                    " is already held by the archive file under the same id, which keeps one "
-                    "row per id, so it could not be moved; rehydrate that id first"));
+                    " is held by the archive file under the same id and instant with other "
+                    "values, so it could not be moved without losing one of them"));
   }
   return {};
 }

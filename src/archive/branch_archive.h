@@ -7,9 +7,10 @@
 //
 // Refused, before anything moves: the trunk; an unknown name; a branch with descendants
 // (they read through it); a branch one of whose concepts a hot link of another lineage
-// names; and a branch one of whose concepts the archive file already holds under the
-// same id with another row (the archive keeps one row per id, so the concept could not be
-// copied and would be lost).
+// names; and a branch one of whose concepts the archive file holds under the same id and
+// instant with other values (the concept could not be copied and would be lost; no
+// store writes such a row). A concept id the archive file holds under another instant,
+// from an archived branch of the same name or an archive at a cutoff, is copied beside it.
 //
 // The archive is an event at its instant, the stamp of the transaction that unregisters
 // the branch: that transaction logs it in the hot log (branch/branch_sql.h: a row of
