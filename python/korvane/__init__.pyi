@@ -226,7 +226,7 @@ class InvalidExtraPathError(ValidationError):
 class InvalidIdError(ValidationError):
     """An identifier the store's encodings cannot represent: empty, or holding the reserved `|`. Attributes: `id`, `reason`.
 
-    Refused, not missing: contrast NotFoundError, which names an acceptable id that is absent.
+    Refused, not missing: contrast NotFoundError, which names an acceptable id that is absent. `rehydrate()` also refuses with it, writing nothing, an id the main file holds again (written after it was archived): the archived row cannot return over it.
     """
     id: str
     reason: str
@@ -336,7 +336,7 @@ class ArchiveWindowError(TemporalError):
 class RecordedInstantUnreachableError(TemporalError):
     """`as_of_recorded` named an instant the hot log can no longer answer for. Attribute: `ts`.
 
-    A read at a recorded instant (an edge read with `ReadPlan(recorded=...)`, a walk or a subgraph load with `as_of_recorded`) folds the hot log only. Once any row was archived out of it, such a read is refused at every instant before the newest write the hot log holds, the archive's cutoff and after it alike, because the main file does not record what the archive took; an instant at or after that write still answers. `reconstruct(ts)` and `reconstruct_on(ts, branch)` reach archived history: they take no archive path and read the store's own archive file (`Database.archive_path`).
+    A read at a recorded instant (an edge read with `ReadPlan(recorded=...)`, a walk or a subgraph load with `as_of_recorded`) folds the hot log only. Once an archive at a cutoff (`archive`, `archive_windowed`) moved any row out of it, such a read is refused at every instant before the newest write the hot log holds, the archive's cutoff and after it alike, because the main file does not record what the archive took; an instant at or after that write still answers. A branch archive moves no row a registered lineage reads, and refuses nothing here. `reconstruct(ts)` and `reconstruct_on(ts, branch)` reach archived history: they take no archive path and read the store's own archive file (`Database.archive_path`).
     """
     ts: str
 
@@ -373,7 +373,7 @@ class BranchNotArchivableError(BranchError):
 class BranchArchivedError(BranchError):
     """A rehydrate that needs a lineage `archive_branch()` forgot. Attributes: `branch`, `concept`.
 
-    Nothing is written when it is raised, not even for ids ahead of the refused one in the same call. The remedy is fork() to re-register the lineage: the archive file's `cold.branches` still holds its parent, its fork point and the instant it left.
+    Nothing is written when it is raised, not even for ids ahead of the refused one in the same call. An archived lineage stays archived: forking its name again makes a new branch, which does not take the archived one's concepts back. `reconstruct()` answers for them at the instants they held.
     """
     branch: str
     concept: str
@@ -1225,10 +1225,13 @@ class Database:
         """The work of archive(cutoff) in sessions of at most `window` of recorded time each (a timedelta or a number of seconds), oldest first, each its own transaction, so other writers run between them. At most MAX_ARCHIVE_SESSIONS sessions; a window that would need more raises ArchiveWindowError and archives nothing. A failing session raises; the sessions before it stay committed. Returns one ArchiveReport per session."""
         ...
     def archive_branch(self, branch: str) -> ArchiveReport:
-        """Moves a whole lineage (its edges, concepts, log entries and registration) to the archive file in one transaction; afterwards the name is unknown to every read and write. Refused with BranchNotArchivableError for the trunk, a branch with descendants, and a branch one of whose concepts a hot edge of another lineage names. Returns an ArchiveReport."""
+        """Moves a whole lineage (its edges, concepts, log entries and registration) to the archive file in one transaction; afterwards the name is unknown to every read and write. Refused with BranchNotArchivableError for the trunk, a branch with descendants, and a branch one of whose concepts a hot edge of another lineage names. Returns an ArchiveReport.
+
+        The archive is an event at its own stamp. At an instant before it the whole ledger still holds the branch's rows, and only reconstruct() answers for them, from the archive file; no walk, load or edge read reaches them. The trunk and every other branch lose nothing to it: their reads at such an instant (edge reads, walks and loads at a recorded instant, reconstruct_on) answer as before the archive, from the main file alone. The archived rows stay archived: forking the name again makes a new branch, whose rows count from its own fork and which archives on its own, concept ids it reused included.
+        """
         ...
     def rehydrate(self, ids: Sequence[str]) -> RehydrateReport:
-        """Moves the named concepts back from the archive file in one transaction, as they were archived and without minting transaction-time facts; ids the archive file does not hold are skipped. Raises BranchArchivedError, writing nothing, when a concept's lineage has been archived. Returns a RehydrateReport."""
+        """Moves the named concepts back from the archive file in one transaction, as they were archived and without minting transaction-time facts; ids the archive file does not hold are skipped, and so is an id named again in the same call. Writing nothing, raises BranchArchivedError when a concept's lineage has been archived (a fork of the name since makes a new branch, which does not take the old one's concepts back), and InvalidIdError when an id is live again: written since it was archived, it cannot return over its newer row. Returns a RehydrateReport."""
         ...
 
 

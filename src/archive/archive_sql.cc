@@ -126,7 +126,16 @@ Status attach_cold(const sql::Connection& conn, std::string_view path) {
   auto stmt = conn.prepare(kAttachColdSql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind_text(1, path); !bound) return bound;
-  return stmt->run();
+  if (auto attached = stmt->run(); !attached) return attached;
+  // A statement compiled before the attach does not know the new schema, and the
+  // engine expires none of them on an attach. A cached BEGIN IMMEDIATE would then take
+  // the write lock of the main file alone, and the archive file's would be taken by the
+  // session's first statement there, often a read, upgraded by a later write: for that
+  // upgrade the engine skips the busy handler and answers busy at once while another
+  // process writes the archive file. Compiled again, BEGIN IMMEDIATE takes both locks
+  // as it begins, waiting for each as any write waits.
+  conn.clear_statement_cache();
+  return {};
 }
 
 }  // namespace korvane

@@ -98,6 +98,9 @@ void drop_temp_tables(const sql::Connection& conn, std::initializer_list<std::st
 // "DETACH DATABASE cold"; the engine's failure, if any, is returned for the caller to
 // log or ignore.
 [[nodiscard]] Status detach_cold(const sql::Connection& conn);
+// Attaches the archive file as `cold` and clears the connection's statement cache, so
+// that a transaction begun IMMEDIATE from then on takes the archive file's write lock
+// with the main file's, under the busy timeout. Requires: no transaction open.
 [[nodiscard]] Status attach_cold(const sql::Connection& conn, std::string_view path);
 
 }  // namespace korvane

@@ -30,9 +30,12 @@ constexpr std::string_view kHasChildSql = "SELECT 1 FROM branches WHERE parent_i
 constexpr std::string_view kNamedElsewhereSql =
     "SELECT c.id FROM concepts c WHERE c.branch_id = :branch AND EXISTS (SELECT 1 FROM links l "
     "WHERE l.branch_id <> :branch AND (l.source_id = c.id OR l.target_id = c.id)) LIMIT 1";
+// A concept the archive file holds under its key (id and instant) with other values:
+// nothing a store writes, since no two stamps are equal, but it could not be copied.
 constexpr std::string_view kHeldByArchivePrefix =
     "SELECT concepts.id FROM concepts WHERE concepts.branch_id = :branch AND EXISTS (SELECT 1 "
-    "FROM cold.concepts k WHERE k.id = concepts.id AND NOT (";
+    "FROM cold.concepts k WHERE k.id = concepts.id AND k.recorded_at = concepts.recorded_at "
+    "AND NOT (";
 
 // The rows of the branch; the trunk is excluded in the text too, as a second guard.
 constexpr std::string_view kChooseLinks =
@@ -68,6 +71,15 @@ constexpr std::string_view kWrittenSinceCopySql =
     "WHERE branch_id = ?1 AND (source_id, target_id, edge_type, valid_from, recorded_at) NOT IN "
     "(SELECT source_id, target_id, edge_type, valid_from, recorded_at FROM temp.archive_links))";
 constexpr std::string_view kDeleteBranchRow = "DELETE FROM branches WHERE branch_id = :branch";
+// The hot log's mark of a gap, which the delete of any log row sets: the archive leaves
+// it as it found it (invariant 5 of the header).
+constexpr std::string_view kLogGapMarkSql = "SELECT rows_removed FROM log_integrity WHERE id = 1";
+constexpr std::string_view kClearLogGapMarkSql =
+    "UPDATE log_integrity SET rows_removed = 0 WHERE id = 1";
+// The oldest instant among the log rows the session moves, which its event names.
+constexpr std::string_view kOldestChosenLogRowSql =
+    "SELECT MIN(recorded_at) FROM transaction_log WHERE seq_id IN (SELECT seq_id FROM "
+    "temp.archive_log)";
 
 // The first column of the first row, when there is one; the name bound to :branch.
 Result<std::optional<std::string>> first_text(const sql::Connection& conn, std::string_view text,
@@ -120,8 +132,8 @@ Status refusals(const sql::Connection& conn, std::string_view branch) {
   if (*held) {
     return fail(not_archivable(
         branch, "concept " + **held +
-                    " is already held by the archive file under the same id, which keeps one "
-                    "row per id, so it could not be moved; rehydrate that id first"));
+                    " is held by the archive file under the same id and instant with other "
+                    "values, so it could not be moved without losing one of them"));
   }
   return {};
 }
@@ -199,13 +211,40 @@ Result<Copied> copy_branch_transaction(const sql::Connection& conn, std::string_
 }
 
 Status log_archive_event(const sql::Connection& conn, std::string_view branch,
-                         std::string_view stamp) {
+                         std::string_view stamp, const std::optional<std::string>& first_row) {
   auto event = conn.prepare(kLogBranchArchiveSql);
   if (!event) return fail(std::move(event.error()));
   Status logged = event->bind_text(index_of(LogBranchArchiveParam::branch_id), branch);
   if (logged) logged = event->bind_text(index_of(LogBranchArchiveParam::archived_at), stamp);
+  if (logged) {
+    constexpr int kFirst = index_of(LogBranchArchiveParam::first_row);
+    logged = first_row ? event->bind_text(kFirst, *first_row) : event->bind_null(kFirst);
+  }
   if (logged) logged = event->run();
   return logged;
+}
+
+// The one value of `text`; none for NULL, another type or no row.
+Result<std::optional<int64_t>> single_integer(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) {
+    return std::optional<int64_t>();
+  }
+  return std::optional<int64_t>(stmt->column_int64(0));
+}
+
+Result<std::optional<std::string>> single_text(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt->column_type(0) != sql::ColumnType::Text) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(stmt->column_string(0));
 }
 
 // Whether the branch holds a row the copy did not choose, or the archive file lacks one
@@ -235,17 +274,26 @@ Result<std::optional<ArchiveReport>> delete_branch_transaction(const sql::Connec
   auto changed = changed_since_copy(conn, branch);
   if (!changed) return fail(std::move(changed.error()));
   if (*changed) return std::optional<ArchiveReport>();  // the guard rolls back
+  auto gap = single_integer(conn, kLogGapMarkSql);
+  if (!gap) return fail(std::move(gap.error()));
+  auto first_row = single_text(conn, kOldestChosenLogRowSql);
+  if (!first_row) return fail(std::move(first_row.error()));
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
   // Counted in the file, for the chunked rebuilds of every process.
   if (auto counted = note_archive_session(conn); !counted) return fail(std::move(counted.error()));
   auto concepts = delete_chosen_rows(conn);
   if (!concepts) return fail(std::move(concepts.error()));
   report.concepts_archived = *concepts;
+  if (*gap == 0) {  // invariant (5)
+    if (auto cleared = conn.execute(kClearLogGapMarkSql); !cleared) {
+      return fail(std::move(cleared.error()));
+    }
+  }
   // The horizon reports where the moves left the hot log, before the event row joins it.
   auto horizon = read_horizon(conn);
   if (!horizon) return fail(std::move(horizon.error()));
   report.horizon = *horizon;
-  if (auto logged = log_archive_event(conn, branch, *stamp); !logged) {
+  if (auto logged = log_archive_event(conn, branch, *stamp, *first_row); !logged) {
     return fail(std::move(logged.error()));
   }
   if (auto recorded = record_branch_row(conn, branch, *stamp); !recorded) {

@@ -7,9 +7,10 @@
 //
 // Refused, before anything moves: the trunk; an unknown name; a branch with descendants
 // (they read through it); a branch one of whose concepts a hot link of another lineage
-// names; and a branch one of whose concepts the archive file already holds under the
-// same id with another row (the archive keeps one row per id, so the concept could not be
-// copied and would be lost).
+// names; and a branch one of whose concepts the archive file holds under the same id and
+// instant with other values (the concept could not be copied and would be lost; no
+// store writes such a row). A concept id the archive file holds under another instant,
+// from an archived branch of the same name or an archive at a cutoff, is copied beside it.
 //
 // The archive is an event at its instant, the stamp of the transaction that unregisters
 // the branch: that transaction logs it in the hot log (branch/branch_sql.h: a row of
@@ -40,6 +41,12 @@
 //      record at the copy's stamp while the event holds the archive's instant; readers
 //      take the event's (kBranchArchiveInstantSql), and the next session's copy mends
 //      the record to it.
+//  (5) The hot log's mark of a gap (log_integrity) stays as the archive found it: the
+//      rows it moves belong to no lineage that can still be read, and its event, which
+//      names the oldest of them, accounts for them (temporal/reconstruct.h, invariant
+//      6). A read of another lineage at an instant before the archive then answers from
+//      the hot log alone, as it did before the archive, without the archive file; only
+//      the whole ledger's reads at such instants hold the branch's rows and need it.
 // Threading: the write actor's connection with `cold` attached, no transaction open.
 // Failure: BranchNotArchivable, UnknownBranch, Engine; the deletes as
 // exec_guarded_delete says.

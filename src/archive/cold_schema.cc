@@ -24,9 +24,13 @@ constexpr std::string_view kColdLinksColumns = R"sql( (
     PRIMARY KEY (source_id, target_id, edge_type, valid_from, recorded_at, branch_id)
 ))sql";
 
-constexpr std::string_view kCreateColdConcepts = R"sql(CREATE TABLE IF NOT EXISTS cold.concepts (
+// One row per archived version of a concept: an id is hot on one branch at a time, but
+// a branch archived, its name forked again and the new branch archived too may each have
+// held the id, and both archives are kept. A concept's recorded_at rises with every write
+// and no two stamps are equal, so the id and it tell the versions apart.
+constexpr std::string_view kColdConceptsColumns = R"sql( (
     rowid_pk        INTEGER,
-    id              TEXT NOT NULL PRIMARY KEY,
+    id              TEXT NOT NULL,
     title           TEXT NOT NULL,
     content         TEXT NOT NULL DEFAULT '',
     embedding_model TEXT,
@@ -35,7 +39,8 @@ constexpr std::string_view kCreateColdConcepts = R"sql(CREATE TABLE IF NOT EXIST
     recorded_at     TEXT NOT NULL,
     retired         INTEGER NOT NULL DEFAULT 0,
     branch_id       TEXT NOT NULL DEFAULT 'main',
-    extra           TEXT NOT NULL DEFAULT '{}'
+    extra           TEXT NOT NULL DEFAULT '{}',
+    PRIMARY KEY (id, recorded_at)
 ))sql";
 
 constexpr std::string_view kCreateColdLog = R"sql(CREATE TABLE IF NOT EXISTS cold.transaction_log (
@@ -92,6 +97,14 @@ constexpr std::string_view kCopyIntoRebuiltLinks =
     "valid_from, recorded_at, valid_to, weight, properties, branch_id FROM cold.links";
 constexpr std::string_view kDropOldLinks = "DROP TABLE cold.links";
 constexpr std::string_view kRenameRebuiltLinks = "ALTER TABLE cold.links_v15 RENAME TO links";
+constexpr std::string_view kCopyIntoRebuiltConcepts =
+    "INSERT INTO cold.concepts_v2 (rowid_pk, id, title, content, embedding_model, valid_from, "
+    "valid_to, recorded_at, retired, branch_id, extra) SELECT rowid_pk, id, title, content, "
+    "embedding_model, valid_from, valid_to, recorded_at, retired, branch_id, extra FROM "
+    "cold.concepts";
+constexpr std::string_view kDropOldConcepts = "DROP TABLE cold.concepts";
+constexpr std::string_view kRenameRebuiltConcepts =
+    "ALTER TABLE cold.concepts_v2 RENAME TO concepts";
 constexpr std::string_view kCopyIntoRebuiltBranches =
     "INSERT INTO cold.branches_v2 (branch_id, parent_id, forked_at, created_at, archived_at) "
     "SELECT branch_id, parent_id, forked_at, created_at, archived_at FROM cold.branches";
@@ -129,10 +142,12 @@ Result<bool> key_has_column(const sql::Connection& conn, std::string_view table,
 Status create_cold_tables(const sql::Connection& conn) {
   const std::string links =
       "CREATE TABLE IF NOT EXISTS cold.links" + std::string(kColdLinksColumns);
+  const std::string concepts =
+      "CREATE TABLE IF NOT EXISTS cold.concepts" + std::string(kColdConceptsColumns);
   const std::string branches =
       "CREATE TABLE IF NOT EXISTS cold.branches" + std::string(kColdBranchesColumns);
   const std::array<std::string_view, 8> ddl = {links,
-                                               kCreateColdConcepts,
+                                               concepts,
                                                kCreateColdLog,
                                                kCreateColdLogEntityIndex,
                                                kCreateColdLogTimeIndex,
@@ -181,6 +196,17 @@ Status ensure_cold_schema(const sql::Connection& conn) {
     const std::string rebuilt = "CREATE TABLE cold.links_v15" + std::string(kColdLinksColumns);
     for (std::string_view statement :
          {std::string_view(rebuilt), kCopyIntoRebuiltLinks, kDropOldLinks, kRenameRebuiltLinks}) {
+      if (auto done = conn.execute(statement); !done) return done;
+    }
+  }
+  auto concepts_keyed = key_has_column(conn, "concepts", "recorded_at");
+  if (!concepts_keyed) return fail(std::move(concepts_keyed.error()));
+  if (!*concepts_keyed) {
+    // Files that keyed concepts by id alone could not keep a concept id that a branch
+    // forked again under an archived one's name reused: that branch could not be archived.
+    const std::string rebuilt = "CREATE TABLE cold.concepts_v2" + std::string(kColdConceptsColumns);
+    for (std::string_view statement : {std::string_view(rebuilt), kCopyIntoRebuiltConcepts,
+                                       kDropOldConcepts, kRenameRebuiltConcepts}) {
       if (auto done = conn.execute(statement); !done) return done;
     }
   }

@@ -9,10 +9,11 @@
 //  (1) Running create_cold_tables then ensure_cold_schema on a file of this build
 //      changes nothing; on an older file it adds the branch_id and extra columns
 //      (old rows read as trunk rows with an empty extra), puts branch_id into the
-//      key of cold.links and created_at into the key of cold.branches, rebuilding each
-//      of those tables once. Every column of a rebuilt table keeps its name and type.
-//  (2) Readers elsewhere (the cold blob reader, the cold fold) accept files both
-//      before and after the upgrade.
+//      key of cold.links, recorded_at into the key of cold.concepts and created_at into
+//      the key of cold.branches, rebuilding each of those tables once. Every column of a
+//      rebuilt table keeps its name and type.
+//  (2) Readers elsewhere (the cold blob reader, the cold fold, rehydration) accept files
+//      both before and after the upgrade.
 // Threading: the write actor's connection, with the archive file attached as `cold`,
 // inside the session's transaction.
 // Failure: Engine, the first failing statement's.

@@ -8,9 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include "archive/archive_session.h"
 #include "archive/archive_sql.h"
 #include "archive/cold_schema.h"
+#include "branch/branch_sql.h"
 #include "integrity/current_links_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
@@ -19,7 +19,6 @@
 namespace korvane {
 namespace {
 
-constexpr std::string_view kRegisteredBranchesSql = "SELECT branch_id FROM branches";
 constexpr std::string_view kRowidTakenSql = "SELECT COUNT(*) FROM concepts WHERE rowid_pk = ?1";
 constexpr std::string_view kInsertKeepingRowid =
     "INSERT INTO concepts (rowid_pk, id, title, content, embedding_model, valid_from, valid_to, "
@@ -28,8 +27,8 @@ constexpr std::string_view kInsertKeepingRowid =
 constexpr std::string_view kInsertFreshRowid =
     "INSERT INTO concepts (id, title, content, embedding_model, valid_from, valid_to, "
     "recorded_at, retired, branch_id, extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
-constexpr std::string_view kAlreadyHotPrefix =
-    "SELECT 1 FROM concepts, cold.concepts k WHERE concepts.id = ?1 AND k.id = ?1 AND ";
+constexpr std::string_view kHotVersionSql =
+    "SELECT branch_id, recorded_at FROM concepts WHERE id = ?1";
 
 struct ColdConcept {
   std::optional<int64_t> rowid_pk;  // NULL: assign a fresh row id
@@ -40,34 +39,49 @@ struct ColdConcept {
   std::string branch, extra;
 };
 
-std::string placeholders(size_t n) {
+// A version of a concept: its id and the instant that version was recorded.
+struct Version {
+  std::string id, recorded_at;
+};
+
+// The registered branches, each with its fork instant (none for the trunk).
+using Registered = std::unordered_map<std::string, std::optional<std::string>>;
+
+std::string placeholders(size_t n, std::string_view each) {
   std::string out;
-  for (size_t i = 0; i < n; ++i)
-    out.append(i == 0 ? "?" : ", ?");
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.append(", ");
+    out.append(each);
+  }
   return out;
 }
 
-Result<std::unordered_set<std::string>> registered_branches(const sql::Connection& conn) {
-  auto stmt = conn.prepare(kRegisteredBranchesSql);
-  if (!stmt) return fail(std::move(stmt.error()));
-  std::unordered_set<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return names;
-    names.insert(stmt->column_string(0));
-  }
+Result<Registered> registered_branches(const sql::Connection& conn) {
+  auto rows = load_branch_rows(conn);
+  if (!rows) return fail(std::move(rows.error()));
+  Registered names;
+  for (BranchRow& row : *rows)
+    names.emplace(std::move(row.branch_id), std::move(row.forked_at));
+  return names;
 }
 
-Result<std::unordered_map<std::string, ColdConcept>> read_chunk(const sql::Connection& conn,
-                                                                std::span<const std::string> chunk,
-                                                                std::string_view branch_expr,
-                                                                std::string_view extra_expr) {
+// Invariant (4): whether `c` was archived from the branch its name registers now, and
+// not from an earlier branch of that name (whose rows all lie before its archive, and so
+// before the fork that registered the name again).
+bool of_registered_branch(const ColdConcept& c, const Registered& registered) {
+  const auto found = registered.find(c.branch);
+  if (found == registered.end()) return false;
+  return !found->second || c.recorded_at >= *found->second;
+}
+
+Result<std::unordered_map<std::string, std::vector<ColdConcept>>> read_chunk(
+    const sql::Connection& conn, std::span<const std::string> chunk, std::string_view branch_expr,
+    std::string_view extra_expr) {
   const std::string text =
       "SELECT rowid_pk, id, title, content, embedding_model, valid_from, valid_to, recorded_at, "
       "retired, " +
       std::string(branch_expr) + ", " + std::string(extra_expr) +
-      " FROM cold.concepts WHERE id IN (" + placeholders(chunk.size()) + ")";
+      " FROM cold.concepts WHERE id IN (" + placeholders(chunk.size(), "?") + ")";
   auto stmt = conn.prepare(text);
   if (!stmt) return fail(std::move(stmt.error()));
   for (size_t i = 0; i < chunk.size(); ++i) {
@@ -75,7 +89,7 @@ Result<std::unordered_map<std::string, ColdConcept>> read_chunk(const sql::Conne
       return fail(std::move(bound.error()));
     }
   }
-  std::unordered_map<std::string, ColdConcept> rows;
+  std::unordered_map<std::string, std::vector<ColdConcept>> rows;
   for (;;) {
     auto row = stmt->step();
     if (!row) return fail(std::move(row.error()));
@@ -93,17 +107,34 @@ Result<std::unordered_map<std::string, ColdConcept>> read_chunk(const sql::Conne
     c.branch = stmt->column_string(9);
     c.extra = stmt->column_string(10);
     std::string key = c.id;
-    rows.emplace(std::move(key), std::move(c));
+    rows[std::move(key)].push_back(std::move(c));
   }
 }
 
-Result<bool> probe(const sql::Connection& conn, std::string_view text, std::string_view id) {
-  auto stmt = conn.prepare(text);
+// The newest of `rows` that `keep` keeps; null when it keeps none.
+template <typename Keep>
+const ColdConcept* newest(const std::vector<ColdConcept>& rows, Keep keep) {
+  const ColdConcept* found = nullptr;
+  for (const ColdConcept& c : rows) {
+    if (keep(c) && (!found || c.recorded_at > found->recorded_at)) found = &c;
+  }
+  return found;
+}
+
+// The hot row of an id: its branch and the instant its version was recorded.
+struct HotVersion {
+  std::string branch, recorded_at;
+};
+
+// None when the main file does not hold `id`.
+Result<std::optional<HotVersion>> hot_version(const sql::Connection& conn, std::string_view id) {
+  auto stmt = conn.prepare(kHotVersionSql);
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = stmt->bind_text(1, id); !bound) return fail(std::move(bound.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
-  return *row && stmt->column_type(0) == sql::ColumnType::Integer && stmt->column_int64(0) > 0;
+  if (!*row) return std::optional<HotVersion>();
+  return std::optional<HotVersion>(HotVersion{stmt->column_string(0), stmt->column_string(1)});
 }
 
 Result<bool> rowid_taken(const sql::Connection& conn, int64_t rowid) {
@@ -138,15 +169,26 @@ Status insert_concept(const sql::Connection& conn, const ColdConcept& c, bool ke
   return stmt->run();
 }
 
-Status delete_cold(const sql::Connection& conn, std::span<const std::string> ids) {
-  if (ids.empty()) return {};
-  auto stmt =
-      conn.prepare("DELETE FROM cold.concepts WHERE id IN (" + placeholders(ids.size()) + ")");
+// Removes the archive file's rows of `versions`, and no other version of their ids.
+Status delete_cold(const sql::Connection& conn, std::span<const Version> versions) {
+  if (versions.empty()) return {};
+  auto stmt = conn.prepare("DELETE FROM cold.concepts WHERE (id, recorded_at) IN (VALUES " +
+                           placeholders(versions.size(), "(?, ?)") + ")");
   if (!stmt) return fail(std::move(stmt.error()));
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (auto bound = stmt->bind_text(static_cast<int>(i + 1), ids[i]); !bound) return bound;
+  int at = 1;
+  for (const Version& version : versions) {
+    if (auto bound = stmt->bind_text(at++, version.id); !bound) return bound;
+    if (auto bound = stmt->bind_text(at++, version.recorded_at); !bound) return bound;
   }
   return stmt->run();
+}
+
+DbError hot_again(const ColdConcept& c, const HotVersion& hot) {
+  return errors::InvalidId{
+      c.id, "the main file holds it again (on branch " + hot.branch + ", recorded at " +
+                hot.recorded_at + "), written after it was archived at " + c.recorded_at +
+                ", so the archived row cannot return over it; reconstruct answers for it at "
+                "the instants it held"};
 }
 
 }  // namespace
@@ -164,51 +206,50 @@ Result<RehydrateReport> rehydrate_session(const sql::Connection& conn,
   if (!has_extra) return fail(std::move(has_extra.error()));
   const std::string_view branch_expr = *has_branch ? "branch_id" : "'main' AS branch_id";
   const std::string_view extra_expr = *has_extra ? "extra" : "'{}' AS extra";
-  // The recovery probe compares every column, so it needs a file with all of them.
-  const std::optional<std::string> already_hot =
-      *has_branch && *has_extra ? std::optional<std::string>(std::string(kAlreadyHotPrefix) +
-                                                             std::string(kColdConceptIsSameRow))
-                                : std::nullopt;
   auto registered = registered_branches(conn);
   if (!registered) return fail(std::move(registered.error()));
 
   RehydrateReport report;
-  std::unordered_set<std::string> moved;  // by this call
+  std::unordered_set<std::string> handled;  // by this call: invariant (5)
   for (size_t start = 0; start < ids.size(); start += kRehydrateChunk) {
     const std::span<const std::string> chunk =
         ids.subspan(start, std::min(kRehydrateChunk, ids.size() - start));
     auto rows = read_chunk(conn, chunk, branch_expr, extra_expr);
     if (!rows) return fail(std::move(rows.error()));
-    std::vector<std::string> leaving;
+    std::vector<Version> leaving;
     for (const std::string& id : chunk) {
       const auto found = rows->find(id);
-      if (found == rows->end()) continue;
-      const ColdConcept& c = found->second;
-      if (!registered->contains(c.branch)) {
-        return fail(errors::BranchArchived{c.branch, c.id});
+      if (found == rows->end() || handled.contains(id)) continue;
+      const ColdConcept* c = newest(found->second, [&](const ColdConcept& row) {
+        return of_registered_branch(row, *registered);
+      });
+      if (!c) {  // invariant (4)
+        const ColdConcept* last = newest(found->second, [](const ColdConcept&) { return true; });
+        return fail(errors::BranchArchived{last->branch, last->id});
       }
-      if (already_hot && !moved.contains(id)) {
-        auto same = probe(conn, *already_hot, id);
-        if (!same) return fail(std::move(same.error()));
-        if (*same) {
-          // Returned by a call that died between the two files' commits.
-          leaving.push_back(id);
-          continue;
+      auto hot = hot_version(conn, id);
+      if (!hot) return fail(std::move(hot.error()));
+      if (*hot) {
+        // The very version, hot: returned by a call that died between the two files'
+        // commits; only the archive file's copy is left to remove.
+        if ((*hot)->recorded_at != c->recorded_at || (*hot)->branch != c->branch) {
+          return fail(hot_again(*c, **hot));  // invariant (6)
         }
+      } else {
+        bool keep_rowid = false;
+        if (c->rowid_pk) {
+          auto taken = rowid_taken(conn, *c->rowid_pk);
+          if (!taken) return fail(std::move(taken.error()));
+          keep_rowid = !*taken;
+        }
+        if (auto inserted = insert_concept(conn, *c, keep_rowid); !inserted) {
+          return fail(std::move(inserted.error()));
+        }
+        if (!keep_rowid && c->rowid_pk) ++report.rowids_reassigned;
+        ++report.concepts_rehydrated;
       }
-      bool keep_rowid = false;
-      if (c.rowid_pk) {
-        auto taken = rowid_taken(conn, *c.rowid_pk);
-        if (!taken) return fail(std::move(taken.error()));
-        keep_rowid = !*taken;
-      }
-      if (auto inserted = insert_concept(conn, c, keep_rowid); !inserted) {
-        return fail(std::move(inserted.error()));
-      }
-      if (!keep_rowid && c.rowid_pk) ++report.rowids_reassigned;
-      ++report.concepts_rehydrated;
-      leaving.push_back(id);
-      moved.insert(id);
+      leaving.push_back(Version{c->id, c->recorded_at});
+      handled.insert(id);
     }
     if (auto removed = delete_cold(conn, leaving); !removed) {
       return fail(std::move(removed.error()));

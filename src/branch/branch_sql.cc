@@ -1,5 +1,5 @@
-// The statements of `branches`: the rows lineage resolution reads, the listing, and
-// the fork's probe and insert.
+// The statements of `branches`: the rows lineage resolution reads, the listing, the
+// fork's probe and insert, and the branch archive events of the hot log.
 #include "branch/branch_sql.h"
 
 #include <utility>
@@ -109,6 +109,32 @@ Status insert_branch(const sql::Connection& conn, std::string_view name, std::st
   if (bound) bound = stmt.bind_text(index_of(InsertBranchParam::forked_at), forked_at);
   if (!bound) return bound;
   return stmt.run();
+}
+
+Result<std::vector<BranchArchiveEvent>> branch_archive_events(const sql::Connection& conn) {
+  auto lease = conn.cached(kBranchArchiveEventsSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  using enum BranchArchiveEventColumn;
+  std::vector<BranchArchiveEvent> events;
+  for (;;) {
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) return events;
+    if (stmt.column_type(index_of(entity_id)) != sql::ColumnType::Text ||
+        stmt.column_type(index_of(archived_at)) != sql::ColumnType::Text) {
+      continue;
+    }
+    const std::string entity = stmt.column_string(index_of(entity_id));
+    const size_t bar = entity.rfind('|');
+    if (bar == std::string::npos) continue;
+    BranchArchiveEvent event{entity.substr(bar + 1), stmt.column_string(index_of(archived_at)),
+                             std::nullopt};
+    if (stmt.column_type(index_of(first_row)) == sql::ColumnType::Text) {
+      event.first_row = stmt.column_string(index_of(first_row));
+    }
+    events.push_back(std::move(event));
+  }
 }
 
 }  // namespace korvane

@@ -1,8 +1,9 @@
 // The branches statement family: reading the rows of `branches`, from which lineage
 // resolution (lineage.h) works out what each branch sees; the listing the handle
 // returns; the fork's probe and insert, the only statements that add a branch; and the
-// form of a branch archive's event in the hot log, which the archive writes and the
-// readers of the archive file read its instant from.
+// form of a branch archive's event in the hot log, which the archive writes, the readers
+// of the archive file read its instant from, and the readers of the hot log read to
+// tell what the archive took without the archive file.
 //
 // Invariants:
 //  (1) `parent_id` and `forked_at` are NULL together, for the trunk; a row reads them
@@ -88,12 +89,36 @@ enum class InsertBranchParam : int { branch_id = 1, parent_id, forked_at };
 // table `branches`, which no fold reads, logged on the trunk at the archive's instant,
 // its entity the archived branch's name and creation instant (which no concept id and no
 // link key can spell). It commits in the main file with the branch's removal, so it is
-// the one record of the instant that a crash cannot split from the removal.
+// the one record of the instant that a crash cannot split from the removal. Its payload
+// also names the oldest recorded_at of the log rows the archive moved ("first", null
+// when it moved none): the hot log then tells without the archive file which instants
+// the moved rows could answer for (temporal/reconstruct.h, invariant 6).
 inline constexpr std::string_view kLogBranchArchiveSql =
     "INSERT INTO transaction_log (table_name, entity_id, operation, payload, recorded_at, "
-    "branch_id) SELECT 'branches', branch_id || '|' || created_at, 'A', json_object('v', 1), ?2, "
-    "'main' FROM branches WHERE branch_id = ?1";
-enum class LogBranchArchiveParam : int { branch_id = 1, archived_at };
+    "branch_id) SELECT 'branches', branch_id || '|' || created_at, 'A', json_object('v', 1, "
+    "'first', ?3), ?2, 'main' FROM branches WHERE branch_id = ?1";
+enum class LogBranchArchiveParam : int { branch_id = 1, archived_at, first_row };
+
+// The branch archive events of the hot log: one seek of the log's partition index
+// (table_name leads it). An event written before the payload named its first row reads
+// as moving none; one of those that did move log rows also left the log's gap mark set,
+// which its readers look at first.
+inline constexpr std::string_view kBranchArchiveEventsSql =
+    "SELECT entity_id, recorded_at, json_extract(payload, '$.first') FROM transaction_log "
+    "WHERE table_name = 'branches' AND operation = 'A' AND branch_id = 'main'";
+enum class BranchArchiveEventColumn : int { entity_id = 0, archived_at, first_row };
+
+struct BranchArchiveEvent {
+  std::string created_at;                // the archived branch's, which is its fork instant
+  std::string archived_at;               // the archive's instant
+  std::optional<std::string> first_row;  // the oldest moved log row's recorded_at
+};
+
+// The events, each entity split at its last bar (a canonical instant holds none). A row
+// whose columns are not text, or whose entity holds no bar, is skipped: it is no event
+// this build wrote. Failure: Engine.
+[[nodiscard]] Result<std::vector<BranchArchiveEvent>> branch_archive_events(
+    const sql::Connection& conn);
 
 // The instant of the branch archive that a row `g` of the archive file's `branches`
 // records, on a connection with the store's file as `main` and the archive file

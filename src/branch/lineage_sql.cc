@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "branch/lineage_head_sql.h"
 #include "branch/typed_columns.h"
 #include "sql/connection.h"
 #include "sql/statement_cache.h"
@@ -12,9 +13,6 @@
 
 namespace korvane {
 namespace {
-
-// How a branch's view at its head is read (head_visible_cte).
-enum class HeadRead { joined, sources, all, first };
 
 // The link columns of a log row's payload; links_at_tx and links_cut both read the log
 // this way. The ends and the type may hold NUL, where json_extract's text would end, so
@@ -410,157 +408,6 @@ std::string visible_cte(std::string_view suffix, std::string_view base, bool wit
   text.append(
       " g ON g.branch_id = l.branch_id\n"
       "    ) WHERE rn = 1\n"
-      ")");
-  return text;
-}
-
-// The newest log row's `column` of the key `alias` names (a links_current row) on that
-// row's branch, recorded at or before `cutoff`: one seek of the log's partition index.
-std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
-                             std::string_view column, std::string_view indent) {
-  const std::string a(alias);
-  std::string text;
-  text.append("(\n").append(indent).append("    SELECT newest.").append(column);
-  text.append(" FROM transaction_log newest\n").append(indent);
-  text.append("    WHERE newest.table_name = 'links'\n").append(indent);
-  text.append("      AND newest.entity_id = " + a + ".source_id || '|' || " + a +
-              ".target_id || '|' || " + a + ".edge_type || '|' || " + a + ".valid_from\n");
-  text.append(indent).append("      AND newest.branch_id = " + a + ".branch_id\n");
-  text.append(indent).append("      AND newest.recorded_at <= ").append(cutoff).append("\n");
-  text.append(indent).append("    ORDER BY newest.seq_id DESC LIMIT 1\n");
-  text.append(indent).append(")");
-  return text;
-}
-
-// The sources of the caller's `sources` CTE (column node_id, NULL for an empty slot), each
-// with whether a lineage branch other than the farthest, `root`, holds any row of it.
-// Where none does, every lineage row of the source is the root's and no nearer branch
-// can hide it, so head_visible_cte skips its per-row test: a branch that changed a few
-// links then pays one covering range read per source rather than one seek per edge.
-// The LIMIT keeps this relation from being flattened into its reader, where the flag's
-// subquery would run again for every row of the source.
-std::string near_sources_cte(std::string_view suffix, std::string_view sources,
-                             std::string_view root) {
-  std::string text;
-  text.append("sources").append(suffix);
-  text.append(
-      "(node_id, near) AS (\n"
-      "    SELECT s.node_id, EXISTS (\n"
-      "        SELECT 1 FROM links_current x\n"
-      "        CROSS JOIN lineage");
-  text.append(suffix);
-  text.append(
-      " h ON h.branch_id = x.branch_id\n"
-      "        WHERE x.source_id = s.node_id AND x.branch_id <> ");
-  text.append(root);
-  text.append(
-      "\n"
-      "    )\n"
-      "    FROM ");
-  text.append(sources);
-  text.append(
-      " s\n"
-      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
-      "    LIMIT -1\n"
-      ")");
-  return text;
-}
-
-// The sources of every row that a lineage branch other than the farthest, `root`, holds:
-// a root row whose source is not among them shows without a per-row test. A whole read
-// reads these rows anyway, and its IN list is built once, when the first root row is
-// tested, after the nearer branches' rows have been read.
-std::string near_rows_cte(std::string_view suffix, std::string_view root) {
-  std::string text;
-  text.append("near").append(suffix);
-  text.append(
-      "(source_id) AS (\n"
-      "    SELECT x.source_id FROM lineage");
-  text.append(suffix);
-  text.append(" h\n    CROSS JOIN links_current x ON x.branch_id = h.branch_id\n");
-  text.append("    WHERE h.branch_id <> ").append(root).append("\n)");
-  return text;
-}
-
-// A branch's view at its head, one links_current row at a time: the row of lineage
-// branch g shows when g held its key at g's cutoff (recorded no later, or a log row of
-// the key on g at or before the cutoff, whose interval and weight then show) and no
-// nearer lineage branch held the key at its own cutoff. Whether a row shows is decided
-// by seeks from that row alone (the key's rows on every branch through the table's key,
-// the log through its partition index), so the relation is NOT MATERIALIZED and builds
-// nothing over a whole branch:
-//  - HeadRead::joined: the caller joins it on l.source_id and reads only those sources'
-//    rows. CROSS keeps the row outside its lineage entry, so a reached source's rows are
-//    read once for the lineage rather than once per entry.
-//  - HeadRead::sources: it reads the rows of near_sources_cte's sources itself, and a
-//    source no nearer branch touches skips the nearer-branch test.
-//  - HeadRead::all: the lineage's entries drive, each reading its branch's rows from the
-//    lineage-cut index alone; a root row whose source near_rows_cte lacks skips the test.
-//  - HeadRead::first: the same for a caller that stops after a few rows, each tested.
-// A row recorded after its cutoff finds its logged state with one seek, joined once and
-// read by every column that needs it; other rows skip the seek (a NULL key joins
-// nothing). The row's own branch is passed over before the lineage is searched, so a
-// key that one branch alone holds costs one seek.
-std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string_view root) {
-  const std::string lineage = "lineage" + std::string(suffix);
-  std::string text;
-  text.append("visible").append(suffix);
-  text.append(
-      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS NOT "
-      "MATERIALIZED (\n"
-      "    SELECT lc.source_id, lc.target_id, lc.edge_type, lc.valid_from,\n"
-      "           CASE WHEN lc.recorded_at > g.cutoff THEN korvane_json_member(t.payload, "
-      "'valid_to')\n"
-      "                ELSE lc.valid_to END,\n"
-      "           CASE WHEN lc.recorded_at > g.cutoff\n"
-      "                THEN CAST(korvane_json_member(t.payload, 'weight') AS REAL)\n"
-      "                ELSE lc.weight END,\n"
-      "           lc.branch_id\n");
-  switch (read) {
-    case HeadRead::joined:
-      text.append("    FROM links_current lc\n    CROSS JOIN ").append(lineage);
-      text.append(" g ON g.branch_id = lc.branch_id\n");
-      break;
-    case HeadRead::sources:
-      text.append("    FROM sources").append(suffix);
-      text.append(" f\n    CROSS JOIN links_current lc ON lc.source_id = f.node_id\n");
-      text.append("    CROSS JOIN ").append(lineage).append(" g ON g.branch_id = lc.branch_id\n");
-      break;
-    case HeadRead::all:
-    case HeadRead::first:
-      text.append("    FROM ").append(lineage);
-      text.append(" g\n    CROSS JOIN links_current lc ON lc.branch_id = g.branch_id\n");
-      break;
-  }
-  text.append(
-      "    LEFT JOIN transaction_log t ON t.seq_id = CASE WHEN lc.recorded_at > g.cutoff THEN ");
-  text.append(logged_at_cutoff("lc", "g.cutoff", "seq_id", "        "));
-  text.append(
-      " END\n"
-      "    WHERE (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR t.seq_id IS NOT NULL)\n"
-      "      AND (g.dist = 0");
-  if (read == HeadRead::sources) text.append(" OR NOT f.near");
-  if (read == HeadRead::all) {
-    text.append(" OR (g.branch_id = ").append(root);
-    text.append(" AND lc.source_id NOT IN (SELECT source_id FROM near").append(suffix);
-    text.append("))");
-  }
-  text.append(
-      " OR NOT EXISTS (\n"
-      "          SELECT 1 FROM links_current x\n"
-      "          CROSS JOIN ");
-  text.append(lineage);
-  text.append(
-      " h ON h.branch_id = x.branch_id\n"
-      "          WHERE x.source_id = lc.source_id AND x.target_id = lc.target_id\n"
-      "            AND x.edge_type = lc.edge_type AND x.valid_from = lc.valid_from\n"
-      "            AND x.branch_id <> lc.branch_id\n"
-      "            AND h.dist < g.dist\n"
-      "            AND (h.cutoff IS NULL OR x.recorded_at <= h.cutoff OR ");
-  text.append(logged_at_cutoff("x", "h.cutoff", "seq_id", "                "));
-  text.append(
-      " IS NOT NULL)\n"
-      "      ))\n"
       ")");
   return text;
 }

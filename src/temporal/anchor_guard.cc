@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "branch/branch_sql.h"
 #include "temporal/archive_reader.h"
 #include "temporal/log_sql.h"
 #include "temporal/reconstruct.h"
@@ -23,7 +24,19 @@ Result<AnchorGuard> AnchorGuard::read(const sql::Connection& conn,
   AnchorGuard guard;
   auto removed = log_rows_removed(conn);
   if (!removed) return fail(std::move(removed.error()));
-  if (removed->has_value() && **removed == 0) return guard;
+  if (removed->has_value() && **removed == 0) {
+    // Invariant (1): the hot log's events name every branch archive that took rows.
+    auto events = branch_archive_events(conn);
+    if (!events) return fail(std::move(events.error()));
+    if (events->empty()) return guard;
+    guard.mode_ = Mode::kCheck;
+    for (BranchArchiveEvent& event : *events) {
+      // A branch is created at its fork instant.
+      guard.branch_archives_.push_back(
+          BranchArchive{std::move(event.created_at), std::move(event.archived_at)});
+    }
+    return guard;
+  }
 
   guard.mode_ = Mode::kRefuseAll;
   if (!archive_path || !archive_file_present(*archive_path)) return guard;

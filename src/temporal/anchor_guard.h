@@ -9,16 +9,18 @@
 // instants; a refused one only makes the fold start further back.
 //
 // Invariants:
-//  (1) A store whose hot log never lost a row admits every snapshot and reads nothing
-//      more than its log_integrity row (a branch archive that moved no log row took
-//      nothing a snapshot could hold).
-//  (2) Once rows were removed, a snapshot at s is admitted for a fold at ts only when the
-//      archive file can be read and records no branch archive at an instant in (s, ts]
-//      of a branch forked at or before s. Without a readable archive no snapshot is
-//      admitted.
-//  (3) archived_branch_at(ts) is true exactly when the archive file records a branch
-//      archived after ts that was forked at or before it; false when nothing was removed
-//      or the archive cannot be read.
+//  (1) While the hot log's gap mark is clear (temporal/reconstruct.h, invariant 6), the
+//      branch archives are read from their events in the hot log, without the archive
+//      file; a store without one admits every snapshot (a branch archive that moved no
+//      log row took nothing a snapshot could hold, and one that did logged an event).
+//  (2) Otherwise a snapshot at s is admitted for a fold at ts only when the archive file
+//      can be read and records no branch archive at an instant in (s, ts] of a branch
+//      forked at or before s. Without a readable archive no snapshot is admitted. The
+//      events give that same rule while the mark is clear.
+//  (3) archived_branch_at(ts) is true exactly when a branch archived after ts was forked
+//      at or before it (by the events, or by the archive file once the mark is set);
+//      false when no branch was archived or, with the mark set, the archive cannot be
+//      read.
 // Threading: built and used on the calling thread; immutable once built.
 // Failure: Engine when the hot log's integrity row cannot be read; a failing read of
 // the archive only makes the guard refuse every snapshot.

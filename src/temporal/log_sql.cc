@@ -36,8 +36,15 @@ Result<std::optional<std::string>> stamp_of(const sql::Connection& conn, std::st
 }  // namespace
 
 Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn, LogEnd end) {
-  return stamp_of(conn, end == LogEnd::Oldest ? kOldestRecordedAtSql : kNewestRecordedAtSql,
-                  index_of(RecordedAtColumn::recorded_at));
+  switch (end) {
+    case LogEnd::Oldest:
+      return stamp_of(conn, kOldestRecordedAtSql, index_of(RecordedAtColumn::recorded_at));
+    case LogEnd::Newest:
+      return stamp_of(conn, kNewestRecordedAtSql, index_of(RecordedAtColumn::recorded_at));
+    case LogEnd::NewestOfALineage:
+      break;
+  }
+  return stamp_of(conn, kNewestLineageRowSql, 0);
 }
 
 Result<std::optional<std::string>> newest_stamp(const sql::Connection& conn) {

@@ -34,10 +34,21 @@ inline constexpr std::string_view kNewestRecordedAtSql =
     "SELECT MAX(recorded_at) AS recorded_at FROM transaction_log";
 enum class RecordedAtColumn : int { recorded_at = 0 };
 
-enum class LogEnd : uint8_t { Oldest, Newest };
+// The newest recorded_at of a row some lineage reads: a branch archive's event (table
+// `branches`, branch/branch_sql.h) is none. The time index read from its top, each
+// entry's row checked, so it stops at the first row below the few newest events.
+inline constexpr std::string_view kNewestLineageRowSql =
+    "SELECT recorded_at FROM transaction_log INDEXED BY idx_txlog_time WHERE table_name <> "
+    "'branches' ORDER BY recorded_at DESC LIMIT 1";
 
-// The oldest or newest recorded_at of the log; none for an empty log or a value that
-// is not text (invariant 2).
+enum class LogEnd : uint8_t {
+  Oldest,
+  Newest,
+  NewestOfALineage,  // kNewestLineageRowSql
+};
+
+// The oldest or newest recorded_at of the log (or of the rows some lineage reads); none
+// for an empty log or a value that is not text (invariant 2).
 [[nodiscard]] Result<std::optional<std::string>> recorded_at_extreme(const sql::Connection& conn,
                                                                      LogEnd end);
 

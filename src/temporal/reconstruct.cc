@@ -82,42 +82,64 @@ bool archive_file_present(const std::filesystem::path& path) {
   return !error && size > 0;
 }
 
-Result<bool> newest_recorded_at_covers(const sql::Connection& conn, std::string_view ts) {
-  auto newest = recorded_at_extreme(conn, LogEnd::Newest);
-  if (!newest) return fail(std::move(newest.error()));
-  return newest->has_value() && std::string_view(**newest) <= ts;
-}
+namespace {
 
-Result<RecordedHistory> recorded_history_gate(const sql::Connection& conn, std::string_view ts) {
-  auto covers = newest_recorded_at_covers(conn, ts);
-  if (!covers) return fail(std::move(covers.error()));
-  if (*covers) return RecordedHistory::kAnswered;
-
+// Invariant (6): whether the gap mark is clear, so that only branch archives, whose
+// events account for what they moved, took rows out of the hot log. A mark that cannot
+// be read counts as set.
+Result<bool> hot_log_intact(const sql::Connection& conn) {
   auto removed = log_rows_removed(conn);
   if (!removed) return fail(std::move(removed.error()));
-  if (!removed->has_value() || **removed != 0) return RecordedHistory::kCannotTell;
-
-  auto oldest = recorded_at_extreme(conn, LogEnd::Oldest);
-  if (!oldest) return fail(std::move(oldest.error()));
-  if (!oldest->has_value() || std::string_view(**oldest) > ts) return RecordedHistory::kPredates;
-  return RecordedHistory::kAnswered;
+  return removed->has_value() && **removed == 0;
 }
 
-Result<RecordedHistory> probe_recorded_history(
-    const sql::Connection& conn, std::string_view ts,
-    const std::optional<std::filesystem::path>& archive_path) {
-  if (archive_path && archive_file_present(*archive_path)) {
-    auto covers = newest_recorded_at_covers(conn, ts);
-    if (!covers) return fail(std::move(covers.error()));
-    return *covers ? RecordedHistory::kAnswered : RecordedHistory::kCannotTell;
+// True when the stamp `end` reads is at or before ts (false for an empty log).
+Result<bool> covers(const sql::Connection& conn, LogEnd end, std::string_view ts) {
+  auto stamp = recorded_at_extreme(conn, end);
+  if (!stamp) return fail(std::move(stamp.error()));
+  return stamp->has_value() && std::string_view(**stamp) <= ts;
+}
+
+Result<RecordedHistory> gate(const sql::Connection& conn, std::string_view ts, ReadScope scope,
+                             bool intact) {
+  // From the newest row on, every archive lies in the past, and an event is no row of a
+  // lineage: the rows an archive at a cutoff moved were superseded by then.
+  const LogEnd newest = scope == ReadScope::kLedger ? LogEnd::Newest : LogEnd::NewestOfALineage;
+  if (scope == ReadScope::kLedger || !intact) {
+    auto answered = covers(conn, newest, ts);
+    if (!answered) return fail(std::move(answered.error()));
+    if (*answered) return RecordedHistory::kAnswered;
+    if (!intact) return RecordedHistory::kCannotTell;
   }
-  return recorded_history_gate(conn, ts);
+  auto recorded = covers(conn, LogEnd::Oldest, ts);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (*recorded && scope == ReadScope::kLineage) return RecordedHistory::kAnswered;
+  auto events = branch_archive_events(conn);
+  if (!events) return fail(std::move(events.error()));
+  for (const BranchArchiveEvent& event : *events) {
+    if (!event.first_row || std::string_view(*event.first_row) > ts) continue;
+    // Rows of the branch were recorded by ts: the ledger holds them until the archive.
+    if (scope == ReadScope::kLedger && ts < std::string_view(event.archived_at)) {
+      return RecordedHistory::kCannotTell;
+    }
+    recorded = true;
+  }
+  return *recorded ? RecordedHistory::kAnswered : RecordedHistory::kPredates;
+}
+
+}  // namespace
+
+Result<RecordedHistory> recorded_history_gate(const sql::Connection& conn, std::string_view ts,
+                                              ReadScope scope) {
+  auto intact = hot_log_intact(conn);
+  if (!intact) return fail(std::move(intact.error()));
+  return gate(conn, ts, scope, *intact);
 }
 
 Result<bool> recorded_instant_reachable(const sql::Connection& conn, std::string_view ts) {
-  auto gate = recorded_history_gate(conn, ts);
-  if (!gate) return fail(std::move(gate.error()));
-  return *gate != RecordedHistory::kCannotTell;
+  auto answer = recorded_history_gate(conn, ts, ReadScope::kLineage);
+  if (!answer) return fail(std::move(answer.error()));
+  return *answer != RecordedHistory::kCannotTell;
 }
 
 std::string hot_log_horizon(const sql::Connection& conn) {
@@ -141,21 +163,18 @@ MaterializedState predating_state(std::string_view ts) {
 }
 
 // A fold that found nothing at `ts` still predates recorded history when neither log
-// holds a row recorded by then, which the probe could not tell once an archive file
-// existed: without this the flag of one instant would change when a first archive
-// session ran. `reader` may be null only for a hot log that never lost a row.
+// holds a row recorded by then, which the gate cannot tell once an archive at a cutoff
+// moved rows: without this the flag of one instant would change when such a session ran.
 Result<MaterializedState> flag_if_predating(Result<MaterializedState> state,
                                             const sql::Connection& conn,
-                                            const ArchiveReader* reader, std::string_view ts) {
+                                            const ArchiveReader& reader, std::string_view ts) {
   if (!state || !state->concepts.empty() || !state->edges.empty()) return state;
   auto oldest = recorded_at_extreme(conn, LogEnd::Oldest);
   if (!oldest) return fail(std::move(oldest.error()));
   if (oldest->has_value() && std::string_view(**oldest) <= ts) return state;
-  if (reader) {
-    auto archived = row_archived_by(reader->conn, ts);
-    if (!archived) return fail(std::move(archived.error()));
-    if (*archived) return state;
-  }
+  auto archived = row_archived_by(reader.conn, ts);
+  if (!archived) return fail(std::move(archived.error()));
+  if (*archived) return state;
   state->predates_recorded_history = true;
   return state;
 }
@@ -179,7 +198,7 @@ Result<MaterializedState> reconstruct_from_anchor(
     const sql::Connection& conn, std::string_view ts,
     const std::optional<std::filesystem::path>& archive_path,
     std::optional<MaterializedState> anchor) {
-  auto history = probe_recorded_history(conn, ts, archive_path);
+  auto history = recorded_history_gate(conn, ts, ReadScope::kLedger);
   if (!history) return fail(std::move(history.error()));
   switch (*history) {
     case RecordedHistory::kPredates:
@@ -194,33 +213,30 @@ Result<MaterializedState> reconstruct_from_anchor(
   }
   auto reader = open_archive_reader(conn, *archive_path);
   if (!reader) return fail(std::move(reader.error()));
-  return flag_if_predating(cold_fold(*reader, ts, std::move(anchor), {}), conn, &*reader, ts);
+  return flag_if_predating(cold_fold(*reader, ts, std::move(anchor), {}), conn, *reader, ts);
 }
 
 Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_view ts,
                                        const std::optional<std::filesystem::path>& archive_path,
                                        std::span<const AncestryEntry> lineage,
                                        std::span<const std::optional<std::string>> forked_at) {
-  auto history = probe_recorded_history(conn, ts, archive_path);
+  auto intact = hot_log_intact(conn);
+  if (!intact) return fail(std::move(intact.error()));
+  auto history = gate(conn, ts, ReadScope::kLineage, *intact);
   if (!history) return fail(std::move(history.error()));
   if (*history == RecordedHistory::kPredates) return predating_state(ts);
+  // Invariant (6): every row the lineage reads is hot, at any instant.
+  if (*intact) return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
   if (archive_path && archive_file_present(*archive_path)) {
     // The archive is read only when it could hold a row of the lineage; otherwise the
-    // hot log holds everything the lineage reads, at any instant. A log that never lost
-    // a row left none in the archive: that costs one single-row read, not an attach.
-    auto removed = log_rows_removed(conn);
-    if (!removed) return fail(std::move(removed.error()));
-    if (!removed->has_value() || **removed != 0) {
-      auto reader = open_archive_reader(conn, *archive_path);
-      if (!reader) return fail(std::move(reader.error()));
-      auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
-      if (!archived) return fail(std::move(archived.error()));
-      return flag_if_predating(*archived ? cold_fold(*reader, ts, std::nullopt, lineage, forked_at)
-                                         : fold(conn, ts, std::nullopt, FoldLog::Hot, lineage),
-                               conn, &*reader, ts);
-    }
-    return flag_if_predating(fold(conn, ts, std::nullopt, FoldLog::Hot, lineage), conn, nullptr,
-                             ts);
+    // hot log holds everything the lineage reads, at any instant.
+    auto reader = open_archive_reader(conn, *archive_path);
+    if (!reader) return fail(std::move(reader.error()));
+    auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
+    if (!archived) return fail(std::move(archived.error()));
+    return flag_if_predating(*archived ? cold_fold(*reader, ts, std::nullopt, lineage, forked_at)
+                                       : fold(conn, ts, std::nullopt, FoldLog::Hot, lineage),
+                             conn, *reader, ts);
   }
   // Without the archive file: an archive session keeps every row an ancestor holds at a
   // registered branch's fork (no row is moved past a fork instant), so the hot log

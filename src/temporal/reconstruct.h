@@ -20,6 +20,14 @@
 //      the newest stamp that view holds (log_sql.h, newest_stamp) is never its anchor.
 //      Another handle may have written it since the view began, holding commits the
 //      view lacks, among them a branch archive the view's guard cannot know of.
+//  (6) The hot log's gap mark (log_integrity) tells whether an archive at a cutoff ever
+//      moved a row out of it; a branch archive leaves the mark as it was and accounts
+//      for what it moved with its event, which names the oldest row it moved
+//      (archive/branch_archive.h, invariant 5). While the mark is clear, every row a
+//      registered lineage reads is hot, so a lineage read needs no archive file at any
+//      instant, and the whole ledger needs it only at an instant from an event's oldest
+//      row to the event's own, where it holds that branch's rows. An event is no row of
+//      any lineage: the reach of a lineage read ends at the newest of the other rows.
 // Threading: each function runs on the calling thread over the connection it is
 // given (a query-only reader); nothing here writes. Failure: Engine for a failing
 // query, ReplayCorrupt / PayloadVersion from the fold, ReplayCorrupt(0, ...) when the
@@ -47,35 +55,38 @@ class AnchorGuard;
 enum class RecordedHistory : uint8_t {
   kAnswered,    // the hot log answers (ts is not before recorded history)
   kPredates,    // nothing was ever recorded at or before ts: the empty, flagged state
-  kCannotTell,  // rows were archived out of the hot log and ts lies before its head
+  kCannotTell,  // rows the answer may hold were archived out of the hot log
+};
+
+// Whom a read answers for (invariant 6).
+enum class ReadScope : uint8_t {
+  kLedger,   // the whole ledger: reconstruct, and the chain checks composed like it
+  kLineage,  // one registered lineage, which never holds an archived branch's rows
 };
 
 // The archive file counts as present when its metadata can be read and its length is
 // above zero.
 bool archive_file_present(const std::filesystem::path& path);
 
-// True when the newest hot recorded_at is at or before ts (false for an empty log).
-[[nodiscard]] Result<bool> newest_recorded_at_covers(const sql::Connection& conn,
-                                                     std::string_view ts);
-
-// The probe without an archive.
+// What the hot log alone can answer at ts for `scope` (invariant 6). With the gap mark
+// set: kAnswered when the newest row (of a lineage, for kLineage) is at or before ts,
+// else kCannotTell. With it clear: kCannotTell for the ledger at an instant a branch
+// archive's rows answer for; otherwise kPredates when nothing was recorded by ts in
+// either log (the archived rows' oldest instants are in the events), else kAnswered.
 [[nodiscard]] Result<RecordedHistory> recorded_history_gate(const sql::Connection& conn,
-                                                            std::string_view ts);
+                                                            std::string_view ts,
+                                                            ReadScope scope = ReadScope::kLedger);
 
-// With a present archive: kAnswered when the hot head covers ts, else kCannotTell
-// (never kPredates). Otherwise recorded_history_gate.
-[[nodiscard]] Result<RecordedHistory> probe_recorded_history(
-    const sql::Connection& conn, std::string_view ts,
-    const std::optional<std::filesystem::path>& archive_path);
-
-// True unless the gate answers kCannotTell.
+// True unless the gate answers kCannotTell for a lineage: whether a read of one
+// registered lineage at ts (an edge read, a walk, a load) can fold the hot log alone.
 [[nodiscard]] Result<bool> recorded_instant_reachable(const sql::Connection& conn,
                                                       std::string_view ts);
 
 // Where the hot log begins, for error reasons. Never fails.
 std::string hot_log_horizon(const sql::Connection& conn);
 
-// The fold at `ts` onto `anchor` (or from the start of the log), after the probe.
+// The fold at `ts` onto `anchor` (or from the start of the log), after the gate; the
+// archive file is read only when the gate cannot tell.
 [[nodiscard]] Result<MaterializedState> reconstruct_from_anchor(
     const sql::Connection& conn, std::string_view ts,
     const std::optional<std::filesystem::path>& archive_path,
@@ -86,10 +97,11 @@ std::string hot_log_horizon(const sql::Connection& conn);
 // cutoff could be compared against. Each entry's rows count from its branch's fork
 // instant (`forked_at`, parallel to `lineage`, as Lineage carries it; empty or none: from
 // the start) up to its cutoff, so the rows an earlier branch of a reused name left in
-// the archive are never read. With the archive file present, it is folded too only when
+// the archive are never read. While the gap mark is clear the hot log alone answers
+// (invariant 6). Otherwise, with the archive file present, it is folded too only when
 // it holds such a row of one of the lineage's branches at or before that branch's bound
-// (the earlier of ts and its cutoff); otherwise, and without the file wherever the hot
-// log reaches ts, the hot log alone answers. Edges are left unresolved (one belief per
+// (the earlier of ts and its cutoff); and without the file the hot log answers wherever
+// it reaches ts. Edges are left unresolved (one belief per
 // branch of the lineage). Requires: `ts` canonical.
 [[nodiscard]] Result<MaterializedState> fold_lineage(
     const sql::Connection& conn, std::string_view ts,

@@ -124,8 +124,9 @@ void render(std::string& out, const errors::BranchNotArchivable& e) {
 
 void render(std::string& out, const errors::BranchArchived& e) {
   cat(out, "concept ", e.concept_id, " was minted on branch ", e.branch,
-      ", which the ledger has forgotten; re-register the lineage before rehydrating the "
-      "concept");
+      ", which the ledger has forgotten; an archived branch stays archived (a fork of its "
+      "name makes a new branch), so reconstruct answers for the concept at the instants it "
+      "held");
 }
 
 void render(std::string& out, const errors::ForkPrecedesParent& e) {

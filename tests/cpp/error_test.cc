@@ -114,8 +114,9 @@ TEST(DbErrorMessage, EveryVariantRendersItsTemplate) {
        "branch abandoned cannot be archived: concept c1 was minted here and a hot edge on another "
        "lineage names it"},
       {"BranchArchived", ErrorKind::BranchArchived, errors::BranchArchived{"abandoned", "c1"},
-       "concept c1 was minted on branch abandoned, which the ledger has forgotten; re-register the "
-       "lineage before rehydrating the concept"},
+       "concept c1 was minted on branch abandoned, which the ledger has forgotten; an archived "
+       "branch stays archived (a fork of its name makes a new branch), so reconstruct answers for "
+       "the concept at the instants it held"},
       {"ForkPrecedesParent", ErrorKind::ForkPrecedesParent,
        errors::ForkPrecedesParent{"behind", "ahead", "2026-01-01T00:00:00.000000Z",
                                   "2999-01-01T00:00:00.000000Z"},

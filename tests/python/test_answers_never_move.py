@@ -5,6 +5,7 @@ the snapshots, the hot log or the archive file answers, and whenever the questio
 many seeds as asked)."""
 
 import datetime as dt
+import os
 import shutil
 import sqlite3
 
@@ -160,6 +161,77 @@ def test_an_instant_before_a_branch_archive_answers_alike_before_and_after_later
         tick(clock)
         later = (ids(db.reconstruct(t)), ids(db.reconstruct_on(t, "main")))
     assert right_after == later == (["a", "x"], main_then) == (["a", "x"], ["a"])
+
+
+def lineage_reads(db, instants, branches):
+    """Every read of one lineage at each instant: edges of a ReadPlan, a walk, a load and
+    reconstruct_on, each answer or the class of its error."""
+    out = {}
+    for t in instants:
+        for branch in branches:
+            name = branch or "main"
+            for kind, read in (
+                    ("edges", lambda: sorted(tuple(e) for e in db.edges(
+                        korvane.ReadPlan(branch=branch, valid=JAN, recorded=t)))),
+                    ("walk", lambda: db.traverse_ids("a", max_depth=3, as_of_valid=JAN,
+                                                     as_of_recorded=t, branch=branch, now=JAN)),
+                    ("load", lambda: sorted(db.load_subgraph(
+                        "a", 3, 1 << 30, as_of_valid=JAN, as_of_recorded=t, branch=branch,
+                        now=JAN, attribute_mode=korvane.AttributeMode.AT_TIME))),
+                    ("reconstruct_on", lambda: state(db.reconstruct_on(t, name)))):
+                try:
+                    out[(kind, name, t)] = read()
+                except korvane.KorvaneError as error:
+                    out[(kind, name, t)] = type(error).__name__
+    return out
+
+
+def test_other_lineages_read_an_instant_before_a_branch_archive_without_the_archive_file(
+        tmp_path):
+    """A branch archive moves no row main or another branch reads: their reads at an
+    instant before it answer as they did before it, from the hot log alone, at an instant
+    where the archived branch had recorded the only row too; the whole ledger, which held
+    that branch's rows then, needs the archive file. A snapshot that holds them anchors
+    no fold past the archive, with or without the file."""
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with open_store(path, clock) as db:
+        db.fork("b")
+        tick(clock)
+        db.upsert_concept(concept("x", branch="b"))
+        only_b = between(clock)  # nothing but b's row recorded yet
+        for cid in ("a", "c"):
+            db.upsert_concept(concept(cid))
+        db.assert_edge(edge("a", "c"))
+        db.assert_edge(edge("x", "a", branch="b"))
+        tick(clock)
+        db.fork("o")
+        tick(clock)
+        db.upsert_concept(concept("y", branch="o"))
+        db.assert_edge(edge("c", "y", branch="o"))
+        t = between(clock)
+        instants = (only_b, t)
+        asked = lineage_reads(db, instants, (None, "o"))
+    with open_store(path, clock) as db:  # the close above wrote a snapshot holding x
+        db.archive_branch("b")
+        archived = between(clock)
+        db.upsert_concept(concept("d"))  # every instant asked lies below the newest row
+        tick(clock)
+        ledger = [ids(db.reconstruct(u)) for u in (t, archived)]
+        archive = str(db.archive_path)
+    assert ledger == [["a", "c", "x", "y"], ["a", "c", "y"]]
+    os.rename(archive, archive + ".away")
+    with open_store(path, clock) as db:
+        assert lineage_reads(db, instants, (None, "o")) == asked
+        assert ids(db.reconstruct(archived)) == ledger[1]
+        assert clean(db.verify_snapshot_chain(archived))
+        with pytest.raises(korvane.ReplayCorruptError):
+            db.reconstruct(t)
+    os.rename(archive + ".away", archive)
+    with open_store(path, clock) as db:
+        assert lineage_reads(db, instants, (None, "o")) == asked
+    assert asked[("reconstruct_on", "main", only_b)] == ({}, [], False)
+    assert asked[("walk", "o", t)] == ["a", "c", "y"]
 
 
 KINDS = ("archive", "windowed", "branch", "rehydrate")

@@ -355,18 +355,30 @@ def test_branch_archive_refuses_a_concept_named_by_another_lineage(clocked):
     assert [b.id for b in clocked.branches()] == ["main", "side"]
 
 
-def test_branch_archive_refuses_a_concept_the_archive_holds_under_another_row(clocked):
+def test_branch_archive_keeps_a_concept_the_archive_holds_under_another_instant(clocked):
+    """The archive file keeps a row per version of a concept: an older version of the id
+    stays beside the one the branch archive moves. The same version with other values
+    (which no store writes) cannot be copied, and refuses the archive."""
     clocked.fork("side")
     clocked.upsert_concept(concept("s", branch="side"))
     clocked.archive(JAN)  # lays the archive file's tables
+    (recorded,), = hot(clocked, "SELECT recorded_at FROM concepts WHERE id = 's'")
     with cold(clocked) as c:
         c.execute("INSERT INTO concepts (id, title, valid_from, valid_to, recorded_at) "
-                  "VALUES ('s', 'OLD', ?, ?, ?)", (JAN, H1, JAN))
+                  "VALUES ('s', 'CLASH', ?, ?, ?)", (JAN, H1, recorded))
     with pytest.raises(korvane.BranchNotArchivableError) as refused:
         clocked.archive_branch("side")
-    assert refused.value.reason.startswith("concept s is already held by the archive file")
+    assert refused.value.reason.startswith(
+        "concept s is held by the archive file under the same id and instant")
     assert hot(clocked, "SELECT id, branch_id FROM concepts") == [("s", "side")]
     assert [b.id for b in clocked.branches()] == ["main", "side"]
+    with cold(clocked) as c:
+        c.execute("UPDATE concepts SET title = 'OLD', recorded_at = ? WHERE title = 'CLASH'",
+                  (JAN,))
+    assert clocked.archive_branch("side").concepts_archived == 1
+    with cold(clocked) as c:
+        assert c.execute("SELECT title FROM concepts ORDER BY recorded_at").fetchall() == [
+            ("OLD",), ("S",)]
 
 
 # ---- rehydrate ----
@@ -393,11 +405,8 @@ def test_rehydrate_brings_concepts_back_as_archived(clocked, clock):
     log_rows = hot(clocked, "SELECT COUNT(*) FROM transaction_log")
     with cold(clocked) as c:  # y's archived rowid is one a holds
         c.execute("UPDATE concepts SET rowid_pk = ? WHERE id = 'y'", (rowids["a"],))
-    # Ids the archive does not hold are skipped; x named twice in different chunks would
-    # be found once, but within one chunk the second insert is refused as a duplicate.
-    with pytest.raises(korvane.EngineError):
-        clocked.rehydrate(["x", "x"])
-    report = clocked.rehydrate(["x", "missing", "y"])
+    # Ids the archive does not hold are skipped, and so is an id named again.
+    report = clocked.rehydrate(["x", "missing", "y", "x"])
     assert (report.concepts_rehydrated, report.rowids_reassigned) == (2, 1)
     assert hot(clocked, "SELECT rowid_pk FROM concepts WHERE id = 'x'") == [(rowids["x"],)]
     for word in ("wordx", "wordy"):  # both indexed under the rowid they received
@@ -409,19 +418,77 @@ def test_rehydrate_brings_concepts_back_as_archived(clocked, clock):
         assert count(c, "concepts") == 0
 
 
-def test_rehydrate_refuses_a_forgotten_lineage_until_it_is_registered_again(clocked, clock):
+def test_rehydrate_refuses_an_archived_lineage_before_and_after_its_name_is_forked_again(
+        clocked, clock):
     clocked.fork("side")
     clocked.upsert_concept(concept("s", branch="side"))
     clocked.upsert_concept(concept("m", retired=True, valid_to=H1))
     clocked.archive_branch("side")
     clock.advance(3600)
     clocked.archive(None)
-    with pytest.raises(korvane.BranchArchivedError) as refused:
-        clocked.rehydrate(["m", "s"])
-    assert (refused.value.branch, refused.value.concept) == ("side", "s")
-    assert hot(clocked, "SELECT COUNT(*) FROM concepts") == [(0,)]  # m did not move either
+    for forked_again in (False, True):
+        if forked_again:
+            clocked.fork("side")
+        with pytest.raises(korvane.BranchArchivedError) as refused:
+            clocked.rehydrate(["m", "s"])
+        assert (refused.value.branch, refused.value.concept) == ("side", "s")
+        assert hot(clocked, "SELECT COUNT(*) FROM concepts") == [(0,)]  # m did not move either
+    # The new side's own concepts come back; the archived side's stay in the archive.
+    clocked.upsert_concept(concept("n", branch="side", retired=True, valid_to=H1))
+    clock.advance(3600)
+    assert clocked.archive(None).concepts_archived == 1
+    assert clocked.rehydrate(["m", "n"]).concepts_rehydrated == 2
+    assert hot(clocked, "SELECT id, branch_id FROM concepts ORDER BY id") == [
+        ("m", "main"), ("n", "side")]
+
+
+def test_a_name_forked_again_archives_the_ids_it_reused(clocked, clock):
+    """The new branch of an archived name writes an id the archived one minted: it archives
+    like any branch, both versions stay in the archive file, and each answers for its own
+    time; neither comes back."""
+    clocked.upsert_concept(concept("a"))
+    instants = []
+    for title in ("FIRST", "SECOND"):
+        clocked.fork("b")
+        clock.advance(60)
+        clocked.upsert_concept(concept("x", title=title, branch="b"))
+        clock.advance(60)
+        instants.append(stamp(clock))
+        clock.advance(60)
+        assert clocked.archive_branch("b").concepts_archived == 1
+        clock.advance(60)
+    with cold(clocked) as c:
+        assert c.execute("SELECT title, branch_id FROM concepts ORDER BY recorded_at"
+                         ).fetchall() == [("FIRST", "b"), ("SECOND", "b")]
+    assert [clocked.reconstruct(t).concepts["x"].title for t in instants] == ["FIRST", "SECOND"]
+    assert "x" not in clocked.reconstruct(None).concepts
+    clocked.fork("b")
+    with pytest.raises(korvane.BranchArchivedError):
+        clocked.rehydrate(["x"])
+    assert hot(clocked, "SELECT COUNT(*) FROM concepts WHERE id = 'x'") == [(0,)]
+
+
+@pytest.mark.parametrize("written_on", ["main", "side"])
+def test_rehydrate_of_an_id_held_again_is_refused_and_writes_nothing(clocked, clock, written_on):
+    """An archived concept written again (on its own lineage or minted by another one since)
+    cannot come back over its newer row."""
     clocked.fork("side")
-    assert clocked.rehydrate(["m", "s"]).concepts_rehydrated == 2
+    for cid in ("x", "y"):
+        clocked.upsert_concept(concept(cid, retired=True, valid_to=H1))
+    clock.advance(3600)
+    assert clocked.archive(None).concepts_archived == 2
+    clocked.upsert_concept(concept("x", title="AGAIN",
+                                   branch=None if written_on == "main" else written_on))
+    with pytest.raises(korvane.InvalidIdError) as refused:
+        clocked.rehydrate(["y", "x"])
+    assert refused.value.id == "x"
+    assert refused.value.reason.startswith(
+        f"the main file holds it again (on branch {written_on}, recorded at ")
+    assert "written after it was archived" in str(refused.value)
+    assert hot(clocked, "SELECT id, title FROM concepts") == [("x", "AGAIN")]  # y stayed
+    with cold(clocked) as c:
+        assert c.execute("SELECT id FROM concepts ORDER BY id").fetchall() == [("x",), ("y",)]
+    assert clocked.rehydrate(["y"]).concepts_rehydrated == 1
 
 
 # ---- the archive file across builds ----
@@ -453,6 +520,8 @@ def test_an_archive_file_from_before_lineages_is_upgraded(clocked, clock):
         assert c.execute("SELECT branch_id, extra FROM concepts").fetchall() == [("main", "{}")]
         key = [r[1] for r in c.execute("PRAGMA table_info(links)") if r[5] > 0]
         assert "branch_id" in key and len(key) == 6
+        assert [r[1] for r in c.execute("PRAGMA table_info(concepts)") if r[5] > 0] == [
+            "id", "recorded_at"]
         assert c.execute("SELECT branch_id, weight FROM links").fetchall() == [("main", 1.0)]
         assert count(c, "sqlite_master", "name = 'idx_cold_txlog_fold_partition'") == 1
         assert count(c, "sqlite_master", "name = 'idx_cold_txlog_branch_time'") == 1

@@ -289,7 +289,10 @@ def test_a_reforked_name_never_reads_the_earlier_branchs_rows(tmp_path):
             concepts, edges, _ = with_snapshots[(reader, t)]
             assert set(concepts) == {"a", "y"}, (reader, t)
             assert [(e[0], e[5]) for e in edges] == [("y", "b")], (reader, t)
-        # Without the file only the head can be answered, and it answers the same.
-        assert without_archive[(reader, head)] == with_snapshots[(reader, head)]
-        for t in (lived, gap, after):
-            assert without_archive[(reader, t)] == "ReplayCorrupt"
+        # Without the file a lineage answers the same at every instant: none of its rows
+        # left the hot log. The whole ledger needs the file only while the first b lived.
+        for t in instants:
+            assert without_archive[(reader, t)] == with_snapshots[(reader, t)]
+    assert without_archive[("ledger", lived)] == "ReplayCorrupt"
+    for t in (gap, after, head):
+        assert without_archive[("ledger", t)] == with_snapshots[("ledger", t)]

@@ -248,7 +248,9 @@ MESSAGES = {
     "BranchNotArchivable": "branch abandoned cannot be archived: concept c1 was minted here "
                            "and a hot edge on another lineage names it",
     "BranchArchived": "concept c1 was minted on branch abandoned, which the ledger has "
-                      "forgotten; re-register the lineage before rehydrating the concept",
+                      "forgotten; an archived branch stays archived (a fork of its name makes "
+                      "a new branch), so reconstruct answers for the concept at the instants "
+                      "it held",
     "ArchiveViolation": "physical delete blocked outside archive session (links)",
     "ArchiveWindow": "archive window 90s is unusable: sample-reason",
     "InvalidTimestamp": 'timestamp "not-a-time" is not canonical: sample-reason',

@@ -9,6 +9,8 @@ import signal
 import sqlite3
 import time
 
+import pytest
+
 import korvane
 import _korvane
 from conftest import JAN, concept, logged_record
@@ -286,3 +288,53 @@ def test_open_leaves_a_live_sessions_archive_journal_alone_and_rolls_back_a_dead
     assert not os.path.exists(journal) or os.path.getsize(journal) == 0
     assert raw_count(archive, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'half_written'") == 0
     assert raw_count(archive, "PRAGMA integrity_check") == "ok"
+
+
+# ---- a session beside another process's write to the archive file ----
+
+def _hold_archive_write_lock(archive, held, seconds):
+    """Another process's write to the archive file, its lock held for `seconds`."""
+    conn = sqlite3.connect(archive, isolation_level=None)
+    conn.execute("BEGIN IMMEDIATE")
+    conn.execute("CREATE TABLE held_for_a_while (x)")
+    held.set()
+    time.sleep(seconds)
+    conn.execute("ROLLBACK")
+    conn.close()
+
+
+SESSIONS = {
+    "archive_branch": lambda db: db.archive_branch("b"),
+    "archive": lambda db: db.archive(None),
+    "rehydrate": lambda db: db.rehydrate(["r"]),
+}
+
+
+@pytest.mark.parametrize("kind", list(SESSIONS))
+def test_a_session_waits_for_another_processs_write_lock_on_the_archive_file(db_path, kind):
+    """Each session kind waits for the archive file's write lock as any write waits for
+    the main file's, and then does its work; none comes back busy at once (a lock taken
+    as a read and upgraded later is answered so, without the busy timeout)."""
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("r", retired=True, valid_to="2024-06-01T00:00:00.000000Z"))
+        db.archive(None)  # lays the archive file and moves r into it
+        db.fork("b")
+        db.upsert_concept(concept("x", branch="b"))
+        db.upsert_concept(concept("a"))  # the writer's statements cached since the attach
+        held = SPAWN.Event()
+        holder = SPAWN.Process(target=_hold_archive_write_lock,
+                               args=(str(db.archive_path), held, 0.3))
+        holder.start()
+        try:
+            assert held.wait(timeout=60)
+            started = time.monotonic()
+            SESSIONS[kind](db)
+            waited = time.monotonic() - started
+        finally:
+            holder.join(timeout=60)
+        assert holder.exitcode == 0
+        assert waited > 0.1
+        assert [b.id for b in db.branches()] == (["main"] if kind == "archive_branch"
+                                                 else ["main", "b"])
+        assert db.diagnostic_query("SELECT COUNT(*) FROM concepts WHERE id = 'r'") == [
+            (1 if kind == "rehydrate" else 0,)]

@@ -133,7 +133,8 @@ constexpr std::array<ExceptionClassInfo, kExceptionClassCount> kExceptionClassIn
      "An identifier the store's encodings cannot represent: empty, or holding the reserved "
      "`|`. Attributes: `id`, `reason`.\n\n"
      "Refused, not missing: contrast NotFoundError, which names an acceptable id that is "
-     "absent."},
+     "absent. `rehydrate()` also refuses with it, writing nothing, an id the main file holds "
+     "again (written after it was archived): the archived row cannot return over it."},
     {"InvalidTimestampError", C::ValidationError,
      "A timestamp not in canonical form. Attributes: `value`, `reason`."},
     {"InvalidModelNameError", C::ValidationError,
@@ -183,10 +184,12 @@ constexpr std::array<ExceptionClassInfo, kExceptionClassCount> kExceptionClassIn
      "`as_of_recorded` named an instant the hot log can no longer answer for. Attribute: "
      "`ts`.\n\n"
      "A read at a recorded instant (an edge read with `ReadPlan(recorded=...)`, a walk or a "
-     "subgraph load with `as_of_recorded`) folds the hot log only. Once any row was archived "
-     "out of it, such a read is refused at every instant before the newest write the hot log "
-     "holds, the archive's cutoff and after it alike, because the main file does not record "
-     "what the archive took; an instant at or after that write still answers. "
+     "subgraph load with `as_of_recorded`) folds the hot log only. Once an archive at a "
+     "cutoff (`archive`, `archive_windowed`) moved any row out of it, such a read is refused "
+     "at every instant before the newest write the hot log holds, the archive's cutoff and "
+     "after it alike, because the main file does not record what the archive took; an "
+     "instant at or after that write still answers. A branch archive moves no row a "
+     "registered lineage reads, and refuses nothing here. "
      "`reconstruct(ts)` and `reconstruct_on(ts, branch)` reach archived history: they take no "
      "archive path and read the store's own archive file (`Database.archive_path`)."},
     {"BranchError", C::KorvaneError,
@@ -207,8 +210,9 @@ constexpr std::array<ExceptionClassInfo, kExceptionClassCount> kExceptionClassIn
      "A rehydrate that needs a lineage `archive_branch()` forgot. Attributes: `branch`, "
      "`concept`.\n\n"
      "Nothing is written when it is raised, not even for ids ahead of the refused one in the "
-     "same call. The remedy is fork() to re-register the lineage: the archive file's "
-     "`cold.branches` still holds its parent, its fork point and the instant it left."},
+     "same call. An archived lineage stays archived: forking its name again makes a new "
+     "branch, which does not take the archived one's concepts back. `reconstruct()` answers "
+     "for them at the instants they held."},
     {"ForkPrecedesParentError", C::BranchError,
      "A fork point earlier than its parent's own. Attributes: `branch`, `parent`, `forked_at`, "
      "`parent_forked_at`.\n\n"

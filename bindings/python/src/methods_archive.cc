@@ -58,7 +58,14 @@ constexpr std::string_view kArchiveBranchDoc =
     "Moves a whole lineage (its edges, concepts, log entries and registration) to the archive "
     "file in one transaction; afterwards the name is unknown to every read and write. Refused "
     "with BranchNotArchivableError for the trunk, a branch with descendants, and a branch one "
-    "of whose concepts a hot edge of another lineage names. Returns an ArchiveReport.";
+    "of whose concepts a hot edge of another lineage names. Returns an ArchiveReport.\n\n"
+    "The archive is an event at its own stamp. At an instant before it the whole ledger still "
+    "holds the branch's rows, and only reconstruct() answers for them, from the archive file; "
+    "no walk, load or edge read reaches them. The trunk and every other branch lose nothing "
+    "to it: their reads at such an instant (edge reads, walks and loads at a recorded "
+    "instant, reconstruct_on) answer as before the archive, from the main file alone. The "
+    "archived rows stay archived: forking the name again makes a new branch, whose rows count "
+    "from its own fork and which archives on its own, concept ids it reused included.";
 
 py::object archive_branch(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kArchiveBranch>(args, kwargs);
@@ -73,8 +80,11 @@ constexpr auto kRehydrate = method_signature("rehydrate", param("ids"));
 constexpr std::string_view kRehydrateDoc =
     "Moves the named concepts back from the archive file in one transaction, as they were "
     "archived and without minting transaction-time facts; ids the archive file does not hold "
-    "are skipped. Raises BranchArchivedError, writing nothing, when a concept's lineage has "
-    "been archived. Returns a RehydrateReport.";
+    "are skipped, and so is an id named again in the same call. Writing nothing, raises "
+    "BranchArchivedError when a concept's lineage has been archived (a fork of the name since "
+    "makes a new branch, which does not take the old one's concepts back), and "
+    "InvalidIdError when an id is live again: written since it was archived, it cannot "
+    "return over its newer row. Returns a RehydrateReport.";
 
 // A sequence of str that is not a str itself; an element is named by its position.
 std::vector<std::string> text_sequence(const Argument& argument) {

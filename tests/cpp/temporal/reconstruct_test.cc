@@ -245,8 +245,7 @@ TEST_F(Reconstruct, APresentArchiveStillTellsAnInstantBeforeRecordedHistory) {
                   .predates_recorded_history);
   const std::filesystem::path archive = dir_.path() / "kb_archive.db";
   archive_log_rows(conn_, archive.string(), stamp(400), true);
-  EXPECT_EQ(expect_ok(probe_recorded_history(conn_, long_ago, archive)),
-            RecordedHistory::kCannotTell);
+  EXPECT_EQ(expect_ok(recorded_history_gate(conn_, long_ago)), RecordedHistory::kCannotTell);
   MaterializedState state = expect_ok(reconstruct(conn_, long_ago, archive, std::nullopt));
   EXPECT_TRUE(state.predates_recorded_history);
   EXPECT_TRUE(state.concepts.empty());
