@@ -81,6 +81,25 @@ std::string_view reproject_links_current_sql() {
   return text;
 }
 
+std::string_view reproject_edge_sql() {
+  static const std::string text = insert_projection("links_current", ProjectionFilter::EdgeKey);
+  return text;
+}
+
+Status reproject_edge(const sql::Connection& conn, const EdgeKeyRef& edge) {
+  for (std::string_view text : {kClearCurrentOfEdgeSql, reproject_edge_sql()}) {
+    auto lease = conn.cached(text);
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& stmt = **lease;
+    Status bound = stmt.bind_text(index_of(EdgeKeyParam::source_id), edge.source_id);
+    if (bound) bound = stmt.bind_text(index_of(EdgeKeyParam::target_id), edge.target_id);
+    if (bound) bound = stmt.bind_text(index_of(EdgeKeyParam::edge_type), edge.edge_type);
+    if (!bound) return bound;
+    if (auto ran = stmt.run(); !ran) return ran;
+  }
+  return {};
+}
+
 Status clear_links_current(const sql::Connection& conn) {
   return run_cached(conn, kClearLinksCurrentSql);
 }
@@ -310,6 +329,23 @@ Status settle_deferred_import(const sql::Connection& conn, int64_t import_id) {
     }
   }
   return conn.execute(kDropDeferredImportSql);
+}
+
+Status disown_deferred_import(const sql::Connection& conn, int64_t import_id) {
+  auto stmt = conn.prepare(kDisownDeferredImportSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_int64(index_of(DisownDeferredImportParam::import_id), import_id);
+      !bound) {
+    return bound;
+  }
+  return stmt->run();
+}
+
+Result<uint64_t> count_deferred_imports(const sql::Connection& conn) {
+  auto recorded = deferred_import_recorded(conn);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (!*recorded) return uint64_t{0};
+  return read_count_once(conn, kCountDeferredImportsSql);
 }
 
 Result<bool> deferred_import_recorded(const sql::Connection& conn) {

@@ -54,6 +54,30 @@ std::string_view reproject_links_current_sql();
 // The rows inserted. Failure: Engine.
 [[nodiscard]] Result<uint64_t> reproject_links_current(const sql::Connection& conn);
 
+// ---- one edge's rows, re-derived ----
+
+// Every links_current row of the edge (source, target, type), every start and branch,
+// deleted, then the edge's projection inserted: links_current exact for that edge,
+// whatever it held. Leased from the connection's cache.
+inline constexpr std::string_view kClearCurrentOfEdgeSql =
+    "DELETE FROM links_current WHERE source_id = ?1 AND target_id = ?2 AND edge_type = ?3";
+// "INSERT INTO links_current (...) " + the projection under ProjectionFilter::EdgeKey.
+std::string_view reproject_edge_sql();
+
+// One edge, borrowed for a call.
+struct EdgeKeyRef {
+  std::string_view source_id, target_id, edge_type;
+};
+// One edge, owned (a message's payload).
+struct EdgeKey {
+  std::string source_id, target_id, edge_type;
+  EdgeKeyRef ref() const { return {source_id, target_id, edge_type}; }
+  auto operator<=>(const EdgeKey&) const = default;
+};
+// Re-derives the links_current rows of one edge (above). Requires: the caller's
+// transaction, so the two statements commit together. Failure: Engine.
+[[nodiscard]] Status reproject_edge(const sql::Connection& conn, const EdgeKeyRef& edge);
+
 // ---- drift ----
 
 // The rows of links_current (all nine columns) the projection lacks, plus the
@@ -189,6 +213,9 @@ inline constexpr std::string_view kListDeferredImportsSql =
 enum class ListDeferredImportsColumn : int { import_id = 0, owner };
 inline constexpr std::string_view kListUnownedImportsSql =
     "SELECT import_id FROM korvane_deferred_import";
+inline constexpr std::string_view kDisownDeferredImportSql =
+    "UPDATE korvane_deferred_import SET owner = NULL WHERE import_id = ?1";
+enum class DisownDeferredImportParam : int { import_id = 1 };
 inline constexpr std::string_view kDeleteDeferredImportSql =
     "DELETE FROM korvane_deferred_import WHERE import_id = ?1";
 enum class DeleteDeferredImportParam : int { import_id = 1 };
@@ -211,6 +238,11 @@ enum class DeferredImportRecordedColumn : int { present = 0 };
 [[nodiscard]] Status settle_deferred_import(const sql::Connection& conn, int64_t import_id);
 // Whether the table is in the file. Failure: Engine.
 [[nodiscard]] Result<bool> deferred_import_recorded(const sql::Connection& conn);
+// The row `import_id` names no owner from now on. Requires: an open transaction.
+// Failure: Engine.
+[[nodiscard]] Status disown_deferred_import(const sql::Connection& conn, int64_t import_id);
+// The rows of the record; 0 when the table is absent. Failure: Engine.
+[[nodiscard]] Result<uint64_t> count_deferred_imports(const sql::Connection& conn);
 
 // One row of the record; `owner` is none for a row that names none (a release before
 // owners, or a text that is no token).
