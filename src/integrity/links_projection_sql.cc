@@ -38,8 +38,7 @@ constexpr std::array<std::string_view, 5> kFilters = {
 };
 
 static_assert(index_of(SourceRangeParam::upper) == 2 && index_of(CatchUpParam::watermark) == 1 &&
-                  index_of(EdgeKeyParam::source_id) == 1 &&
-                  index_of(EdgeKeyParam::edge_type) == 3,
+                  index_of(EdgeKeyParam::source_id) == 1 && index_of(EdgeKeyParam::edge_type) == 3,
               "the placeholders of kFilters");
 
 }  // namespace

@@ -2,8 +2,8 @@
 #include "integrity/links_window.h"
 
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "integrity/links_mirror.h"
 #include "sql/connection.h"
@@ -51,8 +51,8 @@ Result<LinksWindowView> observe_links_window(TurnContext& context) {
   return *view;
 }
 
-Result<LinksWindowView> before_link_writes(TurnContext& context,
-                                           std::span<const EdgeKeyRef> edges, LinkWriter writer) {
+Result<LinksWindowView> before_link_writes(TurnContext& context, std::span<const EdgeKeyRef> edges,
+                                           LinkWriter writer) {
   auto view = observe_links_window(context);
   if (!view) return fail(std::move(view.error()));
   // Invariant (2): an own chunk needs it only when another import's loads may be
@@ -61,7 +61,8 @@ Result<LinksWindowView> before_link_writes(TurnContext& context,
                           ? view->open()
                           : view->imports > 1 || (!view->mirror_present && view->imports == 0);
   if (needed) {
-    if (auto done = reproject_each(context.writer, edges); !done) return fail(std::move(done.error()));
+    if (auto done = reproject_each(context.writer, edges); !done)
+      return fail(std::move(done.error()));
   }
   return *view;
 }
@@ -82,7 +83,8 @@ Status reproject_edges(const sql::Connection& conn, std::span<const EdgeKeyRef> 
 Status commands::ReprojectEdges::handle(TurnContext& context) {
   std::vector<EdgeKeyRef> refs;
   refs.reserve(edges.size());
-  for (const EdgeKey& edge : edges) refs.push_back(edge.ref());
+  for (const EdgeKey& edge : edges)
+    refs.push_back(edge.ref());
   return reproject_edges(context.writer, refs);
 }
 

@@ -85,7 +85,8 @@ Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches, const sql::Connectio
                                        OwnerLock& owner, uint64_t generation,
                                        const std::optional<std::string>& cursor) {
   if (auto owned = check_owner(caches, generation); !owned) return fail(std::move(owned.error()));
-  if (auto kept = check_table_kept(caches, conn, owner); !kept) return fail(std::move(kept.error()));
+  if (auto kept = check_table_kept(caches, conn, owner); !kept)
+    return fail(std::move(kept.error()));
   const std::string_view lower = cursor ? std::string_view(*cursor) : std::string_view();
   auto upper = next_source_bound(conn, lower);
   if (!upper) return fail(std::move(upper.error()));
@@ -101,11 +102,11 @@ Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches, const sql::Connectio
 }
 
 Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& conn,
-                                  OwnerLock& owner, uint64_t generation,
-                                  std::string_view watermark, uint64_t archive_sessions,
-                                  uint64_t current_archive_sessions) {
+                                  OwnerLock& owner, uint64_t generation, std::string_view watermark,
+                                  uint64_t archive_sessions, uint64_t current_archive_sessions) {
   if (auto owned = check_owner(caches, generation); !owned) return fail(std::move(owned.error()));
-  if (auto kept = check_table_kept(caches, conn, owner); !kept) return fail(std::move(kept.error()));
+  if (auto kept = check_table_kept(caches, conn, owner); !kept)
+    return fail(std::move(kept.error()));
   const std::string shadow = shadow_table_name(owner.token());
   if (!caches.shadow_run->complete) {
     return fail(

@@ -81,8 +81,8 @@ struct ShadowSwapped {
 // about kShadowBatchRows rows of links, whole sources only (next_source_bound). Failure:
 // RebuildInterrupted (invariant 1), Engine.
 [[nodiscard]] Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches,
-                                                     const sql::Connection& conn,
-                                                     OwnerLock& owner, uint64_t generation,
+                                                     const sql::Connection& conn, OwnerLock& owner,
+                                                     uint64_t generation,
                                                      const std::optional<std::string>& cursor);
 
 // The swap, given the current count of committed archive sessions. Failure:

@@ -88,8 +88,8 @@ BulkResult Database::bulk_import_deferred(std::vector<EdgeAssertion> edges, Bulk
   for (size_t first = 0; first < loaded.size() && closed; first += kReprojectEdgesPerStep) {
     const size_t last = std::min(loaded.size(), first + kReprojectEdgesPerStep);
     for (int attempt = 1;; ++attempt) {
-      commands::ReprojectEdges step{std::vector<EdgeKey>(loaded.begin() + first,
-                                                         loaded.begin() + last)};
+      commands::ReprojectEdges step{
+          std::vector<EdgeKey>(loaded.begin() + first, loaded.begin() + last)};
       closed = impl_->request(std::move(step));
       if (closed || attempt == kReprojectTries) break;
     }

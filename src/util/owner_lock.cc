@@ -65,7 +65,8 @@ Registry& registry() {
     ::pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
                      [] {
                        Registry& r = registry();
-                       for (OwnerLock* lock : r.locks) lock->forget_in_child();
+                       for (OwnerLock* lock : r.locks)
+                         lock->forget_in_child();
                        r.locks.clear();
                        r.mutex.unlock();
                      });
@@ -88,7 +89,8 @@ void delist(OwnerLock* lock) {
 
 // Whether `fd` is the file now at `path` (invariant 3).
 bool still_at_path(int fd, const std::string& path) {
-  struct stat held {}, named {};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &named) != 0) return false;
   return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
@@ -121,7 +123,9 @@ std::optional<uint64_t> parse_owner_token(std::string_view text) {
 OwnerLock::OwnerLock(std::string owners_file)
     : owners_file_(std::move(owners_file)), token_(random_token()) {}
 
-OwnerLock::~OwnerLock() { delist(this); }
+OwnerLock::~OwnerLock() {
+  delist(this);
+}
 
 void OwnerLock::forget_in_child() {
   // Only the child's copy of the descriptor closes: the parent's stays open, and with

@@ -66,9 +66,10 @@ TEST(OwnerLock, AnOwnerLivesFromItsHoldUntilItGoes) {
 TEST(OwnerLock, AChildForkedFromTheOwnersProcessDoesNotKeepItAlive) {
   testing::TempDir dir;
   const std::string file = owners_file_of(dir.file("store.db"));
-  int token_pipe[2], child_pipe[2];
+  int token_pipe[2], child_pipe[2], release_pipe[2];
   ASSERT_EQ(::pipe(token_pipe), 0);
   ASSERT_EQ(::pipe(child_pipe), 0);
+  ASSERT_EQ(::pipe(release_pipe), 0);
   const pid_t owner = ::fork();
   ASSERT_GE(owner, 0);
   if (owner == 0) {
@@ -78,10 +79,15 @@ TEST(OwnerLock, AChildForkedFromTheOwnersProcessDoesNotKeepItAlive) {
     if (!lock.hold()) ::_exit(2);
     const pid_t child = ::fork();
     if (child == 0) {
+      // fork() has returned here, so the child's handlers have run: it says so, then
+      // lives until the test lets it go.
+      if (::write(child_pipe[1], "r", 1) != 1) ::_exit(3);
       char byte;
-      (void)::read(child_pipe[0], &byte, 1);  // lives until the test lets it go
+      (void)::read(release_pipe[0], &byte, 1);
       ::_exit(0);
     }
+    char ready;
+    if (::read(child_pipe[0], &ready, 1) != 1) ::_exit(3);
     const uint64_t token = lock.token();
     if (::write(token_pipe[1], &token, sizeof token) != sizeof token) ::_exit(3);
     if (::write(token_pipe[1], &child, sizeof child) != sizeof child) ::_exit(3);
@@ -94,10 +100,15 @@ TEST(OwnerLock, AChildForkedFromTheOwnersProcessDoesNotKeepItAlive) {
   int status = 0;
   ASSERT_EQ(::waitpid(owner, &status, 0), owner);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(::kill(child, 0), 0);                 // the child lives on
-  EXPECT_EQ(owner_alive(file, token), false);     // and the owner is gone all the same
-  ASSERT_EQ(::write(child_pipe[1], "x", 1), 1);  // the child is reaped by init
-  for (int fd : {token_pipe[0], token_pipe[1], child_pipe[0], child_pipe[1]}) ::close(fd);
+  EXPECT_EQ(::kill(child, 0), 0);  // the child lives on
+  auto alive = owner_alive(file, token);
+  ASSERT_TRUE(alive) << alive.error();
+  EXPECT_FALSE(*alive);                            // and the owner is gone all the same
+  ASSERT_EQ(::write(release_pipe[1], "x", 1), 1);  // the child is reaped by init
+  for (int fd : {token_pipe[0], token_pipe[1], child_pipe[0], child_pipe[1], release_pipe[0],
+                 release_pipe[1]}) {
+    ::close(fd);
+  }
 }
 
 TEST(OwnerLock, ALiveOwnerLocksTheFileThatIsThereAgainAtItsNextHold) {
