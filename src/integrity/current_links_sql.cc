@@ -280,7 +280,7 @@ Result<bool> links_mirror_present(const sql::Connection& conn) {
 
 Result<int64_t> record_deferred_import(const sql::Connection& conn, uint64_t owner) {
   static_assert(index_of(InsertDeferredImportColumn::import_id) == 0);
-  if (auto laid = conn.execute(kCreateDeferredImportSql); !laid) {
+  if (auto laid = conn.execute(schema::kCreateDeferredImportSql); !laid) {
     return fail(std::move(laid.error()));
   }
   // The count's statement is finalised before the alter (the engine refuses to alter a
@@ -288,7 +288,7 @@ Result<int64_t> record_deferred_import(const sql::Connection& conn, uint64_t own
   auto owned = read_count_once(conn, kDeferredImportOwnedSql);
   if (!owned) return fail(std::move(owned.error()));
   if (*owned == 0) {
-    if (auto added = conn.execute(kAddDeferredImportOwnerSql); !added) {
+    if (auto added = conn.execute(schema::kAddDeferredImportOwnerSql); !added) {
       return fail(std::move(added.error()));
     }
   }
@@ -379,7 +379,7 @@ Result<std::vector<DeferredImportRecord>> deferred_import_records(const sql::Con
 }
 
 Status note_archive_session(const sql::Connection& conn) {
-  if (auto laid = conn.execute(kCreateArchiveSessionsSql); !laid) return laid;
+  if (auto laid = conn.execute(schema::kCreateArchiveSessionsSql); !laid) return laid;
   return conn.execute(kNoteArchiveSessionSql);
 }
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "error.h"
+#include "schema/runtime_ddl.h"
 
 namespace korvane {
 
@@ -195,15 +196,9 @@ enum class LinksMirrorPresentColumn : int { present = 0 };
 // version ignores an extra table, so the record changes no stored version. The
 // statements that name the table run once per import and the table comes and goes, so
 // they are prepared for their one use.
-inline constexpr std::string_view kDeferredImportTable = "korvane_deferred_import";
-inline constexpr std::string_view kCreateDeferredImportSql =
-    "CREATE TABLE IF NOT EXISTS korvane_deferred_import (import_id INTEGER PRIMARY KEY, owner "
-    "TEXT)";
 inline constexpr std::string_view kDeferredImportOwnedSql =
     "SELECT COUNT(*) FROM pragma_table_info('korvane_deferred_import') WHERE name = 'owner'";
 enum class DeferredImportOwnedColumn : int { present = 0 };
-inline constexpr std::string_view kAddDeferredImportOwnerSql =
-    "ALTER TABLE korvane_deferred_import ADD COLUMN owner TEXT";
 inline constexpr std::string_view kInsertDeferredImportSql =
     "INSERT INTO korvane_deferred_import (owner) VALUES (?1) RETURNING import_id";
 enum class InsertDeferredImportParam : int { owner = 1 };
@@ -265,9 +260,6 @@ struct DeferredImportRecord {
 // with the count read inside its swap's transaction. The table is laid by the first
 // session; a file without it has counted none. Prepared for their one use (once per
 // session or rebuild step).
-inline constexpr std::string_view kCreateArchiveSessionsSql =
-    "CREATE TABLE IF NOT EXISTS korvane_archive_sessions (id INTEGER PRIMARY KEY CHECK (id = "
-    "1), sessions INTEGER NOT NULL)";
 inline constexpr std::string_view kNoteArchiveSessionSql =
     "INSERT INTO korvane_archive_sessions (id, sessions) VALUES (1, 1) ON CONFLICT (id) DO "
     "UPDATE SET sessions = sessions + 1";
