@@ -35,6 +35,8 @@ Status check_owner(const WriteCaches& caches, uint64_t generation) {
       "was copied or swapped in."));
 }
 
+DbError table_dropped(const OwnerLock& owner);
+
 // The owner's lock stands on the owners file that is there now (a removed file is laid
 // again), and the shadow table is still in the file: another process's repair drops
 // the table of an owner it cannot find alive, which a removed owners file makes it
@@ -48,10 +50,24 @@ Status check_table_kept(WriteCaches& caches, const sql::Connection& conn, OwnerL
     if (name == shadow) return {};
   }
   caches.shadow_run.reset();
-  return fail(interrupted(
+  return fail(table_dropped(owner));
+}
+
+// A step's statement that failed: the typed end of check_table_kept when the table went
+// between the look and the statement, the failure itself otherwise.
+DbError step_failure(WriteCaches& caches, const sql::Connection& conn, OwnerLock& owner,
+                     DbError failed) {
+  if (auto kept = check_table_kept(caches, conn, owner); !kept) {
+    if (kept.error().as<errors::RebuildInterrupted>() != nullptr) return std::move(kept.error());
+  }
+  return failed;
+}
+
+DbError table_dropped(const OwnerLock& owner) {
+  return interrupted(
       "this rebuild's shadow table was dropped by another process, which found no live owner "
       "for it (was the store's owners file, " +
-      owner.owners_file() + ", removed or replaced?); nothing was swapped in."));
+      owner.owners_file() + ", removed or replaced?); nothing was swapped in.");
 }
 
 }  // namespace
@@ -96,7 +112,7 @@ Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches, const sql::Connectio
   }
   if (auto copied = copy_source_range(conn, shadow_table_name(owner.token()), lower, **upper);
       !copied) {
-    return fail(std::move(copied.error()));
+    return fail(step_failure(caches, conn, owner, std::move(copied.error())));
   }
   return ShadowBuilt{.next = std::move(*upper)};
 }
@@ -143,7 +159,8 @@ Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& co
     return fail(abandon(moved));
   }
   if (auto caught_up = catch_up_shadow(conn, shadow, watermark); !caught_up) {
-    return fail(std::move(caught_up.error()));
+    (void)transaction->rollback();  // the look below reads outside the failed transaction
+    return fail(step_failure(caches, conn, owner, std::move(caught_up.error())));
   }
   if (auto installed = install_shadow(conn, shadow); !installed) {
     return fail(std::move(installed.error()));

@@ -532,5 +532,30 @@ TEST_F(BulkDeferred, ARecordLeftAfterTheClosingCostsOnlyAReDerivation) {
   EXPECT_EQ(count(kRecordPresentSql), 0);
 }
 
+// The owners file removed while a rebuild builds its copy: another handle's open finds no
+// live owner for the copy and drops it. The rebuild then ends typed, naming the file,
+// never with the engine's "no such table"; its owner lays the file again, and the next
+// rebuild goes through.
+TEST_F(BulkDeferred, ARebuildWhoseOwnersFileWasRemovedEndsTyped) {
+  ASSERT_TRUE(db_->bulk_import(edges(1000), {}));
+  const std::string owners = path_ + "-owners";
+  sql::FaultPlan plan{sql::FaultSite::Step, 2, 0, path_, true, "INSERT INTO links_current_shadow"};
+  plan.hook = [&] {
+    std::filesystem::remove(owners);
+    auto other = Database::open_tuned(path_, no_cadence());
+    ASSERT_TRUE(other);
+    ASSERT_OK(Database::close(std::move(*other)));
+  };
+  sql::TEST_arm_fault(std::move(plan));
+  auto rebuilt = db_->rebuild_current_chunked();
+  EXPECT_EQ(sql::TEST_pending_faults(), 0u);
+  ASSERT_FALSE(rebuilt);
+  ASSERT_NE(rebuilt.error().as<errors::RebuildInterrupted>(), nullptr) << rebuilt.error().message();
+  EXPECT_NE(rebuilt.error().message().find(owners), std::string::npos) << rebuilt.error().message();
+  EXPECT_TRUE(std::filesystem::exists(owners));
+  ASSERT_TRUE(db_->rebuild_current_chunked());
+  expect_window_closed();
+}
+
 }  // namespace
 }  // namespace korvane
