@@ -139,7 +139,8 @@ std::optional<ShadowTableName> parse_shadow_table_name(std::string_view name) {
 }
 
 Result<std::vector<std::string>> shadow_tables(const sql::Connection& conn) {
-  // Read once per open: prepared for its one use.
+  // Read at open, by a writer inside a window and once per rebuild step: prepared for
+  // its one use, the table list changing with every rebuild.
   auto prepared = conn.prepare(kShadowTablesSql);
   if (!prepared) return fail(std::move(prepared.error()));
   sql::Statement& stmt = *prepared;

@@ -2,6 +2,7 @@
 // for a refused one), then the chunk loop (store/bulk_driver.h); a deferred import
 // closes its window after its load.
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -46,15 +47,13 @@ constexpr size_t kReprojectEdgesPerStep = 128;
 // that met another process's write lock past the busy timeout is worth another try.
 constexpr int kReprojectTries = 3;
 
-// The distinct edges of `rows`, owned, in order.
+// The distinct edges of `rows`, owned, in key order: each step then reads and writes
+// neighbouring pages of both tables.
 std::vector<EdgeKey> loaded_edges(const std::vector<EdgeAssertion>& rows) {
   std::set<EdgeKey> seen;
-  std::vector<EdgeKey> edges;
-  for (const EdgeAssertion& row : rows) {
-    EdgeKey edge{row.source_id, row.target_id, row.edge_type};
-    if (seen.insert(edge).second) edges.push_back(std::move(edge));
-  }
-  return edges;
+  for (const EdgeAssertion& row : rows) seen.insert({row.source_id, row.target_id, row.edge_type});
+  return std::vector<EdgeKey>(std::make_move_iterator(seen.begin()),
+                              std::make_move_iterator(seen.end()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ of a live process alone and mend that of a dead one."""
 import collections
 import datetime as dt
 import logging
+import multiprocessing
 import os
 import queue
 import signal
@@ -376,6 +377,55 @@ def test_open_repairs_a_dead_import_and_leaves_a_live_one_in_its_window(db_path,
         assert 90 <= current["dead"] < 300  # what the dead import committed stays visible
         assert db.diagnostic_query("SELECT COUNT(*) FROM links") == [(sum(current.values()),)]
         assert leftovers(db) == []
+
+
+def _linger(seconds):
+    time.sleep(seconds)
+
+
+def _import_then_die_beside_a_forked_child(path, paused, pids):
+    """A deferred import that forks a child (multiprocessing's fork start method) inside
+    its window, then dies there; the child lives on."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+
+    def progress(p):
+        child = multiprocessing.get_context("fork").Process(target=_linger, args=(60,))
+        child.start()
+        pids.value = child.pid  # shared memory: in place before this process dies
+        paused.set()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    db.bulk_import_deferred(typed_edges("dead", 300), progress=progress)
+
+
+def test_a_writer_repairs_a_dead_imports_window_while_a_child_it_forked_lives(db_path, caplog):
+    seed(db_path)
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        paused, pids = SPAWN.Event(), SPAWN.Value("i", 0)
+        importer = SPAWN.Process(target=_import_then_die_beside_a_forked_child,
+                                 args=(db_path, paused, pids))
+        importer.start()
+        assert paused.wait(timeout=60)
+        child = pids.value
+        try:
+            # Polled, not joined: the child holds the end of the pipe join waits on.
+            deadline = time.monotonic() + 60
+            while importer.is_alive() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert importer.exitcode == -signal.SIGKILL
+            os.kill(child, 0)  # the forked child lives on
+            assert (raw_count(db_path, RECORDS), raw_count(db_path, MIRROR)) == (1, 0)
+            caplog.set_level(logging.WARNING, logger="korvane.connection")
+            # This handle was open all along: its next write repairs, no open needed.
+            db.assert_edge(korvane.EdgeAssertion("s1", "s2", "after", valid_from=JAN))
+            _korvane._log_for_testing(0, "korvane::flush", "delivered")
+            assert any("a writer found that a deferred import did not finish" in r.getMessage()
+                       for r in caplog.records if r.name == "korvane.connection")
+            assert (raw_count(db_path, MIRROR), db.audit_current()) == (1, 0)
+            assert leftovers(db) == []
+            assert current_by_type(db) == {"dead": 90, "after": 1}
+        finally:
+            os.kill(child, signal.SIGKILL)
 
 
 # ---- the archive file's journal at open ----
