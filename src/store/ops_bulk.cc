@@ -51,7 +51,8 @@ constexpr int kReprojectTries = 3;
 // neighbouring pages of both tables.
 std::vector<EdgeKey> loaded_edges(const std::vector<EdgeAssertion>& rows) {
   std::set<EdgeKey> seen;
-  for (const EdgeAssertion& row : rows) seen.insert({row.source_id, row.target_id, row.edge_type});
+  for (const EdgeAssertion& row : rows)
+    seen.insert({row.source_id, row.target_id, row.edge_type});
   return std::vector<EdgeKey>(std::make_move_iterator(seen.begin()),
                               std::make_move_iterator(seen.end()));
 }
