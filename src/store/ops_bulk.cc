@@ -40,9 +40,10 @@ BulkResult Database::bulk_import(std::vector<EdgeAssertion> edges, BulkHooks hoo
 
 namespace {
 
-// How many edges one step of an import's closing re-derives: a few milliseconds of the
-// write lock, so other writers interleave (each edge is two indexed statements).
-constexpr size_t kReprojectEdgesPerStep = 128;
+// How many edges one step of an import's closing re-derives: about the 3 ms hold budget
+// its kind counts against (each edge is two indexed statements), so other writers
+// interleave.
+constexpr size_t kReprojectEdgesPerStep = 64;
 // How often a step is tried before the import gives its window to the repair: a step
 // that met another process's write lock past the busy timeout is worth another try.
 constexpr int kReprojectTries = 3;

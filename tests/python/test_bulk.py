@@ -336,7 +336,7 @@ def test_the_deferred_import_lags_links_current_only_inside_its_window(seeded):
     assert seeded.diagnostic_query("SELECT COUNT(*) FROM links_current") == [(400,)]
     kinds = {k.kind: k.turns for k in seeded.metrics().kinds}
     # drop, restore, settle; the loaded edges re-derived in bounded steps, no table swapped
-    assert kinds["links_current_mirror"] == 3 and kinds["shadow_rebuild"] == 4
+    assert kinds["links_current_mirror"] == 3 and kinds["shadow_rebuild"] == 7
     assert "shadow_swap" not in kinds
 
 

@@ -133,7 +133,7 @@ TEST_F(BulkDeferred, LoadsWithTheMirrorAwayThenRestoresItAndRederivesLinksCurren
   // The closing re-derives the 1000 loaded edges in steps of a bounded size; no table
   // is rebuilt or swapped.
   EXPECT_EQ(turns(CommandKind::ShadowSwap), rebuilds);
-  EXPECT_EQ(turns(CommandKind::ShadowRebuild), 8u);
+  EXPECT_EQ(turns(CommandKind::ShadowRebuild), 16u);
 
   // A restored mirror keeps the table in step again.
   ASSERT_OK(db_->assert_edge(edge(5000)));
