@@ -1,7 +1,10 @@
 """Several processes on one file doing work that changes the schema or uses a table of its
 own: archive sessions beside writes, deferred imports and chunked rebuilds beside each
-other and beside plain link writes, and the repair at open, which must leave the work
-of a live process alone and mend that of a dead one."""
+other and beside plain link writes, a campaign of all of them with reads (the rules
+inside an import's window, nothing hidden once an import returns), and the repair, at
+open or by a writer, which must leave the work of a live process alone and mend that of
+a dead one, even while a child it forked lives. Busy errors follow one policy
+(`retrying`), and every process must show the work it did."""
 
 import collections
 import datetime as dt
