@@ -206,23 +206,6 @@ constexpr std::string_view kDropWarning =
     "reconstruct folds from an older anchor, and the write actor's exit status was not checked. "
     "Prefer close().await.";
 
-std::string repair_warning(const MirrorRepair& repair) {
-  std::string found;
-  if (repair.import_was_recorded) found = "a deferred import did not finish";
-  if (repair.trigger_was_missing) {
-    if (!found.empty()) found += " and ";
-    found += "the links_current mirror trigger trg_links_current_sync was missing";
-  }
-  std::string done =
-      " (a process ended inside the import's window); restored the "
-      "links_current mirror trigger, ";
-  if (repair.shadows_dropped > 0) {
-    done += "dropped " + std::to_string(repair.shadows_dropped) +
-            " left-over shadow table(s) of handles that are gone, ";
-  }
-  return found + done + "and re-derived links_current (" + std::to_string(repair.rows) + " rows)";
-}
-
 std::string shadows_note(const MirrorRepair& repair) {
   return "dropped " + std::to_string(repair.shadows_dropped) +
          " links_current shadow table(s) left by chunked rebuilds of handles that are gone";
@@ -283,7 +266,7 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
     auto repaired = repair_abandoned_work(*writer, owners_file_of(writer->main_file_path()));
     if (!repaired) return fail(std::move(repaired.error()));
     if (*repaired && (*repaired)->rederived) {
-      log_warn(kConnectionLogTarget, repair_warning(**repaired));
+      log_warn(kConnectionLogTarget, describe_repair(**repaired));
     } else if (*repaired) {
       log_info(kConnectionLogTarget, shadows_note(**repaired));
     }

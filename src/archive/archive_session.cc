@@ -234,8 +234,6 @@ Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::strin
   }
   if (auto kept = keep_copied_choices(conn); !kept) return fail(std::move(kept.error()));
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
-  // Counted in the file, for the chunked rebuilds of every process.
-  if (auto counted = note_archive_session(conn); !counted) return fail(std::move(counted.error()));
   auto concepts = delete_chosen_rows(conn);
   if (!concepts) return fail(std::move(concepts.error()));
   report.concepts_archived = *concepts;

@@ -279,8 +279,6 @@ Result<std::optional<ArchiveReport>> delete_branch_transaction(const sql::Connec
   auto first_row = single_text(conn, kOldestChosenLogRowSql);
   if (!first_row) return fail(std::move(first_row.error()));
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
-  // Counted in the file, for the chunked rebuilds of every process.
-  if (auto counted = note_archive_session(conn); !counted) return fail(std::move(counted.error()));
   auto concepts = delete_chosen_rows(conn);
   if (!concepts) return fail(std::move(concepts.error()));
   report.concepts_archived = *concepts;

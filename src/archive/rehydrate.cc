@@ -198,8 +198,6 @@ Result<RehydrateReport> rehydrate_session(const sql::Connection& conn,
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
-  // Counted in the file, for the chunked rebuilds of every process.
-  if (auto counted = note_archive_session(conn); !counted) return fail(std::move(counted.error()));
   auto has_branch = cold_table_has_column(conn, "concepts", "branch_id");
   if (!has_branch) return fail(std::move(has_branch.error()));
   auto has_extra = cold_table_has_column(conn, "concepts", "extra");

@@ -81,6 +81,25 @@ std::string_view reproject_links_current_sql() {
   return text;
 }
 
+std::string_view reproject_edge_sql() {
+  static const std::string text = insert_projection("links_current", ProjectionFilter::EdgeKey);
+  return text;
+}
+
+Status reproject_edge(const sql::Connection& conn, const EdgeKeyRef& edge) {
+  for (std::string_view text : {kClearCurrentOfEdgeSql, reproject_edge_sql()}) {
+    auto lease = conn.cached(text);
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& stmt = **lease;
+    Status bound = stmt.bind_text(index_of(EdgeKeyParam::source_id), edge.source_id);
+    if (bound) bound = stmt.bind_text(index_of(EdgeKeyParam::target_id), edge.target_id);
+    if (bound) bound = stmt.bind_text(index_of(EdgeKeyParam::edge_type), edge.edge_type);
+    if (!bound) return bound;
+    if (auto ran = stmt.run(); !ran) return ran;
+  }
+  return {};
+}
+
 Status clear_links_current(const sql::Connection& conn) {
   return run_cached(conn, kClearLinksCurrentSql);
 }
@@ -120,7 +139,8 @@ std::optional<ShadowTableName> parse_shadow_table_name(std::string_view name) {
 }
 
 Result<std::vector<std::string>> shadow_tables(const sql::Connection& conn) {
-  // Read once per open: prepared for its one use.
+  // Read at open, by a writer inside a window and once per rebuild step: prepared for
+  // its one use, the table list changing with every rebuild.
   auto prepared = conn.prepare(kShadowTablesSql);
   if (!prepared) return fail(std::move(prepared.error()));
   sql::Statement& stmt = *prepared;
@@ -261,7 +281,7 @@ Result<bool> links_mirror_present(const sql::Connection& conn) {
 
 Result<int64_t> record_deferred_import(const sql::Connection& conn, uint64_t owner) {
   static_assert(index_of(InsertDeferredImportColumn::import_id) == 0);
-  if (auto laid = conn.execute(kCreateDeferredImportSql); !laid) {
+  if (auto laid = conn.execute(schema::kCreateDeferredImportSql); !laid) {
     return fail(std::move(laid.error()));
   }
   // The count's statement is finalised before the alter (the engine refuses to alter a
@@ -269,7 +289,7 @@ Result<int64_t> record_deferred_import(const sql::Connection& conn, uint64_t own
   auto owned = read_count_once(conn, kDeferredImportOwnedSql);
   if (!owned) return fail(std::move(owned.error()));
   if (*owned == 0) {
-    if (auto added = conn.execute(kAddDeferredImportOwnerSql); !added) {
+    if (auto added = conn.execute(schema::kAddDeferredImportOwnerSql); !added) {
       return fail(std::move(added.error()));
     }
   }
@@ -312,6 +332,23 @@ Status settle_deferred_import(const sql::Connection& conn, int64_t import_id) {
   return conn.execute(kDropDeferredImportSql);
 }
 
+Status disown_deferred_import(const sql::Connection& conn, int64_t import_id) {
+  auto stmt = conn.prepare(kDisownDeferredImportSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_int64(index_of(DisownDeferredImportParam::import_id), import_id);
+      !bound) {
+    return bound;
+  }
+  return stmt->run();
+}
+
+Result<uint64_t> count_deferred_imports(const sql::Connection& conn) {
+  auto recorded = deferred_import_recorded(conn);
+  if (!recorded) return fail(std::move(recorded.error()));
+  if (!*recorded) return uint64_t{0};
+  return read_count_once(conn, kCountDeferredImportsSql);
+}
+
 Result<bool> deferred_import_recorded(const sql::Connection& conn) {
   static_assert(index_of(DeferredImportRecordedColumn::present) == 0);
   auto count = read_count(conn, kDeferredImportRecordedSql);
@@ -343,7 +380,7 @@ Result<std::vector<DeferredImportRecord>> deferred_import_records(const sql::Con
 }
 
 Status note_archive_session(const sql::Connection& conn) {
-  if (auto laid = conn.execute(kCreateArchiveSessionsSql); !laid) return laid;
+  if (auto laid = conn.execute(schema::kCreateArchiveSessionsSql); !laid) return laid;
   return conn.execute(kNoteArchiveSessionSql);
 }
 

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "error.h"
+#include "schema/runtime_ddl.h"
 
 namespace korvane {
 
@@ -53,6 +54,30 @@ std::string_view reproject_links_current_sql();
 [[nodiscard]] Status clear_links_current(const sql::Connection& conn);
 // The rows inserted. Failure: Engine.
 [[nodiscard]] Result<uint64_t> reproject_links_current(const sql::Connection& conn);
+
+// ---- one edge's rows, re-derived ----
+
+// Every links_current row of the edge (source, target, type), every start and branch,
+// deleted, then the edge's projection inserted: links_current exact for that edge,
+// whatever it held. Leased from the connection's cache.
+inline constexpr std::string_view kClearCurrentOfEdgeSql =
+    "DELETE FROM links_current WHERE source_id = ?1 AND target_id = ?2 AND edge_type = ?3";
+// "INSERT INTO links_current (...) " + the projection under ProjectionFilter::EdgeKey.
+std::string_view reproject_edge_sql();
+
+// One edge, borrowed for a call.
+struct EdgeKeyRef {
+  std::string_view source_id, target_id, edge_type;
+};
+// One edge, owned (a message's payload).
+struct EdgeKey {
+  std::string source_id, target_id, edge_type;
+  EdgeKeyRef ref() const { return {source_id, target_id, edge_type}; }
+  auto operator<=>(const EdgeKey&) const = default;
+};
+// Re-derives the links_current rows of one edge (above). Requires: the caller's
+// transaction, so the two statements commit together. Failure: Engine.
+[[nodiscard]] Status reproject_edge(const sql::Connection& conn, const EdgeKeyRef& edge);
 
 // ---- drift ----
 
@@ -171,15 +196,9 @@ enum class LinksMirrorPresentColumn : int { present = 0 };
 // version ignores an extra table, so the record changes no stored version. The
 // statements that name the table run once per import and the table comes and goes, so
 // they are prepared for their one use.
-inline constexpr std::string_view kDeferredImportTable = "korvane_deferred_import";
-inline constexpr std::string_view kCreateDeferredImportSql =
-    "CREATE TABLE IF NOT EXISTS korvane_deferred_import (import_id INTEGER PRIMARY KEY, owner "
-    "TEXT)";
 inline constexpr std::string_view kDeferredImportOwnedSql =
     "SELECT COUNT(*) FROM pragma_table_info('korvane_deferred_import') WHERE name = 'owner'";
 enum class DeferredImportOwnedColumn : int { present = 0 };
-inline constexpr std::string_view kAddDeferredImportOwnerSql =
-    "ALTER TABLE korvane_deferred_import ADD COLUMN owner TEXT";
 inline constexpr std::string_view kInsertDeferredImportSql =
     "INSERT INTO korvane_deferred_import (owner) VALUES (?1) RETURNING import_id";
 enum class InsertDeferredImportParam : int { owner = 1 };
@@ -189,6 +208,9 @@ inline constexpr std::string_view kListDeferredImportsSql =
 enum class ListDeferredImportsColumn : int { import_id = 0, owner };
 inline constexpr std::string_view kListUnownedImportsSql =
     "SELECT import_id FROM korvane_deferred_import";
+inline constexpr std::string_view kDisownDeferredImportSql =
+    "UPDATE korvane_deferred_import SET owner = NULL WHERE import_id = ?1";
+enum class DisownDeferredImportParam : int { import_id = 1 };
 inline constexpr std::string_view kDeleteDeferredImportSql =
     "DELETE FROM korvane_deferred_import WHERE import_id = ?1";
 enum class DeleteDeferredImportParam : int { import_id = 1 };
@@ -211,6 +233,11 @@ enum class DeferredImportRecordedColumn : int { present = 0 };
 [[nodiscard]] Status settle_deferred_import(const sql::Connection& conn, int64_t import_id);
 // Whether the table is in the file. Failure: Engine.
 [[nodiscard]] Result<bool> deferred_import_recorded(const sql::Connection& conn);
+// The row `import_id` names no owner from now on. Requires: an open transaction.
+// Failure: Engine.
+[[nodiscard]] Status disown_deferred_import(const sql::Connection& conn, int64_t import_id);
+// The rows of the record; 0 when the table is absent. Failure: Engine.
+[[nodiscard]] Result<uint64_t> count_deferred_imports(const sql::Connection& conn);
 
 // One row of the record; `owner` is none for a row that names none (a release before
 // owners, or a text that is no token).
@@ -233,9 +260,6 @@ struct DeferredImportRecord {
 // with the count read inside its swap's transaction. The table is laid by the first
 // session; a file without it has counted none. Prepared for their one use (once per
 // session or rebuild step).
-inline constexpr std::string_view kCreateArchiveSessionsSql =
-    "CREATE TABLE IF NOT EXISTS korvane_archive_sessions (id INTEGER PRIMARY KEY CHECK (id = "
-    "1), sessions INTEGER NOT NULL)";
 inline constexpr std::string_view kNoteArchiveSessionSql =
     "INSERT INTO korvane_archive_sessions (id, sessions) VALUES (1, 1) ON CONFLICT (id) DO "
     "UPDATE SET sessions = sessions + 1";

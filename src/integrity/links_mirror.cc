@@ -13,6 +13,7 @@
 #include "sql/engine_error.h"
 #include "sql/transaction.h"
 #include "util/owner_lock.h"
+#include "writer/write_caches.h"
 
 namespace korvane {
 
@@ -36,6 +37,13 @@ Result<int64_t> open_deferred_window(const sql::Connection& conn, OwnerLock& own
 
 Status restore_links_mirror(const sql::Connection& conn) {
   return conn.execute(ddl::kCreateTrgLinksCurrentSync);
+}
+
+Status abandon_deferred_import(const sql::Connection& conn, int64_t import_id) {
+  auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!transaction) return fail(std::move(transaction.error()));
+  if (auto handed = disown_deferred_import(conn, import_id); !handed) return handed;
+  return transaction->commit();
 }
 
 Status settle_deferred_window(const sql::Connection& conn, int64_t import_id) {
@@ -73,6 +81,16 @@ Result<std::optional<MirrorRepair>> repair_abandoned_work(const sql::Connection&
   // record, lay or settle work between the look and the repair.
   auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!transaction) return fail(std::move(transaction.error()));
+  auto repaired = repair_abandoned_work_within(conn, owners_file);
+  if (!repaired || !*repaired) return repaired;  // nothing written: the guard ends it
+  if (auto committed = transaction->commit(); !committed) {
+    return fail(std::move(committed.error()));
+  }
+  return repaired;
+}
+
+Result<std::optional<MirrorRepair>> repair_abandoned_work_within(const sql::Connection& conn,
+                                                                 const std::string& owners_file) {
   OwnerCensus census(owners_file);
   auto present = links_mirror_present(conn);
   if (!present) return fail(std::move(present.error()));
@@ -112,7 +130,7 @@ Result<std::optional<MirrorRepair>> repair_abandoned_work(const sql::Connection&
                       .rows = 0,
                       .shadows_dropped = gone_shadows.size()};
   if (!repair.rederived && gone_shadows.empty()) return std::optional<MirrorRepair>();
-  // Invariant (3): every early return below rolls back through the guard.
+  // Invariant (3): every early return below rolls back through the caller's guard.
   if (repair.rederived) {
     if (auto laid = restore_links_mirror(conn); !laid) return fail(std::move(laid.error()));
     if (auto cleared = clear_links_current(conn); !cleared) {
@@ -135,14 +153,30 @@ Result<std::optional<MirrorRepair>> repair_abandoned_work(const sql::Connection&
       return fail(std::move(settled.error()));
     }
   }
-  if (auto committed = transaction->commit(); !committed) {
-    return fail(std::move(committed.error()));
-  }
   return std::optional<MirrorRepair>(repair);
 }
 
+std::string describe_repair(const MirrorRepair& repair) {
+  std::string found;
+  if (repair.import_was_recorded) found = "a deferred import did not finish";
+  if (repair.trigger_was_missing) {
+    if (!found.empty()) found += " and ";
+    found += "the links_current mirror trigger trg_links_current_sync was missing";
+  }
+  std::string done =
+      " (a process ended inside the import's window); restored the "
+      "links_current mirror trigger, ";
+  if (repair.shadows_dropped > 0) {
+    done += "dropped " + std::to_string(repair.shadows_dropped) +
+            " left-over shadow table(s) of handles that are gone, ";
+  }
+  return found + done + "and re-derived links_current (" + std::to_string(repair.rows) + " rows)";
+}
+
 Result<int64_t> commands::LinksCurrentMirror::handle(TurnContext& context) {
-  // No stamp: nothing is recorded in the log.
+  // No stamp: nothing is recorded in the log. Each action changes what the file says
+  // of import windows (write_caches.h, invariant 5).
+  context.caches.links_window.reset();
   switch (action) {
     case MirrorAction::kDrop:
       return open_deferred_window(context.writer, context.owner);
@@ -154,6 +188,11 @@ Result<int64_t> commands::LinksCurrentMirror::handle(TurnContext& context) {
     case MirrorAction::kSettle:
       if (auto settled = settle_deferred_window(context.writer, import_id); !settled) {
         return fail(std::move(settled.error()));
+      }
+      return int64_t{0};
+    case MirrorAction::kAbandon:
+      if (auto handed = abandon_deferred_import(context.writer, import_id); !handed) {
+        return fail(std::move(handed.error()));
       }
       return int64_t{0};
   }

@@ -60,7 +60,8 @@ class OwnerLock;
 enum class MirrorAction : uint8_t {
   kDrop = 0,     // records the import, then "DROP TRIGGER IF EXISTS trg_links_current_sync"
   kRestore = 1,  // the schema's CREATE TRIGGER IF NOT EXISTS text
-  kSettle = 2,   // deletes the import's record, after its rebuild swapped
+  kSettle = 2,   // deletes the import's record, after its loaded keys were re-derived
+  kAbandon = 3,  // hands the import's record to the repair: it names no owner from then on
 };
 
 // Takes the owner's lock, then records an import naming the owner and drops the
@@ -69,10 +70,14 @@ enum class MirrorAction : uint8_t {
 [[nodiscard]] Result<int64_t> open_deferred_window(const sql::Connection& conn, OwnerLock& owner);
 // Lays the trigger (invariants 1, 2). Failure: Engine.
 [[nodiscard]] Status restore_links_mirror(const sql::Connection& conn);
+// Makes the record `import_id` name no owner, in one immediate transaction: the next
+// writer or open that looks re-derives links_current as for an import whose process
+// died. For an import that could not close its window itself. Failure: Engine.
+[[nodiscard]] Status abandon_deferred_import(const sql::Connection& conn, int64_t import_id);
 // Deletes the record `import_id`, in one immediate transaction. Failure: Engine.
 [[nodiscard]] Status settle_deferred_window(const sql::Connection& conn, int64_t import_id);
 
-// What the repair at open found and did.
+// What the repair found and did.
 struct MirrorRepair {
   bool rederived = false;            // the trigger laid again and links_current re-derived
   bool trigger_was_missing = false;  // and so restored
@@ -87,6 +92,12 @@ struct MirrorRepair {
 // exists but cannot be probed (rolled back: the file is as it was).
 [[nodiscard]] Result<std::optional<MirrorRepair>> repair_abandoned_work(
     const sql::Connection& conn, const std::string& owners_file);
+// The same inside the caller's transaction, which must hold the write lock (a writer's
+// turn, links_window.h); the caller's rollback undoes it. Failure: Engine.
+[[nodiscard]] Result<std::optional<MirrorRepair>> repair_abandoned_work_within(
+    const sql::Connection& conn, const std::string& owners_file);
+// The text a repair logs: what it found and what it did.
+std::string describe_repair(const MirrorRepair& repair);
 
 namespace commands {
 
@@ -94,10 +105,10 @@ namespace commands {
 struct LinksCurrentMirror {
   static constexpr CommandKind kKind = CommandKind::LinksCurrentMirror;
   static constexpr Priority kPriority = Priority::kLow;
-  // kDrop: the new record's id; kRestore, kSettle: 0.
+  // kDrop: the new record's id; the others: 0.
   using Reply = Result<int64_t>;
   MirrorAction action = MirrorAction::kDrop;
-  int64_t import_id = 0;  // kSettle: the record kDrop answered
+  int64_t import_id = 0;  // kSettle, kAbandon: the record kDrop answered
   Reply handle(TurnContext& context);
 };
 

@@ -27,10 +27,13 @@ enum class ProjectionFilter : uint8_t {
                  // CatchUpParam
   ArchivedKeys,  // the keys an archive session moved rows of (temp.archived_keys); no
                  // values
+  EdgeKey,       // every row of one edge (source, target, type), every start and branch:
+                 // EdgeKeyParam
 };
 
 enum class SourceRangeParam : int { lower = 1, upper = 2 };
 enum class CatchUpParam : int { watermark = 1 };
+enum class EdgeKeyParam : int { source_id = 1, target_id, edge_type };
 
 // The filter's predicate alone, as the projection's WHERE holds it.
 std::string_view projection_filter_sql(ProjectionFilter filter);

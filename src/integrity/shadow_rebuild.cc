@@ -35,6 +35,41 @@ Status check_owner(const WriteCaches& caches, uint64_t generation) {
       "was copied or swapped in."));
 }
 
+DbError table_dropped(const OwnerLock& owner);
+
+// The owner's lock stands on the owners file that is there now (a removed file is laid
+// again), and the shadow table is still in the file: another process's repair drops
+// the table of an owner it cannot find alive, which a removed owners file makes it
+// believe. Such a rebuild ends here, typed, instead of failing on a missing table.
+Status check_table_kept(WriteCaches& caches, const sql::Connection& conn, OwnerLock& owner) {
+  if (auto held = owner.hold(); !held) return fail(sql::engine_other(held.error()));
+  auto tables = shadow_tables(conn);
+  if (!tables) return fail(std::move(tables.error()));
+  const std::string shadow = shadow_table_name(owner.token());
+  for (const std::string& name : *tables) {
+    if (name == shadow) return {};
+  }
+  caches.shadow_run.reset();
+  return fail(table_dropped(owner));
+}
+
+// A step's statement that failed: the typed end of check_table_kept when the table went
+// between the look and the statement, the failure itself otherwise.
+DbError step_failure(WriteCaches& caches, const sql::Connection& conn, OwnerLock& owner,
+                     DbError failed) {
+  if (auto kept = check_table_kept(caches, conn, owner); !kept) {
+    if (kept.error().as<errors::RebuildInterrupted>() != nullptr) return std::move(kept.error());
+  }
+  return failed;
+}
+
+DbError table_dropped(const OwnerLock& owner) {
+  return interrupted(
+      "this rebuild's shadow table was dropped by another process, which found no live owner "
+      "for it (was the store's owners file, " +
+      owner.owners_file() + ", removed or replaced?); nothing was swapped in.");
+}
+
 }  // namespace
 
 Result<ShadowStarted> start_shadow(WriteCaches& caches, const sql::Connection& conn,
@@ -63,9 +98,11 @@ Result<ShadowStarted> start_shadow(WriteCaches& caches, const sql::Connection& c
 }
 
 Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches, const sql::Connection& conn,
-                                       const OwnerLock& owner, uint64_t generation,
+                                       OwnerLock& owner, uint64_t generation,
                                        const std::optional<std::string>& cursor) {
   if (auto owned = check_owner(caches, generation); !owned) return fail(std::move(owned.error()));
+  if (auto kept = check_table_kept(caches, conn, owner); !kept)
+    return fail(std::move(kept.error()));
   const std::string_view lower = cursor ? std::string_view(*cursor) : std::string_view();
   auto upper = next_source_bound(conn, lower);
   if (!upper) return fail(std::move(upper.error()));
@@ -75,16 +112,17 @@ Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches, const sql::Connectio
   }
   if (auto copied = copy_source_range(conn, shadow_table_name(owner.token()), lower, **upper);
       !copied) {
-    return fail(std::move(copied.error()));
+    return fail(step_failure(caches, conn, owner, std::move(copied.error())));
   }
   return ShadowBuilt{.next = std::move(*upper)};
 }
 
 Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& conn,
-                                  const OwnerLock& owner, uint64_t generation,
-                                  std::string_view watermark, uint64_t archive_sessions,
-                                  uint64_t current_archive_sessions) {
+                                  OwnerLock& owner, uint64_t generation, std::string_view watermark,
+                                  uint64_t archive_sessions, uint64_t current_archive_sessions) {
   if (auto owned = check_owner(caches, generation); !owned) return fail(std::move(owned.error()));
+  if (auto kept = check_table_kept(caches, conn, owner); !kept)
+    return fail(std::move(kept.error()));
   const std::string shadow = shadow_table_name(owner.token());
   if (!caches.shadow_run->complete) {
     return fail(
@@ -102,9 +140,10 @@ Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& co
                        " archive session(s) committed during the shadow build; their "
                        "deletions are invisible to a catch-up keyed on recorded_at.");
   };
-  if (current_archive_sessions != archive_sessions) {
-    return fail(abandon(current_archive_sessions - archive_sessions));
-  }
+  // The handle's own count of archive jobs is not asked: a job that moved no link row
+  // voids no copy, and one that did counted itself in the file, like any process's.
+  (void)archive_sessions;
+  (void)current_archive_sessions;
 
   // Invariant (4): every early return rolls back through the guard; the shadow run
   // stays, as its table does.
@@ -120,7 +159,8 @@ Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& co
     return fail(abandon(moved));
   }
   if (auto caught_up = catch_up_shadow(conn, shadow, watermark); !caught_up) {
-    return fail(std::move(caught_up.error()));
+    (void)transaction->rollback();  // the look below reads outside the failed transaction
+    return fail(step_failure(caches, conn, owner, std::move(caught_up.error())));
   }
   if (auto installed = install_shadow(conn, shadow); !installed) {
     return fail(std::move(installed.error()));
@@ -131,6 +171,7 @@ Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& co
     return fail(std::move(committed.error()));
   }
   caches.shadow_run.reset();
+  caches.links_window.reset();  // the swap laid the mirror trigger (write_caches.h, (5))
   return ShadowSwapped{.rows = *rows};
 }
 

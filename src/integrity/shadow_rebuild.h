@@ -25,10 +25,15 @@
 //  (3) The catch-up makes the copy current: every links row written after Start carries
 //      a recorded_at at or after the watermark (stamps never go back), and every key
 //      such a row touches is deleted from the copy and projected again inside the swap
-//      transaction. Archive-family sessions delete or restore rows without leaving such
-//      a trace, so a Swap refuses when a session committed since Start: one of this
-//      handle (its count of committed sessions moved) or of any process (the file's
-//      count, current_links_sql.h, read inside the swap's transaction, moved).
+//      transaction. An archive session deletes link rows without leaving such a trace,
+//      so a Swap refuses when a session that moved link rows committed since Start, of
+//      this handle or any process: the file's count of such sessions
+//      (current_links_sql.h), read inside the swap's transaction, moved. A session that
+//      moved none (an archive with nothing old, a rehydration) voids nothing and does
+//      not count.
+//  (5) A Build or Swap step whose shadow table another process dropped (its repair found
+//      no live owner: the owners file was removed under it) ends in RebuildInterrupted,
+//      never in an engine error naming a missing table.
 //  (4) The swap is one transaction: on any failure links_current, its indexes and
 //      triggers, and the shadow table are as they were before the step.
 // Threading: confined to the write actor's thread; between two steps any other message
@@ -76,15 +81,15 @@ struct ShadowSwapped {
 // about kShadowBatchRows rows of links, whole sources only (next_source_bound). Failure:
 // RebuildInterrupted (invariant 1), Engine.
 [[nodiscard]] Result<ShadowBuilt> build_shadow_chunk(WriteCaches& caches,
-                                                     const sql::Connection& conn,
-                                                     const OwnerLock& owner, uint64_t generation,
+                                                     const sql::Connection& conn, OwnerLock& owner,
+                                                     uint64_t generation,
                                                      const std::optional<std::string>& cursor);
 
 // The swap, given the current count of committed archive sessions. Failure:
 // RebuildInterrupted (invariants 1-3; for a moved count the shadow table is dropped
 // first), Engine.
 [[nodiscard]] Result<ShadowSwapped> swap_shadow(WriteCaches& caches, const sql::Connection& conn,
-                                                const OwnerLock& owner, uint64_t generation,
+                                                OwnerLock& owner, uint64_t generation,
                                                 std::string_view watermark,
                                                 uint64_t archive_sessions,
                                                 uint64_t current_archive_sessions);

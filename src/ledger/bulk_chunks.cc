@@ -76,7 +76,8 @@ Result<ChunkOutcome> stamped_chunk(TurnContext& context, Write write) {
 
 Result<ChunkOutcome> commands::BulkImportChunk::handle(TurnContext& context) {
   return stamped_chunk(context, [&](std::string_view stamp) {
-    return insert_edge_batch(context.caches, context.writer, rows, stamp);
+    return write_edge_batch(context, rows, stamp,
+                            deferred ? LinkWriter::kDeferredLoad : LinkWriter::kPlain);
   });
 }
 

@@ -56,6 +56,7 @@ struct BulkImportChunk {
   static constexpr Priority kPriority = Priority::kLow;
   using Reply = Result<ChunkOutcome>;
   std::vector<EdgeAssertion> rows;  // validated, in the caller's order
+  bool deferred = false;            // a chunk of this handle's deferred import
   Reply handle(TurnContext& context);
 };
 

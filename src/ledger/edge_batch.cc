@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -244,9 +245,34 @@ Result<uint64_t> insert_edge_batch(WriteCaches& caches, const sql::Connection& c
   return static_cast<uint64_t>(rows.size());
 }
 
+std::vector<EdgeKeyRef> distinct_edges(std::span<const EdgeAssertion> rows) {
+  std::vector<EdgeKeyRef> edges;
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
+  for (const EdgeAssertion& row : rows) {
+    if (seen.emplace(row.source_id, row.target_id, row.edge_type).second) {
+      edges.push_back({row.source_id, row.target_id, row.edge_type});
+    }
+  }
+  return edges;
+}
+
+Result<uint64_t> write_edge_batch(TurnContext& context, std::span<const EdgeAssertion> rows,
+                                  std::string_view stamp, LinkWriter writer) {
+  if (rows.empty()) return 0;
+  const std::vector<EdgeKeyRef> edges = distinct_edges(rows);
+  auto window = before_link_writes(context, edges, writer);
+  if (!window) return fail(std::move(window.error()));
+  auto written = insert_edge_batch(context.caches, context.writer, rows, stamp);
+  if (!written) return written;
+  if (auto after = after_link_writes(context, *window, edges, writer); !after) {
+    return fail(std::move(after.error()));
+  }
+  return written;
+}
+
 Result<uint64_t> commands::WriteBulkAtomic::handle(TurnContext& context) {
   return run_stamped(context, [&](std::string_view stamp) {
-    return insert_edge_batch(context.caches, context.writer, edges, stamp);
+    return write_edge_batch(context, edges, stamp, LinkWriter::kPlain);
   });
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "error.h"
+#include "integrity/links_window.h"
 #include "records.h"
 #include "writer/write_message.h"
 
@@ -58,6 +59,16 @@ struct WriteCaches;
 // are not considered. Failure: SingleOpenViolation when both intervals are open,
 // otherwise OverlappingInterval with within_batch true naming the interval hit.
 [[nodiscard]] Status find_sequence_overlap(std::span<const EdgeAssertion> rows);
+
+// The distinct edges (source, target, type) of `rows`, borrowed from them, in order of
+// first appearance.
+std::vector<EdgeKeyRef> distinct_edges(std::span<const EdgeAssertion> rows);
+
+// insert_edge_batch inside the turn, with the rules of an import's window
+// (integrity/links_window.h) around it.
+[[nodiscard]] Result<uint64_t> write_edge_batch(TurnContext& context,
+                                                std::span<const EdgeAssertion> rows,
+                                                std::string_view stamp, LinkWriter writer);
 
 // The rows' branch names without repetition, in order of first appearance ("main" for
 // a row without one); {"main"} for no rows.

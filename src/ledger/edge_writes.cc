@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "integrity/links_window.h"
 #include "ledger/link_sql.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
@@ -101,9 +102,25 @@ Status handle_retire_edge(WriteCaches& caches, const sql::Connection& conn,
   return check_interval_overlap(conn, probe, retired);
 }
 
+namespace {
+
+// `write` with the rules of an import's window around it (integrity/links_window.h).
+template <class Write>
+Status in_links_window(TurnContext& context, const EdgeKeyRef& edge, Write write) {
+  const std::span<const EdgeKeyRef> edges(&edge, 1);
+  auto window = before_link_writes(context, edges, LinkWriter::kPlain);
+  if (!window) return fail(std::move(window.error()));
+  if (auto written = write(); !written) return written;
+  return after_link_writes(context, *window, edges, LinkWriter::kPlain);
+}
+
+}  // namespace
+
 Status commands::AssertEdge::handle(TurnContext& context) {
   return run_stamped(context, [&](std::string_view stamp) {
-    return handle_assert_edge(context.caches, context.writer, edge, stamp);
+    return in_links_window(context, {edge.source_id, edge.target_id, edge.edge_type}, [&] {
+      return handle_assert_edge(context.caches, context.writer, edge, stamp);
+    });
   });
 }
 
@@ -111,7 +128,9 @@ Status commands::RetireEdge::handle(TurnContext& context) {
   const RetireRequest request{source_id,  target_id, edge_type,
                               valid_from, valid_to,  branch ? *branch : kMainBranch};
   return run_stamped(context, [&](std::string_view stamp) {
-    return handle_retire_edge(context.caches, context.writer, request, stamp);
+    return in_links_window(context, {source_id, target_id, edge_type}, [&] {
+      return handle_retire_edge(context.caches, context.writer, request, stamp);
+    });
   });
 }
 

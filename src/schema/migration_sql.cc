@@ -69,4 +69,23 @@ Result<std::vector<SchemaObject>> read_schema_objects(const sql::Connection& con
   }
 }
 
+Result<std::vector<TableColumn>> read_table_columns(const sql::Connection& conn,
+                                                    std::string_view table) {
+  auto stmt = conn.prepare(kTableColumnsSql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_text(index_of(TableColumnsParam::table), table); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  std::vector<TableColumn> columns;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return columns;
+    columns.push_back(TableColumn{stmt->column_string(index_of(TableColumnsColumn::name)),
+                                  stmt->column_string(index_of(TableColumnsColumn::type)),
+                                  stmt->column_int64(index_of(TableColumnsColumn::pk)) != 0,
+                                  stmt->column_int64(index_of(TableColumnsColumn::not_null)) != 0});
+  }
+}
+
 }  // namespace korvane::schema

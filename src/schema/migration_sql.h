@@ -71,4 +71,19 @@ struct SchemaObject {
 // Every table, trigger and index of the file, in the engine's order.
 [[nodiscard]] Result<std::vector<SchemaObject>> read_schema_objects(const sql::Connection& conn);
 
+// The columns of one table, as the engine reports them; no row for a table that does
+// not exist. The name is bound, never spliced.
+inline constexpr std::string_view kTableColumnsSql =
+    "SELECT name, type, pk, \"notnull\" FROM pragma_table_info(?1)";
+enum class TableColumnsParam : int { table = 1 };
+enum class TableColumnsColumn : int { name = 0, type, pk, not_null };
+struct TableColumn {
+  std::string name;
+  std::string type;
+  bool primary_key = false;
+  bool not_null = false;
+};
+[[nodiscard]] Result<std::vector<TableColumn>> read_table_columns(const sql::Connection& conn,
+                                                                  std::string_view table);
+
 }  // namespace korvane::schema

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "schema/ddl.h"
+#include "schema/runtime_ddl.h"
 #include "sql/connection.h"
 #include "sql/transaction.h"
 
@@ -213,6 +214,36 @@ std::string stamped_prefix() {
          std::to_string(kCurrentSchemaVersion) + " but ";
 }
 
+// The tables of shared work that exist hold the columns their run-time texts lay
+// (runtime_ddl.h): a table of that name with another shape would make every import or
+// rebuild fail on it, or read a count that is not one.
+Status verify_runtime_tables(const sql::Connection& conn, const Inventory& inventory) {
+  for (const RuntimeTableShape& shape : kRuntimeTableShapes) {
+    if (!find_schema_object(inventory.objects, "table", shape.table)) continue;
+    auto stored = read_table_columns(conn, shape.table);
+    if (!stored) return fail(std::move(stored.error()));
+    bool sound = stored->size() >= shape.required && stored->size() <= shape.columns.size();
+    for (size_t i = 0; sound && i < stored->size(); ++i) {
+      const RuntimeColumn& expected = shape.columns[i];
+      const TableColumn& found = (*stored)[i];
+      sound = iequals(found.name, expected.name) && iequals(found.type, expected.type) &&
+              found.primary_key == expected.primary_key && found.not_null == expected.not_null;
+    }
+    if (!sound) {
+      std::vector<std::string> expected;
+      for (const RuntimeColumn& column : shape.columns) {
+        expected.push_back(std::string(column.name) + " " + std::string(column.type));
+      }
+      return fail(migration_error(
+          kCurrentSchemaVersion,
+          stamped_prefix() + "its table " + std::string(shape.table) +
+              " does not have the columns this build lays it with (" + join(expected, ", ") +
+              "); it is not this build's. Rename or drop it, then open the file again."));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Ladder baseline_ladder() {
@@ -342,7 +373,7 @@ Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
   if (find_schema_object(inventory.objects, "table", ddl::kArchiveSessionMarker)) {
     return fail(errors::ArchiveSessionLeaked{std::string(ddl::kArchiveSessionMarker)});
   }
-  return {};
+  return verify_runtime_tables(conn, inventory);
 }
 
 Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladder,

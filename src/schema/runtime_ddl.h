@@ -1,5 +1,8 @@
-// DDL made at run time: the expression indexes over `extra` fields and the per-model
-// embedding tables with their vector indexes and version counters.
+// DDL made at run time: the expression indexes over `extra` fields, the per-model
+// embedding tables with their vector indexes and version counters, and the two tables
+// of work shared between writers that come and go with that work (the record of
+// deferred imports in their windows, the count of archive sessions that moved link
+// rows), with the shape verification asks of each where it exists.
 //
 // Requires: the path passed validate_extra_path and the model name the model-name
 // rule (a lower-case letter, then lower-case letters, digits and underscores, at most
@@ -7,7 +10,9 @@
 // checks again. Pure; safe on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -26,5 +31,50 @@ std::string embedding_index_ddl(std::string_view model);
 // one script: the side tables unless they exist, the table's counter row (bumped if it
 // had one), and the triggers that keep both on every insert, update and delete.
 std::string embedding_version_ddl(std::string_view model);
+
+// ---- tables of shared work (integrity/current_links_sql.h uses them) ----
+
+inline constexpr std::string_view kDeferredImportTable = "korvane_deferred_import";
+inline constexpr std::string_view kCreateDeferredImportSql =
+    "CREATE TABLE IF NOT EXISTS korvane_deferred_import (import_id INTEGER PRIMARY KEY, owner "
+    "TEXT)";
+// A release before owners laid the table without its last column; the next import
+// adds it.
+inline constexpr std::string_view kAddDeferredImportOwnerSql =
+    "ALTER TABLE korvane_deferred_import ADD COLUMN owner TEXT";
+
+inline constexpr std::string_view kArchiveSessionsTable = "korvane_archive_sessions";
+inline constexpr std::string_view kCreateArchiveSessionsSql =
+    "CREATE TABLE IF NOT EXISTS korvane_archive_sessions (id INTEGER PRIMARY KEY CHECK (id = "
+    "1), sessions INTEGER NOT NULL)";
+
+// One column as the engine's table_info reports it.
+struct RuntimeColumn {
+  std::string_view name;
+  std::string_view type;
+  bool primary_key;
+  bool not_null;
+};
+
+// The columns each table holds when laid by the texts above, in order. A record of
+// imports may lack its last column (an older release's).
+inline constexpr std::array<RuntimeColumn, 2> kDeferredImportColumns = {{
+    {"import_id", "INTEGER", true, false},
+    {"owner", "TEXT", false, false},
+}};
+inline constexpr std::array<RuntimeColumn, 2> kArchiveSessionsColumns = {{
+    {"id", "INTEGER", true, false},
+    {"sessions", "INTEGER", false, true},
+}};
+
+struct RuntimeTableShape {
+  std::string_view table;
+  std::span<const RuntimeColumn> columns;
+  size_t required;  // the leading columns every stored form holds
+};
+inline constexpr std::array<RuntimeTableShape, 2> kRuntimeTableShapes = {{
+    {kDeferredImportTable, kDeferredImportColumns, 1},
+    {kArchiveSessionsTable, kArchiveSessionsColumns, 2},
+}};
 
 }  // namespace korvane::schema

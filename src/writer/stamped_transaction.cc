@@ -40,6 +40,7 @@ Result<std::string> WriteStamps::issue(const sql::Connection& writer, WriteCache
     }
     caches.forget_branch_rows();  // invariant (3)
     caches.overlap_probe.reset();
+    caches.links_window.reset();  // another connection may have opened or closed one
     seen_version_ = *version;
   }
   return clock_->now();

@@ -19,6 +19,11 @@
 //  (4) `shadow_run`, when present, describes this actor's shadow table in the file
 //      (integrity/current_links_sql.h): every Start issues a new generation and forgets
 //      the previous run before it drops that run's table.
+//  (5) `links_window`, when present, is what the file said of deferred-import windows
+//      (integrity/links_window.h) when the actor last looked, and nothing has changed
+//      it since: it is forgotten whenever another connection committed (as the branch
+//      rows are) and by every turn of this actor that lays or drops the mirror trigger
+//      or a record of an import.
 // Threading: confined to the write actor's thread; no lock.
 // Failure: reading `branches` fails with Engine and leaves the copy absent; the forget
 // operations cannot fail.
@@ -59,12 +64,21 @@ struct ShadowRun {
   uint64_t file_sessions = 0;  // the file's count of archive-family sessions at Start
 };
 
+// What the file says of deferred-import windows (integrity/links_window.h).
+struct LinksWindowView {
+  bool mirror_present = true;  // trg_links_current_sync is in the file
+  uint64_t imports = 0;        // rows of the record of imports in their windows
+  // links_current may lack links rows: the rules that read it must look at `links`.
+  bool open() const { return !mirror_present || imports > 0; }
+};
+
 struct WriteCaches {
   std::optional<std::vector<BranchRow>> branch_rows;  // invariant (1)
   std::optional<OverlapProbe> overlap_probe;          // invariant (3)
   // Invariant (4): present from a successful Start until its Swap or interruption.
   std::optional<ShadowRun> shadow_run;
   uint64_t shadow_starts = 0;  // generations issued; never reused while the actor runs
+  std::optional<LinksWindowView> links_window;  // invariant (5)
 
   // Diagnostics: how often each was read or built since the actor started. Tests use
   // them to see that a cache was (or was not) used.

@@ -335,7 +335,9 @@ def test_the_deferred_import_lags_links_current_only_inside_its_window(seeded):
     assert seeded.audit_current() == 0
     assert seeded.diagnostic_query("SELECT COUNT(*) FROM links_current") == [(400,)]
     kinds = {k.kind: k.turns for k in seeded.metrics().kinds}
-    assert kinds["links_current_mirror"] == 3 and kinds["shadow_swap"] == 1  # drop, restore, settle
+    # drop, restore, settle; the loaded edges re-derived in bounded steps, no table swapped
+    assert kinds["links_current_mirror"] == 3 and kinds["shadow_rebuild"] == 7
+    assert "shadow_swap" not in kinds
 
 
 def test_the_deferred_import_checks_its_edges_as_one_sequence(seeded):
@@ -351,13 +353,29 @@ def test_the_deferred_import_checks_its_edges_as_one_sequence(seeded):
     assert "links_current_mirror" not in {k.kind for k in seeded.metrics().kinds}
 
 
-def test_a_raising_progress_callable_keeps_a_failed_rebuild_as_its_cause(seeded, db_path):
+STALE_READER = (
+    "CREATE TABLE IF NOT EXISTS stale_reader_on (x);"
+    "CREATE TRIGGER IF NOT EXISTS stale_reader BEFORE INSERT ON links_current "
+    "WHEN EXISTS (SELECT 1 FROM stale_reader_on) "
+    "BEGIN SELECT RAISE(ABORT, 'stale_reader refuses'); END;")
+
+
+def stale_reader(path, on):
+    """Another program's trigger that refuses every row links_current gains while on."""
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA busy_timeout = 5000")
+    conn.executescript(STALE_READER + ("INSERT INTO stale_reader_on VALUES (1);" if on
+                                        else "DELETE FROM stale_reader_on;"))
+    conn.close()
+
+
+def test_a_raising_progress_callable_keeps_a_failed_closing_as_its_cause(seeded, db_path):
     boom = RuntimeError("stop")
 
     def progress(p):
-        # Another program lays a view over links_current, so the swap after the stop,
-        # which renames a table to that name, fails.
-        by_hand(db_path, "CREATE VIEW IF NOT EXISTS stale_reader AS SELECT * FROM links_current")
+        # Another program refuses rows of links_current, so the import cannot re-derive
+        # the edges it loaded after the stop.
+        stale_reader(db_path, on=True)
         raise boom
 
     with pytest.raises(RuntimeError) as info:
@@ -367,20 +385,25 @@ def test_a_raising_progress_callable_keeps_a_failed_rebuild_as_its_cause(seeded,
     cause = info.value.__cause__
     assert isinstance(cause, korvane.EngineError) and "stale_reader" in str(cause)
     assert cause.written == 90
-    # The trigger is back; links_current lacks the loaded rows until a rebuild succeeds.
+    # The trigger is back; links_current lacks the loaded rows, and the import handed its
+    # window to the repair, which the next write runs once the refusal is gone.
     assert len(mirror_of(seeded)) == 1
     with pytest.raises(korvane.CurrentDriftError):
         seeded.audit_current()
+    stale_reader(db_path, on=False)
+    seeded.assert_edge(edge("s200", "s300"))
+    assert seeded.audit_current() == 0
 
-    # Without a raising callable, the rebuild's failure is the call's own exception.
+    # Without a raising callable, the closing's failure is the call's own exception.
+    stale_reader(db_path, on=True)
     rows = [edge(f"s{i}", f"s{i + 2}") for i in range(100)]
     with pytest.raises(korvane.EngineError, match="stale_reader") as info:
         seeded.bulk_import_deferred(rows)
     assert info.value.written == 100
-    by_hand(db_path, "DROP VIEW stale_reader")
+    stale_reader(db_path, on=False)
     seeded.rebuild_current()
     assert seeded.audit_current() == 0
-    assert seeded.diagnostic_query("SELECT COUNT(*) FROM links_current") == [(190,)]
+    assert seeded.diagnostic_query("SELECT COUNT(*) FROM links_current") == [(191,)]
 
 
 CHILD = """

@@ -1,10 +1,17 @@
 """Several processes on one file doing work that changes the schema or uses a table of its
 own: archive sessions beside writes, deferred imports and chunked rebuilds beside each
-other and beside plain link writes, and the repair at open, which must leave the work
-of a live process alone and mend that of a dead one."""
+other and beside plain link writes, a campaign of all of them with reads (the rules
+inside an import's window, nothing hidden once an import returns), and the repair, at
+open or by a writer, which must leave the work of a live process alone and mend that of
+a dead one, even while a child it forked lives. Busy errors follow one policy
+(`retrying`), and every process must show the work it did."""
 
+import collections
+import datetime as dt
 import logging
+import multiprocessing
 import os
+import queue
 import signal
 import sqlite3
 import time
@@ -22,26 +29,38 @@ def busy(error):
     return isinstance(error, korvane.EngineError) and "database is locked" in str(error)
 
 
+def retrying(call, *args, seconds=30, **kwargs):
+    """The one busy policy of these tests: a call that met another process's write lock
+    past the busy timeout is made again, until it succeeds or `seconds` have passed
+    (then the busy error is raised). Every other failure is raised at once."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return call(*args, **kwargs)
+        except korvane.KorvaneError as e:
+            if not busy(e) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 # ---- schema changes of other processes beside writes ----
 
 def _change_schema(path, index, seconds, failures):
     """Archive sessions (each lays and drops its marker table) or chunked rebuilds
-    (each lays its shadow table and swaps it in) back to back, until time is up. A
-    rebuild across another process's archive session is refused, as across its own."""
+    (each lays its shadow table and swaps it in) back to back, until time is up; reports
+    how many it completed. No session here moves a link row, so no rebuild is refused."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
+    done = 0
     deadline = time.monotonic() + seconds
     try:
         while time.monotonic() < deadline:
             try:
-                if index % 2:
-                    db.rebuild_current_chunked()
-                else:
-                    db.archive(None)
-            except korvane.RebuildInterruptedError:
-                pass
+                retrying(db.rebuild_current_chunked if index % 2 else db.archive,
+                         *(() if index % 2 else (None,)))
+                done += 1
             except Exception as e:  # noqa: BLE001  (reported to the parent)
-                if not busy(e):
-                    failures.put(f"schema work in process {index}: {e!r}")
+                failures.put(f"schema work in process {index}: {e!r}")
+        failures.put(("schema work", index, done))
     finally:
         db.close()
 
@@ -58,13 +77,12 @@ def _write_and_search(path, index, seconds, failures):
                 try:
                     if step == "write":
                         cid = f"p{index}-{len(written) % 25}"
-                        db.upsert_concept(concept(cid, content=f"words {len(written)}"))
+                        retrying(db.upsert_concept, concept(cid, content=f"words {len(written)}"))
                         written.add(cid)
                     else:
                         db.keyword_search("words", top_k=3)
                 except Exception as e:  # noqa: BLE001  (reported to the parent)
-                    if not busy(e):
-                        failures.put(f"{step} in process {index}: {e!r}")
+                    failures.put(f"{step} in process {index}: {e!r}")
         failures.put(("written", index, len(written)))
     finally:
         db.close()
@@ -77,7 +95,11 @@ def test_writes_and_searches_never_fail_while_other_processes_change_the_schema(
                           + [(_write_and_search, (db_path, i, seconds)) for i in range(3)])
     errors = [f for f in found if not isinstance(f, tuple)]
     assert errors == []
-    written = sum(n for _, _, n in found)
+    done = {(kind, index): n for kind, index, n in found}
+    assert sorted(done) == [("schema work", 0), ("schema work", 1)] + [
+        ("written", i) for i in range(3)]
+    assert all(n > 0 for n in done.values()), done  # every process did its work
+    written = sum(n for (kind, _), n in done.items() if kind == "written")
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         assert db.diagnostic_query("SELECT COUNT(*) FROM concepts") == [(written,)]
 
@@ -107,18 +129,17 @@ def _shared_work(path, role, index, start, failures):
             try:
                 if role == "import":
                     edge_type = f"imp{index}-{round_}"
-                    acknowledged[edge_type] = db.bulk_import_deferred(
-                        typed_edges(edge_type, 250, shift=round_ + 1))
+                    acknowledged[edge_type] = retrying(
+                        db.bulk_import_deferred, typed_edges(edge_type, 250, shift=round_ + 1))
                 elif role == "rebuild":
-                    db.rebuild_current_chunked()
+                    retrying(db.rebuild_current_chunked)
                 else:
                     edge_type = f"one{index}-{round_}"
                     for edge in typed_edges(edge_type, 40):
-                        db.assert_edge(edge)
+                        retrying(db.assert_edge, edge)
                         acknowledged[edge_type] = acknowledged.get(edge_type, 0) + 1
             except Exception as e:  # noqa: BLE001  (reported to the parent)
-                if not busy(e):
-                    failures.put(f"{role} in process {index}: {e!r}")
+                failures.put(f"{role} in process {index}: {e!r}")
         failures.put(("acknowledged", acknowledged))
     finally:
         db.close()
@@ -149,6 +170,131 @@ def test_deferred_imports_rebuilds_and_link_writes_of_several_processes_at_once(
         assert db.audit_current() == 0
         assert current_by_type(db) == acknowledged
         assert leftovers(db) == []
+
+
+# ---- a campaign: imports beside rebuilds, archive sessions, writes and reads ----
+
+LATER = "2025-01-01T00:00:00Z"
+NOTHING_OLD = dt.datetime(2000, 1, 1, tzinfo=dt.timezone.utc)
+OPEN_EDGES = ("SELECT COUNT(*) FROM links_current WHERE edge_type = ? "
+              "AND valid_to = '9999-12-31T23:59:59.999999Z'")
+
+
+def _campaign(path, role, index, seconds, loaded, start, report):
+    """One process of the campaign below, until `seconds` have passed; every call under
+    the busy policy of `retrying`. Reports (role, index, counts) and every failure:
+
+    - import: deferred imports of fresh edge types; each type is put on `loaded` from
+      inside its window, and once the import returns all its edges must be current.
+    - maintain: chunked rebuilds, an archive with nothing old (a cutoff in 2000), and
+      archive(None) (now), which moves the writer's retired edges; a user's rebuild may
+      be refused only across that one.
+    - write: asserts edges, each current at once in its own reads, retires some into the
+      past (for the archive to move), and tries a second open interval and an overlap on
+      an edge another process's import loaded: both must be refused.
+    - read: walks and edge reads.
+    """
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    counts = collections.Counter()
+    fail = lambda what, e: report.put(f"{role} {index}: {what}: {e!r}")  # noqa: E731
+    try:
+        start.wait(timeout=60)
+        deadline = time.monotonic() + seconds
+        round_ = 0
+        while time.monotonic() < deadline:
+            round_ += 1
+            try:
+                if role == "import":
+                    edge_type = f"imp{index}-{round_}"
+                    told = []
+
+                    def progress(p, edge_type=edge_type, told=told):
+                        if not told:
+                            told.append(True)
+                            loaded.put(edge_type)
+
+                    n = retrying(db.bulk_import_deferred,
+                                 typed_edges(edge_type, 200, shift=index + 1), progress=progress)
+                    current = db.diagnostic_query(OPEN_EDGES, [edge_type])[0][0]
+                    if (n, current) != (200, 200):
+                        report.put(f"import {index}: {edge_type} wrote {n}, {current} current")
+                    counts["imports"] += 1
+                elif role == "maintain":
+                    step = round_ % 3
+                    if step == 0:
+                        try:
+                            retrying(db.rebuild_current_chunked)
+                            counts["rebuilds"] += 1
+                        except korvane.RebuildInterruptedError:
+                            counts["rebuilds refused"] += 1
+                    else:
+                        retrying(db.archive, None if step == 1 else NOTHING_OLD)
+                        counts["archives"] += 1
+                elif role == "write":
+                    ends = f"s{round_ % SEEDED}", f"s{(round_ * 7 + 1) % SEEDED}"
+                    edge_type = f"w{index}-{round_}"
+                    retrying(db.assert_edge, korvane.EdgeAssertion(*ends, edge_type, valid_from=JAN))
+                    if db.diagnostic_query(OPEN_EDGES, [edge_type]) != [(1,)]:
+                        report.put(f"write {index}: {edge_type} not current at once")
+                    counts["writes"] += 1
+                    if round_ % 2:
+                        retrying(db.retire_edge, *ends, edge_type, JAN, "2024-06-01T00:00:00Z")
+                        counts["retires"] += 1
+                    try:
+                        edge_type = loaded.get_nowait()
+                    except queue.Empty:
+                        continue
+                    for attempt, error in [
+                            (korvane.EdgeAssertion("s0", "s1" if edge_type.startswith("imp0")
+                                                   else "s2", edge_type, valid_from=LATER),
+                             korvane.SingleOpenViolationError),
+                            (korvane.EdgeAssertion("s0", "s1" if edge_type.startswith("imp0")
+                                                   else "s2", edge_type,
+                                                   valid_from="2023-01-01T00:00:00Z",
+                                                   valid_to=LATER),
+                             korvane.OverlappingIntervalError)]:
+                        try:
+                            retrying(db.assert_edge, attempt)
+                            report.put(f"write {index}: {attempt!r} accepted beside {edge_type}")
+                        except error:
+                            counts["refused in a window"] += 1
+                else:
+                    db.traverse_ids("s0", max_depth=2)
+                    db.edges(korvane.ReadPlan())
+                    counts["reads"] += 1
+            except Exception as e:  # noqa: BLE001  (reported to the parent)
+                fail(f"round {round_}", e)
+        report.put((role, index, dict(counts)))
+    finally:
+        db.close()
+
+
+def test_imports_beside_rebuilds_archive_sessions_writes_and_reads_of_several_processes(db_path):
+    seed(db_path)
+    roles = ["import", "import", "maintain", "write", "read"]
+    start, loaded = SPAWN.Barrier(len(roles)), SPAWN.Queue()
+    found = run_processes([(_campaign, (db_path, role, i, 2.5, loaded, start))
+                           for i, role in enumerate(roles)])
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    done = {(role, index): collections.Counter(counts) for role, index, counts in found}
+    assert sorted(done) == sorted((role, i) for i, role in enumerate(roles))
+    imports = [done[("import", 0)], done[("import", 1)]]
+    assert all(c["imports"] > 0 for c in imports), done  # each process did its work
+    maintain, write = done[("maintain", 2)], done[("write", 3)]
+    assert maintain["archives"] > 0 and maintain["rebuilds"] + maintain["rebuilds refused"] > 0
+    assert write["writes"] > 0 and write["refused in a window"] > 0, done
+    assert done[("read", 4)]["reads"] > 0
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.audit_current() == 0
+        assert leftovers(db) == []
+        assert db.diagnostic_query(
+            "SELECT COUNT(*) FROM (SELECT 1 FROM links_current WHERE valid_to = "
+            "'9999-12-31T23:59:59.999999Z' GROUP BY source_id, target_id, edge_type, branch_id "
+            "HAVING COUNT(*) > 1)") == [(0,)]
+        assert dict(db.diagnostic_query(
+            "SELECT edge_type, COUNT(*) FROM links_current WHERE edge_type LIKE 'imp%' "
+            "GROUP BY edge_type")) == {
+                f"imp{i}-{r}": 200 for i in (0, 1) for r in range(1, imports[i]["imports"] + 1)}
 
 
 def _import_in_window(path, edge_type, paused, go, results):
@@ -236,6 +382,55 @@ def test_open_repairs_a_dead_import_and_leaves_a_live_one_in_its_window(db_path,
         assert 90 <= current["dead"] < 300  # what the dead import committed stays visible
         assert db.diagnostic_query("SELECT COUNT(*) FROM links") == [(sum(current.values()),)]
         assert leftovers(db) == []
+
+
+def _linger(seconds):
+    time.sleep(seconds)
+
+
+def _import_then_die_beside_a_forked_child(path, paused, pids):
+    """A deferred import that forks a child (multiprocessing's fork start method) inside
+    its window, then dies there; the child lives on."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+
+    def progress(p):
+        child = multiprocessing.get_context("fork").Process(target=_linger, args=(60,))
+        child.start()
+        pids.value = child.pid  # shared memory: in place before this process dies
+        paused.set()
+        os.kill(os.getpid(), signal.SIGKILL)
+
+    db.bulk_import_deferred(typed_edges("dead", 300), progress=progress)
+
+
+def test_a_writer_repairs_a_dead_imports_window_while_a_child_it_forked_lives(db_path, caplog):
+    seed(db_path)
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        paused, pids = SPAWN.Event(), SPAWN.Value("i", 0)
+        importer = SPAWN.Process(target=_import_then_die_beside_a_forked_child,
+                                 args=(db_path, paused, pids))
+        importer.start()
+        assert paused.wait(timeout=60)
+        child = pids.value
+        try:
+            # Polled, not joined: the child holds the end of the pipe join waits on.
+            deadline = time.monotonic() + 60
+            while importer.is_alive() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert importer.exitcode == -signal.SIGKILL
+            os.kill(child, 0)  # the forked child lives on
+            assert (raw_count(db_path, RECORDS), raw_count(db_path, MIRROR)) == (1, 0)
+            caplog.set_level(logging.WARNING, logger="korvane.connection")
+            # This handle was open all along: its next write repairs, no open needed.
+            db.assert_edge(korvane.EdgeAssertion("s1", "s2", "after", valid_from=JAN))
+            _korvane._log_for_testing(0, "korvane::flush", "delivered")
+            assert any("a writer found that a deferred import did not finish" in r.getMessage()
+                       for r in caplog.records if r.name == "korvane.connection")
+            assert (raw_count(db_path, MIRROR), db.audit_current()) == (1, 0)
+            assert leftovers(db) == []
+            assert current_by_type(db) == {"dead": 90, "after": 1}
+        finally:
+            os.kill(child, signal.SIGKILL)
 
 
 # ---- the archive file's journal at open ----

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -162,28 +163,53 @@ TEST_F(ArchiveJobs, AWindowedArchiveThatFailsInTheThirdOfFiveWindows) {
   ASSERT_OK(Database::close(std::move(db)));
 }
 
-// A rehydration that attaches nothing (no ids, or no archive file) is still a committed
-// archive-family session, so a chunked rebuild whose copy it falls inside gives up
-// rather than swap in a copy that may miss its deletions.
-TEST(ArchiveJobsAndRebuild, ARehydrationWithNothingToDoInterruptsAChunkedRebuild) {
-  const std::vector<std::vector<std::string>> id_lists = {{}, {"x"}};
-  for (const auto& ids : id_lists) {
-    SCOPED_TRACE(ids.empty() ? "no ids" : "no archive file");
+// An archive-family session that moves no link row (a rehydration of nothing, an
+// archive with nothing old) voids no shadow copy: a chunked rebuild whose copy it falls
+// inside swaps all the same. One that moved link rows still ends the rebuild.
+TEST(ArchiveJobsAndRebuild, OnlyASessionThatMovedLinkRowsInterruptsAChunkedRebuild) {
+  struct Case {
+    const char* name;
+    bool moves_links;
+    std::function<Status(testing::ActorHarness&, const std::string&)> session;
+  };
+  auto rehydrate = [](std::vector<std::string> ids) {
+    return [ids](testing::ActorHarness& harness, const std::string& archive) -> Status {
+      auto report = harness.ask(commands::Rehydrate{ids, archive});
+      if (!report) return fail(std::move(report.error()));
+      return {};
+    };
+  };
+  auto archive_at = [](std::string cutoff) {
+    return [cutoff](testing::ActorHarness& harness, const std::string& archive) -> Status {
+      auto report = harness.ask(commands::Archive{cutoff, archive});
+      if (!report) return fail(std::move(report.error()));
+      return {};
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a rehydration of no ids", false, rehydrate({})},
+      {"a rehydration without an archive file", false, rehydrate({"x"})},
+      {"an archive with nothing old", false, archive_at("2000-01-01T00:00:00.000000Z")},
+      {"an archive that moves a retired link", true, archive_at("2999-01-01T00:00:00.000000Z")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     testing::ActorHarness harness(dir.file("ledger.db"));
     harness.seed_concepts({"a", "b"});
-    ASSERT_OK(harness.assert_edge(EdgeAssertion{
-        .source_id = "a", .target_id = "b", .edge_type = "rel", .valid_from = std::string(kJan)}));
+    const EdgeAssertion edge{.source_id = "a",
+                             .target_id = "b",
+                             .edge_type = "rel",
+                             .valid_from = std::string(kJan),
+                             .valid_to = "2024-06-01T00:00:00.000000Z"};
+    ASSERT_OK(harness.assert_edge(edge));
     const std::string archive = dir.file("ledger_archive.db");
 
     auto started = harness.ask(commands::ShadowStart{});
     ASSERT_OK(started);
     auto built = harness.ask(commands::ShadowBuild{started->generation, std::nullopt});
     ASSERT_OK(built);
-    auto report = harness.ask(commands::Rehydrate{ids, archive});
-    ASSERT_OK(report);
-    EXPECT_EQ(report->concepts_rehydrated, 0u);
-    EXPECT_FALSE(std::filesystem::exists(archive));
+    ASSERT_OK(c.session(harness, archive));
     EXPECT_EQ(harness.metrics().committed_archive_sessions.load(), 1u);
     std::optional<std::string> cursor = built->next;
     while (cursor) {
@@ -191,9 +217,14 @@ TEST(ArchiveJobsAndRebuild, ARehydrationWithNothingToDoInterruptsAChunkedRebuild
     }
     auto swapped = harness.ask(
         commands::ShadowSwap{started->generation, started->watermark, started->archive_sessions});
-    ASSERT_FALSE(swapped.has_value());
-    EXPECT_NE(swapped.error().as<errors::RebuildInterrupted>(), nullptr)
-        << swapped.error().message();
+    if (c.moves_links) {
+      ASSERT_FALSE(swapped.has_value());
+      EXPECT_NE(swapped.error().as<errors::RebuildInterrupted>(), nullptr)
+          << swapped.error().message();
+    } else {
+      ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+      EXPECT_EQ(swapped->rows, 1u);
+    }
   }
 }
 

@@ -271,16 +271,17 @@ TEST_F(ShadowRebuild, TriggersWorkOnTheSwappedTable) {
   ASSERT_OK(audit_current(harness.ledger()));
 }
 
-// An archive-family session committed after Start abandons the swap, whether this
-// handle ran it (its own count moves) or another process did (the file's count moves):
-// the shadow goes, and links_current (here with a row deleted, which a swap would have
-// restored) stays.
-TEST(ShadowRebuildSessions, AnArchiveSessionOfAnyProcessInterruptsTheSwap) {
+// A session that moved link rows, committed after Start by this handle or any process,
+// counts in the file and abandons the swap: the shadow goes, and links_current (here
+// with a row deleted, which a swap would have restored) stays. The handle's own count
+// of archive jobs moving alone (a job that moved no link row) abandons nothing.
+TEST(ShadowRebuildSessions, OnlyASessionThatMovedLinkRowsInterruptsTheSwap) {
   struct Case {
     const char* name;
-    bool in_this_handle;
+    bool counted_in_file;
   };
-  for (const Case& c : {Case{"this handle's", true}, Case{"another process's", false}}) {
+  for (const Case& c : {Case{"a session that moved link rows", true},
+                        Case{"an archive job of this handle that moved none", false}}) {
     SCOPED_TRACE(c.name);
     ShadowStore f;
     const sql::Connection& conn = f.harness.ledger();
@@ -289,20 +290,24 @@ TEST(ShadowRebuildSessions, AnArchiveSessionOfAnyProcessInterruptsTheSwap) {
     const auto before = all_current_rows(conn);
     const ShadowStarted started = expect_ok(f.start());
     f.build_all(started);
-    if (c.in_this_handle) {
-      f.harness.metrics().committed_archive_sessions.fetch_add(1);
-    } else {
-      // What every session does in the transaction that moves rows.
+    f.harness.metrics().committed_archive_sessions.fetch_add(1);
+    if (c.counted_in_file) {
+      // What every session does in the transaction that moves link rows.
       auto transaction =
           expect_ok(sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate));
       ASSERT_OK(note_archive_session(conn));
       ASSERT_OK(transaction.commit());
     }
 
-    auto interrupted = f.swap(started);
-    ASSERT_FALSE(interrupted.has_value());
-    const auto* error = interrupted.error().as<errors::RebuildInterrupted>();
-    ASSERT_NE(error, nullptr) << interrupted.error().message();
+    auto swapped = f.swap(started);
+    if (!c.counted_in_file) {
+      ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+      EXPECT_EQ(swapped->rows, 10u);
+      continue;
+    }
+    ASSERT_FALSE(swapped.has_value());
+    const auto* error = swapped.error().as<errors::RebuildInterrupted>();
+    ASSERT_NE(error, nullptr) << swapped.error().message();
     EXPECT_EQ(error->reason,
               "1 archive session(s) committed during the shadow build; their deletions are "
               "invisible to a catch-up keyed on recorded_at. Re-run rebuild_current_chunked.");
@@ -310,9 +315,8 @@ TEST(ShadowRebuildSessions, AnArchiveSessionOfAnyProcessInterruptsTheSwap) {
     EXPECT_EQ(all_current_rows(conn), before);
     EXPECT_EQ(current_objects(conn), kCurrentObjects);
 
-    // A new rebuild reads the new counts and goes through.
+    // A new rebuild reads the new count and goes through.
     const ShadowStarted again = expect_ok(f.start());
-    EXPECT_EQ(again.archive_sessions, c.in_this_handle ? 1u : 0u);
     f.build_all(again);
     EXPECT_EQ(expect_ok(f.swap(again)).rows, 10u);
   }

@@ -1,6 +1,7 @@
 // The migration runner and schema verification: what it lays, what it refuses, and the
 // exact reasons it gives.
 #include "schema/migrations.h"
+#include "schema/runtime_ddl.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,17 @@ TEST(Migrations, VerificationNamesWhatIsWrong) {
                 "row it does not fully describe, so the column it omits is invisible to every "
                 "reconstruction while sitting plainly in the table. Upgrading through the "
                 "ladder replaces it."},
+      {"a record of imports of another shape",
+       "CREATE TABLE korvane_deferred_import (import_id TEXT PRIMARY KEY, owner TEXT);",
+       prefix + "its table korvane_deferred_import does not have the columns this build lays "
+                "it with (import_id INTEGER, owner TEXT); it is not this build's. Rename or "
+                "drop it, then open the file again."},
+      {"a count of sessions with a column too many",
+       "CREATE TABLE korvane_archive_sessions (id INTEGER PRIMARY KEY, sessions INTEGER NOT "
+       "NULL, note TEXT);",
+       prefix + "its table korvane_archive_sessions does not have the columns this build lays "
+                "it with (id INTEGER, sessions INTEGER); it is not this build's. Rename or drop "
+                "it, then open the file again."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,6 +153,24 @@ TEST(Migrations, VerificationNamesWhatIsWrong) {
     sql::Connection conn = open_raw(path);
     ASSERT_OK(conn.execute_script(c.tamper));
     EXPECT_EQ(migration_reason(migrate(conn)), c.reason);
+  }
+}
+
+// The tables of shared work as their run-time texts lay them, and the record of an
+// older release without its owner column, pass.
+TEST(Migrations, TablesOfSharedWorkInTheirOwnShapesPass) {
+  const std::string laid =
+      std::string(kCreateDeferredImportSql) + ";" + std::string(kCreateArchiveSessionsSql) + ";";
+  for (const std::string& script :
+       {laid,
+        std::string("CREATE TABLE korvane_deferred_import (import_id INTEGER PRIMARY KEY);")}) {
+    SCOPED_TRACE(script);
+    TempDir dir;
+    std::string path = dir.file("kb.db");
+    { sql::Connection conn = korvane::testing::open_ledger(path); }
+    sql::Connection conn = open_raw(path);
+    ASSERT_OK(conn.execute_script(script));
+    ASSERT_OK(migrate(conn));
   }
 }
 

@@ -1,7 +1,9 @@
 // The deferred edge import against a real store: the mirror trigger away during the load
-// and back after it however the load ended, links_current re-derived, the precedence of
-// the clean-up's failures over the load's, the whole load checked as one sequence before
-// anything is queued, and the repair at open of a file whose import died in its window.
+// and back after it however the load ended, the loaded edges re-derived, the precedence
+// of the clean-up's failures over the load's, the whole load checked as one sequence
+// before anything is queued, another handle's writes inside the window meeting the
+// rules of a sound table, and the repair, by a writer or at open, of a window whose
+// import died or gave up.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -126,9 +128,12 @@ TEST_F(BulkDeferred, LoadsWithTheMirrorAwayThenRestoresItAndRederivesLinksCurren
   EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), 1050);
   EXPECT_EQ(count("SELECT COUNT(*) FROM transaction_log WHERE table_name = 'links'"), 1050);
   expect_window_closed();
-  EXPECT_EQ(count(kRecordPresentSql), 0);                 // the import's record went with its swap
+  EXPECT_EQ(count(kRecordPresentSql), 0);                 // the record went with the closing
   EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 3u);  // drop, restore, settle
-  EXPECT_EQ(turns(CommandKind::ShadowSwap), rebuilds + 1);
+  // The closing re-derives the 1000 loaded edges in steps of a bounded size; no table
+  // is rebuilt or swapped.
+  EXPECT_EQ(turns(CommandKind::ShadowSwap), rebuilds);
+  EXPECT_EQ(turns(CommandKind::ShadowRebuild), 16u);
 
   // A restored mirror keeps the table in step again.
   ASSERT_OK(db_->assert_edge(edge(5000)));
@@ -213,47 +218,137 @@ TEST_F(BulkDeferred, AStoppedLoadStillRestoresTheMirrorAndRebuilds) {
   }
 }
 
-TEST_F(BulkDeferred, AFailedRestoreOutranksAFailedRebuildWhichOutranksTheLoad) {
-  // The fault fires on the nth writing statement after the last chunk's progress call:
-  // the restore is the first, the rebuild's drop of a left-over shadow table the second.
+// Arms `times` failures of the next statements whose text begins with `prefix`.
+void arm_failures(const std::string& path, std::string_view prefix, uint64_t times) {
+  for (uint64_t nth = 1; nth <= times; ++nth) {
+    sql::TEST_arm_fault(
+        {sql::FaultSite::Step, nth, SQLITE_IOERR_WRITE, path, true, std::string(prefix)});
+  }
+}
+
+constexpr std::string_view kRestoreSql = "CREATE TRIGGER IF NOT EXISTS trg_links_current_sync";
+constexpr std::string_view kEdgeClearSql = "DELETE FROM links_current WHERE source_id";
+
+TEST_F(BulkDeferred, AFailedRestoreOutranksAFailedClosingWhichOutranksTheLoadAndAWriterRepairs) {
+  // Armed after the last chunk's progress call. A closing step is tried three times
+  // before the import gives its window to the repair.
   struct Case {
     const char* name;
-    uint64_t nth;
+    bool restore_fails;
+    uint64_t closing_failures;
     bool cancel;  // the load itself stops too (after its first chunk)
-    bool links_current_stale;
+    bool record_left;
   };
   const std::vector<Case> cases = {
-      {"the restore fails after a full load", 1, false, false},
-      {"the restore fails after a cancelled load", 1, true, false},
-      {"the rebuild fails after a full load", 2, false, true},
-      {"the rebuild fails after a cancelled load", 2, true, true},
+      {"the restore fails after a full load", true, 0, false, false},
+      {"the restore fails after a cancelled load", true, 0, true, false},
+      {"a closing step fails once and is tried again", false, 1, false, false},
+      {"the closing fails after a full load", false, 3, false, true},
+      {"the closing fails after a cancelled load", false, 3, true, true},
   };
   int offset = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto hooks = on_progress([&](const ChunkProgress& p, CancelFlag& flag) {
       if (c.cancel || p.written == p.total) {
-        sql::TEST_arm_fault({sql::FaultSite::Step, c.nth, SQLITE_IOERR_WRITE, path_, true});
+        if (c.restore_fails) arm_failures(path_, kRestoreSql, 1);
+        arm_failures(path_, kEdgeClearSql, c.closing_failures);
       }
       if (c.cancel) flag.raise();
     });
     auto outcome = db_->bulk_import_deferred(edges(150, offset += 1000), hooks);
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().error.kind(), ErrorKind::Engine) << outcome.error().error.message();
-    EXPECT_EQ(outcome.error().written, c.cancel ? 90u : 150u);
     EXPECT_EQ(sql::TEST_pending_faults(), 0u);
-    // A failed restore is mended by the rebuild's swap, which lays the table's triggers
-    // again; a failed rebuild leaves the trigger back and links_current stale, which
-    // the audit reports and a rebuild closes.
-    EXPECT_EQ(mirror(), fresh_mirror_);
-    if (c.links_current_stale) {
-      auto drift = db_->audit_current();
-      ASSERT_FALSE(drift);
-      EXPECT_EQ(drift.error().kind(), ErrorKind::CurrentDrift);
-      ASSERT_TRUE(db_->rebuild_current_chunked());
+    if (!c.restore_fails && c.closing_failures < 3 && !c.cancel) {
+      ASSERT_TRUE(outcome) << outcome.error().error.message();
+      expect_window_closed();
+      continue;
     }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().error.kind(),
+              c.restore_fails || c.closing_failures ? ErrorKind::Engine : ErrorKind::BulkCancelled)
+        << outcome.error().error.message();
+    EXPECT_EQ(outcome.error().written, c.cancel ? 90u : 150u);
+    // A failed restore leaves the trigger away, the loaded edges re-derived and the
+    // record settled; a closing that failed leaves the record naming no owner.
+    EXPECT_EQ(mirror().has_value(), !c.restore_fails);
+    EXPECT_EQ(count(kRecordPresentSql) == 0
+                  ? 0
+                  : count("SELECT COUNT(*) FROM korvane_deferred_import WHERE owner IS NULL"),
+              c.record_left ? 1 : 0);
+    if (c.record_left) {
+      EXPECT_EQ(db_->audit_current().error().kind(), ErrorKind::CurrentDrift);
+    }
+    // The next write of any handle finds a window whose owner is gone and repairs it:
+    // no open is needed.
+    testing::LogCapture logs;
+    ASSERT_OK(db_->assert_edge(edge(900 + offset)));
+    EXPECT_EQ(logs.matching(LogLevel::kWarn, "a writer found that").size(), 1u);
     expect_window_closed();
+    EXPECT_EQ(count(kRecordPresentSql), 0);
   }
+}
+
+TEST_F(BulkDeferred, AnotherHandlesWritesInsideTheWindowMeetTheRulesOfASoundTable) {
+  auto other = expect_ok(Database::open_tuned(path_, no_cadence()));
+  const EdgeAssertion loaded = edge(7);  // loaded by the first chunk
+  const std::string later = "2025-01-01T00:00:00.000000Z";
+  const std::string retire_at = "2024-06-01T00:00:00.000000Z";
+  struct Case {
+    const char* name;
+    std::function<Status()> write;
+    std::optional<ErrorKind> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a second open interval of a loaded edge",
+       [&] { return other->assert_edge(edge(7, later)); }, ErrorKind::SingleOpenViolation},
+      {"an interval overlapping a loaded one",
+       [&] { return other->assert_edge(edge(7, "2023-01-01T00:00:00.000000Z", later)); },
+       ErrorKind::OverlappingInterval},
+      {"a batch holding such an interval",
+       [&] {
+         auto written = other->write_bulk_atomic({edge(5000), edge(7, later)});
+         return written ? Status() : fail(std::move(written.error()));
+       },
+       ErrorKind::SingleOpenViolation},
+      {"the retirement of a loaded edge",
+       [&] {
+         return other->retire_edge(loaded.source_id, loaded.target_id, loaded.edge_type,
+                                   loaded.valid_from, retire_at);
+       },
+       std::nullopt},
+      {"a new edge, current at once", [&] { return other->assert_edge(edge(6000)); }, std::nullopt},
+  };
+  bool checked = false;
+  auto hooks = on_progress([&](const ChunkProgress&, CancelFlag&) {
+    if (checked) return;
+    checked = true;
+    ASSERT_FALSE(mirror().has_value());  // inside the window
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Status written = c.write();
+      if (c.refused) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind(), *c.refused) << written.error().message();
+      } else {
+        EXPECT_TRUE(written) << written.error().message();
+      }
+    }
+    // What the other handle wrote is in its reads at once, the edge it retired with its
+    // new end.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links_current WHERE edge_type = 'rel15'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM links_current WHERE source_id = 's7' AND valid_to = '" +
+                    retire_at + "'"),
+              1);
+  });
+  auto outcome = db_->bulk_import_deferred(edges(300), hooks);
+  ASSERT_TRUE(outcome) << outcome.error().error.message();
+  EXPECT_TRUE(checked);
+  expect_window_closed();
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM links_current WHERE valid_to = '9999-12-31T23:59:59.999999Z' "
+            "GROUP BY source_id, target_id, edge_type ORDER BY 1 DESC LIMIT 1"),
+      1);  // no edge holds two open intervals
+  ASSERT_OK(Database::close(std::move(other)));
 }
 
 // ---- open after an import that died inside its window ----
@@ -310,49 +405,47 @@ TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
   EXPECT_EQ(logs.matching(LogLevel::kWarn, "the links_current mirror trigger").size(), 1u);
 }
 
-TEST_F(BulkDeferred, OpenRepairsAnImportThatEndedAnywhereBeforeItsSwap) {
+TEST_F(BulkDeferred, OpenRepairsAnImportThatEndedAnywhereInItsWindow) {
   // Each case stops the import's clean-up at one point, as a process killed there would
   // leave the file (the handle then closes without touching the tables again), and the
   // next open must find every loaded link current. The failing statements are aimed by
-  // their text; `nth` picks the later of several runs.
+  // their text, each failing as often as given.
   struct Stop {
     std::string_view sql_prefix;
-    uint64_t nth;
+    uint64_t times;
   };
   struct Case {
     const char* name;
     std::vector<Stop> stops;
     bool trigger_away;  // what the file holds before the open
-    bool shadow_left;
+    bool owned;         // the record still names the import's (now closed) handle
   };
   const std::vector<Case> cases = {
-      {"before the restore (and so before any rebuild)",
-       {{"CREATE TRIGGER IF NOT EXISTS trg_links_current_sync", 1}, {kDropShadowPrefix, 1}},
+      {"before the restore, its window handed to the repair",
+       {{kRestoreSql, 1}, {kEdgeClearSql, 3}},
        true,
        false},
-      {"after the restore, at the rebuild's start", {{kDropShadowPrefix, 1}}, false, false},
-      {"after the restore, part-way through the copy",
-       {{"INSERT INTO links_current_shadow", 2}},
+      {"after the restore, its window handed to the repair", {{kEdgeClearSql, 3}}, false, false},
+      {"after the restore, the hand-over failing too",
+       {{kEdgeClearSql, 3}, {"UPDATE korvane_deferred_import", 1}},
        false,
        true},
-      {"after the restore, in the swap", {{"DELETE FROM links_current_shadow", 1}}, false, true},
   };
   int offset = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!db_) db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
     ASSERT_TRUE(db_->bulk_import(edges(100, offset += 10000), {}));
-    for (const Stop& stop : c.stops) {
-      sql::TEST_arm_fault({sql::FaultSite::Step, stop.nth, SQLITE_IOERR_WRITE, path_, true,
-                           std::string(stop.sql_prefix)});
-    }
+    for (const Stop& stop : c.stops)
+      arm_failures(path_, stop.sql_prefix, stop.times);
     auto outcome = db_->bulk_import_deferred(edges(1000, offset += 10000), {});
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().written, 1000u);
     EXPECT_EQ(sql::TEST_pending_faults(), 0u);
     EXPECT_EQ(mirror().has_value(), !c.trigger_away);
-    EXPECT_EQ(count(kShadowPresentSql), c.shadow_left ? 1 : 0);
-    EXPECT_EQ(count(kRecordPresentSql), 1);
+    EXPECT_EQ(count(kShadowPresentSql), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM korvane_deferred_import WHERE owner IS NULL"),
+              c.owned ? 0 : 1);
     EXPECT_EQ(db_->audit_current().error().kind(), ErrorKind::CurrentDrift);
     ASSERT_OK(Database::close(std::move(db_)));
 
@@ -365,7 +458,6 @@ TEST_F(BulkDeferred, OpenRepairsAnImportThatEndedAnywhereBeforeItsSwap) {
         << warned[0].message;
     expect_window_closed();
     EXPECT_EQ(count("SELECT COUNT(*) FROM links_current"), links);
-    EXPECT_EQ(count(kShadowPresentSql), 0);
     EXPECT_EQ(count(kRecordPresentSql), 0);
   }
 }
@@ -373,8 +465,8 @@ TEST_F(BulkDeferred, OpenRepairsAnImportThatEndedAnywhereBeforeItsSwap) {
 // A release before owners recorded its imports without one, and built its copy in one
 // shadow table of a fixed name: what such a release's killed import left is repaired at
 // open. A record table of that shape laid beside a running store (that release's import
-// in its window) gains the owner column at the next import, whose own row settles
-// while the ownerless row stays for the next open.
+// in its window) gains the owner column at the next import, whose first chunk finds the
+// ownerless row, which no live owner claims, and repairs it.
 TEST_F(BulkDeferred, OpenRepairsWhatAnImportOfAReleaseBeforeOwnersLeft) {
   ASSERT_TRUE(db_->bulk_import(edges(300), {}));
   ASSERT_OK(Database::close(std::move(db_)));
@@ -410,18 +502,19 @@ TEST_F(BulkDeferred, OpenRepairsWhatAnImportOfAReleaseBeforeOwnersLeft) {
   }
   auto loaded = db_->bulk_import_deferred(edges(200, 1000), {});
   ASSERT_TRUE(loaded) << loaded.error().error.message();
-  expect_window_closed();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM korvane_deferred_import WHERE owner IS NULL"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM korvane_deferred_import"), 1);
-  ASSERT_OK(Database::close(std::move(db_)));
-  db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
-  EXPECT_EQ(logs.matching(LogLevel::kWarn, "a deferred import did not finish").size(), 2u);
+  EXPECT_EQ(
+      logs.matching(LogLevel::kWarn, "a writer found that a deferred import did not finish").size(),
+      1u);
   expect_window_closed();
   EXPECT_EQ(count(kRecordPresentSql), 0);
+  ASSERT_OK(Database::close(std::move(db_)));
+  db_ = expect_ok(Database::open_tuned(path_, no_cadence()));
+  EXPECT_EQ(logs.matching(LogLevel::kWarn, "a deferred import did not finish").size(), 1u);
+  expect_window_closed();
 }
 
-TEST_F(BulkDeferred, ARecordLeftAfterTheSwapCostsOnlyAReDerivation) {
-  // The settle is the one step after the swap: failing it fails nothing the caller
+TEST_F(BulkDeferred, ARecordLeftAfterTheClosingCostsOnlyAReDerivation) {
+  // The settle is the one step after the closing: failing it fails nothing the caller
   // asked for, and the next open re-derives a table that was already right.
   sql::TEST_arm_fault({sql::FaultSite::Step, 1, SQLITE_IOERR_WRITE, path_, true,
                        "DELETE FROM korvane_deferred_import"});
@@ -437,6 +530,31 @@ TEST_F(BulkDeferred, ARecordLeftAfterTheSwapCostsOnlyAReDerivation) {
   EXPECT_EQ(logs.matching(LogLevel::kWarn, "a deferred import did not finish").size(), 1u);
   expect_window_closed();
   EXPECT_EQ(count(kRecordPresentSql), 0);
+}
+
+// The owners file removed while a rebuild builds its copy: another handle's open finds no
+// live owner for the copy and drops it. The rebuild then ends typed, naming the file,
+// never with the engine's "no such table"; its owner lays the file again, and the next
+// rebuild goes through.
+TEST_F(BulkDeferred, ARebuildWhoseOwnersFileWasRemovedEndsTyped) {
+  ASSERT_TRUE(db_->bulk_import(edges(1000), {}));
+  const std::string owners = path_ + "-owners";
+  sql::FaultPlan plan{sql::FaultSite::Step, 2, 0, path_, true, "INSERT INTO links_current_shadow"};
+  plan.hook = [&] {
+    std::filesystem::remove(owners);
+    auto other = Database::open_tuned(path_, no_cadence());
+    ASSERT_TRUE(other);
+    ASSERT_OK(Database::close(std::move(*other)));
+  };
+  sql::TEST_arm_fault(std::move(plan));
+  auto rebuilt = db_->rebuild_current_chunked();
+  EXPECT_EQ(sql::TEST_pending_faults(), 0u);
+  ASSERT_FALSE(rebuilt);
+  ASSERT_NE(rebuilt.error().as<errors::RebuildInterrupted>(), nullptr) << rebuilt.error().message();
+  EXPECT_NE(rebuilt.error().message().find(owners), std::string::npos) << rebuilt.error().message();
+  EXPECT_TRUE(std::filesystem::exists(owners));
+  ASSERT_TRUE(db_->rebuild_current_chunked());
+  expect_window_closed();
 }
 
 }  // namespace
