@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "branch/branch_sql.h"
 #include "temporal/anchor_guard.h"
 #include "temporal/log_cut_sql.h"
 #include "temporal/log_sql.h"
@@ -56,6 +57,15 @@ std::optional<LogCutCheck::AnchorRows> LogCutCheck::anchor_rows(int64_t seq_anch
     auto removed = log_rows_removed(*conn_);
     if (!removed) return std::nullopt;
     rows_removed_ = !removed->has_value() || **removed != 0;
+    if (!*rows_removed_) {
+      // A branch archive moves its branch's log rows and leaves the mark as it was: its
+      // event says whether it moved any.
+      auto events = branch_archive_events(*conn_);
+      if (!events) return std::nullopt;
+      for (const BranchArchiveEvent& event : *events) {
+        if (event.first_row) rows_removed_ = true;
+      }
+    }
   }
   if (!*rows_removed_) return rows;
   if (!archive_) {

@@ -12,7 +12,8 @@
 //      order), so its cut is one; another history's row s carries another instant.
 //  (2) An archive session moves rows with their seq_id: a row that is not in the hot log
 //      is sought in the archive file's log, read only then (a reader of its own), and
-//      only when rows were ever removed from the hot log.
+//      only when rows were ever removed from the hot log: the log's gap mark is set, or a
+//      branch archive's event says it moved rows (it leaves the mark as it was).
 //  (3) What the caller's view of the file cannot judge is passed over silently, never
 //      called another history: a cut past every row the view holds at an instant past
 //      the newest stamp it holds (another handle may have written it since the view

@@ -167,3 +167,23 @@ def test_another_stores_snapshots_neither_anchor_nor_move_the_clock(tmp_path, ca
     warned = skipped(caplog)
     assert len(warned) == 2, warned
     assert {file for file in planted for m in warned if file in m} == set(planted)
+
+
+def test_a_snapshot_anchored_on_a_row_of_an_archived_branch_stays_this_storys(tmp_path, caplog):
+    """A branch archive moves its branch's log rows, the anchor row of a snapshot among
+    them, to the archive file: the snapshot is still a cut of this file's log, sought
+    there, and anchors folds without a warning."""
+    caplog.set_level(logging.WARNING, logger="korvane")
+    path = str(tmp_path / "kb.db")
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        write(db, "base", 3)
+        db.fork("b")
+        db.upsert_concept(concept("x", branch="b"))
+    # close anchored the final snapshot on x's row, the log's newest
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        db.archive_branch("b")
+        assert set(db.reconstruct(None).concepts) == named("base", 3)
+        assert not db.verify_snapshot_chain(None).diverged()
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        assert set(db.reconstruct(None).concepts) == named("base", 3)
+    assert skipped(caplog) == []
