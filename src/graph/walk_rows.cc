@@ -73,8 +73,17 @@ Result<Stepped> step_depths(Adjacency out, uint32_t start, uint64_t max_depth, u
     if (!tail && unfilled == 0) tail = depth + periods.longest_off_cycles + 1;
   };
   look(0, level);
+  // From depth (n - 1)^2 + 1 on, the sets of any graph of n nodes repeat with its period
+  // (the index of a boolean matrix), so every reached phase has filled its class within
+  // one more lap of at most n depths. Stepping past that bound means the phases were
+  // misread: answer so rather than step on without end.
+  const Wide settled_by = Wide{periods.reached} * periods.reached + periods.reached + 1;
   for (uint64_t depth = 1;; ++depth) {
     if (tail && depth == *tail) return Stepped{std::nullopt, rows, depth};
+    if (!tail && depth > settled_by) {
+      return fail(errors::Engine{
+          EngineError{EngineError::Origin::kOther, 0, "the walk's phases did not settle"}});
+    }
     next.clear();
     uint64_t work = 1;
     for (uint32_t node : level) {

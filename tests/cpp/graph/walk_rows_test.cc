@@ -1,8 +1,8 @@
 // The count of the recursive walk's rows against the walk itself: the plain count steps
 // the sets of nodes depth by depth until a set repeats, from where the rows are
 // arithmetic, so it is exact at any depth on small graphs. Seeded random graphs (cycles
-// of every length, self-loops, dead ends, nodes off the cycles fed by several
-// components), rings whose union at one node has an lcm period, depths up to 2^64 - 1
+// of every length, self-loops, dead ends) and random rings with nodes off the cycles fed
+// by several of them, rings whose union at one node has an lcm period, depths up to 2^64 - 1
 // and ceilings at either side of the true count; the rings of 2, 3, 5, ..., 19 hung off
 // one node; the counts near 2^64; and a count stopped by its caller.
 #include "graph/walk_rows.h"
@@ -126,6 +126,43 @@ Adjacency random_graph(std::mt19937& random, uint32_t nodes, uint32_t edges) {
   return out;
 }
 
+// Rings of random lengths (1 is a self-loop) entered from node 0 at random nodes, a few
+// edges between them, and nodes off the cycles each fed by random ring nodes and
+// earlier such nodes: unions of several periods, shifted by the paths between them.
+Adjacency random_rings(std::mt19937& random) {
+  const auto pick = [&](uint32_t below) {
+    return std::uniform_int_distribution<uint32_t>(0, below - 1)(random);
+  };
+  Adjacency out(1);
+  const uint32_t ring_count = 1 + pick(4);
+  for (uint32_t ring = 0; ring < ring_count; ++ring) {
+    const auto first = static_cast<uint32_t>(out.size());
+    const uint32_t length = 1 + pick(9);
+    for (uint32_t i = 0; i < length; ++i)
+      out.push_back({first + (i + 1) % length});
+    for (uint32_t entry = pick(2); entry < 2; ++entry)
+      out[0].push_back(first + pick(length));
+  }
+  const auto on_rings = static_cast<uint32_t>(out.size());
+  for (uint32_t extra = pick(3); extra > 0; --extra)
+    out[1 + pick(on_rings - 1)].push_back(1 + pick(on_rings - 1));
+  const uint32_t off = 1 + pick(6);
+  for (uint32_t i = 0; i < off; ++i) {
+    const auto node = static_cast<uint32_t>(out.size());
+    out.emplace_back();
+    for (uint32_t feeds = 1 + pick(3); feeds > 0; --feeds) {
+      const uint32_t from = pick(2) == 0 && node > on_rings ? on_rings + pick(node - on_rings)
+                                                            : 1 + pick(on_rings - 1);
+      out[from].push_back(node);
+    }
+  }
+  for (auto& targets : out) {
+    std::sort(targets.begin(), targets.end());
+    targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  }
+  return out;
+}
+
 // Rings of the given lengths hung off node 0 (0 -> a ring's first node); with `into`,
 // each ring's last node also leads to one node off the cycles, followed by a path of
 // `into` - 1 more nodes.
@@ -158,6 +195,7 @@ TEST(WalkRows, TheCountMatchesThePlainCountOnRandomGraphsAtAnyDepth) {
     const auto edges = static_cast<uint32_t>(nodes * (6 + graph % 11) / 8);
     expect_counts_match(random_graph(random, nodes, edges), "graph " + std::to_string(graph),
                         depths);
+    expect_counts_match(random_rings(random), "rings " + std::to_string(graph), depths);
   }
 }
 
