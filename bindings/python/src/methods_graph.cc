@@ -17,6 +17,7 @@
 #include "graph/traversal.h"
 #include "methods.h"
 #include "registry.h"
+#include "signal_watch.h"
 #include "values_graph.h"
 
 namespace korvane::python {
@@ -85,7 +86,13 @@ TraversalIds run_traverse_ids(PyDatabase& self, const py::args& args, const py::
   request.branch = a.optional_str("branch");
   request.limit = a.optional("limit", arg_uint64);
   const std::string now = settle_instants(self, a, request);
-  return unwrap_call(self.with_handle([&](Database& db) { return db.traverse_ids(request, now); }));
+  // A deep walk under a ceiling counts its rows past the store's depth cut: Ctrl-C
+  // stops that count.
+  SignalWatch watch;
+  auto walked = self.with_handle(
+      [&](Database& db) { return db.traverse_ids(request, now, watch.keep_going()); });
+  watch.raise_if_interrupted();
+  return unwrap_call(std::move(walked));
 }
 
 py::list traverse_ids(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
