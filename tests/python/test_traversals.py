@@ -372,11 +372,21 @@ def test_coprime_rings_report_a_ceiling_past_the_cut_exactly(db):
         assert db.traverse_ids_explained("s", max_depth=depth, limit=rows) == (ids, False)
 
 
-def test_ctrl_c_stops_the_count_of_rows_past_the_cut(db):
+CTRL_C_WALKS = {
+    "traverse_ids_explained": lambda db, depth, limit: db.traverse_ids_explained(
+        "s", max_depth=depth, limit=limit),
+    "search_filtered": lambda db, depth, limit: db.search_filtered(
+        "m", [1.0, 0.0], "s", max_depth=depth, probe_cap=limit),
+}
+
+
+@pytest.mark.parametrize("walk", list(CTRL_C_WALKS))
+def test_ctrl_c_stops_the_count_of_rows_past_the_cut(db, walk):
     # Rings of the primes to 37 into one node: the rings hold 12 rows a depth, "z" one at
     # between half and all depths, so a ceiling between leaves the count to walk the lcm
     # of the periods (7.4e12 depths: hours). The signal stops it, and the handle goes on.
     hang_rings(db, PRIMES_TO_19 + (23, 29, 31, 37), into=True)
+    db.register_model("m", 2)
     depth = 2**58
     limit = 1 + 12 * depth + depth // 10 * 7
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -384,7 +394,7 @@ def test_ctrl_c_stops_the_count_of_rows_past_the_cut(db):
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            db.traverse_ids_explained("s", max_depth=depth, limit=limit)
+            CTRL_C_WALKS[walk](db, depth, limit)
     finally:
         timer.join()
         signal.signal(signal.SIGINT, previous)
