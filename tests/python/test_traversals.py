@@ -385,7 +385,7 @@ def test_ctrl_c_stops_the_count_of_rows_past_the_cut(db, walk):
     # Rings of the primes to 37 into one node: the rings hold 12 rows a depth, "z" one at
     # between half and all depths, so a ceiling between leaves the count to walk the lcm
     # of the periods (7.4e12 depths: hours). The signal stops it, and the handle goes on.
-    hang_rings(db, PRIMES_TO_19 + (23, 29, 31, 37), into=True)
+    ids = hang_rings(db, PRIMES_TO_19 + (23, 29, 31, 37), into=True)
     db.register_model("m", 2)
     depth = 2**58
     limit = 1 + 12 * depth + depth // 10 * 7
@@ -400,6 +400,8 @@ def test_ctrl_c_stops_the_count_of_rows_past_the_cut(db, walk):
         signal.signal(signal.SIGINT, previous)
     first = sorted(["r%d_0" % p for p in PRIMES_TO_19 + (23, 29, 31, 37)] + ["s"])
     assert db.traverse_ids_explained("s", max_depth=1, limit=14) == (first, False)
+    # traverse drops the report, so it never counts those rows.
+    assert [n.id for n in db.traverse("s", max_depth=depth, limit=limit)] == ids
 
 
 def test_the_filtered_search_probe_reports_its_cap_past_a_depth_cut(db):

@@ -109,7 +109,9 @@ constexpr std::string_view kTraverseIdsExplainedDoc =
     "truncated). `truncated` is True exactly when the walk had more rows to add when it "
     "reached `limit`; a walk that ends by itself at `limit` rows is not truncated. Comparing "
     "len(ids) with `limit` asks another question: one node can fill two rows of the walk, "
-    "and a retired concept is dropped after the walk counted it.";
+    "and a retired concept is dropped after the walk counted it. `truncated` is exact however "
+    "deep the walk: the rows a cycle adds lap after lap are counted from the graph's periods, "
+    "and on the main thread Ctrl-C stops that count (KeyboardInterrupt).";
 
 py::tuple traverse_ids_explained(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const TraversalIds walked = run_traverse_ids<kTraverseIdsExplained>(self, args, kwargs);
