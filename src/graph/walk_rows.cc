@@ -22,18 +22,18 @@ using Wide = unsigned __int128;
 
 using Adjacency = std::span<const std::vector<uint32_t>>;
 
-// Where stepping the depths ended: with the answer, or at the first depth whose rows
-// are left to arithmetic.
+// Where stepping every node ended: with the answer, or at the depth from which every
+// node on a cycle is reached exactly at its residues (walk_periods.h, invariant 2).
 struct Stepped {
   std::optional<bool> answer;
-  Wide rows = 0;      // the rows of the depths before `tail`
-  uint64_t tail = 0;  // past the transient of every node (walk_periods.h, invariants 2-3)
+  Wide rows = 0;                     // the rows of depths 0..filled
+  uint64_t filled = 0;               // every reached phase has filled its class here
+  std::vector<uint32_t> off_cycles;  // the nodes off the cycles the walk holds at `filled`
 };
 
-// Steps the sets of nodes depth by depth, as the walk holds them, until a depth from
-// which every node's depths are its residues: every reached phase of every component
-// has filled its class (it keeps it filled: each node of the next class has a
-// predecessor in this one), and the longest path off the cycles has passed.
+// Steps the sets of nodes depth by depth, as the walk holds them, until every reached
+// phase of every component has filled its class (it keeps it filled: each node of the
+// next class has a predecessor in this one).
 Result<Stepped> step_depths(Adjacency out, uint32_t start, uint64_t max_depth, uint64_t limit,
                             const WalkPeriods& periods, WorkPace& pace) {
   Wide rows = 1;  // the start's row at depth 0
@@ -48,7 +48,6 @@ Result<Stepped> step_depths(Adjacency out, uint32_t start, uint64_t max_depth, u
   }
   std::vector<uint32_t> present(periods.classes(), 0);  // per class: its nodes at this depth
   std::vector<uint32_t> touched;                        // a node of each class present
-  std::optional<uint64_t> tail;
   const auto look = [&](uint64_t depth, const std::vector<uint32_t>& nodes) {
     for (uint32_t node : nodes) {
       if (!periods.on_cycle(node)) continue;
@@ -70,17 +69,23 @@ Result<Stepped> step_depths(Adjacency out, uint32_t start, uint64_t max_depth, u
       present[at] = 0;
     }
     touched.clear();
-    if (!tail && unfilled == 0) tail = depth + periods.longest_off_cycles + 1;
+  };
+  const auto settled = [&](uint64_t depth) {
+    Stepped out{std::nullopt, rows, depth, {}};
+    for (uint32_t node : level) {
+      if (!periods.on_cycle(node)) out.off_cycles.push_back(node);
+    }
+    return out;
   };
   look(0, level);
+  if (unfilled == 0) return settled(0);
   // From depth (n - 1)^2 + 1 on, the sets of any graph of n nodes repeat with its period
   // (the index of a boolean matrix), so every reached phase has filled its class within
   // one more lap of at most n depths. Stepping past that bound means the phases were
   // misread: answer so rather than step on without end.
   const Wide settled_by = Wide{periods.reached} * periods.reached + periods.reached + 1;
   for (uint64_t depth = 1;; ++depth) {
-    if (tail && depth == *tail) return Stepped{std::nullopt, rows, depth};
-    if (!tail && depth > settled_by) {
+    if (depth > settled_by) {
       return fail(errors::Engine{
           EngineError{EngineError::Origin::kOther, 0, "the walk's phases did not settle"}});
     }
@@ -106,9 +111,66 @@ Result<Stepped> step_depths(Adjacency out, uint32_t start, uint64_t max_depth, u
       if (rows + left > limit) return Stepped{true};
       if (rows + left * periods.reached <= limit) return Stepped{false};
     }
-    look(depth, next);
+    level.swap(next);
+    look(depth, level);
+    if (unfilled == 0) return settled(depth);
+  }
+}
+
+// Whether `node`, on a cycle, is reached at `depth`, a depth past the fill.
+bool reached_at(const WalkPeriods& periods, uint32_t node, uint64_t depth) {
+  const uint32_t c = periods.component[node];
+  const uint64_t period = periods.period[c];
+  const uint64_t k = periods.class_of[node];
+  return periods.phases[c].members().has(static_cast<uint32_t>((depth % period + period - k) % period));
+}
+
+// The rows of the nodes on a cycle at the `span` depths from `first` on, all past the
+// fill: per class, the depths whose phase was reached.
+Wide cycle_rows(const WalkPeriods& periods, uint64_t first, uint64_t span) {
+  Wide rows = 0;
+  for (uint32_t c = 0; c < periods.period.size(); ++c) {
+    for (uint32_t k = 0; k < periods.period[c]; ++k) {
+      const uint32_t size = periods.class_size[periods.first_class[c] + k];
+      if (size != 0) rows += size * periods.phases[c].count(first, span, k);
+    }
+  }
+  return rows;
+}
+
+// The rows of the nodes off the cycles at depths from + 1 .. to, stepped from `level`
+// (those the walk holds at `from`, past the fill) through the nodes off the cycles
+// alone: a predecessor on a cycle is reached at its residues, so the components are
+// not stepped again.
+Result<Wide> step_off_cycles(Adjacency out, const WalkPeriods& periods,
+                             std::span<const std::pair<uint32_t, uint32_t>> exits,
+                             std::vector<uint32_t> level, uint64_t from, uint64_t to,
+                             WorkPace& pace) {
+  Wide rows = 0;
+  std::vector<uint64_t> added_at(out.size(), 0);
+  std::vector<uint32_t> next;
+  for (uint64_t depth = from + 1; depth <= to; ++depth) {
+    next.clear();
+    const auto add = [&](uint32_t node) {
+      if (added_at[node] == depth) return;
+      added_at[node] = depth;
+      next.push_back(node);
+    };
+    uint64_t work = 1 + exits.size();
+    for (uint32_t node : level) {
+      work += out[node].size();
+      for (uint32_t target : out[node]) {
+        if (!periods.on_cycle(target)) add(target);
+      }
+    }
+    for (const auto& [cycle_node, target] : exits) {
+      if (reached_at(periods, cycle_node, depth - 1)) add(target);
+    }
+    if (!pace.spend(work)) return fail(WorkPace::interrupted());
+    rows += next.size();
     level.swap(next);
   }
+  return rows;
 }
 
 // The depths in [first, first + steps) some group of `u` holds, one by one, and
@@ -168,22 +230,13 @@ struct OpenUnion {
   Wide high = 0;
 };
 
-// The rows of the depths [tail, max_depth] added to `rows`, against `limit`: per
-// component on a cycle, by class; per node off the cycles, by its tail; the unions of
-// several groups last, counted one base at a time while their bounds leave the answer
-// open.
-Result<bool> count_tail(const WalkPeriods& periods, Wide rows, uint64_t tail, uint64_t max_depth,
-                        uint64_t limit, WorkPace& pace) {
+// The rows of the nodes off the cycles at depths [tail, max_depth], past the longest
+// path off the cycles after the fill, added to `total` (every other row), against
+// `limit`: per node by its tail (walk_periods.h, invariant 3); the unions of several
+// groups last, counted one base at a time while their bounds leave the answer open.
+Result<bool> count_off_cycles(const WalkPeriods& periods, Wide total, uint64_t tail,
+                              uint64_t max_depth, uint64_t limit, WorkPace& pace) {
   const uint64_t span = max_depth - tail + 1;  // tail >= 1, so this is below 2^64
-  Wide total = rows;
-  for (uint32_t c = 0; c < periods.period.size(); ++c) {
-    const uint32_t period = periods.period[c];
-    for (uint32_t k = 0; k < period; ++k) {
-      const uint32_t size = periods.class_size[periods.first_class[c] + k];
-      if (size != 0) total += size * periods.phases[c].count(tail, span, k);
-    }
-    if (!pace.spend(period + 1)) return fail(WorkPace::interrupted());
-  }
   std::vector<OpenUnion> open;
   Wide low = 0;
   Wide high = 0;
@@ -263,7 +316,27 @@ Result<bool> walk_rows_exceed(Adjacency out, uint32_t start, uint64_t max_depth,
   auto stepped = step_depths(out, start, max_depth, limit, *periods, pace);
   if (!stepped) return fail(std::move(stepped.error()));
   if (stepped->answer) return *stepped->answer;
-  return count_tail(*periods, stepped->rows, stepped->tail, max_depth, limit, pace);
+  // Past the fill (below max_depth, or the stepping would have answered): the nodes on
+  // a cycle by their residues, those off the cycles stepped alone until the longest
+  // path off the cycles has passed, then by their tails.
+  const uint64_t filled = stepped->filled;
+  Wide total = stepped->rows + cycle_rows(*periods, filled + 1, max_depth - filled);
+  if (total > limit) return true;
+  std::vector<std::pair<uint32_t, uint32_t>> exits;  // edges from a cycle to a node off them
+  for (uint32_t node = 0; node < out.size(); ++node) {
+    if (periods->component[node] == kUnreached || !periods->on_cycle(node)) continue;
+    for (uint32_t target : out[node]) {
+      if (!periods->on_cycle(target)) exits.emplace_back(node, target);
+    }
+  }
+  const uint64_t window_end =
+      std::min<uint64_t>(max_depth, filled + periods->longest_off_cycles);
+  auto window = step_off_cycles(out, *periods, exits, std::move(stepped->off_cycles), filled,
+                                window_end, pace);
+  if (!window) return fail(std::move(window.error()));
+  total += *window;
+  if (total > limit || window_end == max_depth) return total > limit;
+  return count_off_cycles(*periods, total, window_end + 1, max_depth, limit, pace);
 }
 
 Result<bool> walk_rows_exceed(const sql::Connection& conn, LineageKind kind,
