@@ -6,11 +6,11 @@
 // Figures: the best and the median of five runs of each, in milliseconds (the best is
 // the steadier figure on a shared machine). The Python benchmark sets
 // these against igraph and networkx in one process.
-// Then the count of a walk's rows past its depth cut (graph/walk_rows.h) at depth 2^60
-// with a ceiling its bounds leave open: on the rings of 2, 3, 5, ..., 19 hung off one
-// node (78 nodes), against the count it replaced, which stepped the sets of nodes until
-// one repeated (9,699,690 depths; one run), and on the graph above from node 0,
-// against one breadth-first walk of the same adjacency.
+// Then the count of a walk's rows past its depth cut (graph/walk_rows.h) under a ceiling
+// no bound decides early: on the rings of 2, 3, 5, ..., 19 hung off one node (78 nodes)
+// at depth 2^60, against the count it replaced, which stepped the sets of nodes until
+// one repeated (9,699,690 depths; one run), and on the graph above from node 0 at depth
+// 2^40, against one breadth-first walk of the same adjacency.
 //
 // Usage: build with -DCMAKE_BUILD_TYPE=Release and run build/bench/graph_bench.
 #include <algorithm>
@@ -203,6 +203,7 @@ int main() {
               sink);
 
   constexpr uint64_t kDeep = uint64_t{1} << 60;
+  constexpr uint64_t kGraphDeep = uint64_t{1} << 40;  // its ceiling fits 64 bits
   const auto keep_going = [] { return true; };
   const Adjacency rings = hung_rings({2, 3, 5, 7, 11, 13, 17, 19});
   bool exceeded = false;
@@ -227,7 +228,9 @@ int main() {
   }
   const Figures bfs = time_ms([&] { sink += reach(out); });
   const Figures count = time_ms([&] {
-    exceeded = *korvane::graph::walk_rows_exceed(out, 0, kDeep, kNodes / 2 * kDeep, keep_going);
+    // One row per node and depth at most: the whole count runs, and answers no.
+    exceeded = *korvane::graph::walk_rows_exceed(out, 0, kGraphDeep, (kNodes + 1) * kGraphDeep,
+                                                 keep_going);
   });
   std::printf(
       "walk rows, the graph: %.1f ms best, %.1f median; a breadth-first walk %.1f ms "

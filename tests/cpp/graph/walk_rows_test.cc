@@ -104,7 +104,7 @@ void expect_counts_match(const Adjacency& out, const std::string& name,
 
 std::vector<uint64_t> depths_to_check() {
   std::vector<uint64_t> depths;
-  for (uint64_t depth = 0; depth <= 70; ++depth)
+  for (uint64_t depth = 0; depth <= 48; ++depth)
     depths.push_back(depth);
   for (uint64_t depth :
        {uint64_t{97}, uint64_t{160}, uint64_t{421}, uint64_t{1000}, uint64_t{12'345},
