@@ -74,7 +74,6 @@ class Residues {
   bool has(uint32_t residue) const { return (words_[residue >> 6] >> (residue & 63)) & 1; }
   void add(uint32_t residue) { words_[residue >> 6] |= uint64_t{1} << (residue & 63); }
   uint32_t size() const;
-  bool empty() const { return size() == 0; }
 
   // Calls `visit` with each member, ascending.
   template <class Visit>
@@ -94,8 +93,6 @@ class Residues {
   // The residues modulo `multiple` (a multiple of the period) whose residue modulo the
   // period is a member.
   Residues expanded(uint32_t multiple) const;
-
-  friend bool operator==(const Residues&, const Residues&) = default;
 
  private:
   uint32_t period_;

@@ -1,6 +1,7 @@
 #include "graph/walk_rows.h"
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -122,7 +123,8 @@ bool reached_at(const WalkPeriods& periods, uint32_t node, uint64_t depth) {
   const uint32_t c = periods.component[node];
   const uint64_t period = periods.period[c];
   const uint64_t k = periods.class_of[node];
-  return periods.phases[c].members().has(static_cast<uint32_t>((depth % period + period - k) % period));
+  return periods.phases[c].members().has(
+      static_cast<uint32_t>((depth % period + period - k) % period));
 }
 
 // The rows of the nodes on a cycle at the `span` depths from `first` on, all past the
@@ -264,8 +266,9 @@ Result<bool> count_off_cycles(const WalkPeriods& periods, Wide total, uint64_t t
   }
   if (total + low > limit) return true;
   if (total + high <= limit) return false;
-  std::sort(open.begin(), open.end(),
-            [](const OpenUnion& a, const OpenUnion& b) { return a.base < b.base; });
+  std::sort(open.begin(), open.end(), [](const OpenUnion& a, const OpenUnion& b) {
+    return std::less<const ResidueUnion*>()(a.base, b.base);
+  });
   Wide whole = 0;  // the count of the current base over [tail, max_depth], once known
   bool whole_known = false;
   for (size_t i = 0; i < open.size(); ++i) {
@@ -329,8 +332,7 @@ Result<bool> walk_rows_exceed(Adjacency out, uint32_t start, uint64_t max_depth,
       if (!periods->on_cycle(target)) exits.emplace_back(node, target);
     }
   }
-  const uint64_t window_end =
-      std::min<uint64_t>(max_depth, filled + periods->longest_off_cycles);
+  const uint64_t window_end = std::min<uint64_t>(max_depth, filled + periods->longest_off_cycles);
   auto window = step_off_cycles(out, *periods, exits, std::move(stepped->off_cycles), filled,
                                 window_end, pace);
   if (!window) return fail(std::move(window.error()));
