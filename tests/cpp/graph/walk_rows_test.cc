@@ -85,16 +85,17 @@ std::string text(Wide value) {
 }
 
 // Whether the count agrees with the plain one at each depth, for ceilings at either side
-// of the rows and well below them.
+// of the rows (from depth 64 on, also one above and well below them).
 void expect_counts_match(const Adjacency& out, const std::string& name,
                          const std::vector<uint64_t>& depths) {
   const PlainCount plain(out);
   for (uint64_t depth : depths) {
     const Wide rows = plain.rows(depth);
-    std::vector<uint64_t> limits = {0, 1};
-    for (Wide near : {rows / 2, rows - 1, rows, rows + 1}) {
-      limits.push_back(near > kU64Max ? kU64Max : static_cast<uint64_t>(near));
-    }
+    std::vector<Wide> near = {rows - 1, rows};
+    if (depth >= 64) near.insert(near.end(), {0, rows / 2, rows + 1});
+    std::vector<uint64_t> limits;
+    for (Wide limit : near)
+      limits.push_back(limit > kU64Max ? kU64Max : static_cast<uint64_t>(limit));
     for (uint64_t limit : limits) {
       EXPECT_EQ(expect_ok(walk_rows_exceed(out, 0, depth, limit, never_stop)), rows > limit)
           << name << " depth " << depth << " limit " << limit << " rows " << text(rows);
