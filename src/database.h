@@ -376,10 +376,13 @@ class Database {
   // request's instants and `now` are canonicalised first: InvalidTimestamp
   // (as_of_valid, as_of_recorded, then now) before anything is read. ----
   // The live concepts the walk reaches, ascending by id, and whether the ceiling
-  // stopped the walk. Failure: RecordedInstantUnreachable (the canonical recorded
-  // text), then UnknownBranch, Engine.
+  // stopped the walk. Deciding that for a walk deeper than the store's depth cut counts
+  // the rows past it, asking `keep_going` now and then (graph/traversal.h, invariant 4).
+  // Failure: RecordedInstantUnreachable (the canonical recorded text), then
+  // UnknownBranch, Engine (also when `keep_going` stopped the count).
   [[nodiscard]] Result<TraversalIds> traverse_ids(const TraversalBuilder& request,
-                                                  std::string_view now) const;
+                                                  std::string_view now,
+                                                  const KeepGoing& keep_going = {}) const;
   // The same walk with each reached concept's attributes under the request's mode
   // (graph/traversals.h), ascending by id. Failure: AttributeModeUnstated (an instant
   // without a mode), then as traverse_ids, then PayloadVersion, ReplayCorrupt.
@@ -449,12 +452,15 @@ class Database {
   // rows. A top_k of 0 answers no hits and an all-zero PRE_FILTER_CTE plan before any
   // check. Failure: InvalidModelName, InvalidTimestamp (as_of_valid, then now), then
   // UnknownBranch, ModelNotRegistered, SubgraphTooLarge (the candidates' ids over the
-  // budget, also with a forced strategy), DimMismatch, Engine; no partial answer.
+  // budget, also with a forced strategy), DimMismatch, Engine (also when `keep_going`
+  // stopped the probe's count of rows past a depth cut, as in traverse_ids); no partial
+  // answer.
   [[nodiscard]] Result<FilteredHits> search_filtered(std::string_view model,
                                                      std::span<const float> query,
                                                      const TraversalBuilder& neighbourhood,
                                                      std::string_view now,
-                                                     const FilteredSearchOptions& options) const;
+                                                     const FilteredSearchOptions& options,
+                                                     const KeepGoing& keep_going = {}) const;
   // ---- cold archive: background jobs of the write actor (low priority, budget-exempt),
   // each one archive session with the archive file (archive_path()) attached to the
   // write connection for its turn. Each is WriterUnavailable or WriterDroppedResponder

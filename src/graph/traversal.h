@@ -11,10 +11,14 @@
 //  (3) `limit` bounds the rows of the walk (one per node and depth), not the ids it
 //      yields; TraversalIds::outcome is Truncated exactly when the ceiling stopped the
 //      walk, so a walk that ends by itself with `limit` rows is Complete.
+//  (4) A KeepGoing check is asked on the thread of the call, after a bounded amount of
+//      work (well under a millisecond's), while the rows of a deep walk past its depth
+//      cut are counted; an empty one never stops the call.
 // Threading: plain values.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +49,10 @@ struct TraversalBuilder {
 };
 
 enum class WalkOutcome : uint8_t { Complete, Truncated };  // invariant (3)
+
+// Whether a long read should go on (invariant 4): false stops it, and the read answers
+// Engine ("the count of the walk's rows was interrupted"). It must not throw.
+using KeepGoing = std::function<bool()>;
 
 // The live concepts a walk reached, ascending by id in byte order.
 struct TraversalIds {

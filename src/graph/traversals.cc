@@ -113,8 +113,12 @@ WalkValues walk_values(const TraversalBuilder& request, std::string_view now,
   };
 }
 
-Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBuilder& request,
-                                  std::string_view now) {
+namespace {
+
+// traverse_ids; with no `keep_going` the report of a walk cut at its depth bound is not
+// settled (traverse drops it).
+Result<TraversalIds> walk_ids(const sql::Connection& conn, const TraversalBuilder& request,
+                              std::string_view now, const FunctionRef<bool()>* keep_going) {
   if (request.as_of_recorded) {
     auto reachable = temporal::recorded_instant_reachable(conn, *request.as_of_recorded);
     if (!reachable) return fail(std::move(reachable.error()));
@@ -162,13 +166,14 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
       // The statement read every row up to the cut, so its ids are the walk's; the
       // rows of the depths after it decide the report. Each of those depths holds at
       // least one row (walk_sql.h, invariant 5), which often decides it alone.
+      if (keep_going == nullptr) break;
       const auto at_least =
           static_cast<unsigned __int128>(read->rows) + (values.depth_asked - values.max_depth);
       if (at_least > *values.limit) {
         out.outcome = WalkOutcome::Truncated;
         break;
       }
-      auto exceeds = walk_rows_exceed(conn, lineage->kind, values);
+      auto exceeds = walk_rows_exceed(conn, lineage->kind, values, *keep_going);
       if (!exceeds) return fail(std::move(exceeds.error()));
       if (*exceeds) out.outcome = WalkOutcome::Truncated;
       break;
@@ -177,12 +182,19 @@ Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBu
   return out;
 }
 
+}  // namespace
+
+Result<TraversalIds> traverse_ids(const sql::Connection& conn, const TraversalBuilder& request,
+                                  std::string_view now, FunctionRef<bool()> keep_going) {
+  return walk_ids(conn, request, now, &keep_going);
+}
+
 Result<std::vector<NodeAttributes>> traverse(const sql::Connection& conn,
                                              const TraversalBuilder& request,
                                              std::string_view now) {
   auto mode = resolve_attribute_mode(request);
   if (!mode) return fail(std::move(mode.error()));
-  auto walked = traverse_ids(conn, request, now);
+  auto walked = walk_ids(conn, request, now, nullptr);
   if (!walked) return fail(std::move(walked.error()));
   if (walked->ids.empty() || *mode == AttributeMode::Omit) return std::vector<NodeAttributes>{};
 

@@ -28,6 +28,7 @@
 #include "graph/traversal.h"
 #include "graph/walk_sql.h"
 #include "temporal/materialized_state.h"
+#include "util/function_ref.h"
 
 namespace korvane {
 
@@ -49,15 +50,19 @@ WalkValues walk_values(const TraversalBuilder& request, std::string_view now,
                        const Lineage& lineage, std::optional<int64_t> seq_bound);
 
 // The live concepts the walk reaches (a concept logged as not retired at the recorded
-// instant, with one), and whether the ceiling stopped the walk.
+// instant, with one), and whether the ceiling stopped the walk. A count of the rows past
+// a depth cut (graph/walk_rows.h) asks `keep_going` now and then, and ends the call with
+// Engine when it answers false.
 [[nodiscard]] Result<TraversalIds> traverse_ids(const sql::Connection& conn,
                                                 const TraversalBuilder& request,
-                                                std::string_view now);
+                                                std::string_view now,
+                                                FunctionRef<bool()> keep_going);
 
 // The walk of traverse_ids, then each id hydrated: Current the live row whatever its
 // interval; AtTime the live row valid at the valid instant, or with a recorded instant
 // the logged payload visible at the valid instant; Omit nothing (an empty list). Ids
-// without such a row are left out.
+// without such a row are left out. Whether the ceiling stopped the walk is not asked,
+// so no rows past a depth cut are counted.
 [[nodiscard]] Result<std::vector<NodeAttributes>> traverse(const sql::Connection& conn,
                                                            const TraversalBuilder& request,
                                                            std::string_view now);

@@ -38,12 +38,13 @@ Result<SettledRequest> settle(const TraversalBuilder& request, std::string_view 
 
 }  // namespace
 
-Result<TraversalIds> Database::traverse_ids(const TraversalBuilder& request,
-                                            std::string_view now) const {
+Result<TraversalIds> Database::traverse_ids(const TraversalBuilder& request, std::string_view now,
+                                            const KeepGoing& keep_going) const {
   auto settled = settle(request, now);
   if (!settled) return fail(std::move(settled.error()));
   return impl_->mapped_readers->read([&](const sql::Connection& conn) {
-    return graph::traverse_ids(conn, settled->request, settled->now);
+    return graph::traverse_ids(conn, settled->request, settled->now,
+                               [&] { return !keep_going || keep_going(); });
   });
 }
 

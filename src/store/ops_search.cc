@@ -81,7 +81,8 @@ Result<std::vector<VectorHit>> Database::hybrid_search(
 Result<FilteredHits> Database::search_filtered(std::string_view model, std::span<const float> query,
                                                const TraversalBuilder& neighbourhood,
                                                std::string_view now,
-                                               const FilteredSearchOptions& options) const {
+                                               const FilteredSearchOptions& options,
+                                               const KeepGoing& keep_going) const {
   if (options.top_k == 0) return FilteredHits{{}, CostEstimate{}};
   if (auto valid = validate_model_name(model); !valid) return fail(std::move(valid.error()));
   TraversalBuilder probe = neighbourhood;
@@ -96,7 +97,8 @@ Result<FilteredHits> Database::search_filtered(std::string_view model, std::span
   return impl_->readers->read([&](const sql::Connection& conn) -> Result<FilteredHits> {
     // The probe and the ranking share this read transaction: a concept the walk reached
     // is scored against the same rows, whatever commits meanwhile.
-    auto candidates = graph::traverse_ids(conn, probe, **canonical_now);
+    auto candidates = graph::traverse_ids(conn, probe, **canonical_now,
+                                          [&] { return !keep_going || keep_going(); });
     if (!candidates) return fail(std::move(candidates.error()));
     auto answer = search::search_filtered_over(
         conn,

@@ -4,7 +4,10 @@ recorded instants), the exact report of `limit`, the attribute modes, the stamps
 call takes, and the refusals of the arguments."""
 
 import datetime
+import os
 import random
+import signal
+import threading
 
 import networkx as nx
 import pytest
@@ -338,6 +341,67 @@ def test_a_deep_walk_reports_its_ceiling_exactly_past_any_depth_cut(db, graph):
     if graph == "two":  # exactly one row per depth: 2^64 rows, then 2^64 - 1
         assert db.traverse_ids_explained("a", max_depth=2**64 - 1, limit=2**64 - 1)[1] is True
         assert db.traverse_ids_explained("a", max_depth=2**64 - 2, limit=2**64 - 1)[1] is False
+
+
+def hang_rings(db, lengths, into=False):
+    """Rings of the given lengths hung off "s" (s -> the ring's first node, round the ring);
+    with `into`, the last node of every ring also leads to "z"."""
+    edges, ids = [], ["s"] + (["z"] if into else [])
+    for length in lengths:
+        ring = ["r%d_%d" % (length, i) for i in range(length)]
+        ids += ring
+        edges.append(edge("s", ring[0]))
+        edges += [edge(a, b) for a, b in zip(ring, ring[1:] + ring[:1])]
+        if into:
+            edges.append(edge(ring[-1], "z"))
+    db.write_concepts([concept(cid) for cid in ids])
+    db.bulk_import(edges)
+    return sorted(ids)
+
+
+PRIMES_TO_19 = (2, 3, 5, 7, 11, 13, 17, 19)
+
+
+def test_coprime_rings_report_a_ceiling_past_the_cut_exactly(db):
+    # 78 nodes; each ring holds one row at every depth past 0, so depths 0..d hold 1 + 8d
+    # rows, while the sets of nodes repeat only every 9,699,690 depths.
+    ids = hang_rings(db, PRIMES_TO_19)
+    for depth in (10**6, 9_699_691, 2**60):
+        rows = 1 + 8 * depth
+        assert db.traverse_ids_explained("s", max_depth=depth, limit=rows - 1) == (ids, True)
+        assert db.traverse_ids_explained("s", max_depth=depth, limit=rows) == (ids, False)
+
+
+CTRL_C_WALKS = {
+    "traverse_ids_explained": lambda db, depth, limit: db.traverse_ids_explained(
+        "s", max_depth=depth, limit=limit),
+    "search_filtered": lambda db, depth, limit: db.search_filtered(
+        "m", [1.0, 0.0], "s", max_depth=depth, probe_cap=limit),
+}
+
+
+@pytest.mark.parametrize("walk", list(CTRL_C_WALKS))
+def test_ctrl_c_stops_the_count_of_rows_past_the_cut(db, walk):
+    # Rings of the primes to 37 into one node: the rings hold 12 rows a depth, "z" one at
+    # between half and all depths, so a ceiling between leaves the count to walk the lcm
+    # of the periods (7.4e12 depths: hours). The signal stops it, and the handle goes on.
+    ids = hang_rings(db, PRIMES_TO_19 + (23, 29, 31, 37), into=True)
+    db.register_model("m", 2)
+    depth = 2**58
+    limit = 1 + 12 * depth + depth // 10 * 7
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            CTRL_C_WALKS[walk](db, depth, limit)
+    finally:
+        timer.join()
+        signal.signal(signal.SIGINT, previous)
+    first = sorted(["r%d_0" % p for p in PRIMES_TO_19 + (23, 29, 31, 37)] + ["s"])
+    assert db.traverse_ids_explained("s", max_depth=1, limit=14) == (first, False)
+    # traverse drops the report, so it never counts those rows.
+    assert [n.id for n in db.traverse("s", max_depth=depth, limit=limit)] == ids
 
 
 def test_the_filtered_search_probe_reports_its_cap_past_a_depth_cut(db):

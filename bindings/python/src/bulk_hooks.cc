@@ -1,7 +1,6 @@
 // The hooks of a chunked bulk call and the CancelToken class (bulk_hooks.h).
 #include "bulk_hooks.h"
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "errors.h"
 #include "registry.h"
 #include "runtime.h"
+#include "signal_watch.h"
 
 namespace korvane::python {
 
@@ -17,7 +17,7 @@ struct BulkCall::Progress {
   py::object error;     // the latest exception the callable or a signal raised; none: empty
   std::shared_ptr<CancelFlag> flag;
   bool checks_signals = false;  // the call runs on the main thread (invariant 5)
-  std::chrono::steady_clock::time_point next_signal_check{};  // without a callable
+  SignalPacing pacing;          // without a callable: when to look next
 };
 
 namespace {
@@ -61,20 +61,6 @@ void build_cancel_token(py::module_ scope) {
 
 // ---- the progress closure ----
 
-// The exception now set, normalised and with its traceback attached; the indicator is
-// cleared. Requires: the interpreter lock and a set exception.
-py::object fetch_exception() {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* trace = nullptr;
-  PyErr_Fetch(&type, &value, &trace);
-  PyErr_NormalizeException(&type, &value, &trace);
-  if (value != nullptr && trace != nullptr) PyException_SetTraceback(value, trace);
-  Py_XDECREF(type);
-  Py_XDECREF(trace);
-  return py::reinterpret_steal<py::object>(value);
-}
-
 // Sets dict[key] = value, stealing `value`. False with an exception set.
 bool put(PyObject* dict, const char* key, PyObject* value) {
   if (value == nullptr) return false;
@@ -102,24 +88,12 @@ bool call_callable(const py::object& callable, const ChunkProgress& progress) {
   return true;
 }
 
-// How often a load without a progress callable takes the interpreter lock to run
-// signal handlers (invariant 5). Another Python thread that computes keeps the lock
-// for its switch interval (5 ms by default), and far longer on a loaded machine when
-// it is descheduled holding it: taken after every chunk, the lock would set the pace
-// of the load. So the next look waits at least kSignalCheckSpacing and
-// kSignalWaitShare times what the last look waited for the lock, at most
-// kSignalCheckSpacingMax: the waits stay about a fiftieth of the load, and Ctrl-C
-// answers within a tenth of a second when the lock is free.
-constexpr std::chrono::milliseconds kSignalCheckSpacing{100};
-constexpr std::chrono::milliseconds kSignalCheckSpacingMax{1000};
-constexpr int kSignalWaitShare = 50;
-
-using SteadyClock = std::chrono::steady_clock;
+using SteadyClock = SignalPacing::Clock;
 
 // Whether this chunk boundary takes the interpreter lock: always for a callable, which
 // must be called; for signals alone, once the next look is due.
 bool takes_lock_now(const BulkCall::Progress& state, SteadyClock::time_point now) {
-  return state.callable || now >= state.next_signal_check;
+  return state.callable || state.pacing.due(now);
 }
 
 // Runs on the thread driving the load, the interpreter lock released.
@@ -128,11 +102,7 @@ void call_progress_callback(BulkCall::Progress& state, const ChunkProgress& prog
   if (!takes_lock_now(state, asked)) return;
   with_gil_briefly([&] {
     const PyGILState_STATE gil = PyGILState_Ensure();
-    const SteadyClock::duration waited = SteadyClock::now() - asked;
-    state.next_signal_check =
-        asked + waited +
-        std::clamp<SteadyClock::duration>(waited * kSignalWaitShare, kSignalCheckSpacing,
-                                          kSignalCheckSpacingMax);
+    state.pacing.looked(asked, SteadyClock::now() - asked);
     bool going_on = !state.callable || call_callable(state.callable, progress);
     // Invariant (5): the handlers of signals that arrived during the chunk run now; one
     // that raises (Ctrl-C's KeyboardInterrupt) stops the load as a callable would.
@@ -143,14 +113,6 @@ void call_progress_callback(BulkCall::Progress& state, const ChunkProgress& prog
     }
     PyGILState_Release(gil);
   });
-}
-
-// Whether the calling thread is the interpreter's main thread, the only one that runs
-// signal handlers. Requires: the interpreter lock.
-bool on_main_thread() {
-  const py::object threading = py::module_::import("threading");
-  return threading.attr("main_thread")().attr("ident").cast<unsigned long>() ==
-         PyThread_get_thread_ident();
 }
 
 }  // namespace

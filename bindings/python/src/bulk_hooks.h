@@ -27,7 +27,7 @@
 //      after each chunk with a progress argument (the lock is taken for it anyway);
 //      without one, at the first chunk boundary and then at the first boundary once
 //      the spacing after the last look has passed (0.1 s, up to 1 s while another
-//      Python thread keeps the lock busy: bulk_hooks.cc), so a computing Python
+//      Python thread keeps the lock busy: signal_watch.h), so a computing Python
 //      thread's hold of the lock cannot pace the load. An exception a handler raises
 //      (Ctrl-C's KeyboardInterrupt) is kept and raised as a progress callable's is
 //      (invariant 1), `written` set on it, so Ctrl-C stops a load at a chunk boundary

@@ -17,6 +17,7 @@
 #include "graph/traversal.h"
 #include "methods.h"
 #include "registry.h"
+#include "signal_watch.h"
 #include "values_graph.h"
 
 namespace korvane::python {
@@ -85,7 +86,13 @@ TraversalIds run_traverse_ids(PyDatabase& self, const py::args& args, const py::
   request.branch = a.optional_str("branch");
   request.limit = a.optional("limit", arg_uint64);
   const std::string now = settle_instants(self, a, request);
-  return unwrap_call(self.with_handle([&](Database& db) { return db.traverse_ids(request, now); }));
+  // A deep walk under a ceiling counts its rows past the store's depth cut: Ctrl-C
+  // stops that count.
+  SignalWatch watch;
+  auto walked = self.with_handle(
+      [&](Database& db) { return db.traverse_ids(request, now, watch.keep_going()); });
+  watch.raise_if_interrupted();
+  return unwrap_call(std::move(walked));
 }
 
 py::list traverse_ids(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
@@ -102,7 +109,9 @@ constexpr std::string_view kTraverseIdsExplainedDoc =
     "truncated). `truncated` is True exactly when the walk had more rows to add when it "
     "reached `limit`; a walk that ends by itself at `limit` rows is not truncated. Comparing "
     "len(ids) with `limit` asks another question: one node can fill two rows of the walk, "
-    "and a retired concept is dropped after the walk counted it.";
+    "and a retired concept is dropped after the walk counted it. `truncated` is exact however "
+    "deep the walk: the rows a cycle adds lap after lap are counted from the graph's periods, "
+    "and on the main thread Ctrl-C stops that count (KeyboardInterrupt).";
 
 py::tuple traverse_ids_explained(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const TraversalIds walked = run_traverse_ids<kTraverseIdsExplained>(self, args, kwargs);

@@ -22,6 +22,7 @@
 #include "methods.h"
 #include "registry.h"
 #include "search/fts_query.h"
+#include "signal_watch.h"
 #include "values_search.h"
 
 namespace korvane::python {
@@ -204,8 +205,13 @@ py::tuple search_filtered(PyDatabase& self, const py::args& args, const py::kwar
       given_now ? std::move(*given_now)
                 : unwrap_call(self.with_handle([](Database& db) { return db.clock().now(); }));
   neighbourhood.as_of_valid = optional_instant(a.get("as_of_valid"));
-  auto found = unwrap_call(self.with_handle(
-      [&](Database& db) { return db.search_filtered(model, query, neighbourhood, now, options); }));
+  // The probe's count of rows past the store's depth cut stops on Ctrl-C.
+  SignalWatch watch;
+  auto searched = self.with_handle([&](Database& db) {
+    return db.search_filtered(model, query, neighbourhood, now, options, watch.keep_going());
+  });
+  watch.raise_if_interrupted();
+  auto found = unwrap_call(std::move(searched));
   py::list hits(found.hits.size());
   for (size_t i = 0; i < found.hits.size(); ++i) {
     hits[i] = create_vector_hit_object(VectorHit{std::move(found.hits[i].concept_id),

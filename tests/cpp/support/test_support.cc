@@ -48,6 +48,10 @@ std::string rows_text(const sql::Connection& conn, std::string_view query) {
   return out;
 }
 
+const char* ExpectOkFailed::what() const noexcept {
+  return "expect_ok met an error (recorded above); the test stops here";
+}
+
 std::string month(int m) {
   return "2024-" + std::string(m < 10 ? "0" : "") + std::to_string(m) + "-01T00:00:00.000000Z";
 }

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <limits>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -44,12 +46,25 @@ std::string rows_text(const sql::Connection& conn, std::string_view query);
 // The first instant of month `m` of 2024, as canonical text.
 std::string month(int m);
 
-// Unwraps a Result in a test, failing with the error's message.
+// What expect_ok throws once it has recorded a failure. GoogleTest catches it where the
+// test body, or its fixture's construction or set-up, called the helper: that test
+// alone ends, failed, and the next one runs (in a process that runs a whole folder's
+// tests too). Thrown on another thread, or through a frame that must not throw, it ends
+// the process as an abort would.
+class ExpectOkFailed : public std::exception {
+ public:
+  const char* what() const noexcept override;
+};
+
+// Unwraps a Result in a test. An error is recorded as a failure at the caller's line,
+// with its message, and ends the test (ExpectOkFailed): no value is made up for the
+// caller to go on with.
 template <class T>
-T expect_ok(Result<T> result) {
+T expect_ok(Result<T> result, std::source_location where = std::source_location::current()) {
   if (!result) {
-    ADD_FAILURE() << "unexpected error: " << result.error().message();
-    std::abort();
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+        << "unexpected error: " << result.error().message();
+    throw ExpectOkFailed();
   }
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
