@@ -1,6 +1,10 @@
 // The archive session at a cutoff (archive_session.h).
 #include "archive/archive_session.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,7 +12,10 @@
 #include "archive/blob_sweep.h"
 #include "archive/cold_schema.h"
 #include "integrity/current_links_sql.h"
+#include "ledger/write_error.h"
 #include "sql/connection.h"
+#include "sql/engine_error.h"
+#include "sql/statement.h"
 #include "sql/transaction.h"
 
 namespace korvane {
@@ -20,7 +27,7 @@ constexpr std::string_view kLinkKey =
 // Superseded on the same branch with no fork in between, or closed at or before the
 // cutoff on a key no other branch holds (and with no fork between its earlier rows and
 // it).
-constexpr std::string_view kLinksCondition = R"sql(recorded_at < :cutoff AND (
+constexpr std::string_view kLinksCondition = R"sql(recorded_at < ?1 AND (
     EXISTS (
         SELECT 1 FROM links newer
         WHERE newer.source_id = links.source_id AND newer.target_id = links.target_id
@@ -30,7 +37,7 @@ constexpr std::string_view kLinksCondition = R"sql(recorded_at < :cutoff AND (
               SELECT 1 FROM branches b
               WHERE b.forked_at IS NOT NULL AND b.forked_at >= links.recorded_at
                 AND b.forked_at < newer.recorded_at))
-    OR (valid_to <> '9999-12-31T23:59:59.999999Z' AND valid_to <= :cutoff
+    OR (valid_to <> '9999-12-31T23:59:59.999999Z' AND valid_to <= ?1
         AND NOT EXISTS (
             SELECT 1 FROM links other
             WHERE other.source_id = links.source_id AND other.target_id = links.target_id
@@ -48,8 +55,8 @@ constexpr std::string_view kLinksCondition = R"sql(recorded_at < :cutoff AND (
 // Retired and closed before the cutoff, named by no link row that stays (the rows this
 // session moves no longer count), and not held by the archive under another row
 // (invariant 2).
-constexpr std::string_view kConceptsCondition = R"sql(retired = 1 AND recorded_at < :cutoff
-    AND valid_to < :cutoff
+constexpr std::string_view kConceptsCondition = R"sql(retired = 1 AND recorded_at < ?1
+    AND valid_to < ?1
     AND NOT EXISTS (
         SELECT 1 FROM links
         WHERE (links.source_id = concepts.id OR links.target_id = concepts.id)
@@ -60,7 +67,7 @@ constexpr std::string_view kConceptsCondition = R"sql(retired = 1 AND recorded_a
     AND NOT EXISTS (
         SELECT 1 FROM cold.concepts k WHERE k.id = concepts.id AND NOT ()sql";
 
-constexpr std::string_view kLogCondition = R"sql(recorded_at < :cutoff AND EXISTS (
+constexpr std::string_view kLogCondition = R"sql(recorded_at < ?1 AND EXISTS (
     SELECT 1 FROM transaction_log newer
     WHERE newer.entity_id = transaction_log.entity_id
       AND newer.branch_id = transaction_log.branch_id
@@ -77,19 +84,6 @@ constexpr std::string_view kNamedByLinkThatStays =
     "= archive_concepts.id) AND (links.source_id, links.target_id, links.edge_type, "
     "links.valid_from, links.recorded_at, links.branch_id) NOT IN (SELECT source_id, target_id, "
     "edge_type, valid_from, recorded_at, branch_id FROM temp.archive_links))";
-// The copies this session added of chosen concepts another writer took back since (named
-// them by a link that stays, or wrote them again) and that stay hot: the archive file
-// keeps one row per id, and an older row there would keep the id hot for ever. The
-// named-by text, then this, then kColdConceptIsSameRow and ")))".
-constexpr std::string_view kTakenBackCopiesHead =
-    "DELETE FROM cold.concepts WHERE id IN (SELECT archive_concepts.id FROM temp.archive_concepts "
-    "WHERE archive_concepts.fresh AND EXISTS (SELECT 1 FROM main.concepts c WHERE c.id = "
-    "archive_concepts.id) AND (";
-constexpr std::string_view kTakenBackCopiesMiddle =
-    " OR NOT EXISTS (SELECT 1 FROM main.concepts, cold.concepts k WHERE concepts.id = "
-    "archive_concepts.id AND k.id = archive_concepts.id AND ";
-constexpr std::string_view kForgetConceptsNamedHead = "DELETE FROM temp.archive_concepts WHERE ";
-
 // Invariant (5): the chosen rows the archive file does not hold (for a concept: not its
 // hot row) stay hot. The concepts' text is followed by kColdConceptIsSameRow and ")".
 constexpr std::string_view kUncopiedLinks =
@@ -122,94 +116,394 @@ constexpr std::string_view kForgetMovedSinceCopy[] = {
 constexpr std::string_view kInsertHorizon =
     "INSERT INTO cold.archive_horizon (archived_at, cutoff, horizon) VALUES (?1, ?2, ?3)";
 
-std::string choose_links_sql(std::string_view condition) {
-  return "CREATE TEMP TABLE archive_links AS SELECT " + std::string(kLinkKey) +
-         ", NOT EXISTS (SELECT 1 FROM cold.links k WHERE k.source_id = links.source_id AND "
-         "k.target_id = links.target_id AND k.edge_type = links.edge_type AND k.valid_from = "
-         "links.valid_from AND k.recorded_at = links.recorded_at AND k.branch_id = "
-         "links.branch_id) AS fresh FROM links WHERE " +
-         std::string(condition);
+// A concept still meets the concepts condition (the hot row, table `concepts`).
+constexpr std::string_view kStillRetired =
+    "concepts.retired = 1 AND concepts.recorded_at < ?1 AND concepts.valid_to < ?1";
+
+// ---- The session's statements. ?1 is the cutoff; ?2 and ?3 are the first and last
+// positions of a slice (`n` for link rows, the rowid for the other temp tables). ----
+
+// Link rows are numbered in key order, so the rows of one edge key are consecutive
+// (invariant 7). `fresh` is decided by the copy, under its lock.
+constexpr std::string_view kCreateChosenLinks =
+    "CREATE TEMP TABLE archive_links (n INTEGER PRIMARY KEY, source_id TEXT, target_id TEXT, "
+    "edge_type TEXT, valid_from TEXT, recorded_at TEXT, branch_id TEXT, fresh INTEGER NOT NULL "
+    "DEFAULT 0)";
+constexpr std::string_view kChooseLinksHead =
+    "INSERT INTO temp.archive_links (n, source_id, target_id, edge_type, valid_from, "
+    "recorded_at, branch_id) SELECT ROW_NUMBER() OVER (ORDER BY source_id, target_id, "
+    "edge_type, valid_from, branch_id, recorded_at), source_id, target_id, edge_type, "
+    "valid_from, recorded_at, branch_id FROM main.links WHERE ";
+constexpr std::string_view kChooseConceptsHead =
+    "CREATE TEMP TABLE archive_concepts AS SELECT id, 0 AS fresh FROM main.concepts WHERE ";
+constexpr std::string_view kChooseLogHead =
+    "CREATE TEMP TABLE archive_log AS SELECT seq_id, 0 AS fresh FROM main.transaction_log WHERE ";
+
+constexpr std::string_view kEndOfLinks = "SELECT MAX(n) FROM temp.archive_links";
+constexpr std::string_view kEndOfConcepts = "SELECT MAX(rowid) FROM temp.archive_concepts";
+constexpr std::string_view kEndOfLog = "SELECT MAX(rowid) FROM temp.archive_log";
+constexpr std::string_view kEndOfBlobs = "SELECT MAX(rowid) FROM temp.archive_blobs";
+
+// The first link row after position ?1 with another edge key than the row at ?1.
+constexpr std::string_view kNextKeySql =
+    "SELECT b.n FROM temp.archive_links a, temp.archive_links b WHERE a.n = ?1 AND b.n > ?1 AND "
+    "NOT (b.source_id = a.source_id AND b.target_id = a.target_id AND b.edge_type = a.edge_type "
+    "AND b.valid_from = a.valid_from AND b.branch_id = a.branch_id) ORDER BY b.n LIMIT 1";
+
+// Copy stage.
+constexpr std::string_view kFreshLinks =
+    "UPDATE temp.archive_links SET fresh = NOT EXISTS (SELECT 1 FROM cold.links k WHERE "
+    "k.source_id = archive_links.source_id AND k.target_id = archive_links.target_id AND "
+    "k.edge_type = archive_links.edge_type AND k.valid_from = archive_links.valid_from AND "
+    "k.recorded_at = archive_links.recorded_at AND k.branch_id = archive_links.branch_id) WHERE n "
+    "BETWEEN ?2 AND ?3";
+constexpr std::string_view kCopyLinks =
+    "INSERT OR IGNORE INTO cold.links (source_id, target_id, edge_type, valid_from, recorded_at, "
+    "valid_to, weight, properties, branch_id) SELECT source_id, target_id, edge_type, "
+    "valid_from, recorded_at, valid_to, weight, properties, branch_id FROM main.links WHERE "
+    "(source_id, target_id, edge_type, valid_from, recorded_at, branch_id) IN (SELECT source_id, "
+    "target_id, edge_type, valid_from, recorded_at, branch_id FROM temp.archive_links WHERE n "
+    "BETWEEN ?2 AND ?3)";
+constexpr std::string_view kFreshConcepts =
+    "UPDATE temp.archive_concepts SET fresh = NOT EXISTS (SELECT 1 FROM cold.concepts k WHERE "
+    "k.id = archive_concepts.id) WHERE rowid BETWEEN ?2 AND ?3";
+constexpr std::string_view kCopyConcepts =
+    "INSERT OR IGNORE INTO cold.concepts (rowid_pk, id, title, content, embedding_model, "
+    "valid_from, valid_to, recorded_at, retired, branch_id, extra) SELECT rowid_pk, id, title, "
+    "content, embedding_model, valid_from, valid_to, recorded_at, retired, branch_id, extra FROM "
+    "main.concepts WHERE id IN (SELECT id FROM temp.archive_concepts WHERE rowid BETWEEN ?2 AND "
+    "?3)";
+constexpr std::string_view kFreshLog =
+    "UPDATE temp.archive_log SET fresh = NOT EXISTS (SELECT 1 FROM cold.transaction_log k WHERE "
+    "k.seq_id = archive_log.seq_id) WHERE rowid BETWEEN ?2 AND ?3";
+constexpr std::string_view kCopyLog =
+    "INSERT OR IGNORE INTO cold.transaction_log (seq_id, table_name, entity_id, operation, "
+    "payload, recorded_at, branch_id) SELECT seq_id, table_name, entity_id, operation, payload, "
+    "recorded_at, branch_id FROM main.transaction_log WHERE seq_id IN (SELECT seq_id FROM "
+    "temp.archive_log WHERE rowid BETWEEN ?2 AND ?3)";
+
+// Delete stage: the links' recheck is followed by kLinksCondition and ")".
+constexpr std::string_view kRecheckLinksHead =
+    "DELETE FROM temp.archive_links WHERE n BETWEEN ?2 AND ?3 AND NOT EXISTS (SELECT 1 FROM "
+    "main.links WHERE links.source_id = archive_links.source_id AND links.target_id = "
+    "archive_links.target_id AND links.edge_type = archive_links.edge_type AND links.valid_from "
+    "= archive_links.valid_from AND links.recorded_at = archive_links.recorded_at AND "
+    "links.branch_id = archive_links.branch_id AND ";
+constexpr std::string_view kDeleteLinks =
+    "DELETE FROM main.links WHERE (source_id, target_id, edge_type, valid_from, recorded_at, "
+    "branch_id) IN (SELECT source_id, target_id, edge_type, valid_from, recorded_at, branch_id "
+    "FROM temp.archive_links WHERE n BETWEEN ?2 AND ?3)";
+constexpr std::string_view kDropSliceKeys = "DROP TABLE IF EXISTS temp.archived_keys";
+constexpr std::string_view kKeysOfLinks =
+    "CREATE TEMP TABLE archived_keys AS SELECT DISTINCT source_id, target_id, edge_type, "
+    "valid_from, branch_id FROM temp.archive_links WHERE n BETWEEN ?2 AND ?3";
+// The copies this slice's concepts added that stay hot after all: another writer wrote
+// the concept again, or named it by a link that stays, or it no longer meets the
+// condition (another writer changed it between the choice and the copy). The archive
+// file keeps one row per id, and an older row there would keep the id hot for ever.
+// The named-by text, then kTakenBackMiddle, kStillRetired, " AND ",
+// kColdConceptIsSameRow and ")))".
+constexpr std::string_view kTakenBackHead =
+    "DELETE FROM cold.concepts WHERE id IN (SELECT archive_concepts.id FROM temp.archive_concepts "
+    "WHERE archive_concepts.rowid BETWEEN ?2 AND ?3 AND archive_concepts.fresh AND EXISTS (SELECT "
+    "1 FROM main.concepts c WHERE c.id = archive_concepts.id) AND (";
+constexpr std::string_view kTakenBackMiddle =
+    " OR NOT EXISTS (SELECT 1 FROM main.concepts, cold.concepts k WHERE concepts.id = "
+    "archive_concepts.id AND k.id = archive_concepts.id AND ";
+// The named-by text, then kForgetConceptsMiddle, kStillRetired and "))".
+constexpr std::string_view kForgetConceptsHead =
+    "DELETE FROM temp.archive_concepts WHERE rowid BETWEEN ?2 AND ?3 AND (";
+constexpr std::string_view kForgetConceptsMiddle =
+    " OR NOT EXISTS (SELECT 1 FROM main.concepts WHERE concepts.id = archive_concepts.id AND ";
+constexpr std::string_view kDependentsHead = "DELETE FROM \"";
+constexpr std::string_view kDependentsTail =
+    "\" WHERE concept_id IN (SELECT id FROM temp.archive_concepts WHERE rowid BETWEEN ?2 AND ?3)";
+constexpr std::string_view kDeleteConcepts =
+    "DELETE FROM main.concepts WHERE id IN (SELECT id FROM temp.archive_concepts WHERE rowid "
+    "BETWEEN ?2 AND ?3)";
+constexpr std::string_view kDeleteLog =
+    "DELETE FROM main.transaction_log WHERE seq_id IN (SELECT seq_id FROM temp.archive_log WHERE "
+    "rowid BETWEEN ?2 AND ?3)";
+constexpr std::string_view kLinksInSlice = " AND n BETWEEN ?2 AND ?3";
+constexpr std::string_view kRowsInSlice = " AND rowid BETWEEN ?2 AND ?3";
+
+using Stage = ArchiveProgress::Stage;
+using Phase = ArchiveProgress::Phase;
+using StepClock = std::chrono::steady_clock;
+
+// The positions of one slice of a phase's chosen rows, both included.
+struct Slice {
+  int64_t first = 0;
+  int64_t last = 0;
+};
+
+// Runs `text` with the cutoff and the slice bound (unused placeholders stay unbound);
+// returns the rows it changed.
+Result<uint64_t> run_slice(const sql::Connection& conn, std::string_view text,
+                           std::string_view cutoff, Slice slice) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  Status bound = stmt->bind_text(1, cutoff);
+  if (bound) bound = stmt->bind_int64(2, slice.first);
+  if (bound) bound = stmt->bind_int64(3, slice.last);
+  if (bound) bound = stmt->run();
+  if (!bound) return fail(std::move(bound.error()));
+  return static_cast<uint64_t>(conn.changes());
 }
 
-std::string choose_concepts_sql(std::string_view condition) {
-  return "CREATE TEMP TABLE archive_concepts AS SELECT id, NOT EXISTS (SELECT 1 FROM "
-         "cold.concepts k WHERE k.id = concepts.id) AS fresh FROM concepts WHERE " +
-         std::string(condition);
+// exec_guarded_delete's classification for a slice's delete from a guarded table.
+Result<uint64_t> delete_slice(const sql::Connection& conn, std::string_view text,
+                              std::string_view cutoff, Slice slice, std::string_view table) {
+  auto count = run_slice(conn, text, cutoff, slice);
+  if (!count) {
+    return fail(enrich_write_error(DeleteWriteContext{table}, std::move(count.error()), conn));
+  }
+  return count;
 }
 
-std::string choose_log_sql(std::string_view condition) {
-  return "CREATE TEMP TABLE archive_log AS SELECT seq_id, NOT EXISTS (SELECT 1 FROM "
-         "cold.transaction_log k WHERE k.seq_id = transaction_log.seq_id) AS fresh FROM "
-         "transaction_log WHERE " +
-         std::string(condition);
+// The largest position in a temp table; 0 when it is empty.
+Result<int64_t> end_of(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) return int64_t{0};
+  return stmt->column_int64(0);
 }
 
-void drop_session_tables(const sql::Connection& conn) {
-  drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable,
-                          kBlobsLeavingTable, kBlobsReturningTable});
+int64_t end_of_phase(const ArchiveProgress& progress) {
+  switch (progress.phase) {
+    case Phase::kLinks:
+      return progress.ends.links;
+    case Phase::kConcepts:
+      return progress.ends.concepts;
+    case Phase::kLog:
+      return progress.ends.log;
+    case Phase::kBlobs:
+      return progress.ends.blobs;
+  }
+  return 0;
 }
 
-Result<ArchiveReport> copy_transaction(const sql::Connection& conn, std::string_view cutoff) {
-  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+// The stage's last phase.
+Phase last_phase(Stage stage) {
+  return stage == Stage::kCopy ? Phase::kBlobs : Phase::kLog;
+}
+
+bool stage_done(const ArchiveProgress& progress) {
+  return progress.phase == last_phase(progress.stage) &&
+         progress.done_through >= end_of_phase(progress);
+}
+
+// Works through slices from where `progress` stands until the stage is done, or until
+// the budget's time has passed (always one slice at least); `run` handles one slice of
+// the current phase and returns the position it handled through (it may extend the
+// slice, never shorten it).
+template <class RunSlice>
+Status work_through(ArchiveProgress& progress, const ArchiveStepBudget& budget,
+                    StepClock::time_point started, RunSlice run) {
+  bool sliced = false;
+  for (;;) {
+    const int64_t end = end_of_phase(progress);
+    if (progress.done_through >= end) {
+      if (progress.phase == last_phase(progress.stage)) return {};
+      progress.phase = static_cast<Phase>(static_cast<uint8_t>(progress.phase) + 1);
+      progress.done_through = 0;
+      continue;
+    }
+    if (sliced && StepClock::now() - started >= budget.work) return {};
+    sliced = true;
+    const auto rows = static_cast<int64_t>(std::max<uint64_t>(budget.slice_rows, 1));
+    const Slice slice{progress.done_through + 1, std::min(end, progress.done_through + rows)};
+    auto through = run(slice);
+    if (!through) return fail(std::move(through.error()));
+    progress.done_through = *through;
+  }
+}
+
+Status choose_rows(const sql::Connection& conn, std::string_view cutoff) {
+  if (auto made = conn.execute(kCreateChosenLinks); !made) return made;
+  const std::string links = std::string(kChooseLinksHead) + std::string(kLinksCondition);
+  if (auto chosen = exec_counted(conn, links, cutoff); !chosen) {
+    return fail(std::move(chosen.error()));
+  }
+  const std::string concepts = std::string(kChooseConceptsHead) + std::string(kConceptsCondition) +
+                               std::string(kColdConceptIsSameRow) + "))";
+  if (auto chosen = exec_counted(conn, concepts, cutoff); !chosen) {
+    return fail(std::move(chosen.error()));
+  }
+  const std::string log = std::string(kChooseLogHead) + std::string(kLogCondition);
+  if (auto chosen = exec_counted(conn, log, cutoff); !chosen)
+    return fail(std::move(chosen.error()));
+  return {};
+}
+
+Result<ArchiveProgress> start_session(const sql::Connection& conn, std::string_view cutoff) {
+  {
+    auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+    if (!txn) return fail(std::move(txn.error()));
+    if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
+    if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
+      return fail(std::move(upgraded.error()));
+    }
+    if (auto mended = mend_branch_archive_instants(conn); !mended) {
+      return fail(std::move(mended.error()));
+    }
+    if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
+  }
+  // The choice writes temp tables only: the main file is read, its write lock not taken.
+  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kDeferred);
   if (!txn) return fail(std::move(txn.error()));
-  if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
-  if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
-    return fail(std::move(upgraded.error()));
-  }
-  if (auto mended = mend_branch_archive_instants(conn); !mended) {
-    return fail(std::move(mended.error()));
-  }
-  drop_session_tables(conn);
-  ArchiveReport report;
-  if (auto chosen = exec_counted(conn, choose_links_sql(kLinksCondition), cutoff); !chosen) {
-    return fail(std::move(chosen.error()));
-  }
-  auto links = copy_chosen_links(conn);
-  if (!links) return fail(std::move(links.error()));
-  report.links_archived = *links;
-
-  const std::string concepts_condition =
-      std::string(kConceptsCondition) + std::string(kColdConceptIsSameRow) + "))";
-  if (auto chosen = exec_counted(conn, choose_concepts_sql(concepts_condition), cutoff); !chosen) {
-    return fail(std::move(chosen.error()));
-  }
-  if (auto concepts = copy_chosen_concepts(conn); !concepts) {
-    return fail(std::move(concepts.error()));
-  }
-
-  if (auto chosen = exec_counted(conn, choose_log_sql(kLogCondition), cutoff); !chosen) {
-    return fail(std::move(chosen.error()));
-  }
-  auto log = copy_chosen_log(conn);
-  if (!log) return fail(std::move(log.error()));
-  report.log_entries_archived = *log;
-
+  drop_archive_session_tables(conn);  // a failed step's, should its drop have failed
+  if (auto chosen = choose_rows(conn, cutoff); !chosen) return fail(std::move(chosen.error()));
+  ArchiveProgress progress;
   auto scanned = plan_blob_sweep(conn, cutoff);
   if (!scanned) return fail(std::move(scanned.error()));
-  report.blob_scan_bytes = *scanned;
+  progress.report.blob_scan_bytes = *scanned;
+  const std::pair<std::string_view, int64_t*> ends[] = {{kEndOfLinks, &progress.ends.links},
+                                                        {kEndOfConcepts, &progress.ends.concepts},
+                                                        {kEndOfLog, &progress.ends.log},
+                                                        {kEndOfBlobs, &progress.ends.blobs}};
+  for (const auto& [text, into] : ends) {
+    auto end = end_of(conn, text);
+    if (!end) return fail(std::move(end.error()));
+    *into = *end;
+  }
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return report;
+  return progress;
 }
 
-// Invariant (5), for the conditions another writer can undo between the transactions: a
-// link row another branch now shares the key of, a retired concept a link that stays now
-// names or that was written again; their fresh copies leave the archive file again.
-Status recheck_choices(const sql::Connection& conn, std::string_view cutoff) {
-  const std::string links =
-      "DELETE FROM temp.archive_links WHERE NOT EXISTS (SELECT 1 FROM links "
-      "WHERE links.source_id = archive_links.source_id AND links.target_id = "
-      "archive_links.target_id AND links.edge_type = archive_links.edge_type "
-      "AND links.valid_from = archive_links.valid_from AND links.recorded_at "
-      "= archive_links.recorded_at AND links.branch_id = "
-      "archive_links.branch_id AND " +
-      std::string(kLinksCondition) + ")";
-  if (auto kept = exec_counted(conn, links, cutoff); !kept) return fail(std::move(kept.error()));
-  const std::string copies =
-      std::string(kTakenBackCopiesHead) + std::string(kNamedByLinkThatStays) +
-      std::string(kTakenBackCopiesMiddle) + std::string(kColdConceptIsSameRow) + ")))";
-  if (auto removed = conn.execute(copies); !removed) return removed;
-  // The written-again ones leave the choice with keep_copied_choices: no copy holds them.
-  return conn.execute(std::string(kForgetConceptsNamedHead) + std::string(kNamedByLinkThatStays));
+// One slice of the copy stage; returns its last position.
+Result<int64_t> copy_slice(const sql::Connection& conn, std::string_view cutoff, Phase phase,
+                           Slice slice, ArchiveReport& report) {
+  std::string_view fresh;
+  std::string_view copy;
+  switch (phase) {
+    case Phase::kLinks:
+      fresh = kFreshLinks;
+      copy = kCopyLinks;
+      break;
+    case Phase::kConcepts:
+      fresh = kFreshConcepts;
+      copy = kCopyConcepts;
+      break;
+    case Phase::kLog:
+      fresh = kFreshLog;
+      copy = kCopyLog;
+      break;
+    case Phase::kBlobs:
+      if (auto copied = copy_leaving_blobs(conn, slice.first, slice.last); !copied) {
+        return fail(std::move(copied.error()));
+      }
+      return slice.last;
+  }
+  if (auto noted = run_slice(conn, fresh, cutoff, slice); !noted) {
+    return fail(std::move(noted.error()));
+  }
+  auto copied = run_slice(conn, copy, cutoff, slice);
+  if (!copied) return fail(std::move(copied.error()));
+  if (phase == Phase::kLinks) report.links_archived += *copied;
+  if (phase == Phase::kLog) report.log_entries_archived += *copied;
+  return slice.last;
+}
+
+// The slice's last position moved on to the last row of its last edge key (invariant 7).
+Result<int64_t> end_of_key(const sql::Connection& conn, const ArchiveProgress& progress,
+                           int64_t last) {
+  auto stmt = conn.prepare(kNextKeySql);
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = stmt->bind_int64(1, last); !bound) return fail(std::move(bound.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return progress.ends.links;
+  return stmt->column_int64(0) - 1;
+}
+
+// One slice of link rows leaves: checked again (invariant 5), deleted, and their keys'
+// links_current rows re-derived. Returns the rows deleted.
+Result<uint64_t> delete_links(const sql::Connection& conn, std::string_view cutoff, Slice slice) {
+  const std::string recheck = std::string(kRecheckLinksHead) + std::string(kLinksCondition) + ")";
+  const std::string uncopied = std::string(kUncopiedLinks) + std::string(kLinksInSlice);
+  for (std::string_view text : {std::string_view(recheck), std::string_view(uncopied)}) {
+    if (auto kept = run_slice(conn, text, cutoff, slice); !kept) {
+      return fail(std::move(kept.error()));
+    }
+  }
+  auto deleted = delete_slice(conn, kDeleteLinks, cutoff, slice, "links");
+  if (!deleted) return fail(std::move(deleted.error()));
+  if (*deleted == 0) return deleted;
+  // links_current follows links on insert only: the keys that lost rows are re-derived.
+  if (auto dropped = conn.execute(kDropSliceKeys); !dropped) {
+    return fail(std::move(dropped.error()));
+  }
+  if (auto keyed = run_slice(conn, kKeysOfLinks, cutoff, slice); !keyed) {
+    return fail(std::move(keyed.error()));
+  }
+  if (auto repaired = reproject_archived_keys(conn); !repaired) {
+    return fail(std::move(repaired.error()));
+  }
+  return deleted;
+}
+
+// One slice of concepts leaves, with their annotations and embeddings (invariant 3);
+// returns the concepts deleted.
+Result<uint64_t> delete_concepts(const sql::Connection& conn, std::string_view cutoff,
+                                 Slice slice) {
+  const std::string named(kNamedByLinkThatStays);
+  const std::string taken_back = std::string(kTakenBackHead) + named +
+                                 std::string(kTakenBackMiddle) + std::string(kStillRetired) +
+                                 " AND " + std::string(kColdConceptIsSameRow) + ")))";
+  const std::string forget = std::string(kForgetConceptsHead) + named +
+                             std::string(kForgetConceptsMiddle) + std::string(kStillRetired) + "))";
+  const std::string uncopied = std::string(kUncopiedConceptsHead) +
+                               std::string(kColdConceptIsSameRow) + ")" + std::string(kRowsInSlice);
+  for (const std::string& text : {taken_back, forget, uncopied}) {
+    if (auto done = run_slice(conn, text, cutoff, slice); !done) {
+      return fail(std::move(done.error()));
+    }
+  }
+  auto dependents = concept_dependent_tables(conn);
+  if (!dependents) return fail(std::move(dependents.error()));
+  for (const std::string& table : *dependents) {
+    const std::string text = std::string(kDependentsHead) + table + std::string(kDependentsTail);
+    if (auto done = run_slice(conn, text, cutoff, slice); !done) {
+      return fail(std::move(done.error()));
+    }
+  }
+  return delete_slice(conn, kDeleteConcepts, cutoff, slice, "concepts");
+}
+
+Result<int64_t> delete_slice_of(const sql::Connection& conn, std::string_view cutoff,
+                                ArchiveProgress& progress, Slice slice, uint64_t& links_deleted) {
+  switch (progress.phase) {
+    case Phase::kLinks: {
+      auto last = end_of_key(conn, progress, slice.last);
+      if (!last) return fail(std::move(last.error()));
+      slice.last = *last;
+      auto deleted = delete_links(conn, cutoff, slice);
+      if (!deleted) return fail(std::move(deleted.error()));
+      links_deleted += *deleted;
+      return slice.last;
+    }
+    case Phase::kConcepts: {
+      auto deleted = delete_concepts(conn, cutoff, slice);
+      if (!deleted) return fail(std::move(deleted.error()));
+      progress.report.concepts_archived += *deleted;
+      return slice.last;
+    }
+    case Phase::kLog: {
+      const std::string uncopied = std::string(kUncopiedLog) + std::string(kRowsInSlice);
+      if (auto kept = run_slice(conn, uncopied, cutoff, slice); !kept) {
+        return fail(std::move(kept.error()));
+      }
+      auto deleted = delete_slice(conn, kDeleteLog, cutoff, slice, "transaction_log");
+      if (!deleted) return fail(std::move(deleted.error()));
+      return slice.last;
+    }
+    case Phase::kBlobs:
+      break;
+  }
+  return fail(sql::engine_other("archive session: no delete phase for blobs"));
 }
 
 Status insert_horizon(const sql::Connection& conn, std::string_view stamp, std::string_view cutoff,
@@ -223,38 +517,97 @@ Status insert_horizon(const sql::Connection& conn, std::string_view stamp, std::
   return stmt->run();
 }
 
-Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::string_view cutoff,
-                                         ArchiveStampSource take_stamp, ArchiveReport report) {
-  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
-  if (!txn) return fail(std::move(txn.error()));
-  auto stamp = take_stamp();  // invariant (6)
-  if (!stamp) return fail(std::move(stamp.error()));
-  if (auto checked = recheck_choices(conn, cutoff); !checked) {
-    return fail(std::move(checked.error()));
-  }
-  if (auto kept = keep_copied_choices(conn); !kept) return fail(std::move(kept.error()));
-  if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
-  // Counted in the file, for the chunked rebuilds of every process.
-  if (auto counted = note_archive_session(conn); !counted) return fail(std::move(counted.error()));
-  auto concepts = delete_chosen_rows(conn);
-  if (!concepts) return fail(std::move(concepts.error()));
-  report.concepts_archived = *concepts;
-  auto blobs = apply_blob_sweep(conn, cutoff, *stamp);
+// The blobs and the horizon, in the step that deleted the last slice.
+Status finish_session(const sql::Connection& conn, std::string_view cutoff, std::string_view stamp,
+                      ArchiveReport& report) {
+  auto blobs = apply_blob_sweep(conn, cutoff, stamp);
   if (!blobs) return fail(std::move(blobs.error()));
   report.blobs_archived = blobs->archived;
   report.blobs_restored = blobs->restored;
   auto horizon = read_horizon(conn);
   if (!horizon) return fail(std::move(horizon.error()));
   report.horizon = *horizon;
-  if (auto noted = insert_horizon(conn, *stamp, cutoff, *horizon); !noted) {
-    return fail(std::move(noted.error()));
-  }
-  if (auto unmarked = conn.execute(kDropMarkerSql); !unmarked) {
-    return fail(std::move(unmarked.error()));
-  }
-  if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return report;
+  return insert_horizon(conn, stamp, cutoff, *horizon);
 }
+
+Status copy_step(const sql::Connection& conn, std::string_view cutoff, ArchiveProgress& progress,
+                 const ArchiveStepBudget& budget) {
+  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!txn) return fail(std::move(txn.error()));
+  const StepClock::time_point started = StepClock::now();
+  if (auto copied = work_through(progress, budget, started,
+                                 [&](Slice slice) {
+                                   return copy_slice(conn, cutoff, progress.phase, slice,
+                                                     progress.report);
+                                 });
+      !copied) {
+    return copied;
+  }
+  return txn->commit();
+}
+
+Status delete_step(const sql::Connection& conn, std::string_view cutoff, ArchiveProgress& progress,
+                   ArchiveStampSource take_stamp, const ArchiveStepBudget& budget) {
+  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!txn) return fail(std::move(txn.error()));
+  const StepClock::time_point started = StepClock::now();
+  // Taken in every delete step, used by the last (invariant 6).
+  auto stamp = take_stamp();
+  if (!stamp) return fail(std::move(stamp.error()));
+  if (auto marked = conn.execute(kCreateMarkerSql); !marked) return marked;
+  uint64_t links_deleted = 0;
+  if (auto deleted = work_through(progress, budget, started,
+                                  [&](Slice slice) {
+                                    return delete_slice_of(conn, cutoff, progress, slice,
+                                                           links_deleted);
+                                  });
+      !deleted) {
+    return deleted;
+  }
+  progress.moved_links = links_deleted > 0;
+  if (progress.moved_links) {
+    // Counted in the file, for the chunked rebuilds of every process.
+    if (auto counted = note_archive_session(conn); !counted) return counted;
+  }
+  const bool last = stage_done(progress);
+  if (last) {
+    if (auto finished = finish_session(conn, cutoff, *stamp, progress.report); !finished) {
+      return finished;
+    }
+  }
+  if (auto unmarked = conn.execute(kDropMarkerSql); !unmarked) return unmarked;
+  if (auto committed = txn->commit(); !committed) return committed;
+  if (last) progress.stage = Stage::kDone;
+  return {};
+}
+
+Result<ArchiveProgress> run_step(const sql::Connection& conn, std::string_view cutoff,
+                                 ArchiveProgress progress, ArchiveStampSource take_stamp,
+                                 const ArchiveStepBudget& budget) {
+  progress.moved_links = false;
+  if (progress.stage == Stage::kCopy && stage_done(progress)) {
+    progress.stage = Stage::kDelete;
+    progress.phase = Phase::kLinks;
+    progress.done_through = 0;
+  }
+  switch (progress.stage) {
+    case Stage::kCopy:
+      if (auto copied = copy_step(conn, cutoff, progress, budget); !copied) {
+        return fail(std::move(copied.error()));
+      }
+      return progress;
+    case Stage::kDelete:
+      if (auto deleted = delete_step(conn, cutoff, progress, take_stamp, budget); !deleted) {
+        return fail(std::move(deleted.error()));
+      }
+      return progress;
+    case Stage::kDone:
+      break;
+  }
+  return fail(sql::engine_other("archive session: a step after the session's last"));
+}
+
+std::atomic<uint64_t> test_step_rows{0};
 
 }  // namespace
 
@@ -358,17 +711,40 @@ void undo_fresh_copies(const sql::Connection& conn) {
   (void)txn->commit();
 }
 
-Result<ArchiveReport> archive_session(const sql::Connection& conn, std::string_view cutoff,
-                                      ArchiveStampSource take_stamp) {
-  auto copied = copy_transaction(conn, cutoff);
-  if (!copied) {
-    drop_session_tables(conn);
-    return fail(std::move(copied.error()));
+Result<ArchiveProgress> start_archive_session(const sql::Connection& conn,
+                                              std::string_view cutoff) {
+  auto started = start_session(conn, cutoff);
+  if (!started) drop_archive_session_tables(conn);
+  return started;
+}
+
+Result<ArchiveProgress> archive_session_step(const sql::Connection& conn, std::string_view cutoff,
+                                             ArchiveProgress progress,
+                                             ArchiveStampSource take_stamp,
+                                             const ArchiveStepBudget& budget) {
+  auto stepped = run_step(conn, cutoff, std::move(progress), take_stamp, budget);
+  if (!stepped) {
+    undo_fresh_copies(conn);  // invariant (4)
+    drop_archive_session_tables(conn);
+  } else if (stepped->stage == Stage::kDone) {
+    drop_archive_session_tables(conn);
   }
-  auto done = delete_transaction(conn, cutoff, take_stamp, *copied);
-  if (!done) undo_fresh_copies(conn);
-  drop_session_tables(conn);
-  return done;
+  return stepped;
+}
+
+void drop_archive_session_tables(const sql::Connection& conn) {
+  drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable,
+                          kBlobsLeavingTable, kBlobsReturningTable});
+}
+
+void TEST_limit_archive_steps(uint64_t rows) {
+  test_step_rows.store(rows);
+}
+
+ArchiveStepBudget archive_step_budget() {
+  const uint64_t rows = test_step_rows.load();
+  if (rows == 0) return kArchiveStepBudget;
+  return ArchiveStepBudget{StepClock::duration::zero(), rows};
 }
 
 }  // namespace korvane
