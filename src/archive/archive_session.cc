@@ -14,6 +14,7 @@
 #include "integrity/current_links_sql.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
+#include "sql/connection_setup.h"
 #include "sql/engine_error.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
@@ -735,6 +736,12 @@ Result<ArchiveProgress> archive_session_step(const sql::Connection& conn, std::s
 void drop_archive_session_tables(const sql::Connection& conn) {
   drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable,
                           kBlobsLeavingTable, kBlobsReturningTable});
+}
+
+std::chrono::steady_clock::duration archive_step_pause(std::chrono::steady_clock::duration step) {
+  const std::chrono::steady_clock::duration longest =
+      2 * std::chrono::milliseconds(sql::kLockPollMillis);
+  return std::min(step / 25, longest);
 }
 
 void TEST_limit_archive_steps(uint64_t rows) {

@@ -22,8 +22,8 @@
 //           restores the blobs and writes the horizon row.
 // A step works through slices of at most kArchiveStepBudget's rows and starts no new
 // slice once its work passed the budget's time, so the write lock is free again within
-// about that long, and other handles and processes write, fork and run sessions of
-// their own between two steps.
+// about that long; the sender pauses briefly between two steps (archive_step_pause), and
+// other handles and processes write, fork and run sessions of their own meanwhile.
 //
 // Invariants:
 //  (1) Deletes are keyed on what the copy chose, not on the conditions again.
@@ -127,6 +127,16 @@ struct ArchiveProgress {
                                                            ArchiveProgress progress,
                                                            ArchiveStampSource take_stamp,
                                                            const ArchiveStepBudget& budget);
+
+// How long the sender of a session's steps leaves the write lock free after a step that
+// took `step` (from sending it to its reply), before it sends the next: a twenty-fifth
+// of the step, so the pauses cost a session about 4%, and at most two of the intervals at
+// which a connection of the store waiting for the lock asks for it again
+// (sql/connection_setup.h, invariant 1), so every writer a long step made wait asks
+// during the pause. The engine hands the lock to whoever asks first; without the pause
+// the next step would ask at once, and a waiting writer only when its wait ends.
+[[nodiscard]] std::chrono::steady_clock::duration archive_step_pause(
+    std::chrono::steady_clock::duration step);
 
 // Drops the temp tables of a session at a cutoff (ignoring failures).
 void drop_archive_session_tables(const sql::Connection& conn);

@@ -1,9 +1,11 @@
 // The senders of the archive jobs: each canonicalises or checks what it can on the
 // calling thread, then sends one low-priority job per session and waits for its reply.
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sql/connection_setup.h"
@@ -62,10 +64,14 @@ Result<ArchiveReport> run_archive_session(const Database::Impl& impl, const std:
   if (!started) return fail(std::move(started.error()));
   ArchiveProgress progress = std::move(started->progress);
   while (progress.stage != ArchiveProgress::Stage::kDone) {
+    const auto sent = std::chrono::steady_clock::now();
     auto stepped =
         impl.request(commands::ArchiveStep{started->session, cutoff, path, std::move(progress)});
     if (!stepped) return fail(std::move(stepped.error()));
     progress = std::move(*stepped);
+    if (progress.stage != ArchiveProgress::Stage::kDone) {
+      std::this_thread::sleep_for(archive_step_pause(std::chrono::steady_clock::now() - sent));
+    }
   }
   return std::move(progress.report);
 }
