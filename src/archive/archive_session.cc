@@ -741,7 +741,7 @@ void drop_archive_session_tables(const sql::Connection& conn) {
 std::chrono::steady_clock::duration archive_step_pause(std::chrono::steady_clock::duration step) {
   const std::chrono::steady_clock::duration longest =
       2 * std::chrono::milliseconds(sql::kLockPollMillis);
-  return std::min(step / 25, longest);
+  return std::min(step / 5, longest);
 }
 
 void TEST_limit_archive_steps(uint64_t rows) {

@@ -129,12 +129,12 @@ struct ArchiveProgress {
                                                            const ArchiveStepBudget& budget);
 
 // How long the sender of a session's steps leaves the write lock free after a step that
-// took `step` (from sending it to its reply), before it sends the next: a twenty-fifth
-// of the step, so the pauses cost a session about 4%, and at most two of the intervals at
-// which a connection of the store waiting for the lock asks for it again
-// (sql/connection_setup.h, invariant 1), so every writer a long step made wait asks
-// during the pause. The engine hands the lock to whoever asks first; without the pause
-// the next step would ask at once, and a waiting writer only when its wait ends.
+// took `step` (from sending it to its reply), before it sends the next: two of the
+// intervals at which a connection of the store waiting for the lock asks for it again
+// (sql/connection_setup.h, invariant 1), so every writer a step made wait asks during the
+// pause; a fifth of a shorter step (which made no writer wait long), so the pauses cost a
+// session of full steps about 4%. The engine hands the lock to whoever asks first; without
+// the pause the next step would ask at once, and a waiting writer only when its wait ends.
 [[nodiscard]] std::chrono::steady_clock::duration archive_step_pause(
     std::chrono::steady_clock::duration step);
 
