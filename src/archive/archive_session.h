@@ -62,6 +62,7 @@
 #include <string_view>
 
 #include "archive/archive_report.h"
+#include "archive/session_sql.h"
 #include "error.h"
 #include "util/function_ref.h"
 
@@ -92,17 +93,10 @@ struct ArchiveProgress {
   // The copy stage runs the four phases in order; the delete stage the first three,
   // then the finish (blobs and horizon).
   enum class Phase : uint8_t { kLinks, kConcepts, kLog, kBlobs };
-  struct Ends {
-    int64_t links = 0;
-    int64_t concepts = 0;
-    int64_t log = 0;
-    int64_t blobs = 0;
-  };
-
   Stage stage = Stage::kCopy;
   Phase phase = Phase::kLinks;
   int64_t done_through = 0;  // the phase's rows handled, up to this position
-  Ends ends;                 // fixed by the start
+  ChosenEnds ends;           // fixed by the start
   ArchiveReport report;      // the counts so far; horizon set by the last step
   // The last step deleted link rows, and counted itself in the file for the chunked
   // links_current rebuilds (integrity/current_links_sql.h).
