@@ -45,6 +45,10 @@ constexpr std::string_view kForgetMovedSinceCopy[] = {
 constexpr std::string_view kInsertHorizon =
     "INSERT INTO cold.archive_horizon (archived_at, cutoff, horizon) VALUES (?1, ?2, ?3)";
 
+// A blob is up to 8 MiB (the default cap, DEFAULT_MAX_BLOB_BYTES), so a slice of blobs
+// copies at most about 64 MiB before the step looks at its budget again.
+constexpr uint64_t kBlobsPerSlice = 8;
+
 using Stage = ArchiveProgress::Stage;
 using Phase = ArchiveProgress::Phase;
 using StepClock = std::chrono::steady_clock;
@@ -104,8 +108,10 @@ Status work_through(ArchiveProgress& progress, const ArchiveStepBudget& budget,
     }
     if (sliced && StepClock::now() - started >= budget.work) return {};
     sliced = true;
-    const auto rows = static_cast<int64_t>(std::max<uint64_t>(budget.slice_rows, 1));
-    const Slice slice{progress.done_through + 1, std::min(end, progress.done_through + rows)};
+    uint64_t rows = std::max<uint64_t>(budget.slice_rows, 1);
+    if (progress.phase == Phase::kBlobs) rows = std::min(rows, kBlobsPerSlice);
+    const Slice slice{progress.done_through + 1,
+                      std::min(end, progress.done_through + static_cast<int64_t>(rows))};
     auto through = run(slice);
     if (!through) return fail(std::move(through.error()));
     progress.done_through = *through;

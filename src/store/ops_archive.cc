@@ -13,6 +13,7 @@
 #include "util/log.h"
 
 #include "archive/archive_jobs.h"
+#include "archive/archive_session.h"
 #include "archive/archive_sql.h"
 #include "archive/archive_windows.h"
 #include "database.h"

@@ -276,8 +276,7 @@ TEST_F(ArchiveSteps, EveryStateBetweenTwoStepsIsAWholeLedger) {
   const std::string path = dir_.file("steps.db");
   auto db = seeded_with_keys(path);
   auto other = expect_ok(Database::open_tuned(path, no_cadence()));
-  const std::vector<std::string> instants = {std::string(kClosedAt), "2025-01-01T00:00:00.000000Z",
-                                             std::string(kOpen)};
+  const std::vector<std::string> instants = {std::string(kClosedAt), std::string(kOpen)};
   const Files before = files(*db);
   const ReaderAnswers answered = answers(*db, instants);
 

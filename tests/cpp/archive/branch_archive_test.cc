@@ -285,6 +285,8 @@ TEST_F(BetweenTheTransactions, AConceptTakenBackInBetweenStaysHot) {
        "t:1", false},
   };
   for (const Case& c : cases) {
+    // Before the copy, another writer can change what the choice chose: the copy then
+    // takes the row as it is, which the delete checks again.
     for (const uint64_t gap : {kBeforeTheCopy, kBeforeTheDelete}) {
       SCOPED_TRACE(std::string(c.name) +
                    (gap == kBeforeTheCopy ? " before the copy" : " before the delete"));
