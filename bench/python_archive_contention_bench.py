@@ -3,7 +3,9 @@ file's write lock at a time, and what the other process's one-row writes see mea
 
 The store: N closed links (50,000 by default), each asserted open and then closed by a
 second row, between N/50 sources and 50 targets, loaded with bulk_import: 2N link rows
-and 2N log rows that archive(None) moves. It is built once; every run works on a copy.
+that archive(None) moves, and the N superseded log rows. With --retire every concept is
+then retired too (closed before the cutoff), so the concepts and their superseded log
+rows leave as well. It is built once; every run works on a copy.
 
 One run (a process of its own, so that another build can be measured beside this one):
   - a second process (spawn) opens the copy and calls upsert_concept with new ids,
@@ -21,7 +23,7 @@ on its own copy of the same store.
 
 Run (a Release build; the figures depend on the machine's load, which is printed):
     PYTHONPATH=build/bindings/python:python /usr/bin/python3 \\
-        bench/python_archive_contention_bench.py [--links N] [--before PATH]
+        bench/python_archive_contention_bench.py [--links N] [--retire] [--before PATH]
 """
 
 import argparse
@@ -40,7 +42,7 @@ TARGETS = 50
 CHUNK = 5000
 
 
-def build(path, links):
+def build(path, links, retire):
     import korvane
     sources = max(1, links // TARGETS)
     with korvane.Database.open(path, snapshot_every_entries=None) as db:
@@ -53,6 +55,11 @@ def build(path, links):
                      for i in range(sources) for j in range(TARGETS)]
             for start in range(0, len(batch), CHUNK):
                 db.bulk_import(batch[start:start + CHUNK])
+        if retire:
+            for start in range(0, len(ids), CHUNK):
+                db.write_concepts([korvane.ConceptUpsert(i, "T", valid_from=JAN, valid_to=CLOSED,
+                                                         retired=True)
+                                   for i in ids[start:start + CHUNK]])
 
 
 def writer(path, ready, stop, out):
@@ -121,6 +128,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--links", type=int, default=50_000)
     parser.add_argument("--before", default=None)
+    parser.add_argument("--retire", action="store_true")
     parser.add_argument("--run", default=None)
     args = parser.parse_args()
     if args.run:
@@ -130,8 +138,9 @@ def main():
     with tempfile.TemporaryDirectory() as folder:
         store = os.path.join(folder, "store.db")
         t0 = time.monotonic()
-        build(store, args.links)
-        print(f"store: {args.links} closed links (two rows each), built in "
+        build(store, args.links, args.retire)
+        print(f"store: {args.links} closed links (two rows each)"
+              f"{', every concept retired' if args.retire else ''}, built in "
               f"{time.monotonic() - t0:.1f} s")
         builds = [("this build", None)] + ([("before", args.before)] if args.before else [])
         for name, pythonpath in builds:
