@@ -39,15 +39,16 @@
 //  (5) A delete step deletes a chosen row only when, under its own write lock, the
 //      archive file holds it (a concept: its very hot row) and it still meets its
 //      condition where another writer can undo that (a link row another branch now
-//      shares the key of; a concept written again, or named by a link that stays):
-//      what another writer changed since the choice stays hot.
+//      shares the key of; a concept written again, no longer retired, or named by a link
+//      that stays): what another writer changed since the choice stays hot.
 //  (6) The session's stamp (the horizon row's instant, a restored blob's put_at) is
 //      taken in the last delete step, under the write lock that the last removals
 //      commit under, so it lies past every stamp committed before the session ends.
 //  (7) Every committed state between two steps is a whole ledger: a row is in the main
 //      file or the archive file (copies commit before deletes); all chosen rows of one
-//      edge key leave in one step, so links_current (repaired in that step) and every
-//      read of the key never see a key with only some of its moving rows gone; a
+//      edge key leave in one step, oldest first, so links_current (repaired in that
+//      step) and every read of the key never see a key with only some of its moving rows
+//      gone; a
 //      concept leaves only after every link row that leaves with it; the marker table
 //      lives inside each delete step's transaction and is never committed.
 // Threading: the write actor's connection with `cold` attached, no transaction open;
