@@ -18,9 +18,11 @@ Figures, all from the same run (so load affects both sides of a ratio alike):
   4. reconstruct(ts) at the same instant, now below the hot log (a cold fold over the
      archive file), against 2, with the two answers compared;
   5. on a copy of the store taken before 3, archive_windowed over the same span in
-     about WINDOWS sessions: total seconds, the longest hold of any one session and the
-     probe stream during it. A session is budget-exempt and holds the actor for its
-     whole length by design; the windowed form is how a caller bounds that hold.
+     about WINDOWS sessions: total seconds, the longest actor turn of any one session and
+     the probe stream during it. A session runs in steps of about a quarter of a second
+     of work each (its turns), so the longest turn is that of a step, or of the start,
+     whose choice takes no write lock; the write lock's holds are measured by
+     python_archive_contention_bench.py.
 
 Run (a Release build; the figures are ratios within one run, so say the load):
     cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_PYTHON=ON \\
@@ -167,7 +169,7 @@ def main():
         during = probe.figures(t0, t1)
         hold, _ = longest_hold(db, "archive")
         print("archive(cutoff at the last version): %.2f s; %r" % (session, report))
-        print("  longest write-actor hold of the session: %.3f s" % hold)
+        print("  longest write-actor turn of the session: %.3f s" % hold)
         show("upsert_concept, no session", base)
         show("upsert_concept, during archive", during)
         print("  ratio during/no session: p50 %.1f  p99 %.1f"
@@ -196,7 +198,7 @@ def main():
         print("archive_windowed over the same span, window %s: %d sessions (%d turns), "
               "%.2f s, %d log rows moved (single session: %d)"
               % (window, len(reports), turns, total, moved, report.log_entries_archived))
-        print("  longest write-actor hold of one window: %.3f s (single session %.3f s, "
+        print("  longest write-actor turn of one window: %.3f s (single session %.3f s, "
               "ratio %.2f)" % (whold, hold, whold / hold if hold else float("nan")))
         print("  log rows moved per window: %s" % [r.log_entries_archived for r in reports])
         print("  probe calls that waited over 100 ms (a window's hold each), s: %s"

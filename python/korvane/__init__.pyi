@@ -82,7 +82,10 @@ class BudgetError(KorvaneError):
 
 
 class EngineError(KorvaneError):
-    """libSQL reported an error."""
+    """libSQL reported an error.
+
+    One of them comes only from other writers: a write waits up to five seconds for the file's write lock while another handle or process holds it, and if it is still held then, the call raises EngineError with a message that begins "engine: database is locked", says that another connection kept the lock, and that the call can be retried: what it was writing was rolled back.
+    """
 
 
 class MigrationError(KorvaneError):
@@ -1219,10 +1222,10 @@ class Database:
         """
         ...
     def archive(self, cutoff: _Instant | None) -> ArchiveReport:
-        """Moves everything archivable recorded strictly before `cutoff` (None: the open end) to the archive file beside the database, in one session and one transaction that holds the write actor throughout: superseded and closed link rows, retired concepts no link names (with their annotations and embeddings), superseded log entries, and blobs no remaining log entry names; archive-only blobs named again come back. Returns an ArchiveReport."""
+        """Moves everything archivable recorded strictly before `cutoff` (None: the open end) to the archive file beside the database, in one session: superseded and closed link rows, retired concepts no link names (with their annotations and embeddings), superseded log entries, and blobs no remaining log entry names; archive-only blobs named again come back. The session runs in steps, each holding the file's write lock for well under a second (a quarter of a second of work, then its commit), so the writes of this handle and of other processes run between them; rows reach the archive file before they leave the store, so a read between two steps finds each row in one file or the other. A failing step raises; what the steps before it moved stays moved, and calling archive again finishes the work. Returns one ArchiveReport for the whole session."""
         ...
     def archive_windowed(self, cutoff: _Instant | None, window: _Span) -> list[ArchiveReport]:
-        """The work of archive(cutoff) in sessions of at most `window` of recorded time each (a timedelta or a number of seconds), oldest first, each its own transaction, so other writers run between them. At most MAX_ARCHIVE_SESSIONS sessions; a window that would need more raises ArchiveWindowError and archives nothing. A failing session raises; the sessions before it stay committed. Returns one ArchiveReport per session."""
+        """The work of archive(cutoff) in sessions of at most `window` of recorded time each (a timedelta or a number of seconds), oldest first, each run in steps as archive runs one, so other writers run between them. At most MAX_ARCHIVE_SESSIONS sessions; a window that would need more raises ArchiveWindowError and archives nothing. A failing session raises; the sessions before it stay committed. Returns one ArchiveReport per session."""
         ...
     def archive_branch(self, branch: str) -> ArchiveReport:
         """Moves a whole lineage (its edges, concepts, log entries and registration) to the archive file in one transaction; afterwards the name is unknown to every read and write. Refused with BranchNotArchivableError for the trunk, a branch with descendants, and a branch one of whose concepts a hot edge of another lineage names. Returns an ArchiveReport.

@@ -10,6 +10,7 @@
 #include "archive/branch_archive.h"
 #include "archive/rehydrate.h"
 #include "sql/connection.h"
+#include "sql/engine_error.h"
 #include "util/log.h"
 #include "writer/stamped_transaction.h"
 #include "writer/write_caches.h"
@@ -57,19 +58,43 @@ Reply counted(TurnContext& context, Reply reply) {
   return reply;
 }
 
+DbError forgotten_session() {
+  return sql::engine_other(
+      "archive: a step of a session that is no longer running (another archive-family call "
+      "of this handle ran between its steps)");
+}
+
 }  // namespace
 
 namespace commands {
 
-Archive::Reply Archive::handle(TurnContext& context) {
+ArchiveStart::Reply ArchiveStart::handle(TurnContext& context) {
+  context.caches.archive_run.reset();  // invariant (6)
+  auto started = with_cold(context.writer, archive_path, "archive",
+                           [&] { return start_archive_session(context.writer, cutoff); });
+  context.caches.forget_statements(context.writer);
+  if (!started) return fail(std::move(started.error()));
+  const uint64_t session = ++context.caches.archive_starts;
+  context.caches.archive_run = session;
+  return ArchiveStarted{session, std::move(*started)};
+}
+
+ArchiveStep::Reply ArchiveStep::handle(TurnContext& context) {
+  if (context.caches.archive_run != session) return fail(forgotten_session());  // (6)
   auto reply = with_cold(context.writer, archive_path, "archive", [&] {
-    return archive_session(context.writer, cutoff, session_stamp(context));
+    return archive_session_step(context.writer, cutoff, std::move(progress), session_stamp(context),
+                                archive_step_budget());
   });
   context.caches.forget_statements(context.writer);
-  return counted(context, std::move(reply));
+  if (!reply || reply->stage == ArchiveProgress::Stage::kDone) context.caches.archive_run.reset();
+  if (reply && reply->moved_links) {
+    context.metrics.committed_archive_sessions.fetch_add(1);  // invariant (5)
+  }
+  return reply;
 }
 
 ArchiveBranch::Reply ArchiveBranch::handle(TurnContext& context) {
+  context.caches.archive_run.reset();  // invariant (6)
   auto reply = with_cold(context.writer, archive_path, "archive_branch", [&] {
     return archive_branch_session(context.writer, branch, session_stamp(context));
   });
@@ -78,6 +103,7 @@ ArchiveBranch::Reply ArchiveBranch::handle(TurnContext& context) {
 }
 
 Rehydrate::Reply Rehydrate::handle(TurnContext& context) {
+  context.caches.archive_run.reset();  // invariant (6)
   Reply reply = RehydrateReport{};
   if (!ids.empty() && archive_present(archive_path)) {  // invariant (2)
     reply = with_cold(context.writer, archive_path, "rehydrate",

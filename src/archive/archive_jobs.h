@@ -1,8 +1,10 @@
-// The archive family's messages on the write actor: an archive at a cutoff, a branch
-// archive and a rehydration, each one low-priority, budget-exempt turn around one
-// session (archive_session.h, branch_archive.h, rehydrate.h).
+// The archive family's messages on the write actor: an archive at a cutoff, run as a
+// start and then steps (archive_session.h), each a low-priority turn of its own, so the
+// actor serves other messages between them; a branch archive and a rehydration, each
+// one low-priority, budget-exempt turn around one session (branch_archive.h,
+// rehydrate.h).
 //
-// Around every session the turn:
+// Around every session (or step) the turn:
 //  (1) hands the session its stamps, each issued inside one of the session's
 //      transactions, under the file's write lock (archive and branch archive only;
 //      rehydration records no instant);
@@ -16,7 +18,13 @@
 //  (5) counts a successful turn in committed_archive_sessions before it replies, which
 //      the chunked links_current rebuild follows; each session also counts itself in
 //      the file, inside the transaction that moves rows (integrity/current_links_sql.h),
-//      so the rebuilds of other processes follow it too.
+//      so the rebuilds of other processes follow it too. A session at a cutoff counts
+//      each step that deleted link rows, in both places;
+//  (6) runs a step only for the session the actor's caches name (write_caches.h,
+//      invariant 5), and forgets that session when a step fails or ends it, and before
+//      a branch archive or a rehydration, which use the same temp tables. The handle's
+//      senders run one archive-family call at a time (store/ops_archive.cc), so a step
+//      of a forgotten session is a sender's fault: it is refused with Engine.
 // Threading: built on the caller's thread, handled on the actor's.
 // Failure: the session's; Engine when the attach fails.
 #pragma once
@@ -25,6 +33,7 @@
 #include <vector>
 
 #include "archive/archive_report.h"
+#include "archive/archive_session.h"
 #include "error.h"
 #include "writer/write_message.h"
 
@@ -34,12 +43,29 @@ inline constexpr std::string_view kArchiveLogTarget = "korvane::temporal::archiv
 
 namespace commands {
 
-struct Archive {
+// A session at a cutoff that has started: the generation its steps carry.
+struct ArchiveStarted {
+  uint64_t session = 0;
+  ArchiveProgress progress;
+};
+
+struct ArchiveStart {
   static constexpr CommandKind kKind = CommandKind::Archive;
   static constexpr Priority kPriority = Priority::kLow;
-  using Reply = Result<ArchiveReport>;
+  using Reply = Result<ArchiveStarted>;
   std::string cutoff;  // canonical
   std::string archive_path;
+  Reply handle(TurnContext& context);
+};
+
+struct ArchiveStep {
+  static constexpr CommandKind kKind = CommandKind::Archive;
+  static constexpr Priority kPriority = Priority::kLow;
+  using Reply = Result<ArchiveProgress>;
+  uint64_t session = 0;  // ArchiveStarted's
+  std::string cutoff;    // the start's
+  std::string archive_path;
+  ArchiveProgress progress;  // the previous reply's
   Reply handle(TurnContext& context);
 };
 

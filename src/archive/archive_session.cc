@@ -1,14 +1,24 @@
 // The archive session at a cutoff (archive_session.h).
 #include "archive/archive_session.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "archive/archive_sql.h"
 #include "archive/blob_sweep.h"
 #include "archive/cold_schema.h"
+#include "archive/session_sql.h"
 #include "integrity/current_links_sql.h"
+#include "ledger/write_error.h"
 #include "sql/connection.h"
+#include "sql/connection_setup.h"
+#include "sql/engine_error.h"
+#include "sql/statement.h"
 #include "sql/transaction.h"
 
 namespace korvane {
@@ -16,93 +26,6 @@ namespace {
 
 constexpr std::string_view kLinkKey =
     "source_id, target_id, edge_type, valid_from, recorded_at, branch_id";
-
-// Superseded on the same branch with no fork in between, or closed at or before the
-// cutoff on a key no other branch holds (and with no fork between its earlier rows and
-// it).
-constexpr std::string_view kLinksCondition = R"sql(recorded_at < :cutoff AND (
-    EXISTS (
-        SELECT 1 FROM links newer
-        WHERE newer.source_id = links.source_id AND newer.target_id = links.target_id
-          AND newer.edge_type = links.edge_type AND newer.valid_from = links.valid_from
-          AND newer.branch_id = links.branch_id AND newer.recorded_at > links.recorded_at
-          AND NOT EXISTS (
-              SELECT 1 FROM branches b
-              WHERE b.forked_at IS NOT NULL AND b.forked_at >= links.recorded_at
-                AND b.forked_at < newer.recorded_at))
-    OR (valid_to <> '9999-12-31T23:59:59.999999Z' AND valid_to <= :cutoff
-        AND NOT EXISTS (
-            SELECT 1 FROM links other
-            WHERE other.source_id = links.source_id AND other.target_id = links.target_id
-              AND other.edge_type = links.edge_type AND other.valid_from = links.valid_from
-              AND other.branch_id <> links.branch_id)
-        AND NOT EXISTS (
-            SELECT 1 FROM links older, branches b
-            WHERE older.source_id = links.source_id AND older.target_id = links.target_id
-              AND older.edge_type = links.edge_type AND older.valid_from = links.valid_from
-              AND older.branch_id = links.branch_id AND older.recorded_at < links.recorded_at
-              AND b.forked_at IS NOT NULL AND b.forked_at >= older.recorded_at
-              AND b.forked_at < links.recorded_at))
-))sql";
-
-// Retired and closed before the cutoff, named by no link row that stays (the rows this
-// session moves no longer count), and not held by the archive under another row
-// (invariant 2).
-constexpr std::string_view kConceptsCondition = R"sql(retired = 1 AND recorded_at < :cutoff
-    AND valid_to < :cutoff
-    AND NOT EXISTS (
-        SELECT 1 FROM links
-        WHERE (links.source_id = concepts.id OR links.target_id = concepts.id)
-          AND (links.source_id, links.target_id, links.edge_type, links.valid_from,
-               links.recorded_at, links.branch_id) NOT IN (
-              SELECT source_id, target_id, edge_type, valid_from, recorded_at, branch_id
-              FROM temp.archive_links))
-    AND NOT EXISTS (
-        SELECT 1 FROM cold.concepts k WHERE k.id = concepts.id AND NOT ()sql";
-
-constexpr std::string_view kLogCondition = R"sql(recorded_at < :cutoff AND EXISTS (
-    SELECT 1 FROM transaction_log newer
-    WHERE newer.entity_id = transaction_log.entity_id
-      AND newer.branch_id = transaction_log.branch_id
-      AND newer.seq_id > transaction_log.seq_id
-      AND NOT EXISTS (
-          SELECT 1 FROM branches b
-          WHERE b.forked_at IS NOT NULL AND b.forked_at >= transaction_log.recorded_at
-            AND b.forked_at < newer.recorded_at)))sql";
-
-// The chosen concepts a link that stays names now (another writer linked a retired
-// concept since the copy).
-constexpr std::string_view kNamedByLinkThatStays =
-    "EXISTS (SELECT 1 FROM links WHERE (links.source_id = archive_concepts.id OR links.target_id "
-    "= archive_concepts.id) AND (links.source_id, links.target_id, links.edge_type, "
-    "links.valid_from, links.recorded_at, links.branch_id) NOT IN (SELECT source_id, target_id, "
-    "edge_type, valid_from, recorded_at, branch_id FROM temp.archive_links))";
-// The copies this session added of chosen concepts another writer took back since (named
-// them by a link that stays, or wrote them again) and that stay hot: the archive file
-// keeps one row per id, and an older row there would keep the id hot for ever. The
-// named-by text, then this, then kColdConceptIsSameRow and ")))".
-constexpr std::string_view kTakenBackCopiesHead =
-    "DELETE FROM cold.concepts WHERE id IN (SELECT archive_concepts.id FROM temp.archive_concepts "
-    "WHERE archive_concepts.fresh AND EXISTS (SELECT 1 FROM main.concepts c WHERE c.id = "
-    "archive_concepts.id) AND (";
-constexpr std::string_view kTakenBackCopiesMiddle =
-    " OR NOT EXISTS (SELECT 1 FROM main.concepts, cold.concepts k WHERE concepts.id = "
-    "archive_concepts.id AND k.id = archive_concepts.id AND ";
-constexpr std::string_view kForgetConceptsNamedHead = "DELETE FROM temp.archive_concepts WHERE ";
-
-// Invariant (5): the chosen rows the archive file does not hold (for a concept: not its
-// hot row) stay hot. The concepts' text is followed by kColdConceptIsSameRow and ")".
-constexpr std::string_view kUncopiedLinks =
-    "DELETE FROM temp.archive_links WHERE NOT EXISTS (SELECT 1 FROM cold.links k WHERE "
-    "k.source_id = archive_links.source_id AND k.target_id = archive_links.target_id AND "
-    "k.edge_type = archive_links.edge_type AND k.valid_from = archive_links.valid_from AND "
-    "k.recorded_at = archive_links.recorded_at AND k.branch_id = archive_links.branch_id)";
-constexpr std::string_view kUncopiedConceptsHead =
-    "DELETE FROM temp.archive_concepts WHERE NOT EXISTS (SELECT 1 FROM concepts, cold.concepts k "
-    "WHERE concepts.id = archive_concepts.id AND k.id = archive_concepts.id AND ";
-constexpr std::string_view kUncopiedLog =
-    "DELETE FROM temp.archive_log WHERE NOT EXISTS (SELECT 1 FROM cold.transaction_log k WHERE "
-    "k.seq_id = archive_log.seq_id)";
 
 // Invariant (4): a chosen row that is no longer hot was moved by another session since
 // this one copied it, and its copy in the archive file is that session's now.
@@ -122,94 +45,235 @@ constexpr std::string_view kForgetMovedSinceCopy[] = {
 constexpr std::string_view kInsertHorizon =
     "INSERT INTO cold.archive_horizon (archived_at, cutoff, horizon) VALUES (?1, ?2, ?3)";
 
-std::string choose_links_sql(std::string_view condition) {
-  return "CREATE TEMP TABLE archive_links AS SELECT " + std::string(kLinkKey) +
-         ", NOT EXISTS (SELECT 1 FROM cold.links k WHERE k.source_id = links.source_id AND "
-         "k.target_id = links.target_id AND k.edge_type = links.edge_type AND k.valid_from = "
-         "links.valid_from AND k.recorded_at = links.recorded_at AND k.branch_id = "
-         "links.branch_id) AS fresh FROM links WHERE " +
-         std::string(condition);
+// A blob is up to 8 MiB (the default cap, DEFAULT_MAX_BLOB_BYTES), so a slice of blobs
+// copies at most about 64 MiB before the step looks at its budget again.
+constexpr uint64_t kBlobsPerSlice = 8;
+
+using Stage = ArchiveProgress::Stage;
+using Phase = ArchiveProgress::Phase;
+using StepClock = std::chrono::steady_clock;
+
+using Slice = SliceBounds;
+
+// run_session_sql for a slice's delete from a guarded table, its failure classified as
+// exec_guarded_delete's.
+Result<uint64_t> delete_slice(const sql::Connection& conn, SessionSql which,
+                              std::string_view cutoff, Slice slice, std::string_view table) {
+  auto count = run_session_sql(conn, which, cutoff, slice);
+  if (!count) {
+    return fail(enrich_write_error(DeleteWriteContext{table}, std::move(count.error()), conn));
+  }
+  return count;
 }
 
-std::string choose_concepts_sql(std::string_view condition) {
-  return "CREATE TEMP TABLE archive_concepts AS SELECT id, NOT EXISTS (SELECT 1 FROM "
-         "cold.concepts k WHERE k.id = concepts.id) AS fresh FROM concepts WHERE " +
-         std::string(condition);
+int64_t end_of_phase(const ArchiveProgress& progress) {
+  switch (progress.phase) {
+    case Phase::kLinks:
+      return progress.ends.links;
+    case Phase::kConcepts:
+      return progress.ends.concepts;
+    case Phase::kLog:
+      return progress.ends.log;
+    case Phase::kBlobs:
+      return progress.ends.blobs;
+  }
+  return 0;
 }
 
-std::string choose_log_sql(std::string_view condition) {
-  return "CREATE TEMP TABLE archive_log AS SELECT seq_id, NOT EXISTS (SELECT 1 FROM "
-         "cold.transaction_log k WHERE k.seq_id = transaction_log.seq_id) AS fresh FROM "
-         "transaction_log WHERE " +
-         std::string(condition);
+// The stage's last phase.
+Phase last_phase(Stage stage) {
+  return stage == Stage::kCopy ? Phase::kBlobs : Phase::kLog;
 }
 
-void drop_session_tables(const sql::Connection& conn) {
-  drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable,
-                          kBlobsLeavingTable, kBlobsReturningTable});
+bool stage_done(const ArchiveProgress& progress) {
+  return progress.phase == last_phase(progress.stage) &&
+         progress.done_through >= end_of_phase(progress);
 }
 
-Result<ArchiveReport> copy_transaction(const sql::Connection& conn, std::string_view cutoff) {
-  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+// Works through slices from where `progress` stands until the stage is done, or until
+// the budget's time has passed (always one slice at least); `run` handles one slice of
+// the current phase and returns the position it handled through (it may extend the
+// slice, never shorten it).
+template <class RunSlice>
+Status work_through(ArchiveProgress& progress, const ArchiveStepBudget& budget,
+                    StepClock::time_point started, RunSlice run) {
+  bool sliced = false;
+  for (;;) {
+    const int64_t end = end_of_phase(progress);
+    if (progress.done_through >= end) {
+      if (progress.phase == last_phase(progress.stage)) return {};
+      progress.phase = static_cast<Phase>(static_cast<uint8_t>(progress.phase) + 1);
+      progress.done_through = 0;
+      continue;
+    }
+    if (sliced && StepClock::now() - started >= budget.work) return {};
+    sliced = true;
+    uint64_t rows = std::max<uint64_t>(budget.slice_rows, 1);
+    if (progress.phase == Phase::kBlobs) rows = std::min(rows, kBlobsPerSlice);
+    const Slice slice{progress.done_through + 1,
+                      std::min(end, progress.done_through + static_cast<int64_t>(rows))};
+    auto through = run(slice);
+    if (!through) return fail(std::move(through.error()));
+    progress.done_through = *through;
+  }
+}
+
+Status choose_rows(const sql::Connection& conn, std::string_view cutoff) {
+  if (auto made = conn.execute(session_sql(SessionSql::kCreateChosenLinks)); !made) return made;
+  for (SessionSql which :
+       {SessionSql::kChooseLinks, SessionSql::kChooseConcepts, SessionSql::kChooseLog}) {
+    if (auto chosen = exec_counted(conn, session_sql(which), cutoff); !chosen) {
+      return fail(std::move(chosen.error()));
+    }
+  }
+  return {};
+}
+
+Result<ArchiveProgress> start_session(const sql::Connection& conn, std::string_view cutoff) {
+  {
+    auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+    if (!txn) return fail(std::move(txn.error()));
+    if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
+    if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
+      return fail(std::move(upgraded.error()));
+    }
+    if (auto mended = mend_branch_archive_instants(conn); !mended) {
+      return fail(std::move(mended.error()));
+    }
+    if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
+  }
+  // The choice writes temp tables only: the main file is read, its write lock not taken.
+  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kDeferred);
   if (!txn) return fail(std::move(txn.error()));
-  if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
-  if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
-    return fail(std::move(upgraded.error()));
-  }
-  if (auto mended = mend_branch_archive_instants(conn); !mended) {
-    return fail(std::move(mended.error()));
-  }
-  drop_session_tables(conn);
-  ArchiveReport report;
-  if (auto chosen = exec_counted(conn, choose_links_sql(kLinksCondition), cutoff); !chosen) {
-    return fail(std::move(chosen.error()));
-  }
-  auto links = copy_chosen_links(conn);
-  if (!links) return fail(std::move(links.error()));
-  report.links_archived = *links;
-
-  const std::string concepts_condition =
-      std::string(kConceptsCondition) + std::string(kColdConceptIsSameRow) + "))";
-  if (auto chosen = exec_counted(conn, choose_concepts_sql(concepts_condition), cutoff); !chosen) {
-    return fail(std::move(chosen.error()));
-  }
-  if (auto concepts = copy_chosen_concepts(conn); !concepts) {
-    return fail(std::move(concepts.error()));
-  }
-
-  if (auto chosen = exec_counted(conn, choose_log_sql(kLogCondition), cutoff); !chosen) {
-    return fail(std::move(chosen.error()));
-  }
-  auto log = copy_chosen_log(conn);
-  if (!log) return fail(std::move(log.error()));
-  report.log_entries_archived = *log;
-
+  drop_archive_session_tables(conn);  // a failed step's, should its drop have failed
+  if (auto chosen = choose_rows(conn, cutoff); !chosen) return fail(std::move(chosen.error()));
+  ArchiveProgress progress;
   auto scanned = plan_blob_sweep(conn, cutoff);
   if (!scanned) return fail(std::move(scanned.error()));
-  report.blob_scan_bytes = *scanned;
+  progress.report.blob_scan_bytes = *scanned;
+  auto ends = read_chosen_ends(conn);
+  if (!ends) return fail(std::move(ends.error()));
+  progress.ends = *ends;
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return report;
+  return progress;
 }
 
-// Invariant (5), for the conditions another writer can undo between the transactions: a
-// link row another branch now shares the key of, a retired concept a link that stays now
-// names or that was written again; their fresh copies leave the archive file again.
-Status recheck_choices(const sql::Connection& conn, std::string_view cutoff) {
-  const std::string links =
-      "DELETE FROM temp.archive_links WHERE NOT EXISTS (SELECT 1 FROM links "
-      "WHERE links.source_id = archive_links.source_id AND links.target_id = "
-      "archive_links.target_id AND links.edge_type = archive_links.edge_type "
-      "AND links.valid_from = archive_links.valid_from AND links.recorded_at "
-      "= archive_links.recorded_at AND links.branch_id = "
-      "archive_links.branch_id AND " +
-      std::string(kLinksCondition) + ")";
-  if (auto kept = exec_counted(conn, links, cutoff); !kept) return fail(std::move(kept.error()));
-  const std::string copies =
-      std::string(kTakenBackCopiesHead) + std::string(kNamedByLinkThatStays) +
-      std::string(kTakenBackCopiesMiddle) + std::string(kColdConceptIsSameRow) + ")))";
-  if (auto removed = conn.execute(copies); !removed) return removed;
-  // The written-again ones leave the choice with keep_copied_choices: no copy holds them.
-  return conn.execute(std::string(kForgetConceptsNamedHead) + std::string(kNamedByLinkThatStays));
+// One slice of the copy stage; returns its last position.
+Result<int64_t> copy_slice(const sql::Connection& conn, std::string_view cutoff, Phase phase,
+                           Slice slice, ArchiveReport& report) {
+  if (phase == Phase::kBlobs) {
+    if (auto copied = copy_leaving_blobs(conn, slice.first, slice.last); !copied) {
+      return fail(std::move(copied.error()));
+    }
+    return slice.last;
+  }
+  static constexpr std::pair<SessionSql, SessionSql> kByPhase[] = {
+      {SessionSql::kFreshLinks, SessionSql::kCopyLinks},
+      {SessionSql::kFreshConcepts, SessionSql::kCopyConcepts},
+      {SessionSql::kFreshLog, SessionSql::kCopyLog}};
+  const auto [fresh, copy] = kByPhase[static_cast<size_t>(phase)];
+  if (auto noted = run_session_sql(conn, fresh, cutoff, slice); !noted) {
+    return fail(std::move(noted.error()));
+  }
+  auto copied = run_session_sql(conn, copy, cutoff, slice);
+  if (!copied) return fail(std::move(copied.error()));
+  if (phase == Phase::kLinks) report.links_archived += *copied;
+  if (phase == Phase::kLog) report.log_entries_archived += *copied;
+  return slice.last;
+}
+
+// Runs each of `statements` on the slice.
+Status run_each(const sql::Connection& conn, std::initializer_list<SessionSql> statements,
+                std::string_view cutoff, Slice slice) {
+  for (SessionSql which : statements) {
+    if (auto done = run_session_sql(conn, which, cutoff, slice); !done) {
+      return fail(std::move(done.error()));
+    }
+  }
+  return {};
+}
+
+// One slice of link rows leaves: checked again (invariant 5), deleted, and their keys'
+// links_current rows re-derived. Returns the rows deleted.
+Result<uint64_t> delete_links(const sql::Connection& conn, std::string_view cutoff, Slice slice) {
+  if (auto kept = run_each(conn, {SessionSql::kRecheckLinks, SessionSql::kUncopiedLinksInSlice},
+                           cutoff, slice);
+      !kept) {
+    return fail(std::move(kept.error()));
+  }
+  auto deleted = delete_slice(conn, SessionSql::kDeleteLinks, cutoff, slice, "links");
+  if (!deleted) return fail(std::move(deleted.error()));
+  if (*deleted == 0) return deleted;
+  // links_current follows links on insert only: the keys that lost rows are re-derived.
+  if (auto dropped = conn.execute(kDropArchivedKeysSql); !dropped) {
+    return fail(std::move(dropped.error()));
+  }
+  if (auto keyed = run_session_sql(conn, SessionSql::kKeysOfLinks, cutoff, slice); !keyed) {
+    return fail(std::move(keyed.error()));
+  }
+  if (auto repaired = reproject_archived_keys(conn); !repaired) {
+    return fail(std::move(repaired.error()));
+  }
+  return deleted;
+}
+
+// One slice of concepts leaves, with their annotations and embeddings (invariant 3);
+// returns the concepts deleted.
+Result<uint64_t> delete_concepts(const sql::Connection& conn, std::string_view cutoff,
+                                 Slice slice) {
+  if (auto kept = run_each(conn,
+                           {SessionSql::kTakenBackConcepts, SessionSql::kForgetConcepts,
+                            SessionSql::kUncopiedConceptsInSlice},
+                           cutoff, slice);
+      !kept) {
+    return fail(std::move(kept.error()));
+  }
+  auto dependents = concept_dependent_tables(conn);
+  if (!dependents) return fail(std::move(dependents.error()));
+  for (const std::string& table : *dependents) {
+    auto stmt = conn.prepare(dependents_in_slice_sql(table));
+    if (!stmt) return fail(std::move(stmt.error()));
+    Status done = stmt->bind_int64(2, slice.first);
+    if (done) done = stmt->bind_int64(3, slice.last);
+    if (done) done = stmt->run();
+    if (!done) return fail(std::move(done.error()));
+  }
+  return delete_slice(conn, SessionSql::kDeleteConcepts, cutoff, slice, "concepts");
+}
+
+// One slice of the delete stage; returns its last position, which for link rows is
+// moved on to the last row of the slice's last edge key (invariant 7).
+Result<int64_t> delete_slice_of(const sql::Connection& conn, std::string_view cutoff,
+                                ArchiveProgress& progress, Slice slice, uint64_t& links_deleted) {
+  switch (progress.phase) {
+    case Phase::kLinks: {
+      auto next = next_key_position(conn, slice.last);
+      if (!next) return fail(std::move(next.error()));
+      slice.last = *next ? **next - 1 : progress.ends.links;
+      auto deleted = delete_links(conn, cutoff, slice);
+      if (!deleted) return fail(std::move(deleted.error()));
+      links_deleted += *deleted;
+      return slice.last;
+    }
+    case Phase::kConcepts: {
+      auto deleted = delete_concepts(conn, cutoff, slice);
+      if (!deleted) return fail(std::move(deleted.error()));
+      progress.report.concepts_archived += *deleted;
+      return slice.last;
+    }
+    case Phase::kLog: {
+      if (auto kept = run_session_sql(conn, SessionSql::kUncopiedLogInSlice, cutoff, slice);
+          !kept) {
+        return fail(std::move(kept.error()));
+      }
+      auto deleted = delete_slice(conn, SessionSql::kDeleteLog, cutoff, slice, "transaction_log");
+      if (!deleted) return fail(std::move(deleted.error()));
+      return slice.last;
+    }
+    case Phase::kBlobs:
+      break;
+  }
+  return fail(sql::engine_other("archive session: no delete phase for blobs"));
 }
 
 Status insert_horizon(const sql::Connection& conn, std::string_view stamp, std::string_view cutoff,
@@ -223,36 +287,94 @@ Status insert_horizon(const sql::Connection& conn, std::string_view stamp, std::
   return stmt->run();
 }
 
-Result<ArchiveReport> delete_transaction(const sql::Connection& conn, std::string_view cutoff,
-                                         ArchiveStampSource take_stamp, ArchiveReport report) {
-  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
-  if (!txn) return fail(std::move(txn.error()));
-  auto stamp = take_stamp();  // invariant (6)
-  if (!stamp) return fail(std::move(stamp.error()));
-  if (auto checked = recheck_choices(conn, cutoff); !checked) {
-    return fail(std::move(checked.error()));
-  }
-  if (auto kept = keep_copied_choices(conn); !kept) return fail(std::move(kept.error()));
-  if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
-  auto concepts = delete_chosen_rows(conn);
-  if (!concepts) return fail(std::move(concepts.error()));
-  report.concepts_archived = *concepts;
-  auto blobs = apply_blob_sweep(conn, cutoff, *stamp);
+// The blobs and the horizon, in the step that deleted the last slice.
+Status finish_session(const sql::Connection& conn, std::string_view cutoff, std::string_view stamp,
+                      ArchiveReport& report) {
+  auto blobs = apply_blob_sweep(conn, cutoff, stamp);
   if (!blobs) return fail(std::move(blobs.error()));
   report.blobs_archived = blobs->archived;
   report.blobs_restored = blobs->restored;
   auto horizon = read_horizon(conn);
   if (!horizon) return fail(std::move(horizon.error()));
   report.horizon = *horizon;
-  if (auto noted = insert_horizon(conn, *stamp, cutoff, *horizon); !noted) {
-    return fail(std::move(noted.error()));
-  }
-  if (auto unmarked = conn.execute(kDropMarkerSql); !unmarked) {
-    return fail(std::move(unmarked.error()));
-  }
-  if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
-  return report;
+  return insert_horizon(conn, stamp, cutoff, *horizon);
 }
+
+Status copy_step(const sql::Connection& conn, std::string_view cutoff, ArchiveProgress& progress,
+                 const ArchiveStepBudget& budget) {
+  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!txn) return fail(std::move(txn.error()));
+  const StepClock::time_point started = StepClock::now();
+  if (auto copied = work_through(progress, budget, started,
+                                 [&](Slice slice) {
+                                   return copy_slice(conn, cutoff, progress.phase, slice,
+                                                     progress.report);
+                                 });
+      !copied) {
+    return copied;
+  }
+  return txn->commit();
+}
+
+Status delete_step(const sql::Connection& conn, std::string_view cutoff, ArchiveProgress& progress,
+                   ArchiveStampSource take_stamp, const ArchiveStepBudget& budget) {
+  auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
+  if (!txn) return fail(std::move(txn.error()));
+  const StepClock::time_point started = StepClock::now();
+  // Taken in every delete step, used by the last (invariant 6).
+  auto stamp = take_stamp();
+  if (!stamp) return fail(std::move(stamp.error()));
+  if (auto marked = conn.execute(kCreateMarkerSql); !marked) return marked;
+  uint64_t links_deleted = 0;
+  if (auto deleted = work_through(progress, budget, started,
+                                  [&](Slice slice) {
+                                    return delete_slice_of(conn, cutoff, progress, slice,
+                                                           links_deleted);
+                                  });
+      !deleted) {
+    return deleted;
+  }
+  // Counted in the file by the re-derivation of the keys that lost rows.
+  progress.moved_links = links_deleted > 0;
+  const bool last = stage_done(progress);
+  if (last) {
+    if (auto finished = finish_session(conn, cutoff, *stamp, progress.report); !finished) {
+      return finished;
+    }
+  }
+  if (auto unmarked = conn.execute(kDropMarkerSql); !unmarked) return unmarked;
+  if (auto committed = txn->commit(); !committed) return committed;
+  if (last) progress.stage = Stage::kDone;
+  return {};
+}
+
+Result<ArchiveProgress> run_step(const sql::Connection& conn, std::string_view cutoff,
+                                 ArchiveProgress progress, ArchiveStampSource take_stamp,
+                                 const ArchiveStepBudget& budget) {
+  progress.moved_links = false;
+  if (progress.stage == Stage::kCopy && stage_done(progress)) {
+    progress.stage = Stage::kDelete;
+    progress.phase = Phase::kLinks;
+    progress.done_through = 0;
+  }
+  switch (progress.stage) {
+    case Stage::kCopy:
+      if (auto copied = copy_step(conn, cutoff, progress, budget); !copied) {
+        return fail(std::move(copied.error()));
+      }
+      return progress;
+    case Stage::kDelete:
+      if (auto deleted = delete_step(conn, cutoff, progress, take_stamp, budget); !deleted) {
+        return fail(std::move(deleted.error()));
+      }
+      return progress;
+    case Stage::kDone:
+      break;
+  }
+  return fail(sql::engine_other("archive session: a step after the session's last"));
+}
+
+std::atomic<uint64_t> test_step_rows{0};
 
 }  // namespace
 
@@ -356,17 +478,46 @@ void undo_fresh_copies(const sql::Connection& conn) {
   (void)txn->commit();
 }
 
-Result<ArchiveReport> archive_session(const sql::Connection& conn, std::string_view cutoff,
-                                      ArchiveStampSource take_stamp) {
-  auto copied = copy_transaction(conn, cutoff);
-  if (!copied) {
-    drop_session_tables(conn);
-    return fail(std::move(copied.error()));
+Result<ArchiveProgress> start_archive_session(const sql::Connection& conn,
+                                              std::string_view cutoff) {
+  auto started = start_session(conn, cutoff);
+  if (!started) drop_archive_session_tables(conn);
+  return started;
+}
+
+Result<ArchiveProgress> archive_session_step(const sql::Connection& conn, std::string_view cutoff,
+                                             ArchiveProgress progress,
+                                             ArchiveStampSource take_stamp,
+                                             const ArchiveStepBudget& budget) {
+  auto stepped = run_step(conn, cutoff, std::move(progress), take_stamp, budget);
+  if (!stepped) {
+    undo_fresh_copies(conn);  // invariant (4)
+    drop_archive_session_tables(conn);
+  } else if (stepped->stage == Stage::kDone) {
+    drop_archive_session_tables(conn);
   }
-  auto done = delete_transaction(conn, cutoff, take_stamp, *copied);
-  if (!done) undo_fresh_copies(conn);
-  drop_session_tables(conn);
-  return done;
+  return stepped;
+}
+
+void drop_archive_session_tables(const sql::Connection& conn) {
+  drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable,
+                          kBlobsLeavingTable, kBlobsReturningTable});
+}
+
+std::chrono::steady_clock::duration archive_step_pause(std::chrono::steady_clock::duration step) {
+  const std::chrono::steady_clock::duration longest =
+      2 * std::chrono::milliseconds(sql::kLockPollMillis);
+  return std::min(step / 5, longest);
+}
+
+void TEST_limit_archive_steps(uint64_t rows) {
+  test_step_rows.store(rows);
+}
+
+ArchiveStepBudget archive_step_budget() {
+  const uint64_t rows = test_step_rows.load();
+  if (rows == 0) return kArchiveStepBudget;
+  return ArchiveStepBudget{StepClock::duration::zero(), rows};
 }
 
 }  // namespace korvane

@@ -3,9 +3,10 @@
 // repair over it, the tables that hang off a concept, and the hot log's horizon.
 //
 // Every text here is a named constant or is built from our own table names only; a
-// caller's value is always bound. Sessions run rarely and each statement once per
-// session, so they are prepared for their one use (and the write connection's cache
-// is cleared after every archive-family job anyway).
+// caller's value is always bound. Sessions run rarely and each statement here once per
+// session (or step), so they are prepared for their one use (and the write connection's
+// cache is cleared after every archive-family job anyway); the statements a step runs
+// per slice are session_sql's, from the cache.
 //
 // Threading: the write actor's connection, inside a session's transaction.
 // Failure: Engine, unless a function says otherwise.

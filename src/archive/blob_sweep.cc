@@ -25,15 +25,18 @@ constexpr std::string_view kCreateLeaving =
     "CREATE TEMP TABLE archive_blobs (sha256 TEXT PRIMARY KEY, fresh INTEGER NOT NULL)";
 constexpr std::string_view kCreateReturning =
     "CREATE TEMP TABLE restore_blobs (sha256 TEXT PRIMARY KEY)";
-// fresh: the archive file did not hold the blob before this session, so undoing the
-// session removes the copy again.
+// fresh: the archive file did not hold the blob before this session's copy, so undoing
+// the session removes the copy again; decided by the copy, under its lock.
 constexpr std::string_view kNoteLeaving =
-    "INSERT INTO temp.archive_blobs (sha256, fresh) SELECT ?1, NOT EXISTS (SELECT 1 FROM "
-    "cold.blobs WHERE sha256 = ?1)";
+    "INSERT INTO temp.archive_blobs (sha256, fresh) VALUES (?1, 0)";
 constexpr std::string_view kNoteReturning = "INSERT INTO temp.restore_blobs (sha256) VALUES (?1)";
+constexpr std::string_view kFreshLeaving =
+    "UPDATE temp.archive_blobs SET fresh = NOT EXISTS (SELECT 1 FROM cold.blobs c WHERE c.sha256 "
+    "= archive_blobs.sha256) WHERE rowid BETWEEN ?1 AND ?2";
 constexpr std::string_view kCopyLeaving =
     "INSERT OR IGNORE INTO cold.blobs (sha256, size, bytes, put_at) SELECT sha256, size, bytes, "
-    "put_at FROM main.blobs WHERE sha256 IN (SELECT sha256 FROM temp.archive_blobs)";
+    "put_at FROM main.blobs WHERE sha256 IN (SELECT sha256 FROM temp.archive_blobs WHERE rowid "
+    "BETWEEN ?1 AND ?2)";
 // Invariant (4): what leaves is still a candidate and held by the archive file.
 constexpr std::string_view kKeepLeavingCandidates =
     "DELETE FROM temp.archive_blobs WHERE NOT EXISTS (SELECT 1 FROM cold.blobs c WHERE c.sha256 = "
@@ -120,8 +123,19 @@ Result<uint64_t> plan_blob_sweep(const sql::Connection& conn, std::string_view c
   if (auto noted = note_each(conn, kNoteReturning, cold_only, &found, true); !noted) {
     return fail(std::move(noted.error()));
   }
-  if (auto copied = conn.execute(kCopyLeaving); !copied) return fail(std::move(copied.error()));
   return scanner.bytes_scanned();
+}
+
+Status copy_leaving_blobs(const sql::Connection& conn, int64_t first, int64_t last) {
+  for (std::string_view text : {kFreshLeaving, kCopyLeaving}) {
+    auto stmt = conn.prepare(text);
+    if (!stmt) return fail(std::move(stmt.error()));
+    Status bound = stmt->bind_int64(1, first);
+    if (bound) bound = stmt->bind_int64(2, last);
+    if (bound) bound = stmt->run();
+    if (!bound) return bound;
+  }
+  return {};
 }
 
 Result<BlobSweepCounts> apply_blob_sweep(const sql::Connection& conn, std::string_view cutoff,

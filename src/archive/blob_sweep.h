@@ -4,9 +4,10 @@
 // A payload names a blob when the blob's address occurs in its text
 // (blob/blob_ref_scanner.h).
 //
-// The step is split along the session's two transactions (archive_session.h): the plan
-// reads, decides and copies into the archive file; the apply deletes from and restores
-// into the main file.
+// The step is split along the session's steps (archive_session.h): the plan reads and
+// decides in the session's start, under no write lock; the copy steps copy the leaving
+// blobs into the archive file; the last delete step deletes them from, and restores the
+// returning ones into, the main file.
 //
 // Invariants:
 //  (1) The scan reads the hot log as the session leaves it: the rows in
@@ -39,10 +40,15 @@ class Connection;
 inline constexpr std::string_view kBlobsLeavingTable = "archive_blobs";
 inline constexpr std::string_view kBlobsReturningTable = "restore_blobs";
 
-// Decides which blobs leave and which return (temp tables above) and copies the
-// leaving ones into cold.blobs. Returns the bytes of payload scanned.
+// Decides which blobs leave and which return (temp tables above); writes nothing else.
+// Returns the bytes of payload scanned.
 [[nodiscard]] Result<uint64_t> plan_blob_sweep(const sql::Connection& conn,
                                                std::string_view cutoff);
+
+// Copies into cold.blobs the leaving blobs at positions `first` to `last` of
+// temp.archive_blobs, noting first which of them the archive file did not hold yet
+// (they are this session's to take back should it fail).
+[[nodiscard]] Status copy_leaving_blobs(const sql::Connection& conn, int64_t first, int64_t last);
 
 struct BlobSweepCounts {
   uint64_t archived = 0;

@@ -118,6 +118,8 @@ class Connection {
   // Registers our SQL functions on the handle (connection_setup.h).
   friend Result<Connection> open_connection(const std::string& path, Access access,
                                             std::shared_ptr<VectorCache> vectors);
+  // Installs the store's busy handler on the handle (connection_setup.h).
+  friend Status wait_for_locks(const Connection& conn);
   explicit Connection(sqlite3* db);
   void release();           // invariant (2), then the deferred close
   void drop_write_guard();  // uninstalls and frees the guard, while the handle is open

@@ -1,6 +1,10 @@
 // Connection setup: opening, registration and the ledger's pragmas.
 #include "sql/connection_setup.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -8,6 +12,42 @@
 #include "sql/vector_sql.h"
 
 namespace korvane::sql {
+namespace {
+
+// Invariant (1) of connection_setup.h: the wait after the `count` earlier asks of one
+// lock event, in milliseconds; zero once the waits add up to the busy timeout.
+int next_lock_wait(int count) {
+  static constexpr int kFirstWaits[] = {1, 1, 2, 2};
+  int waited = 0;
+  for (int i = 0; i < count && i < std::ssize(kFirstWaits); ++i)
+    waited += kFirstWaits[i];
+  if (count > std::ssize(kFirstWaits)) {
+    waited += (count - static_cast<int>(std::ssize(kFirstWaits))) * kLockPollMillis;
+  }
+  if (waited >= kBusyTimeoutMillis) return 0;
+  const int wait = count < std::ssize(kFirstWaits) ? kFirstWaits[count] : kLockPollMillis;
+  return std::min(wait, kBusyTimeoutMillis - waited);
+}
+
+int wait_for_lock(void*, int count) {
+  const int wait = next_lock_wait(count);
+  if (wait == 0) return 0;
+  sqlite3_sleep(wait);
+  return 1;
+}
+
+}  // namespace
+
+int TEST_lock_wait(int count) {
+  return next_lock_wait(count);
+}
+
+Status wait_for_locks(const Connection& conn) {
+  if (const int rc = sqlite3_busy_handler(conn.db_, wait_for_lock, nullptr); rc != SQLITE_OK) {
+    return fail(engine_failure(conn.db_, rc));
+  }
+  return {};
+}
 
 Result<Connection> open_connection(const std::string& path, Connection::Access access,
                                    std::shared_ptr<VectorCache> vectors) {
@@ -23,7 +63,7 @@ Result<Connection> open_connection(const std::string& path, Connection::Access a
 }
 
 Status configure_connection(const Connection& conn, std::optional<int32_t> cache_size) {
-  if (auto done = conn.execute("PRAGMA busy_timeout = 5000"); !done) return done;
+  if (auto done = wait_for_locks(conn); !done) return done;
   if (cache_size) {
     return conn.execute("PRAGMA cache_size = " + std::to_string(*cache_size));
   }
@@ -31,12 +71,12 @@ Status configure_connection(const Connection& conn, std::optional<int32_t> cache
 }
 
 Status configure_ledger_connection(const Connection& conn, std::optional<int32_t> cache_size) {
-  // The busy timeout comes first: switching to WAL needs a lock, and without a busy
+  // The busy handler comes first: switching to WAL needs a lock, and without a busy
   // handler a connection opened while another one is still closing (a handle
   // released a moment earlier) fails at once with "database is locked".
+  if (auto done = wait_for_locks(conn); !done) return done;
   static constexpr const char* kPragmas[] = {
-      "PRAGMA busy_timeout = 5000",      "PRAGMA journal_mode = WAL",
-      "PRAGMA synchronous = NORMAL",     "PRAGMA foreign_keys = ON",
+      "PRAGMA journal_mode = WAL",       "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
       "PRAGMA recursive_triggers = OFF", "PRAGMA analysis_limit = 400",
   };
   for (const char* pragma : kPragmas) {

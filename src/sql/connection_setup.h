@@ -5,6 +5,15 @@
 // it. The two configure functions apply the per-connection settings of the ledger in a
 // fixed order and stop at the first failure.
 //
+// Invariants:
+//  (1) A configured connection that finds a lock held by another connection waits for
+//      it up to kBusyTimeoutMillis in all, asking again after 1, 1, 2 and 2 ms and then
+//      every kLockPollMillis. SQLite's own handler (PRAGMA busy_timeout) asks only every
+//      100 ms once it has waited a quarter of a second, and a writer that asks that
+//      seldom misses the short gaps that work holding the lock in steps (an archive
+//      session, archive/archive_session.h) leaves between them, and could wait out the
+//      whole timeout behind work that released the lock many times.
+//
 // Threading: call on the thread that owns the connection, before sharing it.
 #pragma once
 
@@ -27,12 +36,22 @@ class VectorCache;
 [[nodiscard]] Result<Connection> open_connection(const std::string& path, Connection::Access access,
                                                  std::shared_ptr<VectorCache> vectors = {});
 
-// busy_timeout 5000 ms, then cache_size when one is given (negative = KiB).
+// How often a connection waiting for a lock asks again, once its first asks failed.
+inline constexpr int kLockPollMillis = 5;
+
+// Invariant (1): the busy handler. Failure: Engine.
+[[nodiscard]] Status wait_for_locks(const Connection& conn);
+
+// The wait before the next ask of one lock event after `count` asks, in ms; 0 once the
+// waits reached kBusyTimeoutMillis (the handler then gives up). Test use only.
+int TEST_lock_wait(int count);
+
+// The busy handler (invariant 1), then cache_size when one is given (negative = KiB).
 [[nodiscard]] Status configure_connection(const Connection& conn,
                                           std::optional<int32_t> cache_size);
 
-// WAL, synchronous NORMAL, foreign keys on, recursive triggers off (the engine's build
-// may default them on), analysis_limit 400, then configure_connection.
+// The busy handler, WAL, synchronous NORMAL, foreign keys on, recursive triggers off (the
+// engine's build may default them on), analysis_limit 400, then configure_connection.
 [[nodiscard]] Status configure_ledger_connection(const Connection& conn,
                                                  std::optional<int32_t> cache_size);
 

@@ -3,9 +3,30 @@
 
 #include <sqlite3.h>
 
+#include <string_view>
 #include <utility>
 
 namespace korvane::sql {
+
+namespace {
+
+// Invariant (3): what a busy failure means and what to do, after the engine's text.
+std::string_view busy_meaning(int code) {
+  switch (code) {
+    case SQLITE_BUSY_RECOVERY:
+      return ": another connection was recovering the file's write-ahead log. Retry the call";
+    case SQLITE_BUSY_SNAPSHOT:
+      return ": another connection wrote the file after this transaction began to read it, so "
+             "this transaction could not write and was rolled back. Retry the call";
+    default:
+      return ": another connection (a handle in this process or in another) kept the file's "
+             "write lock, or the lock this call needed, for the whole busy timeout of 5 s. The "
+             "transaction that waited was rolled back; retry the call";
+  }
+}
+static_assert(kBusyTimeoutMillis == 5000, "busy_meaning names the busy timeout in seconds");
+
+}  // namespace
 
 DbError engine_failure(sqlite3* db, int rc, EngineError::Origin origin) {
   EngineError error{origin, rc, {}};
@@ -15,6 +36,7 @@ DbError engine_failure(sqlite3* db, int rc, EngineError::Origin origin) {
   } else {
     error.message = sqlite3_errstr(rc);
   }
+  if ((error.code & 0xff) == SQLITE_BUSY) error.message += busy_meaning(error.code);
   return errors::Engine{std::move(error)};
 }
 

@@ -7,6 +7,10 @@
 //      call (a probe, a rollback) overwrites its code and message.
 //  (2) Every DbError of kind Engine that carries an SQLite code was built by
 //      engine_failure(); engine_other() builds the ones of ours that carry none.
+//  (3) A busy failure (SQLITE_BUSY in any extended form: a lock another connection
+//      held past the busy timeout) says after the engine's text what held it and that
+//      the call can be retried: the one failure a write suffers only because another
+//      handle or process was writing, which callers catch and retry.
 // Threading: pure, apart from reading the handle's error, which belongs to the thread
 // that owns the connection.
 #pragma once
@@ -18,6 +22,10 @@
 struct sqlite3;
 
 namespace korvane::sql {
+
+// How long a connection of the store waits for a lock another connection holds before
+// its statement fails busy (connection_setup.h, invariant 1).
+inline constexpr int kBusyTimeoutMillis = 5000;
 
 // The engine's failure `rc` on `db` as an Engine error of `origin`: the handle's
 // extended code and message, or, without a handle (a failed open that returned none,

@@ -62,6 +62,10 @@ struct Database::Impl {
   // Held by rebuild_current_chunked across all its steps: the store has one shadow
   // table, so two chunked rebuilds of one handle run one after the other.
   std::mutex chunked_rebuild;
+  // Held by each archive-family call (an archive session at a cutoff across all its
+  // steps, a branch archive, a rehydration): a session's chosen rows live in the write
+  // connection's temp tables between its steps, which the others use too.
+  std::mutex archive_sessions;
   // The read-only connection of diagnostic_query (store/diagnostics.h); it has its own
   // lock and goes with the handle.
   detail::DiagnosticsSlot diagnostics;

@@ -56,8 +56,8 @@ inline constexpr std::string_view kDiagnosticMissingFileReason =
 // Runs the first statement of `sql` on the slot's connection with `params` bound by
 // position (the first value to parameter 1), and returns every row, each column read in
 // its own storage class. Text after the first statement is ignored. The connection is
-// opened on first use (or after a discard) on `path`, and configured with busy_timeout
-// 5000 and `cache_size` on every call. Failure: DiagnosticConn, Engine (a text that
+// opened on first use (or after a discard) on `path`, and configured with the store's
+// busy handler and `cache_size` on every call. Failure: DiagnosticConn, Engine (a text that
 // holds no statement included; no row is returned when a step or a value fails).
 [[nodiscard]] Result<std::vector<SqlRow>> run_diagnostic_query(DiagnosticsSlot& slot,
                                                                const std::filesystem::path& path,

@@ -1,7 +1,11 @@
 // The senders of the archive jobs: each canonicalises or checks what it can on the
 // calling thread, then sends one low-priority job per session and waits for its reply.
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sql/connection_setup.h"
@@ -9,6 +13,7 @@
 #include "util/log.h"
 
 #include "archive/archive_jobs.h"
+#include "archive/archive_session.h"
 #include "archive/archive_sql.h"
 #include "archive/archive_windows.h"
 #include "database.h"
@@ -50,10 +55,35 @@ void detail::settle_archive_journal(const std::filesystem::path& archive_path) {
                settled.error().message());
 }
 
+namespace {
+
+// One session at `cutoff` (canonical): its start, then its steps until the last; the
+// actor serves other messages between two of them.
+Result<ArchiveReport> run_archive_session(const Database::Impl& impl, const std::string& cutoff) {
+  const std::string path = impl.archive_path.string();
+  auto started = impl.request(commands::ArchiveStart{cutoff, path});
+  if (!started) return fail(std::move(started.error()));
+  ArchiveProgress progress = std::move(started->progress);
+  while (progress.stage != ArchiveProgress::Stage::kDone) {
+    const auto sent = std::chrono::steady_clock::now();
+    auto stepped =
+        impl.request(commands::ArchiveStep{started->session, cutoff, path, std::move(progress)});
+    if (!stepped) return fail(std::move(stepped.error()));
+    progress = std::move(*stepped);
+    if (progress.stage != ArchiveProgress::Stage::kDone) {
+      std::this_thread::sleep_for(archive_step_pause(std::chrono::steady_clock::now() - sent));
+    }
+  }
+  return std::move(progress.report);
+}
+
+}  // namespace
+
 Result<ArchiveReport> Database::archive(std::string_view cutoff) {
   auto canonical = canonicalize_timestamp(cutoff);
   if (!canonical) return fail(std::move(canonical.error()));
-  return impl_->request(commands::Archive{std::move(*canonical), impl_->archive_path.string()});
+  std::lock_guard<std::mutex> one_at_a_time(impl_->archive_sessions);
+  return run_archive_session(*impl_, *canonical);
 }
 
 Result<std::vector<ArchiveReport>> Database::archive_windowed(std::string_view cutoff,
@@ -69,10 +99,10 @@ Result<std::vector<ArchiveReport>> Database::archive_windowed(std::string_view c
   if (!boundaries) return fail(std::move(boundaries.error()));
   std::vector<ArchiveReport> reports;
   reports.reserve(boundaries->size());
-  // One job at a time: the actor serves other writers between windows.
-  for (std::string& boundary : *boundaries) {
-    auto report =
-        impl_->request(commands::Archive{std::move(boundary), impl_->archive_path.string()});
+  // One session at a time: the actor serves other writers between windows.
+  for (const std::string& boundary : *boundaries) {
+    std::lock_guard<std::mutex> one_at_a_time(impl_->archive_sessions);
+    auto report = run_archive_session(*impl_, boundary);
     if (!report) return fail(std::move(report.error()));
     reports.push_back(std::move(*report));
   }
@@ -80,10 +110,12 @@ Result<std::vector<ArchiveReport>> Database::archive_windowed(std::string_view c
 }
 
 Result<ArchiveReport> Database::archive_branch(std::string_view branch) {
+  std::lock_guard<std::mutex> one_at_a_time(impl_->archive_sessions);
   return impl_->request(commands::ArchiveBranch{std::string(branch), impl_->archive_path.string()});
 }
 
 Result<RehydrateReport> Database::rehydrate(std::vector<std::string> ids) {
+  std::lock_guard<std::mutex> one_at_a_time(impl_->archive_sessions);
   return impl_->request(commands::Rehydrate{std::move(ids), impl_->archive_path.string()});
 }
 

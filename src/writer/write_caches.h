@@ -3,7 +3,8 @@
 //
 // Owns: the actor's copy of the `branches` rows, the one cached overlap probe (the
 // lineage a link write on one branch is checked against, and the text of its query),
-// and which chunked rebuild of this actor owns its shadow table.
+// which chunked rebuild of this actor owns its shadow table, and which archive session
+// at a cutoff owns the temp tables of its chosen rows.
 // The prepared statements themselves live in the write connection's statement cache
 // (sql/statement_cache.h), keyed by their text.
 //
@@ -24,6 +25,10 @@
 //      it since: it is forgotten whenever another connection committed (as the branch
 //      rows are) and by every turn of this actor that lays or drops the mirror trigger
 //      or a record of an import.
+//  (6) `archive_run`, when present, is the generation of the archive session at a
+//      cutoff whose chosen rows the write connection's temp tables hold between its
+//      steps (archive/archive_session.h); every other archive-family turn, which uses
+//      the same temp tables, forgets it first.
 // Threading: confined to the write actor's thread; no lock.
 // Failure: reading `branches` fails with Engine and leaves the copy absent; the forget
 // operations cannot fail.
@@ -79,6 +84,9 @@ struct WriteCaches {
   std::optional<ShadowRun> shadow_run;
   uint64_t shadow_starts = 0;  // generations issued; never reused while the actor runs
   std::optional<LinksWindowView> links_window;  // invariant (5)
+  // Invariant (6): the archive session at a cutoff whose steps are under way.
+  std::optional<uint64_t> archive_run;
+  uint64_t archive_starts = 0;  // generations issued; never reused while the actor runs
 
   // Diagnostics: how often each was read or built since the actor started. Tests use
   // them to see that a cache was (or was not) used.

@@ -48,6 +48,11 @@ Status bulk(Database& db, int n) {
   return {};
 }
 
+Status status_of(Result<ArchiveReport> report) {
+  if (!report) return fail(std::move(report.error()));
+  return {};
+}
+
 // What a failed write could have left behind, read through the handle's reader.
 struct Counts {
   int64_t concepts = 0, links = 0, current = 0, log = 0;
@@ -102,6 +107,11 @@ TEST_F(DatabaseFaults, AFailedWriteStoresNothingAndTheStoreGoesOn) {
     Write write;
     Counts added;  // by the write once it succeeds
   };
+  // A write that waited out another connection's write lock says so, and what to do.
+  const std::string busy_meaning =
+      ": another connection (a handle in this process or in another) kept the file's write "
+      "lock, or the lock this call needed, for the whole busy timeout of 5 s. The transaction "
+      "that waited was rolled back; retry the call";
   const Case cases[] = {
       {"busy writer on a concept upsert",
        {sql::FaultSite::Step, 1, SQLITE_BUSY, {}, true},
@@ -111,6 +121,10 @@ TEST_F(DatabaseFaults, AFailedWriteStoresNothingAndTheStoreGoesOn) {
        {sql::FaultSite::Step, 1, SQLITE_BUSY, {}, true},
        [](Database& db) { return db.assert_edge(batch("knows", 1).front()); },
        {0, 1, 1, 1}},
+      {"busy writer on an archive session",
+       {sql::FaultSite::Step, 1, SQLITE_BUSY, {}, false, "BEGIN IMMEDIATE"},
+       [](Database& db) { return status_of(db.archive("2025-01-01T00:00:00Z")); },
+       {0, 0, 0, 0}},
       {"full disk at the fifth insert of an atomic batch",
        {sql::FaultSite::Step, 5, SQLITE_FULL, {}, true},
        [](Database& db) { return bulk(db, 8); },
@@ -142,6 +156,7 @@ TEST_F(DatabaseFaults, AFailedWriteStoresNothingAndTheStoreGoesOn) {
     ASSERT_NE(engine, nullptr) << failed.error().message();
     EXPECT_EQ(engine->code, plan.result_code);
     EXPECT_EQ(failed.error().message(), "engine: " + std::string(sqlite3_errstr(plan.result_code)) +
+                                            (plan.result_code == SQLITE_BUSY ? busy_meaning : "") +
                                             " (sqlite error " + std::to_string(plan.result_code) +
                                             ")");
     EXPECT_EQ(sql::TEST_pending_faults(), 0u);

@@ -115,7 +115,6 @@ TEST(DatabaseOpen, WriterSettings) {
         {"PRAGMA foreign_keys", 1},
         {"PRAGMA recursive_triggers", 0},
         {"PRAGMA analysis_limit", 400},
-        {"PRAGMA busy_timeout", 5000},
         {"PRAGMA cache_size", -4096},
         {"PRAGMA temp_store", 2},  // MEMORY
         {"PRAGMA query_only", 0},
@@ -124,6 +123,8 @@ TEST(DatabaseOpen, WriterSettings) {
       EXPECT_EQ(expect_ok(query_int(writer, pragma)), value) << row.name << ": " << pragma;
     }
     EXPECT_EQ(expect_ok(query_text(writer, "PRAGMA journal_mode")), "wal") << row.name;
+    EXPECT_TRUE(testing::waits_out_a_brief_writer(writer, dir.file(std::string(row.name) + ".db")))
+        << row.name;
   }
 }
 
@@ -143,8 +144,7 @@ TEST(DatabaseOpen, ReadersAreConfiguredAlikeAndRefuseWrites) {
           const std::pair<std::string_view, int64_t> expected[] = {
               {"PRAGMA query_only", 1},       {"PRAGMA synchronous", 1},
               {"PRAGMA foreign_keys", 1},     {"PRAGMA recursive_triggers", 0},
-              {"PRAGMA analysis_limit", 400}, {"PRAGMA busy_timeout", 5000},
-              {"PRAGMA cache_size", 777},
+              {"PRAGMA analysis_limit", 400}, {"PRAGMA cache_size", 777},
           };
           for (const auto& [pragma, value] : expected) {
             EXPECT_EQ(expect_ok(query_int(conn, pragma)), value) << pragma;

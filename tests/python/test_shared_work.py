@@ -104,6 +104,78 @@ def test_writes_and_searches_never_fail_while_other_processes_change_the_schema(
         assert db.diagnostic_query("SELECT COUNT(*) FROM concepts") == [(written,)]
 
 
+# ---- an archive session in steps beside another process's writes ----
+
+CLOSED_LINKS = 6000  # each asserted open, then closed: 12,000 link rows leave
+
+
+def _archive_many(path, built, writing, done, report):
+    """Builds the store, then, once the other process writes, archives everything."""
+    sources = CLOSED_LINKS // 50
+    try:
+        with korvane.Database.open(path, snapshot_every_entries=None) as db:
+            db.write_concepts([concept(f"s{i}") for i in range(sources)]
+                              + [concept(f"t{j}") for j in range(50)])
+            for end in (None, "2024-06-01T00:00:00Z"):
+                db.bulk_import([korvane.EdgeAssertion(f"s{i}", f"t{j}", "rel", valid_from=JAN,
+                                                      valid_to=end)
+                                for i in range(sources) for j in range(50)])
+            built.set()
+            if not writing.wait(timeout=60):
+                raise RuntimeError("the writer never wrote")
+            report.put(("archived", db.archive(None).links_archived))
+    except BaseException as e:  # noqa: BLE001  (reported to the parent)
+        report.put(f"archive: {e!r}")
+    finally:
+        done.set()
+
+
+def _write_beside(path, built, writing, done, report):
+    """One-row upserts until the archive is done; after each, what the two files hold:
+    the store's link rows and the archive file's. Reports every failure."""
+    if not built.wait(timeout=60):
+        report.put("writer: the store was never built")
+        return
+    seen, failures = [], []
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        archive = str(db.archive_path)
+        i = 0
+        while not done.is_set():
+            try:
+                db.upsert_concept(concept(f"w{i}"))
+            except korvane.KorvaneError as e:
+                failures.append(repr(e))
+            else:
+                hot = db.diagnostic_query("SELECT COUNT(*) FROM links")[0][0]
+                cold = raw_count(archive, "SELECT COUNT(*) FROM links") if os.path.exists(
+                    archive) and os.path.getsize(archive) else 0
+                seen.append((hot, cold))
+            writing.set()
+            i += 1
+    report.put(("writer", seen, failures))
+
+
+def test_another_process_writes_between_the_steps_of_an_archive_session(db_path):
+    built, writing, done = SPAWN.Event(), SPAWN.Event(), SPAWN.Event()
+    found = run_processes([(_archive_many, (db_path, built, writing, done)),
+                           (_write_beside, (db_path, built, writing, done))])
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    results = {f[0]: f[1:] for f in found}
+    assert results["archived"] == (2 * CLOSED_LINKS,)
+    seen, failures = results["writer"]
+    assert failures == []  # no write waited out the session
+    # A write that committed while some link rows were in the archive file and some
+    # still in the store ran between two of the session's steps.
+    between = [(hot, cold) for hot, cold in seen if hot > 0 and cold > 0]
+    assert between, seen[-5:]
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.audit_current() == 0
+        assert db.diagnostic_query("SELECT COUNT(*) FROM links") == [(0,)]
+        assert raw_count(str(db.archive_path), "SELECT COUNT(*) FROM links") == 2 * CLOSED_LINKS
+        assert db.diagnostic_query("SELECT COUNT(*) FROM concepts WHERE id LIKE 'w%'") == [
+            (len(seen),)]
+
+
 # ---- deferred imports, chunked rebuilds and link writes of several processes ----
 
 SEEDED = 400  # concepts s0..s399, for the edges to point at

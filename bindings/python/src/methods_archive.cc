@@ -20,10 +20,16 @@ namespace {
 constexpr auto kArchive = method_signature("archive", param("cutoff"));
 constexpr std::string_view kArchiveDoc =
     "Moves everything archivable recorded strictly before `cutoff` (None: the open end) to "
-    "the archive file beside the database, in one session and one transaction that holds the "
-    "write actor throughout: superseded and closed link rows, retired concepts no link names "
-    "(with their annotations and embeddings), superseded log entries, and blobs no remaining "
-    "log entry names; archive-only blobs named again come back. Returns an ArchiveReport.";
+    "the archive file beside the database, in one session: superseded and closed link rows, "
+    "retired concepts no link names (with their annotations and embeddings), superseded log "
+    "entries, and blobs no remaining log entry names; archive-only blobs named again come "
+    "back. The session runs in steps, each holding the file's write lock for well under a "
+    "second (a quarter of a second of work, then its commit), so the writes of this handle "
+    "and of other processes run between them; rows "
+    "reach the archive file before they leave the store, so a read between two steps finds "
+    "each row in one file or the other. A failing step raises; what the steps before it moved "
+    "stays moved, and calling archive again finishes the work. Returns one ArchiveReport for "
+    "the whole session.";
 
 py::object archive(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kArchive>(args, kwargs);
@@ -38,8 +44,8 @@ constexpr auto kArchiveWindowed =
     method_signature("archive_windowed", param("cutoff"), param("window"));
 constexpr std::string_view kArchiveWindowedDoc =
     "The work of archive(cutoff) in sessions of at most `window` of recorded time each (a "
-    "timedelta or a number of seconds), oldest first, each its own transaction, so other "
-    "writers run between them. At most MAX_ARCHIVE_SESSIONS sessions; a window that would "
+    "timedelta or a number of seconds), oldest first, each run in steps as archive runs one, "
+    "so other writers run between them. At most MAX_ARCHIVE_SESSIONS sessions; a window that would "
     "need more raises ArchiveWindowError and archives nothing. A failing session raises; the "
     "sessions before it stay committed. Returns one ArchiveReport per session.";
 

@@ -17,6 +17,7 @@
 #include "archive/archive_jobs.h"
 #include "archive/archive_sql.h"
 #include "database.h"
+#include "integrity/current_links_sql.h"
 #include "integrity/shadow_rebuild.h"
 #include "sql/connection.h"
 #include "sql/engine_error.h"
@@ -223,6 +224,59 @@ TEST(ArchiveJobsAndRebuild, OnlyASessionThatMovedLinkRowsInterruptsAChunkedRebui
           << swapped.error().message();
     } else {
       ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+      EXPECT_EQ(swapped->rows, 1u);
+    }
+  }
+}
+
+// A session at a cutoff counts each step that deleted link rows, in the actor's metrics
+// and in the file, so a chunked rebuild whose copy such a step falls inside gives up; a
+// session that moved no link row leaves the rebuild's copy true, and it swaps.
+TEST(ArchiveJobsAndRebuild, AStepThatMovesLinkRowsInterruptsAChunkedRebuild) {
+  for (const bool links_leave : {true, false}) {
+    SCOPED_TRACE(links_leave ? "link rows leave" : "a concept's log row leaves");
+    TempDir dir;
+    testing::ActorHarness harness(dir.file("ledger.db"));
+    harness.seed_concepts({"a", "b"});
+    const std::string kept_to = links_leave ? std::string(kClosed) : std::string(kOpen);
+    ASSERT_OK(harness.assert_edge(EdgeAssertion{.source_id = "a",
+                                                .target_id = "b",
+                                                .edge_type = "rel",
+                                                .valid_from = std::string(kJan),
+                                                .valid_to = kept_to}));
+    ASSERT_OK(
+        harness.upsert(ConceptUpsert{.id = "x", .title = "1", .valid_from = std::string(kJan)}));
+    ASSERT_OK(
+        harness.upsert(ConceptUpsert{.id = "x", .title = "2", .valid_from = std::string(kJan)}));
+
+    auto started = harness.ask(commands::ShadowStart{});
+    ASSERT_OK(started);
+    std::optional<std::string> cursor;
+    do {
+      cursor = expect_ok(harness.ask(commands::ShadowBuild{started->generation, cursor})).next;
+    } while (cursor);
+
+    const std::string archive = dir.file("ledger_archive.db");
+    auto session = harness.ask(commands::ArchiveStart{std::string(kOpen), archive});
+    ASSERT_OK(session);
+    ArchiveProgress progress = session->progress;
+    while (progress.stage != ArchiveProgress::Stage::kDone) {
+      progress = expect_ok(harness.ask(
+          commands::ArchiveStep{session->session, std::string(kOpen), archive, progress}));
+    }
+    EXPECT_EQ(progress.report.links_archived, links_leave ? 1u : 0u);
+    EXPECT_EQ(progress.report.log_entries_archived, 1u);
+    EXPECT_EQ(harness.metrics().committed_archive_sessions.load(), links_leave ? 1u : 0u);
+    EXPECT_EQ(expect_ok(archive_sessions_in_file(harness.ledger())), links_leave ? 1u : 0u);
+
+    auto swapped = harness.ask(
+        commands::ShadowSwap{started->generation, started->watermark, started->archive_sessions});
+    if (links_leave) {
+      ASSERT_FALSE(swapped.has_value());
+      EXPECT_NE(swapped.error().as<errors::RebuildInterrupted>(), nullptr)
+          << swapped.error().message();
+    } else {
+      ASSERT_OK(swapped);
       EXPECT_EQ(swapped->rows, 1u);
     }
   }

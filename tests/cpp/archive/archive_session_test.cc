@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/archive_session.h"
 #include "archive/archive_windows.h"
 #include "database.h"
 #include "sql/connection.h"
@@ -223,6 +224,175 @@ TEST_F(ArchiveFaults, AFailedSessionLeavesBothFilesAsTheyWere) {
       ASSERT_OK(reopened);
       ASSERT_OK(Database::close(std::move(*reopened)));
     }
+  }
+}
+
+// ---- a session in steps (each one slice of one row) ----
+
+// What a reader answers about the ledger: the state at a few instants, folded from both
+// files.
+using ReaderAnswers = std::vector<std::pair<std::set<std::string>, size_t>>;  // concepts, edges
+
+ReaderAnswers answers(const Database& db, const std::vector<std::string>& instants) {
+  ReaderAnswers out;
+  for (const std::string& ts : instants) {
+    auto state = expect_ok(db.reconstruct(ts));
+    std::set<std::string> ids;
+    for (const auto& [id, node] : state.concepts)
+      ids.insert(id);
+    out.emplace_back(std::move(ids), state.edges.size());
+  }
+  return out;
+}
+
+// The seeded history and two more edge keys of two rows each, asserted and retired.
+std::unique_ptr<Database> seeded_with_keys(const std::string& path) {
+  auto db = seeded(path);
+  for (const auto& [source, target] : {std::pair{"a", "c"}, std::pair{"c", "a"}}) {
+    expect_ok(db->assert_edge(EdgeAssertion{.source_id = source,
+                                            .target_id = target,
+                                            .edge_type = "rel",
+                                            .valid_from = std::string(kJan)}));
+    expect_ok(db->retire_edge(source, target, "rel", std::string(kJan), std::string(kClosedAt)));
+  }
+  return db;
+}
+
+class ArchiveSteps : public ::testing::Test {
+ protected:
+  ArchiveSteps() { TEST_limit_archive_steps(1); }
+  ~ArchiveSteps() override {
+    TEST_limit_archive_steps(0);
+    sql::TEST_disarm_faults();
+  }
+  TempDir dir_;
+};
+
+// Between every two steps a reader finds each row in one file or both, links_current
+// as links says, the same answers as before the session and no committed marker; and
+// another handle's write commits there. The session's report and files are those of the
+// same session in full steps.
+TEST_F(ArchiveSteps, EveryStateBetweenTwoStepsIsAWholeLedger) {
+  const std::string path = dir_.file("steps.db");
+  auto db = seeded_with_keys(path);
+  auto other = expect_ok(Database::open_tuned(path, no_cadence()));
+  const std::vector<std::string> instants = {std::string(kClosedAt), std::string(kOpen)};
+  const Files before = files(*db);
+  const ReaderAnswers answered = answers(*db, instants);
+
+  int between = 0;
+  std::function<void()> arm = [&] {
+    sql::TEST_arm_fault(
+        {.site = sql::FaultSite::Step,
+         .nth = 1,
+         .result_code = 0,
+         .path = path,
+         .sql_prefix = "BEGIN IMMEDIATE",
+         .hook = [&] {
+           ++between;
+           SCOPED_TRACE("before step " + std::to_string(between));
+           const Files now = files(*db);
+           for (std::string table : {"concepts", "links", "transaction_log", "blobs"}) {
+             EXPECT_EQ(now.either(table, nullptr), before.either(table, nullptr)) << table;
+           }
+           EXPECT_EQ(expect_ok(db->audit_current()), 0u);
+           EXPECT_EQ(answers(*db, instants), answered);
+           EXPECT_TRUE(db->TEST_with_reader([](const sql::Connection& conn) -> Status {
+                           auto marker =
+                               expect_ok(conn.prepare("SELECT 1 FROM sqlite_master WHERE name = "
+                                                      "'korvane_archive_session'"));
+                           EXPECT_FALSE(expect_ok(marker.step()));
+                           return {};
+                         }).has_value());
+           EXPECT_TRUE(other->kv_put("between", std::to_string(between)).has_value());
+           arm();  // after the other handle's write, which takes the lock too
+         }});
+  };
+  arm();
+  auto stepped = db->archive(kOpen);
+  sql::TEST_disarm_faults();
+  ASSERT_OK(stepped);
+  // The archive file's tables, then at least one copy and one delete step per phase that
+  // had rows (links by key: three keys).
+  EXPECT_GE(between, 10);
+  EXPECT_EQ(expect_ok(db->kv_get("between")), std::to_string(between));
+  expect_moved_not_lost(before, files(*db));
+
+  TEST_limit_archive_steps(0);
+  const std::string whole_path = dir_.file("whole.db");
+  auto whole = seeded_with_keys(whole_path);
+  auto in_full_steps = whole->archive(kOpen);
+  ASSERT_OK(in_full_steps);
+  EXPECT_EQ(stepped->links_archived, in_full_steps->links_archived);
+  EXPECT_EQ(stepped->concepts_archived, in_full_steps->concepts_archived);
+  EXPECT_EQ(stepped->log_entries_archived, in_full_steps->log_entries_archived);
+  EXPECT_EQ(stepped->blobs_archived, in_full_steps->blobs_archived);
+  EXPECT_EQ(stepped->blob_scan_bytes, in_full_steps->blob_scan_bytes);
+  EXPECT_GT(stepped->links_archived, 4u);
+  EXPECT_EQ(stepped->concepts_archived, 1u);
+  const Files ours = files(*db);
+  const Files theirs = files(*whole);
+  for (std::string table : {"concepts", "links", "transaction_log", "blobs"}) {
+    EXPECT_EQ(ours.hot.at(table).size(), theirs.hot.at(table).size()) << table;
+    EXPECT_EQ(ours.cold.at(table).size(), theirs.cold.at(table).size()) << table;
+  }
+  ASSERT_OK(Database::close(std::move(whole)));
+  ASSERT_OK(Database::close(std::move(other)));
+  ASSERT_OK(Database::close(std::move(db)));
+}
+
+// A step that fails ends the session: what the delete steps before it moved stays moved,
+// the copies of rows still in the store are taken back, the file opens, and the same
+// call again finishes the work as one unfailed session would have.
+TEST_F(ArchiveSteps, AFailedStepKeepsWhatTheStepsBeforeItMoved) {
+  struct Case {
+    const char* name;
+    sql::FaultPlan plan;  // `path` filled in per case
+    bool moved_before;    // delete steps committed before the failing one
+  };
+  const Case cases[] = {
+      {"the second copy step of log rows",
+       {sql::FaultSite::Step,
+        2,
+        SQLITE_IOERR_WRITE,
+        {},
+        false,
+        "INSERT OR IGNORE INTO cold.transaction_log"},
+       false},
+      {"the second delete step of log rows",
+       {sql::FaultSite::Step, 2, SQLITE_IOERR_WRITE, {}, false, "DELETE FROM main.transaction_log"},
+       true},
+      {"the horizon of the last step",
+       {sql::FaultSite::Step, 1, SQLITE_IOERR_WRITE, {}, false, "INSERT INTO cold.archive_horizon"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.file(std::string(c.name) + ".db");
+    auto db = seeded_with_keys(path);
+    const Files before = files(*db);
+    sql::FaultPlan plan = c.plan;
+    plan.path = path;
+    sql::TEST_arm_fault(plan);
+    auto failed = db->archive(kOpen);
+    ASSERT_FALSE(failed.has_value()) << "the fault did not reach the session";
+    EXPECT_EQ(sql::TEST_pending_faults(), 0u);
+    const Files after = files(*db);
+    for (std::string table : {"concepts", "links", "transaction_log", "blobs"}) {
+      std::set<std::string> doubled;
+      EXPECT_EQ(after.either(table, &doubled), before.either(table, nullptr)) << table;
+      EXPECT_TRUE(doubled.empty()) << *doubled.begin();
+    }
+    EXPECT_EQ(after.hot.at("links") != before.hot.at("links"), c.moved_before);
+    EXPECT_EQ(expect_ok(db->audit_current()), 0u);
+    ASSERT_OK(Database::close(std::move(db)));
+    auto reopened = expect_ok(Database::open_tuned(path, no_cadence()));  // no marker left
+    ASSERT_OK(reopened->archive(kOpen));
+    const Files finished = files(*reopened);
+    expect_moved_not_lost(before, finished);
+    EXPECT_TRUE(finished.hot.at("links").size() < before.hot.at("links").size());
+    EXPECT_TRUE(finished.hot.at("concepts").count("d/" + std::string()) == 0);
+    ASSERT_OK(Database::close(std::move(reopened)));
   }
 }
 

@@ -118,11 +118,19 @@ std::unique_ptr<Database> open_other_handle(const std::string& path) {
       no_cadence()));
 }
 
-// Runs `between` on the session's thread right before the next session's second
-// BEGIN IMMEDIATE on the file at `path`, once its first transaction has committed.
-void between_transactions(const std::string& path, std::function<void()> between) {
+// The immediate transaction of an archive at a cutoff (of a small store, one transaction
+// per stage) before which `between` runs: the first lays the archive file's tables, the
+// second copies what the choice (a read, in between) chose, the third deletes.
+constexpr uint64_t kBeforeTheCopy = 2;
+constexpr uint64_t kBeforeTheDelete = 3;
+
+// Runs `between` on the session's thread right before the next session's `nth` BEGIN
+// IMMEDIATE on the file at `path` (for a branch archive, the second: its delete), once
+// the transactions before have committed.
+void between_transactions(const std::string& path, std::function<void()> between,
+                          uint64_t nth = 2) {
   sql::TEST_arm_fault({.site = sql::FaultSite::Step,
-                       .nth = 2,
+                       .nth = nth,
                        .result_code = 0,
                        .path = path,
                        .sql_prefix = "BEGIN IMMEDIATE",
@@ -277,26 +285,32 @@ TEST_F(BetweenTheTransactions, AConceptTakenBackInBetweenStaysHot) {
        "t:1", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string path = dir.file("store.db");
-    auto a = open_session_handle(path);
-    auto b = open_other_handle(path);
-    ASSERT_OK(a->upsert_concept(testing::concept_named("m")));
-    ConceptUpsert retired = testing::concept_named("r");
-    retired.valid_to = std::string(kRetiredTo);
-    retired.retired = true;
-    ASSERT_OK(a->upsert_concept(retired));
-    between_transactions(path, [&] { ASSERT_OK(c.between(*b)); });
-    auto report = a->archive(kOpen);
-    ASSERT_OK(report);
-    ASSERT_EQ(sql::TEST_pending_faults(), 0u);
-    EXPECT_EQ(report->concepts_archived, 0u);
-    EXPECT_EQ(hot_text(*a, "SELECT title || ':' || retired FROM concepts WHERE id = 'r'"), c.hot);
-    EXPECT_EQ(cold_column(*a, "SELECT id FROM concepts"), std::vector<std::string>{});
-    EXPECT_EQ(ids_at(*a, kOpen).contains("r"), c.live);
-    ASSERT_OK(Database::close(std::move(b)));
-    ASSERT_OK(Database::close(std::move(a)));
+    // Before the copy, another writer can change what the choice chose: the copy then
+    // takes the row as it is, which the delete checks again.
+    for (const uint64_t gap : {kBeforeTheCopy, kBeforeTheDelete}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (gap == kBeforeTheCopy ? " before the copy" : " before the delete"));
+      TempDir dir;
+      const std::string path = dir.file("store.db");
+      auto a = open_session_handle(path);
+      auto b = open_other_handle(path);
+      ASSERT_OK(a->upsert_concept(testing::concept_named("m")));
+      ConceptUpsert retired = testing::concept_named("r");
+      retired.valid_to = std::string(kRetiredTo);
+      retired.retired = true;
+      ASSERT_OK(a->upsert_concept(retired));
+      between_transactions(
+          path, [&] { ASSERT_OK(c.between(*b)); }, gap);
+      auto report = a->archive(kOpen);
+      ASSERT_OK(report);
+      ASSERT_EQ(sql::TEST_pending_faults(), 0u);
+      EXPECT_EQ(report->concepts_archived, 0u);
+      EXPECT_EQ(hot_text(*a, "SELECT title || ':' || retired FROM concepts WHERE id = 'r'"), c.hot);
+      EXPECT_EQ(cold_column(*a, "SELECT id FROM concepts"), std::vector<std::string>{});
+      EXPECT_EQ(ids_at(*a, kOpen).contains("r"), c.live);
+      ASSERT_OK(Database::close(std::move(b)));
+      ASSERT_OK(Database::close(std::move(a)));
+    }
   }
 }
 
@@ -311,17 +325,21 @@ TEST_F(BetweenTheTransactions, AFailedSessionKeepsTheCopiesAnotherSessionMovedSi
   ASSERT_OK(a_->upsert_concept(again));
   const std::string moved =
       hot_text(*a_, "SELECT seq_id FROM transaction_log WHERE recorded_at = '" + first + "'");
-  between_transactions(path_, [&] {
-    auto theirs = b_->archive(kOpen);
-    ASSERT_OK(theirs);
-    ASSERT_EQ(theirs->log_entries_archived, 0u) << "the copy was this session's";
-    ASSERT_EQ(hot_text(*b_, "SELECT COUNT(*) FROM transaction_log WHERE seq_id = " + moved), "0");
-    sql::TEST_arm_fault({.site = sql::FaultSite::Commit,
-                         .nth = 1,
-                         .result_code = 10,  // SQLITE_IOERR
-                         .path = path_,
-                         .writes_only = true});
-  });
+  between_transactions(
+      path_,
+      [&] {
+        auto theirs = b_->archive(kOpen);
+        ASSERT_OK(theirs);
+        ASSERT_EQ(theirs->log_entries_archived, 0u) << "the copy was this session's";
+        ASSERT_EQ(hot_text(*b_, "SELECT COUNT(*) FROM transaction_log WHERE seq_id = " + moved),
+                  "0");
+        sql::TEST_arm_fault({.site = sql::FaultSite::Commit,
+                             .nth = 1,
+                             .result_code = 10,  // SQLITE_IOERR
+                             .path = path_,
+                             .writes_only = true});
+      },
+      kBeforeTheDelete);
   ASSERT_FALSE(a_->archive(kOpen).has_value());
   ASSERT_EQ(sql::TEST_pending_faults(), 0u);
   EXPECT_EQ(cold_column(*a_, "SELECT seq_id FROM transaction_log"),

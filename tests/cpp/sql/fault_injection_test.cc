@@ -114,9 +114,12 @@ TEST_F(FaultInjection, EachSiteFailsAtTheNthMatchingCallOnce) {
     EXPECT_EQ(code_of(failed), c.plan.result_code)
         << (failed ? "no failure" : failed.error().message());
     if (!failed) {
-      EXPECT_EQ(failed.error().message(),
-                "engine: " + std::string(sqlite3_errstr(c.plan.result_code)) + " (sqlite error " +
-                    std::to_string(c.plan.result_code) + ")");
+      // The engine's text for the code (a busy one says more after it: engine_error.h).
+      const std::string& message = failed.error().message();
+      EXPECT_TRUE(message.starts_with("engine: " + std::string(sqlite3_errstr(c.plan.result_code))))
+          << message;
+      EXPECT_TRUE(message.ends_with(" (sqlite error " + std::to_string(c.plan.result_code) + ")"))
+          << message;
     }
     EXPECT_EQ(TEST_pending_faults(), 0u);
     EXPECT_FALSE(conn_.in_transaction()) << "the guard rolled back what the commit left";

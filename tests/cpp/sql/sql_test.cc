@@ -209,6 +209,20 @@ TEST(Sql, JsonMemberReadsAStringMemberWholeAndOtherMembersAsWritten) {
   }
 }
 
+// A connection waiting for a lock asks for it again every few milliseconds, so it finds
+// the short gaps that work holding the lock in steps leaves, and gives up once its waits
+// add up to the busy timeout, not before.
+TEST(Sql, TheBusyHandlerAsksOftenUntilTheTimeout) {
+  int waited = 0;
+  int asks = 0;
+  for (int wait = TEST_lock_wait(0); wait > 0; wait = TEST_lock_wait(++asks)) {
+    EXPECT_LE(wait, kLockPollMillis) << "ask " << asks;
+    waited += wait;
+  }
+  EXPECT_EQ(waited, kBusyTimeoutMillis);
+  EXPECT_GT(asks, kBusyTimeoutMillis / (2 * kLockPollMillis));
+}
+
 TEST(Sql, LedgerConnectionsCarryTheirSettings) {
   TempDir dir;
   const std::string path = dir.file("kb.db");
@@ -220,12 +234,9 @@ TEST(Sql, LedgerConnectionsCarryTheirSettings) {
     int64_t writer, reader;
   };
   const Case cases[] = {
-      {"synchronous", 1, 1},
-      {"foreign_keys", 1, 1},
-      {"recursive_triggers", 0, 0},
-      {"busy_timeout", 5000, 5000},
-      {"analysis_limit", 400, 400},
-      {"cache_size", -4096, -2000},  // the reader kept the engine's default
+      {"synchronous", 1, 1},        {"foreign_keys", 1, 1},       {"recursive_triggers", 0, 0},
+      {"analysis_limit", 400, 400}, {"cache_size", -4096, -2000},  // the reader kept the engine's
+                                                                   // default
       {"query_only", 0, 1},
   };
   for (const Case& c : cases) {
@@ -235,6 +246,9 @@ TEST(Sql, LedgerConnectionsCarryTheirSettings) {
   auto mode = expect_ok(reader.prepare("PRAGMA journal_mode"));
   ASSERT_TRUE(expect_ok(mode.step()));
   EXPECT_EQ(mode.column_text(0), "wal");
+  // The busy handler, which no pragma reports (connection_setup.h, invariant 1).
+  EXPECT_TRUE(korvane::testing::waits_out_a_brief_writer(writer, path));
+  EXPECT_TRUE(korvane::testing::waits_out_a_brief_writer(reader, path));
 
   EXPECT_TRUE(std::filesystem::equivalent(reader.main_file_path(), path));
   Connection memory = expect_ok(open_connection(":memory:", Connection::Access::kReadWriteCreate));

@@ -2,7 +2,11 @@
 #include "support/test_support.h"
 
 #include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "schema/migrations.h"
 #include "sql/connection_setup.h"
@@ -34,6 +38,23 @@ sql::Connection open_raw(const std::string& path) {
   auto conn = expect_ok(sql::open_connection(path, sql::Connection::Access::kReadWriteCreate));
   expect_ok(sql::configure_ledger_connection(conn, std::nullopt));
   return conn;
+}
+
+bool waits_out_a_brief_writer(const sql::Connection& conn, const std::string& path) {
+  sql::Connection other = open_raw(path);
+  std::promise<void> locked;
+  std::thread holder([&] {
+    expect_ok(other.execute("BEGIN IMMEDIATE"));
+    locked.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    expect_ok(other.execute("COMMIT"));
+  });
+  locked.get_future().wait();
+  auto checkpoint = expect_ok(conn.prepare("PRAGMA wal_checkpoint(FULL)"));
+  const bool stepped = expect_ok(checkpoint.step());
+  const bool waited = stepped && checkpoint.column_int64(0) == 0;
+  holder.join();
+  return waited;
 }
 
 std::string rows_text(const sql::Connection& conn, std::string_view query) {

@@ -40,6 +40,13 @@ sql::Connection open_ledger(const std::string& path);
 // Opens `path` with the ledger settings only: no schema is laid or migrated.
 sql::Connection open_raw(const std::string& path);
 
+// Whether `conn`, a connection on the WAL file `path`, waits for a lock another
+// connection holds for a moment: another connection takes the file's write lock and
+// gives it up after about 50 ms, while `conn` runs a full checkpoint, which must wait for
+// that writer through the busy handler and then reports busy 0 (without a busy handler
+// it reports busy 1 at once).
+bool waits_out_a_brief_writer(const sql::Connection& conn, const std::string& path);
+
 // Every row of `query`, columns joined by '|' (NULL as "NULL"), each row ended by '\n'.
 std::string rows_text(const sql::Connection& conn, std::string_view query);
 
