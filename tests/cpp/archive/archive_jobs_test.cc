@@ -164,9 +164,9 @@ TEST_F(ArchiveJobs, AWindowedArchiveThatFailsInTheThirdOfFiveWindows) {
   ASSERT_OK(Database::close(std::move(db)));
 }
 
-// An archive-family session that moves no link row (a rehydration of nothing, an
-// archive with nothing old) voids no shadow copy: a chunked rebuild whose copy it falls
-// inside swaps all the same. One that moved link rows still ends the rebuild.
+// A rehydration that moves no link row (of nothing, or without an archive file) voids no
+// shadow copy: a chunked rebuild whose copy it falls inside swaps all the same. (Archive
+// sessions at a cutoff: AStepThatMovesLinkRowsInterruptsAChunkedRebuild.)
 TEST(ArchiveJobsAndRebuild, OnlyASessionThatMovedLinkRowsInterruptsAChunkedRebuild) {
   struct Case {
     const char* name;
@@ -180,18 +180,9 @@ TEST(ArchiveJobsAndRebuild, OnlyASessionThatMovedLinkRowsInterruptsAChunkedRebui
       return {};
     };
   };
-  auto archive_at = [](std::string cutoff) {
-    return [cutoff](testing::ActorHarness& harness, const std::string& archive) -> Status {
-      auto report = harness.ask(commands::Archive{cutoff, archive});
-      if (!report) return fail(std::move(report.error()));
-      return {};
-    };
-  };
   const std::vector<Case> cases = {
       {"a rehydration of no ids", false, rehydrate({})},
       {"a rehydration without an archive file", false, rehydrate({"x"})},
-      {"an archive with nothing old", false, archive_at("2000-01-01T00:00:00.000000Z")},
-      {"an archive that moves a retired link", true, archive_at("2999-01-01T00:00:00.000000Z")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
