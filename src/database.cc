@@ -196,7 +196,7 @@ std::string shadows_note(const MirrorRepair& repair) {
 // is nothing to describe.
 Result<std::optional<std::filesystem::path>> anchor_at_newest_stamp(const sql::Connection& conn,
                                                                     const Database::Impl& impl) {
-  auto newest = newest_write_stamp(conn);
+  auto newest = newest_stamp(conn, NewestStampRead::Stored);
   if (!newest) return fail(std::move(newest.error()));
   if (!*newest) return std::optional<std::filesystem::path>();
   auto instant = canonicalize_timestamp(**newest);

@@ -49,7 +49,7 @@ class Connection;
 //      commits it describes.
 //  (3) A claim from `next` on would push every later stamp ahead, so it counts only for
 //      a snapshot a reconstruction could anchor on: one that reads back whole, anchored
-//      at a seq_id this file has given (clock_seed_sql.h, invariant 4), and that the
+//      at a seq_id this file has given (clock_seed_sql.h, invariant 3), and that the
 //      anchor guard (read on `conn`, with the archive file at `archive_path` when
 //      present) admits. Those files alone are read in full, newest claim first, until
 //      one passes, so a damaged or foreign file cannot push the clock; only a clock
