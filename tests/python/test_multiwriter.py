@@ -24,7 +24,7 @@ import pytest
 
 import korvane
 from conftest import JAN, concept, edge
-from multiproc import CADENCE, WorkerReport, run_processes, run_worker, utc_now
+from multiproc import CADENCE, assert_each_did_its_work, run_processes, run_worker, utc_now
 
 
 RETIRED = "2024-06-01T00:00:00.000000Z"  # the end of a retired concept's validity
@@ -150,6 +150,7 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
     handles = [korvane.Database._open_with_clock(
         db_path, korvane._FakeClock(now + dt.timedelta(seconds=s)), **CADENCE) for s in (10, 5)]
     acknowledged, failures = [], []
+    written = [0] * 4
     stop = time.monotonic() + 1.5
 
     def write(slot):
@@ -161,6 +162,7 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
                 db.upsert_concept(concept(cid))
                 db.upsert_concept(titled("shared", cid))
                 acknowledged.append(cid)
+                written[slot] += 1
             except korvane.KorvaneError as e:
                 failures.append(repr(e))
 
@@ -172,7 +174,8 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
     for db in handles:
         db.close()
     check_store(db_path, concepts=acknowledged + ["shared"])
-    assert failures == []
+    assert failures == []  # no busy error either: one handle's turn is far shorter than 5 s
+    assert 0 not in written, f"threads that wrote nothing: {written}"
     # Neither cadence found a chain link diverging, nor any close a step failing.
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
 
@@ -249,10 +252,7 @@ def test_processes_writing_one_file(db_path, scenario):
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
     found = run_processes([(run_worker, (db_path, i, scenario.seconds, offset, scenario.session))
                            for i, offset in enumerate(scenario.clock_offsets)])
-    reports = [f for f in found if isinstance(f, WorkerReport)]
-    assert [f for f in found if not isinstance(f, WorkerReport)] == []
-    assert sorted(r.index for r in reports) == list(range(len(scenario.clock_offsets)))
+    reports = assert_each_did_its_work(found, len(scenario.clock_offsets))
     check_store(db_path,
                 concepts=[c for r in reports for c in r.concepts] + list(scenario.shared),
                 edges=[e for r in reports for e in r.edges])
-    assert [f for r in reports for f in r.failures] == []
