@@ -26,7 +26,7 @@ constexpr std::string_view kNewestForkStamp =
     "SELECT (SELECT created_at FROM branches WHERE parent_id IS NOT NULL ORDER BY rowid DESC "
     "LIMIT 1) AS recorded_at";
 
-std::string build(NewestStampRead read) {
+std::string build_newest_stamp_sql(NewestStampRead read) {
   std::vector<std::string_view> sources;
   if (read == NewestStampRead::Seed) sources.push_back(kConceptsStamp);
   sources.push_back(kLinksStamp);
@@ -46,8 +46,9 @@ std::string build(NewestStampRead read) {
 }  // namespace
 
 const std::string& newest_stamp_sql(NewestStampRead read) {
-  static const std::array<std::string, 3> kTexts = {
-      build(NewestStampRead::Seed), build(NewestStampRead::Stored), build(NewestStampRead::Turn)};
+  static const std::array<std::string, 3> kTexts = {build_newest_stamp_sql(NewestStampRead::Seed),
+                                                    build_newest_stamp_sql(NewestStampRead::Stored),
+                                                    build_newest_stamp_sql(NewestStampRead::Turn)};
   return kTexts[static_cast<size_t>(read)];
 }
 
