@@ -87,9 +87,9 @@ NEWEST_STAMP = (
     "FROM links UNION ALL SELECT MAX(recorded_at) AS recorded_at FROM transaction_log "
     "UNION ALL SELECT (SELECT created_at FROM branches WHERE parent_id IS NOT NULL ORDER BY "
     "rowid DESC LIMIT 1) AS recorded_at)")
-BRANCH_MARK = (
-    "SELECT rowid AS row_id, branch_id, created_at, (SELECT schema_version FROM "
-    "pragma_schema_version) AS schema_version FROM branches ORDER BY rowid DESC LIMIT 1")
+BRANCH_MARK = ("PRAGMA schema_version",
+               "SELECT rowid AS row_id, branch_id, created_at FROM branches ORDER BY rowid DESC "
+               "LIMIT 1")
 
 
 def load():
@@ -216,11 +216,12 @@ def stamp_cost(folder):
             blocks[name].append((time.perf_counter() - began) / BLOCK * 1e6)
     costs = {name: statistics.median(values) for name, values in blocks.items()}
     conn.execute("BEGIN IMMEDIATE")
-    for name, read in (("data_version", DATA_VERSION), ("newest", NEWEST_STAMP),
-                       ("mark", BRANCH_MARK)):
+    for name, reads in (("data_version", (DATA_VERSION,)), ("newest", (NEWEST_STAMP,)),
+                        ("mark", BRANCH_MARK)):
         began = time.perf_counter()
         for _ in range(READS):
-            conn.execute(read).fetchone()
+            for read in reads:
+                conn.execute(read).fetchone()
         costs[name] = (time.perf_counter() - began) / READS * 1e6
     conn.execute("COMMIT")
     conn.close()

@@ -7,6 +7,7 @@
 
 #include "branch/typed_columns.h"
 #include "sql/connection.h"
+#include "sql/engine_error.h"
 #include "sql/statement.h"
 #include "sql/statement_cache.h"
 #include "util/enum_index.h"
@@ -74,23 +75,36 @@ Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn) {
 }
 
 Result<std::optional<BranchMark>> read_branch_mark(const sql::Connection& conn) {
-  auto lease = conn.cached(kBranchMarkSql);
+  // The cookie first: should the table change between the two reads (outside a
+  // transaction), the mark names a cookie older than its row, and the next check reads
+  // again.
+  int64_t cookie = 0;
+  {
+    auto lease = conn.cached(kSchemaVersionSql);
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& stmt = **lease;
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) return fail(sql::engine_other("PRAGMA schema_version answered no row"));
+    auto read = integer(stmt, "schema version", index_of(SchemaVersionColumn::schema_version));
+    if (!read) return fail(std::move(read.error()));
+    cookie = *read;
+  }
+  auto lease = conn.cached(kNewestBranchSql);
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
   auto has_row = stmt.step();
   if (!has_row) return fail(std::move(has_row.error()));
   if (!*has_row) return std::optional<BranchMark>();
-  using enum BranchMarkColumn;
-  constexpr std::string_view kName = "branch mark";
+  using enum NewestBranchColumn;
+  constexpr std::string_view kName = "newest branch";
   auto id = integer(stmt, kName, index_of(row_id));
   if (!id) return fail(std::move(id.error()));
   auto name = text(stmt, kName, index_of(branch_id));
   if (!name) return fail(std::move(name.error()));
   auto created = text(stmt, kName, index_of(created_at));
   if (!created) return fail(std::move(created.error()));
-  auto cookie = integer(stmt, kName, index_of(schema_version));
-  if (!cookie) return fail(std::move(cookie.error()));
-  return std::optional<BranchMark>(BranchMark{*id, std::move(*name), std::move(*created), *cookie});
+  return std::optional<BranchMark>(BranchMark{*id, std::move(*name), std::move(*created), cookie});
 }
 
 Result<BranchRowsFrom> load_branch_rows_from(const sql::Connection& conn, int64_t from_row_id) {

@@ -55,13 +55,15 @@ struct BranchRow {
 // absent. Failure: Engine.
 [[nodiscard]] Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn);
 
-// What the actor's copy of the rows is checked against (invariants 3 and 4): the newest
-// row (its rowid, name and creation instant) and the schema cookie, in one step down the
-// table whatever the number of rows.
-inline constexpr std::string_view kBranchMarkSql =
-    "SELECT rowid AS row_id, branch_id, created_at, (SELECT schema_version FROM "
-    "pragma_schema_version) AS schema_version FROM branches ORDER BY rowid DESC LIMIT 1";
-enum class BranchMarkColumn : int { row_id = 0, branch_id, created_at, schema_version };
+// What the actor's copy of the rows is checked against (invariants 3 and 4): the schema
+// cookie, then the newest row (its rowid, name and creation instant), in one step down
+// the table whatever the number of rows. The cookie has a statement of its own: the
+// pragma's table-valued form compiles a statement at every run.
+inline constexpr std::string_view kSchemaVersionSql = "PRAGMA schema_version";
+enum class SchemaVersionColumn : int { schema_version = 0 };
+inline constexpr std::string_view kNewestBranchSql =
+    "SELECT rowid AS row_id, branch_id, created_at FROM branches ORDER BY rowid DESC LIMIT 1";
+enum class NewestBranchColumn : int { row_id = 0, branch_id, created_at };
 
 struct BranchMark {
   int64_t row_id = 0;          // the newest row's rowid
