@@ -24,7 +24,8 @@ import pytest
 
 import korvane
 from conftest import JAN, concept, edge
-from multiproc import CADENCE, assert_each_did_its_work, run_processes, run_worker, utc_now
+from multiproc import (CADENCE, SPAWN, assert_each_did_its_work, run_processes, run_worker,
+                       utc_now)
 
 
 RETIRED = "2024-06-01T00:00:00.000000Z"  # the end of a retired concept's validity
@@ -181,6 +182,46 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
 
 
 # ---- several processes ----
+
+def _branch_steps(db_path, steps, done):
+    """Runs each step the parent sends on a handle of its own, and answers when it
+    committed: the parent's handle only learns of them from the file."""
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        for step, name in iter(lambda: steps.get(timeout=60), None):
+            try:
+                db.fork(name) if step == "fork" else db.archive_branch(name)
+                done.put(step)
+            except korvane.KorvaneError as e:
+                done.put(repr(e))
+
+
+def test_another_process_fork_and_branch_archive_are_seen_by_the_next_write(db_path):
+    # The parent's handle has read the branches before each change of the other process:
+    # a branch it forked is written to, one it archived is refused, the name forked again
+    # is written to again.
+    steps, done = SPAWN.Queue(), SPAWN.Queue()
+    child = SPAWN.Process(target=_branch_steps, args=(db_path, steps, done))
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("m"))  # the handle has read the branches
+        child.start()
+        try:
+            for step, cid in (("fork", "x1"), ("archive", None), ("fork", "x2")):
+                steps.put((step, "x"))
+                assert done.get(timeout=60) == step
+                if cid:
+                    db.upsert_concept(concept(cid, branch="x"))
+                    db.assert_edge(edge(cid, "m", branch="x"))
+                else:
+                    with pytest.raises(korvane.UnknownBranchError):
+                        db.upsert_concept(concept("x0", branch="x"))
+                    with pytest.raises(korvane.UnknownBranchError):
+                        db.assert_edge(edge("m", "m", branch="x"))
+            assert db.diagnostic_query("SELECT id FROM concepts WHERE branch_id = 'x'") == [("x2",)]
+        finally:
+            steps.put(None)
+            child.join(timeout=60)
+    assert child.exitcode == 0
+    check_store(db_path, concepts=["m"])
 
 def writes(db, done):
     """Upserts of the worker's own concepts and of one concept every process shares, an
