@@ -1,11 +1,14 @@
-// The statements of `branches`: the rows lineage resolution reads, the listing, the
-// fork's probe and insert, and the branch archive events of the hot log.
+// The statements of `branches`: the rows lineage resolution reads, the marks the
+// actor's copy is checked against, the listing, the fork's probe and insert, and the
+// branch archive events of the hot log.
 #include "branch/branch_sql.h"
 
 #include <utility>
+#include <vector>
 
 #include "branch/typed_columns.h"
 #include "sql/connection.h"
+#include "sql/engine_error.h"
 #include "sql/statement.h"
 #include "sql/statement_cache.h"
 #include "util/enum_index.h"
@@ -22,6 +25,10 @@ using branch_columns::text;
 static_assert(index_of(BranchListColumn::branch_id) == index_of(BranchColumn::branch_id));
 static_assert(index_of(BranchListColumn::parent_id) == index_of(BranchColumn::parent_id));
 static_assert(index_of(BranchListColumn::forked_at) == index_of(BranchColumn::forked_at));
+// So do the numbered rows.
+static_assert(index_of(BranchRowsFromColumn::branch_id) == index_of(BranchColumn::branch_id));
+static_assert(index_of(BranchRowsFromColumn::parent_id) == index_of(BranchColumn::parent_id));
+static_assert(index_of(BranchRowsFromColumn::forked_at) == index_of(BranchColumn::forked_at));
 
 // branch_id, parent_id and forked_at of the current row; `statement` names the
 // statement in a type error.
@@ -39,11 +46,7 @@ Result<BranchRow> read_lineage_columns(const sql::Statement& stmt, std::string_v
 // Steps the cached `sql` to its end, keeping what `read_row` makes of each row; the
 // first failure, of a step or of a row, ends the walk.
 template <typename Row, typename ReadRow>
-Result<std::vector<Row>> collect_rows(const sql::Connection& conn, std::string_view sql,
-                                      ReadRow read_row) {
-  auto lease = conn.cached(sql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
+Result<std::vector<Row>> collect_rows(sql::Statement& stmt, ReadRow read_row) {
   std::vector<Row> rows;
   for (;;) {
     auto has_row = stmt.step();
@@ -56,12 +59,84 @@ Result<std::vector<Row>> collect_rows(const sql::Connection& conn, std::string_v
   return rows;
 }
 
+template <typename Row, typename ReadRow>
+Result<std::vector<Row>> collect_rows(const sql::Connection& conn, std::string_view sql,
+                                      ReadRow read_row) {
+  auto lease = conn.cached(sql);
+  if (!lease) return fail(std::move(lease.error()));
+  return collect_rows<Row>(**lease, std::move(read_row));
+}
+
 }  // namespace
 
 Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn) {
   return collect_rows<BranchRow>(conn, kSelectBranchesSql, [](const sql::Statement& stmt) {
     return read_lineage_columns(stmt, "branch rows");
   });
+}
+
+Result<std::optional<BranchMark>> read_branch_mark(const sql::Connection& conn) {
+  // The cookie first: should the table change between the two reads (outside a
+  // transaction), the mark names a cookie older than its row, and the next check reads
+  // again.
+  int64_t cookie = 0;
+  {
+    auto lease = conn.cached(kSchemaVersionSql);
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& stmt = **lease;
+    auto has_row = stmt.step();
+    if (!has_row) return fail(std::move(has_row.error()));
+    if (!*has_row) return fail(sql::engine_other("PRAGMA schema_version answered no row"));
+    auto read = integer(stmt, "schema version", index_of(SchemaVersionColumn::schema_version));
+    if (!read) return fail(std::move(read.error()));
+    cookie = *read;
+  }
+  auto lease = conn.cached(kNewestBranchSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto has_row = stmt.step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  if (!*has_row) return std::optional<BranchMark>();
+  using enum NewestBranchColumn;
+  constexpr std::string_view kName = "newest branch";
+  auto id = integer(stmt, kName, index_of(row_id));
+  if (!id) return fail(std::move(id.error()));
+  auto name = text(stmt, kName, index_of(branch_id));
+  if (!name) return fail(std::move(name.error()));
+  auto created = text(stmt, kName, index_of(created_at));
+  if (!created) return fail(std::move(created.error()));
+  return std::optional<BranchMark>(BranchMark{*id, std::move(*name), std::move(*created), cookie});
+}
+
+Result<BranchRowsFrom> load_branch_rows_from(const sql::Connection& conn, int64_t from_row_id) {
+  auto lease = conn.cached(kBranchRowsFromSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_int64(index_of(BranchRowsFromParam::row_id), from_row_id); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  BranchRowsFrom read;
+  auto rows = collect_rows<NumberedBranchRow>(
+      stmt, [&read](const sql::Statement& row_stmt) -> Result<NumberedBranchRow> {
+        using enum BranchRowsFromColumn;
+        constexpr std::string_view kName = "numbered branch rows";
+        auto lineage = read_lineage_columns(row_stmt, kName);
+        if (!lineage) return fail(std::move(lineage.error()));
+        auto id = integer(row_stmt, kName, index_of(row_id));
+        if (!id) return fail(std::move(id.error()));
+        auto created = text(row_stmt, kName, index_of(created_at));
+        if (!created) return fail(std::move(created.error()));
+        auto cookie = integer(row_stmt, kName, index_of(schema_version));
+        if (!cookie) return fail(std::move(cookie.error()));
+        auto open = integer(row_stmt, kName, index_of(deletes_open));
+        if (!open) return fail(std::move(open.error()));
+        read.schema_version = *cookie;
+        read.deletes_open = *open != 0;
+        return NumberedBranchRow{std::move(*lineage), *id, std::move(*created)};
+      });
+  if (!rows) return fail(std::move(rows.error()));
+  read.rows = std::move(*rows);
+  return read;
 }
 
 Result<std::vector<Branch>> list_branches(const sql::Connection& conn) {

@@ -1,15 +1,24 @@
 // The branches statement family: reading the rows of `branches`, from which lineage
-// resolution (lineage.h) works out what each branch sees; the listing the handle
-// returns; the fork's probe and insert, the only statements that add a branch; and the
-// form of a branch archive's event in the hot log, which the archive writes, the readers
-// of the archive file read its instant from, and the readers of the hot log read to
-// tell what the archive took without the archive file.
+// resolution (lineage.h) works out what each branch sees; what the write actor's copy of
+// those rows is checked against (the mark of the newest row, the rows from one on, and
+// whether the table's rows may be deleted); the listing the handle returns; the fork's
+// probe and insert, the only statements that add a branch; and the form of a branch
+// archive's event in the hot log, which the archive writes, the readers of the archive
+// file read its instant from, and the readers of the hot log read to tell what the
+// archive took without the archive file.
 //
 // Invariants:
 //  (1) `parent_id` and `forked_at` are NULL together, for the trunk; a row reads them
 //      as absent together.
 //  (2) Rows are append-only (the schema's triggers refuse changes): the probe and the
 //      insert run in one actor turn, so nothing can come between them.
+//  (3) `branches` is a rowid table: a new row takes a rowid past every row the table
+//      holds, so rowid order is the order the present rows were inserted in, and a row
+//      inserted since a mark was read lies past the mark's row while that row stays.
+//  (4) A row is deleted only while the table korvane_archive_session exists (the
+//      schema's delete trigger refuses otherwise), and laying or dropping a table moves
+//      the schema cookie. So while the cookie stands and that table is absent, no row was
+//      deleted, and every row inserted is one past the rows a copy held.
 // Threading: runs on the caller's connection, with the statement leased from its cache;
 // the probe and the insert on the write actor's.
 // Failure: Engine, also for a column whose value is not of the type read.
@@ -46,6 +55,66 @@ struct BranchRow {
 // The rows of `branches`, in the engine's order. A NULL parent or fork instant becomes
 // absent. Failure: Engine.
 [[nodiscard]] Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn);
+
+// What the actor's copy of the rows is checked against (invariants 3 and 4): the schema
+// cookie, then the newest row (its rowid, name and creation instant), in one step down
+// the table whatever the number of rows. The cookie has a statement of its own: the
+// pragma's table-valued form compiles a statement at every run.
+inline constexpr std::string_view kSchemaVersionSql = "PRAGMA schema_version";
+enum class SchemaVersionColumn : int { schema_version = 0 };
+inline constexpr std::string_view kNewestBranchSql =
+    "SELECT rowid AS row_id, branch_id, created_at FROM branches ORDER BY rowid DESC LIMIT 1";
+enum class NewestBranchColumn : int { row_id = 0, branch_id, created_at };
+
+struct BranchMark {
+  int64_t row_id = 0;          // the newest row's rowid
+  std::string branch_id;       // its name
+  std::string created_at;      // its creation instant
+  int64_t schema_version = 0;  // the file's schema cookie
+
+  friend bool operator==(const BranchMark&, const BranchMark&) = default;
+};
+
+// The mark of the rows as `conn` sees them; none for a table without rows. Failure:
+// Engine.
+[[nodiscard]] Result<std::optional<BranchMark>> read_branch_mark(const sql::Connection& conn);
+
+// The rows from one rowid on, in rowid order, with what a mark names of each, and, read
+// in the same statement, the schema cookie and whether rows may be deleted now
+// (invariant 4: the table the schema's delete trigger asks for exists).
+inline constexpr std::string_view kBranchRowsFromSql =
+    "SELECT branch_id, parent_id, forked_at, rowid AS row_id, created_at, (SELECT "
+    "schema_version FROM pragma_schema_version) AS schema_version, EXISTS (SELECT 1 FROM "
+    "sqlite_master WHERE type = 'table' AND name = 'korvane_archive_session') AS deletes_open "
+    "FROM branches WHERE rowid >= ?1 ORDER BY rowid";
+enum class BranchRowsFromParam : int { row_id = 1 };
+enum class BranchRowsFromColumn : int {
+  branch_id = 0,
+  parent_id,
+  forked_at,
+  row_id,
+  created_at,
+  schema_version,
+  deletes_open,
+};
+
+struct NumberedBranchRow {
+  BranchRow row;
+  int64_t row_id = 0;
+  std::string created_at;
+};
+
+struct BranchRowsFrom {
+  std::vector<NumberedBranchRow> rows;  // rowid order
+  // As the statement read them; 0 and true when no row came back.
+  int64_t schema_version = 0;
+  bool deletes_open = true;
+};
+
+// The rows whose rowid is `from_row_id` or more, with the cookie and the deletes probe
+// of the same read. Failure: Engine.
+[[nodiscard]] Result<BranchRowsFrom> load_branch_rows_from(const sql::Connection& conn,
+                                                           int64_t from_row_id);
 
 // The listing: the trunk first (the only row without a parent), then by created_at,
 // ties by name.

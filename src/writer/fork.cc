@@ -34,7 +34,7 @@ Result<Branch> probe_and_insert(const sql::Connection& conn, std::string_view na
 Result<Branch> handle_fork(WriteCaches& caches, const sql::Connection& conn, std::string_view name,
                            std::string_view parent, std::string_view stamp) {
   Result<Branch> outcome = probe_and_insert(conn, name, parent, stamp);
-  caches.forget_branch_rows();  // invariant (3), whatever the outcome
+  caches.recheck_branch_rows();  // invariant (3), whatever the outcome
   return outcome;
 }
 

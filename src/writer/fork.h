@@ -12,8 +12,9 @@
 //      taken (BranchExists, even when the parent is unknown), the parent unknown
 //      (UnknownBranch), the turn's stamp earlier than the parent's own fork instant
 //      (ForkPrecedesParent; an equal instant is accepted, the trunk never refuses).
-//  (3) Whatever the outcome, the actor's cached branch rows are forgotten before the
-//      reply, so the next write that resolves a lineage reads `branches` again.
+//  (3) Whatever the outcome, the actor's cached branch rows are marked unchecked before
+//      the reply, so the next write that resolves a lineage reads the rows added since
+//      (writer/write_caches.h, invariant 1).
 //  (4) The probe and the insert run in one transaction under the write lock: no other
 //      write, of this handle or another, comes between them, so of two forks of one
 //      name the second always sees the first.
@@ -37,8 +38,8 @@ class Connection;
 }
 
 // The body of the command with its stamp already taken: probe, refuse or insert, and
-// forget the cached branch rows (invariants 2 and 3). Requires: both names passed the
-// branch-name rule.
+// mark the cached branch rows unchecked (invariants 2 and 3). Requires: both names
+// passed the branch-name rule.
 [[nodiscard]] Result<Branch> handle_fork(WriteCaches& caches, const sql::Connection& conn,
                                          std::string_view name, std::string_view parent,
                                          std::string_view stamp);

@@ -24,7 +24,7 @@ Result<std::string> WriteStamps::issue(const sql::Connection& writer, WriteCache
   auto version = data_version(writer);
   if (!version) return fail(std::move(version.error()));
   if (seen_version_ != *version) {  // invariant (2)
-    auto newest = newest_write_stamp(writer);
+    auto newest = newest_stamp(writer, NewestStampRead::Turn);
     if (!newest) return fail(std::move(newest.error()));
     if (*newest) {
       if (auto parsed = parse_timestamp(**newest)) {
@@ -38,8 +38,7 @@ Result<std::string> WriteStamps::issue(const sql::Connection& writer, WriteCache
         log_warn("korvane::clock", message);
       }
     }
-    caches.forget_branch_rows();  // invariant (3)
-    caches.overlap_probe.reset();
+    caches.recheck_branch_rows();  // invariant (3)
     caches.links_window.reset();  // another connection may have opened or closed one
     seen_version_ = *version;
   }

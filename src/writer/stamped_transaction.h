@@ -14,10 +14,12 @@
 //      whenever another connection committed since this one last looked (PRAGMA
 //      data_version); otherwise every stamp stored since the last read was this
 //      connection's own, and the clock is past it already.
-//  (3) When another connection committed, the actor's copy of `branches`, its
-//      overlap probe and what it knew of deferred-import windows are forgotten before
-//      the turn resolves a lineage: another handle may have forked or archived a branch,
-//      or opened or closed an import's window, since.
+//  (3) When another connection committed, the actor's copy of `branches` is checked
+//      against the table before the turn resolves a lineage (write_caches.h, invariant
+//      1): another handle may have forked or archived a branch since. Only what changed
+//      is read again, and the overlap probe is kept unless the copy changed. What the
+//      actor knew of deferred-import windows is forgotten: another handle may have
+//      opened or closed an import's window since.
 // Threading: confined to the write actor's thread; WriteStamps lives in its state.
 // Failure: Engine (BEGIN busy past the connection's timeout, a failing read, a stamp
 // asked for outside the write lock).

@@ -1,30 +1,38 @@
 // WriteCaches: what the write actor keeps between turns, and lineage resolution for
 // writes against it.
 //
-// Owns: the actor's copy of the `branches` rows, the one cached overlap probe (the
-// lineage a link write on one branch is checked against, and the text of its query),
-// which chunked rebuild of this actor owns its shadow table, and which archive session
-// at a cutoff owns the temp tables of its chosen rows.
+// Owns: the actor's copy of the `branches` rows with the mark it was read at, the one
+// cached overlap probe (the lineage a link write on one branch is checked against, and
+// the text of its query), which chunked rebuild of this actor owns its shadow table, and
+// which archive session at a cutoff owns the temp tables of its chosen rows.
 // The prepared statements themselves live in the write connection's statement cache
 // (sql/statement_cache.h), keyed by their text.
 //
 // Invariants:
-//  (1) `branch_rows`, when present, equals the `branches` table: only the actor writes
-//      that table (fork, branch archive), and those turns forget the copy.
+//  (1) `branch_rows`, when present and not `branch_rows_unchecked`, equals the
+//      `branches` table. Any other write may have changed the table (a fork or branch
+//      archive of this actor, or any commit of another connection: stamped_transaction.h),
+//      and those mark the copy unchecked; its next use compares the table's mark with
+//      `branch_mark` (branch/branch_sql.h, invariants 3 and 4) and reads only what
+//      changed: nothing when the mark stands, the rows past the copy's newest when only
+//      rows were added, the whole table otherwise (and always while rows could be
+//      deleted when the copy was read). So a write beside other writers pays one step
+//      down the table, not a read of every branch.
 //  (2) No statement of the write connection is held between turns: a handler leases
 //      the statements it runs from the connection's cache for the length of its call,
 //      so the cache (and with it every statement) is finalized before the connection
 //      closes when the actor stops, and forget_statements can clear it between turns.
-//  (3) `overlap_probe` was built for exactly its (branch, kind) pair; a write on another
-//      pair builds a new probe (build_overlap_probe, ledger/link_sql.h).
+//  (3) `overlap_probe` was built for exactly its (branch, kind) pair from the copy as it
+//      stands; a write on another pair builds a new probe (build_overlap_probe,
+//      ledger/link_sql.h), and any change of the copy forgets it.
 //  (4) `shadow_run`, when present, describes this actor's shadow table in the file
 //      (integrity/current_links_sql.h): every Start issues a new generation and forgets
 //      the previous run before it drops that run's table.
 //  (5) `links_window`, when present, is what the file said of deferred-import windows
 //      (integrity/links_window.h) when the actor last looked, and nothing has changed
-//      it since: it is forgotten whenever another connection committed (as the branch
-//      rows are) and by every turn of this actor that lays or drops the mirror trigger
-//      or a record of an import.
+//      it since: it is forgotten whenever another connection committed (when the branch
+//      rows are marked unchecked) and by every turn of this actor that lays or drops the
+//      mirror trigger or a record of an import.
 //  (6) `archive_run`, when present, is the generation of the archive session at a
 //      cutoff whose chosen rows the write connection's temp tables hold between its
 //      steps (archive/archive_session.h); every other archive-family turn, which uses
@@ -41,6 +49,7 @@
 #include <string_view>
 #include <vector>
 
+#include "branch/branch_sql.h"
 #include "branch/lineage.h"
 #include "error.h"
 
@@ -79,7 +88,14 @@ struct LinksWindowView {
 
 struct WriteCaches {
   std::optional<std::vector<BranchRow>> branch_rows;  // invariant (1)
-  std::optional<OverlapProbe> overlap_probe;          // invariant (3)
+  // What the copy was read at: its newest row and the schema cookie; absent with the
+  // copy, or when the table had no row.
+  std::optional<BranchMark> branch_mark;
+  // Rows could be deleted when the copy was read (branch/branch_sql.h, invariant 4).
+  bool branch_deletes_open = false;
+  // Invariant (1): the mark is compared before the copy's next use.
+  bool branch_rows_unchecked = false;
+  std::optional<OverlapProbe> overlap_probe;  // invariant (3)
   // Invariant (4): present from a successful Start until its Swap or interruption.
   std::optional<ShadowRun> shadow_run;
   uint64_t shadow_starts = 0;  // generations issued; never reused while the actor runs
@@ -90,11 +106,19 @@ struct WriteCaches {
 
   // Diagnostics: how often each was read or built since the actor started. Tests use
   // them to see that a cache was (or was not) used.
-  uint64_t branch_reads = 0;
+  uint64_t branch_reads = 0;    // whole reads of `branches`
+  uint64_t branch_appends = 0;  // reads of only the rows added past the copy's newest
   uint64_t probe_builds = 0;
 
-  // After a fork or a branch archive: the next write reads `branches` again.
-  void forget_branch_rows() { branch_rows.reset(); }
+  // After a branch archive of this actor: the next write reads `branches` whole.
+  void forget_branch_rows() {
+    branch_rows.reset();
+    branch_mark.reset();
+    overlap_probe.reset();  // invariant (3)
+  }
+  // After a fork of this actor, or another connection's commit: the copy is compared
+  // with the table's mark before its next use (invariant 1).
+  void recheck_branch_rows() { branch_rows_unchecked = true; }
   // After an archive or rehydrate job: the probe and every statement the write
   // connection has cached are released (invariant 2: none is out on a lease).
   void forget_statements(const sql::Connection& writer);
@@ -104,8 +128,9 @@ struct WriteCaches {
   }
 };
 
-// The cached branch rows, read from `branches` when absent. The span stays valid until
-// the rows are forgotten. Failure: Engine (the cache stays absent).
+// The cached branch rows: read from `branches` when absent, brought up to date when
+// unchecked (invariant 1). The span stays valid until the rows are forgotten, checked
+// or read again. Failure: Engine (the cache is then absent).
 [[nodiscard]] Result<std::span<const BranchRow>> branch_rows(WriteCaches& caches,
                                                              const sql::Connection& conn);
 

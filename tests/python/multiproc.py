@@ -7,8 +7,16 @@ names every process that did not end or did not exit cleanly.
 A scenario worker (run_worker) opens a handle with the snapshot cadence on, on the
 system clock or on a fake clock some seconds off it (processes whose clocks disagree
 are the case stamps must survive), runs a session function on it, optimizes and closes
-it, and again until its time is up; it reports what its sessions had acknowledged and
-every failure, the warnings the store logged in it included.
+it, and again until its time is up; it reports what its sessions had acknowledged, how
+many sessions ran to their end, and every failure, the warnings the store logged in it
+included.
+
+Busy policy of the workers: none is tolerated. A write waits out another process's
+write lock for the store's busy timeout (5 s), far longer than any hold these sessions
+make, so a write that still finds the file locked is a fault: it is reported like any
+other failure, never retried, skipped or swallowed, and the test fails on it. A test
+also asserts that each process did its work (assert_each_did_its_work), so a run in
+which a process wrote nothing cannot pass.
 """
 
 import collections
@@ -82,12 +90,30 @@ class Acknowledged:
         self.count = 0  # a counter sessions may use for fresh ids
         self.concepts, self.edges, self.failures = [], [], []
 
+        self.sessions = 0  # sessions that ran to their end
+
     def report(self):
-        return WorkerReport(self.index, self.concepts, self.edges, self.failures)
+        return WorkerReport(self.index, self.concepts, self.edges, self.failures, self.sessions)
 
 
 # What a worker puts on the report queue.
-WorkerReport = collections.namedtuple("WorkerReport", "index concepts edges failures")
+WorkerReport = collections.namedtuple("WorkerReport", "index concepts edges failures sessions")
+
+
+def assert_each_did_its_work(found, processes):
+    """`found` (run_processes' answer) holds one WorkerReport from each of `processes`
+    workers and nothing else, none of them failed (the busy policy above), and each ran at
+    least one session to its end and had writes acknowledged."""
+    reports = [f for f in found if isinstance(f, WorkerReport)]
+    strays = [f for f in found if not isinstance(f, WorkerReport)]
+    assert strays == [], f"processes that did not end cleanly: {strays}"
+    indexes = sorted(r.index for r in reports)
+    assert indexes == list(range(processes)), f"reports came from processes {indexes}"
+    failures = [f for r in reports for f in r.failures]
+    assert failures == [], f"failures: {failures}"
+    idle = [r.index for r in reports if r.sessions == 0 or not (r.concepts or r.edges)]
+    assert idle == [], f"processes that did no work: {idle}"
+    return reports
 
 
 class WarningsInto(logging.Handler):
@@ -118,6 +144,7 @@ def run_worker(db_path, index, seconds, clock_offset, session, report):
                 continue
             try:
                 session(db, done)
+                done.sessions += 1
             except korvane.KorvaneError as e:
                 done.failures.append(f"{session.__name__}: {e!r}")
             try:

@@ -24,8 +24,8 @@ import pytest
 
 import korvane
 from conftest import JAN, concept, edge
-from multiproc import (CADENCE, WarningsInto, WorkerReport, run_processes, run_worker,
-                       utc_now)
+from multiproc import (CADENCE, SPAWN, WarningsInto, assert_each_did_its_work, run_processes,
+                       run_worker, utc_now)
 
 
 RETIRED = "2024-06-01T00:00:00.000000Z"  # the end of a retired concept's validity
@@ -158,6 +158,7 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
     handles = [korvane.Database._open_with_clock(
         db_path, korvane._FakeClock(now + dt.timedelta(seconds=s)), **CADENCE) for s in (10, 5)]
     acknowledged, failures = [], []
+    written = [0] * 4
     stop = time.monotonic() + 1.5
 
     def write(slot):
@@ -169,6 +170,7 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
                 db.upsert_concept(concept(cid))
                 db.upsert_concept(titled("shared", cid))
                 acknowledged.append(cid)
+                written[slot] += 1
             except korvane.KorvaneError as e:
                 failures.append(repr(e))
 
@@ -180,12 +182,53 @@ def test_two_handles_four_threads_with_the_cadence_on(db_path, caplog):
     for db in handles:
         db.close()
     check_store(db_path, concepts=acknowledged + ["shared"])
-    assert failures == []
+    assert failures == []  # no busy error either: one handle's turn is far shorter than 5 s
+    assert 0 not in written, f"threads that wrote nothing: {written}"
     # Neither cadence found a chain link diverging, nor any close a step failing.
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
 
 
 # ---- several processes ----
+
+def _branch_steps(db_path, steps, done):
+    """Runs each step the parent sends on a handle of its own, and answers when it
+    committed: the parent's handle only learns of them from the file."""
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        for step, name in iter(lambda: steps.get(timeout=60), None):
+            try:
+                db.fork(name) if step == "fork" else db.archive_branch(name)
+                done.put(step)
+            except korvane.KorvaneError as e:
+                done.put(repr(e))
+
+
+def test_another_process_fork_and_branch_archive_are_seen_by_the_next_write(db_path):
+    # The parent's handle has read the branches before each change of the other process:
+    # a branch it forked is written to, one it archived is refused, the name forked again
+    # is written to again.
+    steps, done = SPAWN.Queue(), SPAWN.Queue()
+    child = SPAWN.Process(target=_branch_steps, args=(db_path, steps, done))
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("m"))  # the handle has read the branches
+        child.start()
+        try:
+            for step, cid in (("fork", "x1"), ("archive", None), ("fork", "x2")):
+                steps.put((step, "x"))
+                assert done.get(timeout=60) == step
+                if cid:
+                    db.upsert_concept(concept(cid, branch="x"))
+                    db.assert_edge(edge(cid, "m", branch="x"))
+                else:
+                    with pytest.raises(korvane.UnknownBranchError):
+                        db.upsert_concept(concept("x0", branch="x"))
+                    with pytest.raises(korvane.UnknownBranchError):
+                        db.assert_edge(edge("m", "m", branch="x"))
+            assert db.diagnostic_query("SELECT id FROM concepts WHERE branch_id = 'x'") == [("x2",)]
+        finally:
+            steps.put(None)
+            child.join(timeout=60)
+    assert child.exitcode == 0
+    check_store(db_path, concepts=["m"])
 
 def writes(db, done):
     """Upserts of the worker's own concepts and of one concept every process shares, an
@@ -257,10 +300,7 @@ def test_processes_writing_one_file(db_path, scenario):
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
     found = run_processes([(run_worker, (db_path, i, scenario.seconds, offset, scenario.session))
                            for i, offset in enumerate(scenario.clock_offsets)])
-    reports = [f for f in found if isinstance(f, WorkerReport)]
-    assert [f for f in found if not isinstance(f, WorkerReport)] == []
-    assert sorted(r.index for r in reports) == list(range(len(scenario.clock_offsets)))
+    reports = assert_each_did_its_work(found, len(scenario.clock_offsets))
     check_store(db_path,
                 concepts=[c for r in reports for c in r.concepts] + list(scenario.shared),
                 edges=[e for r in reports for e in r.edges])
-    assert [f for r in reports for f in r.failures] == []

@@ -359,9 +359,9 @@ TEST_F(EdgeCaches, TheProbeIsBuiltPerBranchAndItsStatementPreparedOncePerText) {
   EXPECT_EQ(caches_.branch_reads, 1u);
 }
 
-// The first fork moves the trunk from Unforked to Trunk: the fork's turn makes the
-// actor forget its branch rows, so the next trunk assertion reads them again and builds
-// a probe of the new kind, and the new branch is known at once.
+// The first fork moves the trunk from Unforked to Trunk: the fork's turn marks the
+// actor's branch rows unchecked, so the next trunk assertion reads the row added and
+// builds a probe of the new kind, and the new branch is known at once.
 TEST_F(EdgeCaches, AForkChangesTheTrunksKindAndSoItsProbe) {
   ASSERT_OK(assert_on(std::nullopt, 1));
   ASSERT_EQ(caches_.overlap_probe->kind, LineageKind::Unforked);
@@ -371,7 +371,8 @@ TEST_F(EdgeCaches, AForkChangesTheTrunksKindAndSoItsProbe) {
   ASSERT_OK(assert_on(std::nullopt, 3));
   EXPECT_EQ(caches_.overlap_probe->kind, LineageKind::Trunk);
   EXPECT_EQ(caches_.probe_builds, 2u);
-  EXPECT_EQ(caches_.branch_reads, 2u);
+  EXPECT_EQ(caches_.branch_reads, 1u);
+  EXPECT_EQ(caches_.branch_appends, 1u);
   ASSERT_OK(assert_on("b1", 4));
   EXPECT_EQ(caches_.overlap_probe->kind, LineageKind::Branch);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,9 +83,12 @@ TEST(Fork, TheStampMayNotPrecedeTheParentsCut) {
       {"from the trunk, long before", "old", "main", "2001-01-01T00:00:00.000000Z", false},
   };
   for (const Case& c : cases) {
-    ASSERT_OK(branch_rows(caches, conn));  // primed, so forgetting it shows
+    ASSERT_OK(branch_rows(caches, conn));  // primed, so the check shows
     auto forked = handle_fork(caches, conn, c.branch, c.parent, c.stamp);
-    EXPECT_FALSE(caches.branch_rows.has_value()) << c.name << ": rows forgotten";
+    EXPECT_TRUE(caches.branch_rows_unchecked) << c.name << ": rows to be checked";
+    const auto rows = testing::expect_ok(branch_rows(caches, conn));
+    EXPECT_EQ(std::ranges::count(rows, c.branch, &BranchRow::branch_id), c.refused ? 0 : 1)
+        << c.name << ": the copy as the table holds it";
     if (!c.refused) {
       ASSERT_OK(forked);
       EXPECT_EQ(*forked, (Branch{c.branch, c.parent, c.stamp, c.stamp})) << c.name;

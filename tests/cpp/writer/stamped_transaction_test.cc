@@ -1,6 +1,7 @@
 // The turn's stamp under the write lock: past every stamp another connection stored,
-// read again only when another connection committed, refused outside the lock; and the
-// actor's copy of the branches forgotten when another connection wrote.
+// also one committed just before the turn's BEGIN, read again only when another
+// connection committed, refused outside the lock; and the actor's copy of the branches
+// checked when another connection wrote, read again only as far as it changed.
 #include "writer/stamped_transaction.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ledger/edge_writes.h"
+#include "sql/fault_injection.h"
 #include "sql/transaction.h"
 #include "support/actor_harness.h"
 #include "support/ledger_rows.h"
@@ -24,6 +27,7 @@ using testing::ActorHarness;
 using testing::concept_named;
 using testing::expect_ok;
 using testing::harness_stamp;
+using testing::month;
 
 std::string stored_recorded_at(const sql::Connection& conn, const std::string& id) {
   auto stmt = expect_ok(conn.prepare("SELECT recorded_at FROM concepts WHERE id = ?1"));
@@ -71,6 +75,56 @@ TEST(StampedTransaction, ATurnStampsPastWhatAnotherConnectionStored) {
     ASSERT_OK(c.store(harness.ledger(), theirs));
 
     ASSERT_OK(harness.upsert(concept_named("c1")));
+    EXPECT_EQ(stored_recorded_at(harness.ledger(), "c1"),
+              format_timestamp(testing::plus(testing::at(theirs), 1)));
+    EXPECT_EQ(testing::count_rows(harness.ledger(),
+                                  "SELECT COUNT(*) FROM transaction_log a JOIN transaction_log b "
+                                  "ON b.seq_id > a.seq_id AND b.recorded_at <= a.recorded_at"),
+              0);
+  }
+}
+
+// Another handle (or process) commits a later stamp in the instant between this turn's
+// message and its BEGIN IMMEDIATE: the fault seam runs that commit at the BEGIN. The
+// turn's stamp must still follow it, so it is read under the lock; a stamp taken before
+// BEGIN would lie before the other row, and the log would go back in time.
+TEST(StampedTransaction, ACommitJustBeforeTheTurnsBeginIsStampedPast) {
+  struct Case {
+    const char* name;
+    std::function<Status(const sql::Connection&, const std::string&)> store;
+  };
+  const std::vector<Case> cases = {
+      {"a concept",
+       [](const sql::Connection& conn, const std::string& at) {
+         return testing::upsert_concept(conn, {.id = "c1", .title = "theirs", .recorded_at = at});
+       }},
+      {"a link",
+       [](const sql::Connection& conn, const std::string& at) {
+         return testing::insert_link(conn, {.source_id = "s", .target_id = "t", .recorded_at = at});
+       }},
+      {"a fork",
+       [](const sql::Connection& conn, const std::string& at) {
+         return testing::fork_branch(conn, "theirs", "main", at);
+       }},
+  };
+  testing::TempDir dir;
+  int store = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("ledger-" + std::to_string(store++) + ".db");
+    ActorHarness harness(path);
+    harness.seed_concepts({"s", "t"});
+    ASSERT_OK(harness.upsert(concept_named("c0")));  // the actor has looked at the file
+    const std::string theirs = harness_stamp(1'000'000);
+    Status stored;
+    sql::TEST_arm_fault(sql::FaultPlan{
+        .site = sql::FaultSite::Step, .path = path, .sql_prefix = "BEGIN IMMEDIATE", .hook = [&] {
+          stored = c.store(harness.ledger(), theirs);
+        }});
+    ASSERT_OK(harness.upsert(concept_named("c1")));
+    sql::TEST_disarm_faults();
+    ASSERT_OK(stored);
+
     EXPECT_EQ(stored_recorded_at(harness.ledger(), "c1"),
               format_timestamp(testing::plus(testing::at(theirs), 1)));
     EXPECT_EQ(testing::count_rows(harness.ledger(),
@@ -144,6 +198,106 @@ TEST(StampedTransaction, ABranchAnotherConnectionForkedIsSeenByTheNextWrite) {
   edge.branch = "theirs";
   edge.valid_from = std::string(testing::kMar);
   ASSERT_OK(harness.assert_edge(edge));
+}
+
+// What another connection commits between two turns decides how much of the actor's
+// copy of `branches` the next turn reads: nothing beside a commit that touched no branch
+// (the overlap probe kept too), the rows added past the copy's newest after a fork, the
+// whole table after a branch archive (the schema cookie moved) and at every turn while a
+// branch row may be deleted without moving it (the table the delete trigger asks for
+// left in place). A branch another connection archived is refused, never written to.
+TEST(StampedTransaction, TheBranchCopyReadsOnlyWhatAnotherConnectionChanged) {
+  testing::TempDir dir;
+  const std::string path = dir.file("ledger.db");
+  const sql::Connection writer = testing::open_ledger(path);
+  const sql::Connection other = testing::open_ledger(path);
+  int64_t next = 1;
+  for (const char* id : {"a", "b"}) {
+    ASSERT_OK(testing::upsert_concept(other, {.id = id, .recorded_at = testing::stamp(next++)}));
+  }
+  // b2 is the newest row, b1 and b4 lie below it and never hold a row.
+  for (const char* name : {"b1", "b4", "b2"}) {
+    ASSERT_OK(testing::fork_branch(other, name, "main", testing::stamp(next++)));
+  }
+  const auto fork = [&](const char* name) {
+    return testing::fork_branch(other, name, "main", testing::stamp(next++));
+  };
+  const auto archive = [&](const char* name) -> Status {
+    if (auto begun = other.execute("BEGIN IMMEDIATE"); !begun) return begun;
+    Status done = other.execute("CREATE TABLE korvane_archive_session (x)");
+    if (done)
+      done = other.execute("DELETE FROM branches WHERE branch_id = '" + std::string(name) + "'");
+    if (done) done = other.execute("DROP TABLE korvane_archive_session");
+    if (!done) {
+      (void)other.execute("ROLLBACK");
+      return done;
+    }
+    return other.execute("COMMIT");
+  };
+
+  auto clock = std::make_shared<FakeClock>(Instant{testing::kHarnessClockStart});
+  WriteStamps stamps(clock);
+  WriteCaches caches;
+  int from = 1;
+  const auto assert_on = [&](const char* branch) -> Status {
+    auto turn = sql::Transaction::begin(writer, sql::Transaction::Behavior::kImmediate);
+    if (!turn) return fail(std::move(turn.error()));
+    auto stamp = stamps.issue(writer, caches);
+    if (!stamp) return fail(std::move(stamp.error()));
+    EdgeAssertion edge{.source_id = "a",
+                       .target_id = "b",
+                       .edge_type = "rel",
+                       .valid_from = month(from),
+                       .valid_to = month(from + 1),
+                       .branch = std::string(branch)};
+    ++from;
+    if (auto written = handle_assert_edge(caches, writer, edge, *stamp); !written) return written;
+    return turn->commit();
+  };
+
+  struct Step {
+    const char* name;
+    std::function<Status()> other_writes;
+    const char* branch;  // the next turn writes on it
+    bool unknown;        // ... and is refused with UnknownBranch
+    uint64_t whole_reads, appends, probe_builds;
+  };
+  const std::vector<Step> steps = {
+      {"the first turn", [] { return Status(); }, "b2", false, 1, 0, 1},
+      {"a concept",
+       [&] {
+         return testing::upsert_concept(other, {.id = "x", .recorded_at = testing::stamp(next++)});
+       },
+       "b2", false, 1, 0, 1},
+      {"a fork", [&] { return fork("b3"); }, "b3", false, 1, 1, 2},
+      {"a branch archive", [&] { return archive("b1"); }, "b1", true, 2, 1, 2},
+      {"deletes opened", [&] { return other.execute("CREATE TABLE korvane_archive_session (x)"); },
+       "b2", false, 3, 1, 3},
+      {"a delete that moves no cookie",
+       [&] { return other.execute("DELETE FROM branches WHERE branch_id = 'b4'"); }, "b4", true, 4,
+       1, 3},
+      {"deletes closed", [&] { return other.execute("DROP TABLE korvane_archive_session"); }, "b2",
+       false, 5, 1, 4},
+      {"a concept again",
+       [&] {
+         return testing::upsert_concept(other, {.id = "y", .recorded_at = testing::stamp(next++)});
+       },
+       "b2", false, 5, 1, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_OK(step.other_writes());
+    const Status written = assert_on(step.branch);
+    if (step.unknown) {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_NE(written.error().as<errors::UnknownBranch>(), nullptr) << written.error().message();
+    } else {
+      ASSERT_OK(written);
+    }
+    EXPECT_EQ(caches.branch_reads, step.whole_reads);
+    EXPECT_EQ(caches.branch_appends, step.appends);
+    EXPECT_EQ(caches.probe_builds, step.probe_builds);
+  }
 }
 
 }  // namespace
