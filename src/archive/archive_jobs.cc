@@ -51,12 +51,6 @@ auto session_stamp(TurnContext& context) {
   return [&context]() { return context.stamps.issue(context.writer, context.caches); };
 }
 
-template <class Reply>
-Reply counted(TurnContext& context, Reply reply) {
-  if (reply) context.metrics.committed_archive_sessions.fetch_add(1);  // invariant (5)
-  return reply;
-}
-
 }  // namespace
 
 namespace commands {
@@ -66,7 +60,7 @@ Archive::Reply Archive::handle(TurnContext& context) {
     return archive_session(context.writer, cutoff, session_stamp(context));
   });
   context.caches.forget_statements(context.writer);
-  return counted(context, std::move(reply));
+  return reply;
 }
 
 ArchiveBranch::Reply ArchiveBranch::handle(TurnContext& context) {
@@ -74,7 +68,7 @@ ArchiveBranch::Reply ArchiveBranch::handle(TurnContext& context) {
     return archive_branch_session(context.writer, branch, session_stamp(context));
   });
   context.caches.forget_all(context.writer);
-  return counted(context, std::move(reply));
+  return reply;
 }
 
 Rehydrate::Reply Rehydrate::handle(TurnContext& context) {
@@ -84,7 +78,7 @@ Rehydrate::Reply Rehydrate::handle(TurnContext& context) {
                       [&] { return rehydrate_session(context.writer, ids); });
   }
   context.caches.forget_statements(context.writer);
-  return counted(context, std::move(reply));
+  return reply;
 }
 
 }  // namespace commands

@@ -12,11 +12,7 @@
 //      when missing), runs the session, and detaches again, whatever the session's
 //      outcome; a failed final detach is logged and changes nothing else;
 //  (4) clears the actor's cached statements (and, after a branch archive, its copy of the
-//      branch rows), whatever the outcome;
-//  (5) counts a successful turn in committed_archive_sessions before it replies, which
-//      the chunked links_current rebuild follows; each session also counts itself in
-//      the file, inside the transaction that moves rows (integrity/current_links_sql.h),
-//      so the rebuilds of other processes follow it too.
+//      branch rows), whatever the outcome.
 // Threading: built on the caller's thread, handled on the actor's.
 // Failure: the session's; Engine when the attach fails.
 #pragma once

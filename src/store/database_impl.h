@@ -59,8 +59,8 @@ struct Database::Impl {
   std::optional<temporal::CadenceThread> cadence;  // invariant (2)
   uint32_t schema_version = 0;
   bool closed = false;  // invariant (3)
-  // Held by rebuild_current_chunked across all its steps: the store has one shadow
-  // table, so two chunked rebuilds of one handle run one after the other.
+  // Held by rebuild_current_chunked across all its steps: two chunked rebuilds of one
+  // handle run one after the other.
   std::mutex chunked_rebuild;
   // The read-only connection of diagnostic_query (store/diagnostics.h); it has its own
   // lock and goes with the handle.

@@ -3,7 +3,7 @@
 //
 // Owns: the actor's copy of the `branches` rows, the one cached overlap probe (the
 // lineage a link write on one branch is checked against, and the text of its query),
-// and which chunked rebuild of this actor owns its shadow table.
+// and what the file said of deferred-import windows when the actor last looked.
 // The prepared statements themselves live in the write connection's statement cache
 // (sql/statement_cache.h), keyed by their text.
 //
@@ -16,10 +16,7 @@
 //      closes when the actor stops, and forget_statements can clear it between turns.
 //  (3) `overlap_probe` was built for exactly its (branch, kind) pair; a write on another
 //      pair builds a new probe (build_overlap_probe, ledger/link_sql.h).
-//  (4) `shadow_run`, when present, describes this actor's shadow table in the file
-//      (integrity/current_links_sql.h): every Start issues a new generation and forgets
-//      the previous run before it drops that run's table.
-//  (5) `links_window`, when present, is what the file said of deferred-import windows
+//  (4) `links_window`, when present, is what the file said of deferred-import windows
 //      (integrity/links_window.h) when the actor last looked, and nothing has changed
 //      it since: it is forgotten whenever another connection committed (as the branch
 //      rows are) and by every turn of this actor that lays or drops the mirror trigger
@@ -54,16 +51,6 @@ struct OverlapProbe {
   std::string sql;                      // overlap_probe_sql(kind, ancestry)
 };
 
-// The chunked current-links rebuild whose shadow table the actor laid last
-// (integrity/shadow_rebuild.h). Its Build and Swap steps carry the generation their
-// Start returned, so a step of an earlier rebuild never copies into, or swaps in, the
-// table of a later one.
-struct ShadowRun {
-  uint64_t generation = 0;     // the Start's, from WriteCaches::shadow_starts
-  bool complete = false;       // a Build step found no source id left to copy
-  uint64_t file_sessions = 0;  // the file's count of archive-family sessions at Start
-};
-
 // What the file says of deferred-import windows (integrity/links_window.h).
 struct LinksWindowView {
   bool mirror_present = true;  // trg_links_current_sync is in the file
@@ -75,10 +62,7 @@ struct LinksWindowView {
 struct WriteCaches {
   std::optional<std::vector<BranchRow>> branch_rows;  // invariant (1)
   std::optional<OverlapProbe> overlap_probe;          // invariant (3)
-  // Invariant (4): present from a successful Start until its Swap or interruption.
-  std::optional<ShadowRun> shadow_run;
-  uint64_t shadow_starts = 0;  // generations issued; never reused while the actor runs
-  std::optional<LinksWindowView> links_window;  // invariant (5)
+  std::optional<LinksWindowView> links_window;        // invariant (4)
 
   // Diagnostics: how often each was read or built since the actor started. Tests use
   // them to see that a cache was (or was not) used.
