@@ -11,8 +11,10 @@
 //      a range is exact for the keys in it, whatever lies outside it.
 //  (2) Successive ranges (lower, upper] follow each other without gap or overlap,
 //      starting below every key (ids are never empty), and each range's upper bound is
-//      read from both tables under the write lock: every key either table holds above
-//      the first bound falls into some range, however the tables changed before.
+//      read from both tables under the write lock: every key either table holds falls
+//      into some range, however the tables changed before. The key columns are TEXT,
+//      so a value in them that is not text is a blob, which sorts above every text: the
+//      ranges end there with an error rather than pass it over.
 //  (3) The statements of a range read and write links_current through its primary key's
 //      index, named by the engine for the table (sqlite_autoindex_links_current_1): the
 //      other indexes of the table also begin with source_id, and one chosen for a source

@@ -1,6 +1,7 @@
 // The chunked links_current repair, its steps driven by hand on a real write actor: the
 // ranges' bounds (by rows of either table, a source with many links split), drift of
-// every kind repaired across range boundaries and above the last key of `links`, writes
+// every kind repaired across range boundaries and above the last key of `links`, a key
+// that is not text refused, writes
 // between steps kept, two rebuilds interleaving, the table's objects laid again, a
 // failed step rolled back whole, and the shadow tables earlier releases left.
 #include "integrity/chunked_rebuild.h"
@@ -193,6 +194,23 @@ TEST_F(ChunkedRebuild, DriftIsRepairedAcrossRangeBoundsAndAboveTheLastKey) {
   EXPECT_EQ(rebuild(), 600u);
   ASSERT_OK(audit_current(harness.ledger()));
   EXPECT_EQ(rows_as_text(harness.ledger(), untouched), rowids);
+}
+
+// A key that is not text (a blob, which only a writer outside this system could store)
+// sorts above every text: the steps reach it and end with an error naming it, rather
+// than pass it over and report a table they never made exact.
+TEST_F(ChunkedRebuild, AKeyThatIsNotTextEndsTheStepsWithAnError) {
+  seed(3);
+  execute(
+      "INSERT INTO links_current VALUES (X'00', 't', 'relates_to', '2024-01-01T00:00:00.000000Z', "
+      "'9999-12-31T23:59:59.999999Z', 1.0, '{}', '2024-01-01T00:00:00.000000Z', 'main')");
+  auto first = expect_ok(step(std::nullopt));
+  ASSERT_EQ(first.next, seeded_key(2));
+  auto refused = step(first.next);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Engine);
+  EXPECT_NE(refused.error().message().find("an interval key that is not text"), std::string::npos)
+      << refused.error().message();
 }
 
 // Writes between the steps, into ranges already re-derived, the range in progress and
