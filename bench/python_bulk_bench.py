@@ -42,9 +42,9 @@ that alternate this build and the one on --before PATH (required) over ROUNDS_RE
 rounds, each on a fresh copy of the store: alone (seconds; the longest turn of a range
 or copy step, and of the finishing or swap step, as the handle's metrics report them),
 alone on a copy whose links_current was emptied first (every row to re-derive), and
-beside another process that upserts one concept after another, none retried (its longest
-wait and how many of its writes failed: a turn holding the write lock past the 5 s busy
-timeout fails them).
+beside another process that upserts one concept after another, none retried (of its
+writes begun while the rebuild call ran: the longest wait and how many failed; a turn
+holding the write lock past the 5 s busy timeout fails them).
 
 Usage: python bench/python_bulk_bench.py [edges] [cache_mib]
        python bench/python_bulk_bench.py --before PATH [edges]   (edges default 250,000)
@@ -273,7 +273,7 @@ REBUILD_CHILD = r"""
 import json, sys, time
 import korvane
 db = korvane.Database.open(sys.argv[1], snapshot_every_entries=None)
-began = time.perf_counter()
+began, wall = time.perf_counter(), time.time()
 report = db.rebuild_current_chunked()
 elapsed = time.perf_counter() - began
 kinds = {k.kind: k for k in db.metrics().kinds}
@@ -281,6 +281,7 @@ steps, finish = kinds["shadow_rebuild"], kinds["shadow_swap"]
 assert db.audit_current() == 0
 db.close()
 print(json.dumps({"seconds": elapsed, "rows": report.rows_rebuilt, "turns": steps.turns,
+                  "window": [wall, wall + elapsed],
                   "step": steps.longest.total_seconds(),
                   "finish": finish.longest.total_seconds()}))
 """
@@ -291,18 +292,19 @@ import korvane
 path, ready, stop = sys.argv[1:4]
 db = korvane.Database.open(path, snapshot_every_entries=None)
 open(ready, "w").close()
-waits, failed, k = [], 0, 0
+writes, k = [], 0
 while not os.path.exists(stop):
-    began = time.perf_counter()
+    began, wall = time.perf_counter(), time.time()
+    failed = False
     try:
         db.upsert_concept(korvane.ConceptUpsert(f"probe{k}", "probe",
                                                 valid_from="2024-01-01T00:00:00Z"))
     except korvane.KorvaneError:
-        failed += 1
-    waits.append(time.perf_counter() - began)
+        failed = True
+    writes.append((wall, time.perf_counter() - began, failed))
     k += 1
 db.close()
-print(json.dumps({"writes": len(waits), "failed": failed, "longest": max(waits, default=0.0)}))
+print(json.dumps(writes))
 """
 
 
@@ -328,7 +330,12 @@ def rebuild_beside_a_writer(pythonpath, path, folder):
     rebuilt = child_json(pythonpath, REBUILD_CHILD, path)
     stop.touch()
     out, _ = probe.communicate()
-    return rebuilt, json.loads(out.split("\n")[-2])
+    # The writes that began while the rebuild call ran (not its process's open or close).
+    began, ended = rebuilt["window"]
+    during = [(wait, failed) for at, wait, failed in json.loads(out.split("\n")[-2])
+              if began <= at <= ended]
+    return rebuilt, {"writes": len(during), "failed": sum(f for _, f in during),
+                     "longest": max((w for w, _ in during), default=0.0)}
 
 
 def this_build():

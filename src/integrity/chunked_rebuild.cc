@@ -10,22 +10,35 @@
 namespace korvane {
 
 Result<RangeRederived> rederive_next_range(const sql::Connection& conn,
-                                           const std::optional<IntervalKey>& after) {
-  // Invariant (1): every early return rolls back through the guard.
+                                           const std::optional<IntervalKey>& after,
+                                           bool check_first) {
+  const IntervalKey lower = after.value_or(IntervalKey{});
+  // Invariant (1): every early return rolls back through the guards.
+  if (check_first) {
+    auto reading = sql::Transaction::begin(conn, sql::Transaction::Behavior::kDeferred);
+    if (!reading) return fail(std::move(reading.error()));
+    auto upper = next_key_bound(conn, lower);
+    if (!upper) return fail(std::move(upper.error()));
+    if (!*upper) return RangeRederived{};
+    auto differs = range_differs(conn, lower, **upper);
+    if (!differs) return fail(std::move(differs.error()));
+    if (!*differs) return RangeRederived{.next = std::move(*upper)};
+  }
   auto transaction = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!transaction) return fail(std::move(transaction.error()));
-  const IntervalKey lower = after.value_or(IntervalKey{});
+  // Read again under the lock: the range made exact is the one read where it is made so.
   auto upper = next_key_bound(conn, lower);
   if (!upper) return fail(std::move(upper.error()));
+  uint64_t changed = 0;
   if (*upper) {
-    if (auto done = rederive_key_range(conn, lower, **upper); !done) {
-      return fail(std::move(done.error()));
-    }
+    auto done = rederive_key_range(conn, lower, **upper);
+    if (!done) return fail(std::move(done.error()));
+    changed = *done;
   }
   if (auto committed = transaction->commit(); !committed) {
     return fail(std::move(committed.error()));
   }
-  return RangeRederived{.next = std::move(*upper)};
+  return RangeRederived{.next = std::move(*upper), .locked = true, .differed = changed > 0};
 }
 
 Result<uint64_t> finish_chunked_rebuild(WriteCaches& caches, const sql::Connection& conn) {
@@ -45,7 +58,7 @@ Result<uint64_t> finish_chunked_rebuild(WriteCaches& caches, const sql::Connecti
 namespace commands {
 
 RederiveRange::Reply RederiveRange::handle(TurnContext& context) {
-  return rederive_next_range(context.writer, after);
+  return rederive_next_range(context.writer, after, check_first);
 }
 
 FinishRebuild::Reply FinishRebuild::handle(TurnContext& context) {

@@ -12,9 +12,11 @@
 //   every key exact (a range step found no key above)  --finish--> objects laid, counted
 //
 // Invariants:
-//  (1) A range step is one immediate transaction: it reads its bound and re-derives its
-//      range under the write lock, so the range is exact when it commits and a reader
-//      sees it before or after the step, never half of it.
+//  (1) A range step that checks first compares its range with the projection in one
+//      read transaction, and takes no write lock when they agree. Otherwise, or when it
+//      does not check, it reads its bound and re-derives its range in one immediate
+//      transaction. Either way the range is exact when the step ends, and a reader sees
+//      it before or after the step, never half of it.
 //  (2) A range stays exact after its step without anything from the rebuild: the mirror
 //      trigger keeps it in step with each new link; a write inside a deferred import's
 //      window re-derives its own keys (links_window.h), as an import re-derives the edges
@@ -24,6 +26,11 @@
 //  (3) A rebuild ends only after a range step found no key above its cursor in either
 //      table: every key of both tables has been in a range (current_links_sql.h,
 //      invariant 2).
+//  (4) Another process waiting for the write lock does not queue: it tries again after
+//      sleeps of up to 100 ms, and a lock taken again at once after each release would
+//      be free at almost none of its tries. So the driver rests after each step that
+//      took the lock, about as long as the step took: the lock is then free at about
+//      every other try, whatever the table's size.
 // Threading: confined to the write actor's thread; between two steps any other message
 // may run. Range steps count against the hold budget (kind ShadowRebuild); the
 // finishing step does not (ShadowSwap): laying a missing index reads the whole table.
@@ -47,12 +54,16 @@ struct WriteCaches;
 
 struct RangeRederived {
   std::optional<IntervalKey> next;  // the cursor of the next step; none: every key exact
+  bool locked = false;              // the step took the write lock (invariant 4)
+  bool differed = false;            // links_current differed from the projection there
 };
 
-// Re-derives the range that follows `after` (below every key when absent), in one
-// immediate transaction (invariant 1). Failure: Engine.
+// Makes the range that follows `after` (below every key when absent) exact (invariant
+// 1); with `check_first`, a range that already agrees costs no write lock. Failure:
+// Engine.
 [[nodiscard]] Result<RangeRederived> rederive_next_range(const sql::Connection& conn,
-                                                         const std::optional<IntervalKey>& after);
+                                                         const std::optional<IntervalKey>& after,
+                                                         bool check_first);
 
 // Lays links_current's missing indexes and triggers in one immediate transaction, then
 // counts the table's rows (outside it: the count needs no write lock). Failure: Engine.
@@ -66,6 +77,9 @@ struct RederiveRange {
   static constexpr Priority kPriority = Priority::kLow;
   using Reply = Result<RangeRederived>;
   std::optional<IntervalKey> after;  // the previous step's next; none at first
+  // Compare before taking the write lock: worth it unless the range before differed
+  // (drift comes in runs: a table emptied, the keys of an import whose process died).
+  bool check_first = true;
   Reply handle(TurnContext& context);
 };
 

@@ -244,21 +244,55 @@ std::string_view insert_missing_in_range_sql() {
   return text;
 }
 
-Status rederive_key_range(const sql::Connection& conn, const IntervalKey& lower,
-                          const IntervalKey& upper) {
+std::string_view range_differs_sql() {
+  static const std::string text = [] {
+    const std::string current = "SELECT " + std::string(kNineColumns) + " FROM " +
+                                std::string(kLinksCurrentByKey) + " WHERE " +
+                                std::string(projection_filter_sql(ProjectionFilter::KeyRange));
+    const std::string projection =
+        "SELECT * FROM (" + std::string(links_projection_sql(ProjectionFilter::KeyRange)) + ")";
+    return "SELECT EXISTS (" + current + " EXCEPT " + projection + ") OR EXISTS (" + projection +
+           " EXCEPT " + current + ")";
+  }();
+  return text;
+}
+
+Result<bool> range_differs(const sql::Connection& conn, const IntervalKey& lower,
+                           const IntervalKey& upper) {
+  static_assert(index_of(RangeDiffersColumn::differs) == 0);
+  auto lease = conn.cached(range_differs_sql());
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = bind_key(stmt, index_of(KeyRangeParam::lower_source_id), lower); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  if (auto bound = bind_key(stmt, index_of(KeyRangeParam::upper_source_id), upper); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  // No answer reads as a difference: the range is then re-derived, which costs only time.
+  return !*row || stmt.column_type(0) != sql::ColumnType::Integer || stmt.column_int64(0) != 0;
+}
+
+Result<uint64_t> rederive_key_range(const sql::Connection& conn, const IntervalKey& lower,
+                                    const IntervalKey& upper) {
+  uint64_t changed = 0;
   for (std::string_view text : {delete_stale_in_range_sql(), insert_missing_in_range_sql()}) {
     auto lease = conn.cached(text);
     if (!lease) return fail(std::move(lease.error()));
     sql::Statement& stmt = **lease;
     if (auto bound = bind_key(stmt, index_of(KeyRangeParam::lower_source_id), lower); !bound) {
-      return bound;
+      return fail(std::move(bound.error()));
     }
     if (auto bound = bind_key(stmt, index_of(KeyRangeParam::upper_source_id), upper); !bound) {
-      return bound;
+      return fail(std::move(bound.error()));
     }
-    if (auto ran = stmt.run(); !ran) return ran;
+    if (auto ran = stmt.run(); !ran) return fail(std::move(ran.error()));
+    // links_current has no trigger of its own: every change counted is a row of it.
+    changed += static_cast<uint64_t>(conn.changes());
   }
-  return {};
+  return changed;
 }
 
 Status lay_links_current_objects(const sql::Connection& conn) {

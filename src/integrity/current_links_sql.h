@@ -132,6 +132,15 @@ enum class NextKeyBoundColumn : int {
 [[nodiscard]] Result<std::optional<IntervalKey>> next_key_bound(const sql::Connection& conn,
                                                                 const IntervalKey& lower);
 
+// 1 when links_current and the projection differ in the range, 0 when they agree.
+std::string_view range_differs_sql();
+enum class RangeDiffersColumn : int { differs = 0 };
+
+// Whether links_current differs from the projection for the keys in (lower, upper]
+// (invariant 1). Failure: Engine.
+[[nodiscard]] Result<bool> range_differs(const sql::Connection& conn, const IntervalKey& lower,
+                                         const IntervalKey& upper);
+
 // The rows of links_current in the range that the projection of the range lacks.
 std::string_view delete_stale_in_range_sql();
 // The projection rows of the range that links_current lacks.
@@ -140,10 +149,11 @@ std::string_view insert_missing_in_range_sql();
 // links_current made exact for the keys in (lower, upper] (invariant 1): its rows there
 // that the projection lacks deleted, then the projection's rows it lacks inserted. Rows
 // that already agree are left untouched, so a range without drift writes nothing.
-// Requires: the caller's immediate transaction, so the two statements and the bound
-// commit together. Failure: Engine.
-[[nodiscard]] Status rederive_key_range(const sql::Connection& conn, const IntervalKey& lower,
-                                        const IntervalKey& upper);
+// Answers the rows deleted and inserted. Requires: the caller's immediate transaction,
+// so the two statements and the bound commit together. Failure: Engine.
+[[nodiscard]] Result<uint64_t> rederive_key_range(const sql::Connection& conn,
+                                                  const IntervalKey& lower,
+                                                  const IntervalKey& upper);
 
 // Lays each of links_current's indexes and triggers that is missing (invariant 4).
 // Requires: the caller's transaction. Failure: Engine.

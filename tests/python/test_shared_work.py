@@ -176,21 +176,25 @@ def test_deferred_imports_rebuilds_and_link_writes_of_several_processes_at_once(
 # ---- one-row writes beside another process's chunked rebuilds ----
 
 def _rebuild_until(path, start, seconds, report):
-    """Chunked rebuilds back to back until `seconds` have passed, none retried; reports
-    how many completed."""
+    """Chunked rebuilds back to back until `seconds` have passed, none retried, each of a
+    table a third of whose rows another connection deleted first, so most of its steps
+    take the write lock; reports how many completed."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
+    outside = sqlite3.connect(path, isolation_level=None, timeout=30)
     done = 0
     try:
         start.wait(timeout=60)
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             try:
+                outside.execute("DELETE FROM links_current WHERE rowid % 3 = 0")
                 assert db.rebuild_current_chunked().rows_rebuilt > 0
                 done += 1
             except Exception as e:  # noqa: BLE001  (reported to the parent)
                 report.put(f"rebuild: {e!r}")
         report.put(("rebuilds", done))
     finally:
+        outside.close()
         db.close()
 
 
@@ -217,9 +221,10 @@ def _write_one_rows_until(path, start, seconds, report):
 
 
 def test_one_row_writes_never_fail_while_another_process_rebuilds(db_path):
-    """Each turn of a chunked rebuild holds the write lock for one range, so another
-    process's one-row writes, made without retries, all go through while rebuilds run
-    back to back, and each is current when the rebuilds are done."""
+    """Each turn of a chunked rebuild holds the write lock for one range at most, and the
+    rebuild rests after each that did, so another process's one-row writes, made without
+    retries, all go through while rebuilds run back to back, and each is current when
+    the rebuilds are done."""
     seed(db_path)
     base = {f"base{k}": 400 for k in range(8)}  # 3,200 links: a rebuild takes 14 turns
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:

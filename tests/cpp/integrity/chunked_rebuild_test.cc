@@ -161,6 +161,37 @@ TEST(ChunkedRebuildSteps, EachStepTakesAtMostTheBatchOfRows) {
   }
 }
 
+// A step that checks first takes the write lock only for a range that differs: here
+// another connection holds the lock throughout, and the steps over ranges that agree go
+// through all the same. Each step says whether it took the lock and found drift.
+TEST_F(ChunkedRebuild, ARangeThatAgreesTakesNoWriteLock) {
+  seed(600);
+  execute("DELETE FROM links_current WHERE source_id = 's0300'");
+  auto first = expect_ok(step(std::nullopt));
+  EXPECT_EQ(first.next, seeded_key(255));
+  EXPECT_FALSE(first.locked || first.differed);
+  {
+    const sql::Connection other = testing::open_ledger(dir.file("ledger.db"));
+    auto held = expect_ok(sql::Transaction::begin(other, sql::Transaction::Behavior::kImmediate));
+    testing::LinkRow link{.source_id = "s0001",
+                          .target_id = "t",
+                          .edge_type = "held",
+                          .recorded_at = testing::stamp(9000)};
+    ASSERT_OK(testing::insert_link(other, link));
+    auto clean = expect_ok(step(seeded_key(511)));
+    EXPECT_EQ(clean.next, seeded_key(599));
+    EXPECT_FALSE(clean.locked);
+    ASSERT_OK(held.commit());
+  }
+  auto repaired = expect_ok(step(first.next));
+  EXPECT_TRUE(repaired.locked && repaired.differed);
+  auto unchecked = expect_ok(harness.ask(commands::RederiveRange{first.next, false}));
+  EXPECT_TRUE(unchecked.locked);
+  EXPECT_FALSE(unchecked.differed);
+  EXPECT_EQ(finish(), 601u);
+  ASSERT_OK(audit_current(harness.ledger()));
+}
+
 // Stale, missing and surplus rows on both sides of the first two ranges' bounds (s0255,
 // s0511), a surplus row on another branch of a seeded key and one between two keys, and
 // 300 surplus rows above the last key of links, which take steps of their own: all
