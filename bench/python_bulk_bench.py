@@ -42,9 +42,9 @@ that alternate this build and the one on --before PATH (required) over ROUNDS_RE
 rounds, each on a fresh copy of the store: alone (seconds; the longest turn of a range
 or copy step, and of the finishing or swap step, as the handle's metrics report them),
 alone on a copy whose links_current was emptied first (every row to re-derive), and
-beside another process that upserts one concept after another, none retried (of its
-writes begun while the rebuild call ran: the longest wait and how many failed; a turn
-holding the write lock past the 5 s busy timeout fails them).
+both again beside another process that upserts one concept after another, none retried
+(of its writes begun while the rebuild call ran: the longest wait and how many failed;
+a write waiting past the 5 s busy timeout fails).
 
 Usage: python bench/python_bulk_bench.py [edges] [cache_mib]
        python bench/python_bulk_bench.py --before PATH [edges]   (edges default 250,000)
@@ -268,6 +268,7 @@ def main_before():
 
 
 ROUNDS_REBUILD = 2
+STEPS = ("alone", "emptied", "beside a writer", "emptied, beside a writer")
 
 REBUILD_CHILD = r"""
 import json, sys, time
@@ -365,15 +366,15 @@ def main_rebuild():
             lay_store(store, n)
             for run in range(ROUNDS_REBUILD):
                 order = list(builds.items()) if run % 2 == 0 else list(builds.items())[::-1]
-                for step in ("alone", "emptied", "beside a writer"):
+                for step in STEPS:
                     for label, pythonpath in order:
                         path = str(Path(folder) / "copy.db")
                         shutil.copyfile(store, path)
-                        if step == "emptied":
+                        if "emptied" in step:
                             conn = sqlite3.connect(path, isolation_level=None)
                             conn.execute("DELETE FROM links_current")
                             conn.close()
-                        if step == "beside a writer":
+                        if "writer" in step:
                             found[(label, step)].append(
                                 rebuild_beside_a_writer(pythonpath, path, folder))
                         else:
@@ -384,23 +385,23 @@ def main_rebuild():
                         shutil.rmtree(Path(folder) / "copy_snapshots", ignore_errors=True)
         print(f"rebuild_current_chunked of {n:,} edges, {ROUNDS_REBUILD} alternating rounds "
               f"(load {load:.1f} before, {os.getloadavg()[0]:.1f} after)")
-        for step in ("alone", "emptied", "beside a writer"):
+        for step in STEPS:
             for label in builds:
                 runs = found[(label, step)]
                 each = ", ".join(f"{r['seconds']:.2f}" for r, _ in runs)
-                line = (f"  {step:>15} {label:>6}: "
+                line = (f"  {step:>23} {label:>6}: "
                         f"{statistics.median(r['seconds'] for r, _ in runs):6.2f} s ({each}); "
                         f"{runs[0][0]['turns']:,} steps, longest "
                         f"{max(r['step'] for r, _ in runs) * 1000:.1f} ms; finish/swap longest "
                         f"{max(r['finish'] for r, _ in runs) * 1000:.1f} ms")
-                if step == "beside a writer":
+                if "writer" in step:
                     line += (f"; the writer: {sum(p['writes'] for _, p in runs):,} upserts, "
                              f"{sum(p['failed'] for _, p in runs)} failed, longest wait "
                              f"{max(p['longest'] for _, p in runs) * 1000:.1f} ms")
                 print(line)
             b = statistics.median(r["seconds"] for r, _ in found[("before", step)])
             a = statistics.median(r["seconds"] for r, _ in found[("after", step)])
-            print(f"  {step:>15} after/before {a / b:.2f}x")
+            print(f"  {step:>23} after/before {a / b:.2f}x")
     return 0
 
 

@@ -180,9 +180,10 @@ class Database {
   // as it was.
   [[nodiscard]] Result<RebuildReport> rebuild_current();
   // rebuild_current_chunked: the same repair in place, as many short low-priority turns,
-  // each re-deriving one range of edge intervals (a few hundred links) in one
-  // transaction, then one that lays the table's missing indexes and triggers. No turn
-  // holds the file's write lock for long, so other processes' writes go on meanwhile;
+  // each making one range of edge intervals (a few hundred links) exact: only read when
+  // it agrees, re-derived in one transaction when it differs, with a rest as long after
+  // it; then one turn lays the table's missing indexes and triggers. No turn holds the
+  // file's write lock for long, and the rests leave it to other processes' writes;
   // what any writer or archive session does between the turns leaves the table exact.
   // Calls on one handle run one at a time; rebuilds of other handles and processes run
   // beside them. Success: the rows of links_current at the end, drift 0 (no audit runs).

@@ -66,10 +66,12 @@ constexpr std::string_view kRebuildCurrentDoc =
 constexpr auto kRebuildCurrentChunked = method_signature("rebuild_current_chunked");
 constexpr std::string_view kRebuildCurrentChunkedDoc =
     "The same repair as rebuild_current without the single hold: re-derives links_current "
-    "in place, a range of a few hundred edge intervals per short turn of the write actor, "
-    "each in one transaction, so other writers, of any process, wait milliseconds at most "
-    "and readers never see a range half re-derived; then lays any of the table's indexes "
-    "and triggers that is missing. Returns a RebuildReport whose rows_rebuilt is the "
+    "in place, a range of a few hundred edge intervals per short turn of the write actor. "
+    "A range that already agrees is only read; one that differs is made exact in one "
+    "transaction, and the rebuild then rests about as long, so other writers, of any "
+    "process, keep their turn at the write lock, and readers never see a range half "
+    "re-derived. At the end it lays any of the table's indexes and triggers that is "
+    "missing. Returns a RebuildReport whose rows_rebuilt is the "
     "table's row count at the end. Writes and archive sessions between the turns leave "
     "the result exact. Calls on one handle run one after the other. An EngineError (a "
     "busy write lock past the timeout, say) keeps the ranges already re-derived; the call "
