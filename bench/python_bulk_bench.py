@@ -1,5 +1,5 @@
 """bulk_import and bulk_import_deferred from Python, against a bare SQLite transaction per
-chunk on the same schema.
+chunk on the same schema; and (--rebuild) rebuild_current_chunked against another build's.
 
 One process, four files that start identical: a store holding only the edges' endpoint
 concepts is opened with korvane.Database.open, closed, and copied. Then
@@ -7,7 +7,7 @@ concepts is opened with korvane.Database.open, closed, and copied. Then
            that records each chunk's size;
   deferred Database.bulk_import_deferred of the same N edges into a copy: the trigger that
            mirrors each link into links_current dropped for the load, restored after it,
-           and links_current re-derived by the chunked rebuild (all of it timed);
+           and the edges it loaded re-derived (all of it timed);
   bare     Python's sqlite3 inserting the same rows into the copy, one BEGIN IMMEDIATE ...
            COMMIT per chunk with the very chunk sizes korvane used, through the store's own
            insert text and with the write connection's pragmas (WAL, synchronous=NORMAL,
@@ -36,13 +36,26 @@ once beside a Python thread that computes the whole time (what a load without a 
 callable pays for the interpreter lock it takes between chunks). Figures: medians of the
 rounds and the ratio of each round's pair.
 
+With --rebuild, rebuild_current_chunked of stores of each size given (default 50,000 and
+1,000,000 edges, laid once by this build with bulk_import_deferred), in child processes
+that alternate this build and the one on --before PATH (required) over ROUNDS_REBUILD
+rounds, each on a fresh copy of the store: alone (seconds; the longest turn of a range
+or copy step, and of the finishing or swap step, as the handle's metrics report them),
+alone on a copy whose links_current was emptied first (every row to re-derive), and
+both again beside another process that upserts one concept after another, none retried
+(of its writes begun while the rebuild call ran: the longest wait and how many failed;
+a write waiting past the 5 s busy timeout fails).
+
 Usage: python bench/python_bulk_bench.py [edges] [cache_mib]
        python bench/python_bulk_bench.py --before PATH [edges]   (edges default 250,000)
+       python bench/python_bulk_bench.py --rebuild --before PATH [edges ...]
   edges      default 1,000,000
   cache_mib  the page cache of both writing connections, in MiB (writer_cache_size for
              korvane, PRAGMA cache_size for the bare path); default: SQLite's 2 MiB
 """
 
+import collections
+import json
 import os
 import shutil
 import sqlite3
@@ -254,7 +267,147 @@ def main_before():
     return 0
 
 
+ROUNDS_REBUILD = 2
+STEPS = ("alone", "emptied", "beside a writer", "emptied, beside a writer")
+
+REBUILD_CHILD = r"""
+import json, sys, time
+import korvane
+db = korvane.Database.open(sys.argv[1], snapshot_every_entries=None)
+began, wall = time.perf_counter(), time.time()
+report = db.rebuild_current_chunked()
+elapsed = time.perf_counter() - began
+kinds = {k.kind: k for k in db.metrics().kinds}
+steps, finish = kinds["shadow_rebuild"], kinds["shadow_swap"]
+assert db.audit_current() == 0
+db.close()
+print(json.dumps({"seconds": elapsed, "rows": report.rows_rebuilt, "turns": steps.turns,
+                  "window": [wall, wall + elapsed],
+                  "step": steps.longest.total_seconds(),
+                  "finish": finish.longest.total_seconds()}))
+"""
+
+PROBE_CHILD = r"""
+import json, os, sys, time
+import korvane
+path, ready, stop = sys.argv[1:4]
+db = korvane.Database.open(path, snapshot_every_entries=None)
+open(ready, "w").close()
+writes, k = [], 0
+while not os.path.exists(stop):
+    began, wall = time.perf_counter(), time.time()
+    failed = False
+    try:
+        db.upsert_concept(korvane.ConceptUpsert(f"probe{k}", "probe",
+                                                valid_from="2024-01-01T00:00:00Z"))
+    except korvane.KorvaneError:
+        failed = True
+    writes.append((wall, time.perf_counter() - began, failed))
+    k += 1
+db.close()
+print(json.dumps(writes))
+"""
+
+
+def child_json(pythonpath, code, *args):
+    env = dict(os.environ, PYTHONPATH=pythonpath)
+    done = subprocess.run([sys.executable, "-c", code, *map(str, args)], env=env,
+                          capture_output=True, text=True, check=True)
+    return json.loads(done.stdout.split("\n")[-2])
+
+
+def rebuild_beside_a_writer(pythonpath, path, folder):
+    """The rebuild of the build on `pythonpath`, with another process (this build) writing
+    one row after another until the rebuild is done; both reports."""
+    ready, stop = Path(folder) / "probe.ready", Path(folder) / "probe.stop"
+    for flag in (ready, stop):
+        flag.unlink(missing_ok=True)
+    this = this_build()
+    env = dict(os.environ, PYTHONPATH=this)
+    probe = subprocess.Popen([sys.executable, "-c", PROBE_CHILD, path, str(ready), str(stop)],
+                             env=env, stdout=subprocess.PIPE, text=True)
+    while not ready.exists():
+        time.sleep(0.01)
+    rebuilt = child_json(pythonpath, REBUILD_CHILD, path)
+    stop.touch()
+    out, _ = probe.communicate()
+    # The writes that began while the rebuild call ran (not its process's open or close).
+    began, ended = rebuilt["window"]
+    during = [(wait, failed) for at, wait, failed in json.loads(out.split("\n")[-2])
+              if began <= at <= ended]
+    return rebuilt, {"writes": len(during), "failed": sum(f for _, f in during),
+                     "longest": max((w for w, _ in during), default=0.0)}
+
+
+def this_build():
+    import korvane as this  # the build under test, as this process imported it
+    return f"{Path(this._korvane.__file__).parent}:{Path(this.__file__).parent.parent}"
+
+
+def lay_store(path, n):
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    db.write_concepts([korvane.ConceptUpsert(f"n{i}", "node", valid_from=JAN)
+                       for i in range(SIDE)])
+    db.bulk_import_deferred([korvane.EdgeAssertion(*endpoints(i), "rel", valid_from=JAN)
+                             for i in range(n)])
+    db.close()
+
+
+def main_rebuild():
+    before = sys.argv[sys.argv.index("--before") + 1]
+    sizes = [int(a) for a in sys.argv[1:] if a.isdigit()] or [50_000, 1_000_000]
+    builds = {"before": before, "after": this_build()}
+    for n in sizes:
+        assert n <= SIDE * SIDE, "every edge needs its own (source, target) pair"
+        load = os.getloadavg()[0]
+        found = collections.defaultdict(list)
+        with tempfile.TemporaryDirectory() as folder:
+            store = str(Path(folder) / "store.db")
+            lay_store(store, n)
+            for run in range(ROUNDS_REBUILD):
+                order = list(builds.items()) if run % 2 == 0 else list(builds.items())[::-1]
+                for step in STEPS:
+                    for label, pythonpath in order:
+                        path = str(Path(folder) / "copy.db")
+                        shutil.copyfile(store, path)
+                        if "emptied" in step:
+                            conn = sqlite3.connect(path, isolation_level=None)
+                            conn.execute("DELETE FROM links_current")
+                            conn.close()
+                        if "writer" in step:
+                            found[(label, step)].append(
+                                rebuild_beside_a_writer(pythonpath, path, folder))
+                        else:
+                            found[(label, step)].append(
+                                (child_json(pythonpath, REBUILD_CHILD, path), None))
+                        for suffix in ("", "-wal", "-shm", "-owners"):
+                            Path(path + suffix).unlink(missing_ok=True)
+                        shutil.rmtree(Path(folder) / "copy_snapshots", ignore_errors=True)
+        print(f"rebuild_current_chunked of {n:,} edges, {ROUNDS_REBUILD} alternating rounds "
+              f"(load {load:.1f} before, {os.getloadavg()[0]:.1f} after)")
+        for step in STEPS:
+            for label in builds:
+                runs = found[(label, step)]
+                each = ", ".join(f"{r['seconds']:.2f}" for r, _ in runs)
+                line = (f"  {step:>23} {label:>6}: "
+                        f"{statistics.median(r['seconds'] for r, _ in runs):6.2f} s ({each}); "
+                        f"{runs[0][0]['turns']:,} steps, longest "
+                        f"{max(r['step'] for r, _ in runs) * 1000:.1f} ms; finish/swap longest "
+                        f"{max(r['finish'] for r, _ in runs) * 1000:.1f} ms")
+                if "writer" in step:
+                    line += (f"; the writer: {sum(p['writes'] for _, p in runs):,} upserts, "
+                             f"{sum(p['failed'] for _, p in runs)} failed, longest wait "
+                             f"{max(p['longest'] for _, p in runs) * 1000:.1f} ms")
+                print(line)
+            b = statistics.median(r["seconds"] for r, _ in found[("before", step)])
+            a = statistics.median(r["seconds"] for r, _ in found[("after", step)])
+            print(f"  {step:>23} after/before {a / b:.2f}x")
+    return 0
+
+
 def main():
+    if "--rebuild" in sys.argv:
+        return main_rebuild()
     if "--before" in sys.argv:
         return main_before()
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000

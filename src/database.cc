@@ -261,7 +261,8 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
   }
   // Only now, the file known to be ours and sound but perhaps for the mirror trigger,
   // and switched to WAL: the work of owners that are gone (a deferred import that did
-  // not finish, a rebuild's shadow table) is repaired; a live owner's is left alone.
+  // not finish, the shadow table of an earlier release's rebuild) is repaired; a live
+  // owner's is left alone.
   if (*stored == schema::kCurrentSchemaVersion) {
     auto repaired = repair_abandoned_work(*writer, owners_file_of(writer->main_file_path()));
     if (!repaired) return fail(std::move(repaired.error()));

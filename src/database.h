@@ -135,19 +135,19 @@ class Database {
   [[nodiscard]] BulkResult bulk_import(std::vector<EdgeAssertion> edges, BulkHooks hooks);
   // bulk_import_deferred: bulk_import with the trigger that mirrors each new link into
   // links_current dropped for the load (one low-priority job), restored after it
-  // (another), and links_current then re-derived by rebuild_current_chunked. The restore
-  // and the rebuild run however the load ended (a failed chunk, a cancel), so the call
-  // never returns with the trigger away or links_current stale, unless one of them
-  // failed. `links` and the log gain every row as bulk_import writes them; reads through
-  // links_current miss the loaded rows until the rebuild's swap, and so do the checks
-  // of other writers' edges meanwhile. Because the chunks' own checks read the lagging
-  // table, the rows are also checked against each other as one sequence before anything
-  // is queued (OverlappingInterval with within_batch, SingleOpenViolation; `written` 0).
-  // An empty list touches nothing. Failure, most telling first: the restore's error,
-  // then the rebuild's (RebuildInterrupted, Engine, ...), then the load's; each with
-  // `written` = the rows the load committed. A failed drop: its error, `written` 0,
-  // nothing else run. A process that dies inside the window leaves the trigger away;
-  // the next open restores it and re-derives links_current, with a warning.
+  // (another), and the edges it loaded then re-derived in links_current, a bounded run
+  // per turn. The restore and the re-derivation run however the load ended (a failed
+  // chunk, a cancel), so the call never returns with the trigger away or links_current
+  // stale, unless one of them failed. `links` and the log gain every row as bulk_import
+  // writes them; reads through links_current miss the loaded rows until they are
+  // re-derived, while other writers' edges are checked against `links` meanwhile.
+  // Because the chunks' own checks read the lagging table, the rows are also checked
+  // against each other as one sequence before anything is queued (OverlappingInterval
+  // with within_batch, SingleOpenViolation; `written` 0). An empty list touches nothing.
+  // Failure, most telling first: the restore's error, then the re-derivation's (Engine,
+  // ...), then the load's; each with `written` = the rows the load committed. A failed drop: its
+  // error, `written` 0, nothing else run. A process that dies inside the window leaves the trigger
+  // away; the next open restores it and re-derives links_current, with a warning.
   [[nodiscard]] BulkResult bulk_import_deferred(std::vector<EdgeAssertion> edges, BulkHooks hooks);
   // write_concepts: each concept validated as upsert_concept's; an id named twice is
   // InvalidId naming it (where the chunk boundaries fall would otherwise decide which
@@ -179,15 +179,17 @@ class Database {
   // Engine, WriterUnavailable, WriterDroppedResponder. A failure leaves links_current
   // as it was.
   [[nodiscard]] Result<RebuildReport> rebuild_current();
-  // rebuild_current_chunked: the same repair as many short low-priority turns that
-  // copy into a shadow table of this handle's own, then one swap. Calls on one handle
-  // run one at a time; rebuilds of other handles and processes run beside them.
-  // Success: the rows of links_current after the swap, drift 0 (no audit runs).
-  // Failure: RebuildInterrupted (an archive session committed since the copy began,
-  // or another rebuild took the shadow table over: nothing was swapped in, retry),
-  // Engine, WriterUnavailable, WriterDroppedResponder. links_current is unchanged by a
-  // failure; a shadow table left behind is dropped by the next call, or by the next
-  // open once this handle is gone.
+  // rebuild_current_chunked: the same repair in place, as many short low-priority turns,
+  // each making one range of edge intervals (a few hundred links) exact: only read when
+  // it agrees, re-derived in one transaction when it differs, with a rest as long after
+  // it; then one turn lays the table's missing indexes and triggers. No turn holds the
+  // file's write lock for long, and the rests leave it to other processes' writes;
+  // what any writer or archive session does between the turns leaves the table exact.
+  // Calls on one handle run one at a time; rebuilds of other handles and processes run
+  // beside them. Success: the rows of links_current at the end, drift 0 (no audit runs).
+  // Failure: Engine (a busy write lock past the timeout included), WriterUnavailable,
+  // WriterDroppedResponder; the ranges re-derived before it stay so, the others are as
+  // they were, and the call may simply be made again.
   [[nodiscard]] Result<RebuildReport> rebuild_current_chunked();
   // ---- maintenance and diagnostics ----
   // checkpoint and register_extra_index are high-priority commands of the actor (a

@@ -163,7 +163,7 @@ class RebuildFailedError(IntegrityError):
 class RebuildInterruptedError(IntegrityError):
     """A chunked rebuild was abandoned before it could be swapped in. Attribute: `reason`.
 
-    The repair did not run and the table is untouched; the remedy is to retry.
+    No call of this release raises it: rebuild_current_chunked re-derives the table in place, a range at a time, and nothing abandons it. The class stays so that code written to catch it keeps working.
     """
     reason: str
 
@@ -1106,7 +1106,7 @@ class Database:
         """Repairs links_current from links in one transaction and one hold of the write connection, auditing the result before it commits, and returns a RebuildReport. RebuildFailedError means the repair ran and did not repair; links_current is then as it was."""
         ...
     def rebuild_current_chunked(self) -> RebuildReport:
-        """The same repair as rebuild_current without the single hold: builds a copy over many short turns of the write actor and swaps it in under one, so links_current is never seen half built. Returns a RebuildReport. RebuildInterruptedError means the repair did not run (an archive session committed meanwhile) and can simply be retried. Calls on one handle run one after the other."""
+        """The same repair as rebuild_current without the single hold: re-derives links_current in place, a range of a few hundred edge intervals per short turn of the write actor. A range that already agrees is only read; one that differs is made exact in one transaction, and the rebuild then rests about as long, so other writers, of any process, keep their turn at the write lock, and readers never see a range half re-derived. At the end it lays any of the table's indexes and triggers that is missing. Returns a RebuildReport whose rows_rebuilt is the table's row count at the end. Writes and archive sessions between the turns leave the result exact. Calls on one handle run one after the other. An EngineError (a busy write lock past the timeout, say) keeps the ranges already re-derived; the call may simply be made again."""
         ...
     def checkpoint(self) -> CheckpointReport:
         """Moves the write-ahead log into the database file, a FULL then a TRUNCATE checkpoint, ahead of queued background work, and returns a CheckpointReport. A checkpoint that could not finish because another connection still reads the log is a report with `busy` True, not an error: a caller about to copy the database file reads `busy` first."""

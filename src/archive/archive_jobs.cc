@@ -52,12 +52,6 @@ auto session_stamp(TurnContext& context) {
   return [&context]() { return context.stamps.issue(context.writer, context.caches); };
 }
 
-template <class Reply>
-Reply counted(TurnContext& context, Reply reply) {
-  if (reply) context.metrics.committed_archive_sessions.fetch_add(1);  // invariant (5)
-  return reply;
-}
-
 DbError forgotten_session() {
   return sql::engine_other(
       "archive: a step of a session that is no longer running (another archive-family call "
@@ -69,7 +63,7 @@ DbError forgotten_session() {
 namespace commands {
 
 ArchiveStart::Reply ArchiveStart::handle(TurnContext& context) {
-  context.caches.archive_run.reset();  // invariant (6)
+  context.caches.archive_run.reset();  // invariant (5)
   auto started = with_cold(context.writer, archive_path, "archive",
                            [&] { return start_archive_session(context.writer, cutoff); });
   context.caches.forget_statements(context.writer);
@@ -80,37 +74,34 @@ ArchiveStart::Reply ArchiveStart::handle(TurnContext& context) {
 }
 
 ArchiveStep::Reply ArchiveStep::handle(TurnContext& context) {
-  if (context.caches.archive_run != session) return fail(forgotten_session());  // (6)
+  if (context.caches.archive_run != session) return fail(forgotten_session());  // (5)
   auto reply = with_cold(context.writer, archive_path, "archive", [&] {
     return archive_session_step(context.writer, cutoff, std::move(progress), session_stamp(context),
                                 archive_step_budget());
   });
   context.caches.forget_statements(context.writer);
   if (!reply || reply->stage == ArchiveProgress::Stage::kDone) context.caches.archive_run.reset();
-  if (reply && reply->moved_links) {
-    context.metrics.committed_archive_sessions.fetch_add(1);  // invariant (5)
-  }
   return reply;
 }
 
 ArchiveBranch::Reply ArchiveBranch::handle(TurnContext& context) {
-  context.caches.archive_run.reset();  // invariant (6)
+  context.caches.archive_run.reset();  // invariant (5)
   auto reply = with_cold(context.writer, archive_path, "archive_branch", [&] {
     return archive_branch_session(context.writer, branch, session_stamp(context));
   });
   context.caches.forget_all(context.writer);
-  return counted(context, std::move(reply));
+  return reply;
 }
 
 Rehydrate::Reply Rehydrate::handle(TurnContext& context) {
-  context.caches.archive_run.reset();  // invariant (6)
+  context.caches.archive_run.reset();  // invariant (5)
   Reply reply = RehydrateReport{};
   if (!ids.empty() && archive_present(archive_path)) {  // invariant (2)
     reply = with_cold(context.writer, archive_path, "rehydrate",
                       [&] { return rehydrate_session(context.writer, ids); });
   }
   context.caches.forget_statements(context.writer);
-  return counted(context, std::move(reply));
+  return reply;
 }
 
 }  // namespace commands

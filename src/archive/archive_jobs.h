@@ -15,12 +15,7 @@
 //      outcome; a failed final detach is logged and changes nothing else;
 //  (4) clears the actor's cached statements (and, after a branch archive, its copy of the
 //      branch rows), whatever the outcome;
-//  (5) counts a successful turn in committed_archive_sessions before it replies, which
-//      the chunked links_current rebuild follows; each session also counts itself in
-//      the file, inside the transaction that moves rows (integrity/current_links_sql.h),
-//      so the rebuilds of other processes follow it too. A session at a cutoff counts
-//      each step that deleted link rows, in both places;
-//  (6) runs a step only for the session the actor's caches name (write_caches.h,
+//  (5) runs a step only for the session the actor's caches name (write_caches.h,
 //      invariant 5), and forgets that session when a step fails or ends it, and before
 //      a branch archive or a rehydration, which use the same temp tables. The handle's
 //      senders run one archive-family call at a time (store/ops_archive.cc), so a step

@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "integrity/current_links_sql.h"
 #include "integrity/links_projection_sql.h"
 #include "ledger/write_error.h"
 #include "sql/connection.h"
@@ -86,9 +85,6 @@ Status create_archived_keys(const sql::Connection& conn, std::string_view rows_t
 }
 
 Status reproject_archived_keys(const sql::Connection& conn) {
-  // Counted in the file, for the chunked rebuilds of every process: a session that
-  // moved link rows, and only such a session, can void a shadow copy.
-  if (auto counted = note_archive_session(conn); !counted) return counted;
   if (auto done = conn.execute(kDeleteCurrentOfKeys); !done) return done;
   const std::string insert = std::string(kInsertCurrentHead) +
                              std::string(links_projection_sql(ProjectionFilter::ArchivedKeys));

@@ -68,9 +68,9 @@ inline constexpr std::string_view kEmbeddingTablesSql =
 [[nodiscard]] Status create_archived_keys(const sql::Connection& conn, std::string_view rows_table);
 
 // links_current for the keys of temp.archived_keys: their rows deleted, then the
-// latest remaining links row of each re-projected; drops the key table. Counts the
-// session in the file (integrity/current_links_sql.h): every session that moves link
-// rows comes here, and one that moves none does not.
+// latest remaining links row of each re-projected; drops the key table. So a session
+// leaves links_current exact for every key it moved, and a chunked rebuild running
+// beside it needs nothing from it (integrity/chunked_rebuild.h).
 [[nodiscard]] Status reproject_archived_keys(const sql::Connection& conn);
 
 // The oldest recorded_at below `cutoff` in links and in transaction_log, the smaller of

@@ -2,11 +2,13 @@
 // and their typed functions.
 #include "integrity/current_links_sql.h"
 
+#include <array>
 #include <string>
 #include <utility>
 
 #include "integrity/links_projection_sql.h"
 #include "schema/ddl.h"
+#include "schema/runtime_ddl.h"
 #include "sql/connection.h"
 #include "sql/engine_error.h"
 #include "sql/statement.h"
@@ -27,6 +29,24 @@ std::string insert_projection(std::string_view table, ProjectionFilter filter) {
   text.append(table).append(" ").append(kLinksCurrentColumns);
   text.append(links_projection_sql(filter));
   return text;
+}
+
+// links_current read and written by its key (invariant 3), and its nine columns in the
+// projection's order.
+constexpr std::string_view kLinksCurrentByKey =
+    "links_current INDEXED BY sqlite_autoindex_links_current_1";
+constexpr std::string_view kNineColumns =
+    "source_id, target_id, edge_type, valid_from, valid_to, weight, properties, recorded_at, "
+    "branch_id";
+
+// Binds `key`'s four texts from placeholder `first` on.
+Status bind_key(sql::Statement& stmt, int first, const IntervalKey& key) {
+  for (std::string_view text :
+       {std::string_view(key.source_id), std::string_view(key.target_id),
+        std::string_view(key.edge_type), std::string_view(key.valid_from)}) {
+    if (auto bound = stmt.bind_text(first++, text); !bound) return bound;
+  }
+  return {};
 }
 
 constexpr std::string_view kDriftHead = R"sql(WITH materialized AS (
@@ -126,10 +146,6 @@ Result<uint64_t> measure_current_drift(const sql::Connection& conn) {
   return read_count(conn, current_drift_sql());
 }
 
-std::string shadow_table_name(uint64_t owner) {
-  return std::string(kShadowTablePrefix) + owner_token_text(owner);
-}
-
 std::optional<ShadowTableName> parse_shadow_table_name(std::string_view name) {
   if (name == kUnownedShadowTable) return ShadowTableName{};
   if (!name.starts_with(kShadowTablePrefix)) return std::nullopt;
@@ -139,8 +155,8 @@ std::optional<ShadowTableName> parse_shadow_table_name(std::string_view name) {
 }
 
 Result<std::vector<std::string>> shadow_tables(const sql::Connection& conn) {
-  // Read at open, by a writer inside a window and once per rebuild step: prepared for
-  // its one use, the table list changing with every rebuild.
+  // Read at open and by a writer that finds a window whose owners are gone: prepared for
+  // its one use.
   auto prepared = conn.prepare(kShadowTablesSql);
   if (!prepared) return fail(std::move(prepared.error()));
   sql::Statement& stmt = *prepared;
@@ -153,116 +169,133 @@ Result<std::vector<std::string>> shadow_tables(const sql::Connection& conn) {
   }
 }
 
-std::string shadow_table_ddl(std::string_view shadow) {
-  constexpr std::string_view kName = "links_current";
-  std::string built(ddl::kCreateLinksCurrent);
-  if (const size_t at = built.find(kName); at != std::string::npos) {
-    built.replace(at, kName.size(), shadow);
-  }
-  return built;
-}
-
 Status drop_shadow_table(const sql::Connection& conn, std::string_view shadow) {
   std::string text = "DROP TABLE IF EXISTS ";
   text.append(shadow);
   return conn.execute(text);
 }
 
-Status create_shadow_table(const sql::Connection& conn, std::string_view shadow) {
-  return conn.execute(shadow_table_ddl(shadow));
+std::string_view next_key_bound_sql() {
+  static const std::string text = [] {
+    const std::string key = "source_id, target_id, edge_type, valid_from";
+    const std::string descending =
+        "source_id DESC, target_id DESC, edge_type DESC, valid_from DESC";
+    const std::string above = " WHERE (" + key + ") > (?1, ?2, ?3, ?4) ORDER BY " + key +
+                              " LIMIT " + std::to_string(kRebuildStepRows);
+    // The last of the first kRebuildStepRows keys of each table above the bound; then
+    // the smaller of the two.
+    auto last_of = [&](std::string_view from) {
+      return "SELECT * FROM (SELECT " + key + " FROM " + std::string(from) + above + ") ORDER BY " +
+             descending + " LIMIT 1";
+    };
+    return "SELECT " + key + " FROM (SELECT * FROM (" + last_of("links") +
+           ") UNION ALL SELECT * FROM (" + last_of(kLinksCurrentByKey) + ")) ORDER BY " + key +
+           " LIMIT 1";
+  }();
+  return text;
 }
 
-Result<std::string> newest_link_stamp(const sql::Connection& conn) {
-  auto lease = conn.cached(kNewestLinkStampSql);
+Result<std::optional<IntervalKey>> next_key_bound(const sql::Connection& conn,
+                                                  const IntervalKey& lower) {
+  auto lease = conn.cached(next_key_bound_sql());
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
-  auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
-  constexpr int kColumn = index_of(NewestLinkStampColumn::recorded_at);
-  // Anything unreadable lowers the watermark, which only widens the catch-up.
-  if (!*row || stmt.column_type(kColumn) != sql::ColumnType::Text) {
-    return std::string(kEmptyLinksWatermark);
-  }
-  return stmt.column_string(kColumn);
-}
-
-Result<std::optional<std::string>> next_source_bound(const sql::Connection& conn,
-                                                     std::string_view lower) {
-  auto lease = conn.cached(kNextSourceBoundSql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  if (auto bound = stmt.bind_text(index_of(NextSourceBoundParam::lower), lower); !bound) {
+  if (auto bound = bind_key(stmt, index_of(NextKeyBoundParam::source_id), lower); !bound) {
     return fail(std::move(bound.error()));
   }
   auto row = stmt.step();
   if (!row) return fail(std::move(row.error()));
-  constexpr int kColumn = index_of(NextSourceBoundColumn::upper);
-  if (!*row) return std::optional<std::string>();
-  switch (stmt.column_type(kColumn)) {
-    case sql::ColumnType::Null:
-      return std::optional<std::string>();
-    case sql::ColumnType::Text:
-      return std::optional<std::string>(stmt.column_string(kColumn));
-    default:
-      // A blob sorts above every text: bound as text it would never be passed, and
-      // the copy would not end (invariant 2).
+  if (!*row) return std::optional<IntervalKey>();
+  constexpr std::array<int, 4> kColumns = {
+      index_of(NextKeyBoundColumn::source_id), index_of(NextKeyBoundColumn::target_id),
+      index_of(NextKeyBoundColumn::edge_type), index_of(NextKeyBoundColumn::valid_from)};
+  for (int column : kColumns) {
+    // A blob sorts above every text: bound as text it would never be passed, and the
+    // ranges would not end (invariant 2).
+    if (stmt.column_type(column) != sql::ColumnType::Text) {
       return fail(sql::engine_other(
-          "links holds a source_id that is not text; the shadow copy cannot range over it"));
-  }
-}
-
-std::string copy_source_range_sql(std::string_view shadow) {
-  return insert_projection(shadow, ProjectionFilter::SourceRange);
-}
-
-Status copy_source_range(const sql::Connection& conn, std::string_view shadow,
-                         std::string_view lower, std::string_view upper) {
-  auto lease = conn.cached(copy_source_range_sql(shadow));
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  if (auto bound = stmt.bind_text(index_of(SourceRangeParam::lower), lower); !bound) return bound;
-  if (auto bound = stmt.bind_text(index_of(SourceRangeParam::upper), upper); !bound) return bound;
-  return stmt.run();
-}
-
-std::string catch_up_delete_sql(std::string_view shadow) {
-  std::string built = "DELETE FROM ";
-  built.append(shadow).append(" WHERE ");
-  built.append(projection_filter_sql(ProjectionFilter::CatchUp));
-  return built;
-}
-
-std::string catch_up_insert_sql(std::string_view shadow) {
-  return insert_projection(shadow, ProjectionFilter::CatchUp);
-}
-
-Status catch_up_shadow(const sql::Connection& conn, std::string_view shadow,
-                       std::string_view watermark) {
-  for (const std::string& text : {catch_up_delete_sql(shadow), catch_up_insert_sql(shadow)}) {
-    auto lease = conn.cached(text);
-    if (!lease) return fail(std::move(lease.error()));
-    if (auto bound = (*lease)->bind_text(index_of(CatchUpParam::watermark), watermark); !bound) {
-      return bound;
+          "links or links_current holds an interval key that is not text; the chunked "
+          "rebuild cannot range over it"));
     }
-    if (auto ran = (*lease)->run(); !ran) return ran;
   }
-  return {};
+  return std::optional<IntervalKey>(IntervalKey{
+      .source_id = stmt.column_string(kColumns[0]),
+      .target_id = stmt.column_string(kColumns[1]),
+      .edge_type = stmt.column_string(kColumns[2]),
+      .valid_from = stmt.column_string(kColumns[3]),
+  });
 }
 
-std::string rename_shadow_sql(std::string_view shadow) {
-  std::string text = "ALTER TABLE ";
-  text.append(shadow).append(" RENAME TO links_current");
+std::string_view delete_stale_in_range_sql() {
+  static const std::string text =
+      "DELETE FROM " + std::string(kLinksCurrentByKey) + " WHERE " +
+      std::string(projection_filter_sql(ProjectionFilter::KeyRange)) + " AND " + "(" +
+      std::string(kNineColumns) + ") NOT IN (SELECT * FROM (" +
+      std::string(links_projection_sql(ProjectionFilter::KeyRange)) + "))";
   return text;
 }
 
-Status install_shadow(const sql::Connection& conn, std::string_view shadow) {
-  // The triggers name links_current: they go before it, and the rename finds no
-  // object that refers to a table that no longer exists.
-  for (std::string_view text :
-       {kDropLinksCurrentSyncSql, kDropLinksSingleOpenSql, kDropLinksCurrentSql}) {
-    if (auto done = conn.execute(text); !done) return done;
+std::string_view insert_missing_in_range_sql() {
+  static const std::string text =
+      "INSERT INTO links_current " + std::string(kLinksCurrentColumns) + "SELECT * FROM (" +
+      std::string(links_projection_sql(ProjectionFilter::KeyRange)) + ") EXCEPT SELECT " +
+      std::string(kNineColumns) + " FROM " + std::string(kLinksCurrentByKey) + " WHERE " +
+      std::string(projection_filter_sql(ProjectionFilter::KeyRange));
+  return text;
+}
+
+std::string_view range_differs_sql() {
+  static const std::string text = [] {
+    const std::string current = "SELECT " + std::string(kNineColumns) + " FROM " +
+                                std::string(kLinksCurrentByKey) + " WHERE " +
+                                std::string(projection_filter_sql(ProjectionFilter::KeyRange));
+    const std::string projection =
+        "SELECT * FROM (" + std::string(links_projection_sql(ProjectionFilter::KeyRange)) + ")";
+    return "SELECT EXISTS (" + current + " EXCEPT " + projection + ") OR EXISTS (" + projection +
+           " EXCEPT " + current + ")";
+  }();
+  return text;
+}
+
+Result<bool> range_differs(const sql::Connection& conn, const IntervalKey& lower,
+                           const IntervalKey& upper) {
+  static_assert(index_of(RangeDiffersColumn::differs) == 0);
+  auto lease = conn.cached(range_differs_sql());
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = bind_key(stmt, index_of(KeyRangeParam::lower_source_id), lower); !bound) {
+    return fail(std::move(bound.error()));
   }
-  if (auto done = conn.execute(rename_shadow_sql(shadow)); !done) return done;
+  if (auto bound = bind_key(stmt, index_of(KeyRangeParam::upper_source_id), upper); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  // No answer reads as a difference: the range is then re-derived, which costs only time.
+  return !*row || stmt.column_type(0) != sql::ColumnType::Integer || stmt.column_int64(0) != 0;
+}
+
+Result<uint64_t> rederive_key_range(const sql::Connection& conn, const IntervalKey& lower,
+                                    const IntervalKey& upper) {
+  uint64_t changed = 0;
+  for (std::string_view text : {delete_stale_in_range_sql(), insert_missing_in_range_sql()}) {
+    auto lease = conn.cached(text);
+    if (!lease) return fail(std::move(lease.error()));
+    sql::Statement& stmt = **lease;
+    if (auto bound = bind_key(stmt, index_of(KeyRangeParam::lower_source_id), lower); !bound) {
+      return fail(std::move(bound.error()));
+    }
+    if (auto bound = bind_key(stmt, index_of(KeyRangeParam::upper_source_id), upper); !bound) {
+      return fail(std::move(bound.error()));
+    }
+    if (auto ran = stmt.run(); !ran) return fail(std::move(ran.error()));
+    // links_current has no trigger of its own: every change counted is a row of it.
+    changed += static_cast<uint64_t>(conn.changes());
+  }
+  return changed;
+}
+
+Status lay_links_current_objects(const sql::Connection& conn) {
   for (std::string_view text : ddl::kCreateLinksCurrentIndices) {
     if (auto done = conn.execute(text); !done) return done;
   }
@@ -377,19 +410,6 @@ Result<std::vector<DeferredImportRecord>> deferred_import_records(const sql::Con
     }
     records.push_back(record);
   }
-}
-
-Status note_archive_session(const sql::Connection& conn) {
-  if (auto laid = conn.execute(schema::kCreateArchiveSessionsSql); !laid) return laid;
-  return conn.execute(kNoteArchiveSessionSql);
-}
-
-Result<uint64_t> archive_sessions_in_file(const sql::Connection& conn) {
-  static_assert(index_of(ArchiveSessionsColumn::sessions) == 0);
-  auto laid = read_count_once(conn, kArchiveSessionsLaidSql);
-  if (!laid) return fail(std::move(laid.error()));
-  if (*laid == 0) return uint64_t{0};
-  return read_count_once(conn, kArchiveSessionsSql);
 }
 
 Result<uint64_t> count_links_current(const sql::Connection& conn) {

@@ -1,33 +1,39 @@
 // The links_current maintenance statement family: re-deriving the table from the
-// projection of `links` (links_projection_sql.h) in one transaction, measuring its
-// drift, and the shadow table a chunked rebuild fills over many turns and swaps in.
+// projection of `links` (links_projection_sql.h), in one transaction or one range of
+// interval keys at a time, measuring its drift, the record of deferred imports in
+// progress, and what open's repair needs of the shadow tables earlier releases built.
 //
-// Owns no table of its own but the shadow tables, links_current_shadow_<owner>, each
-// of which exists only between a chunked rebuild's Start and its Swap (or the next
-// Start of the same owner), and the record of deferred imports in progress.
+// Owns no table of its own but the record of deferred imports in progress.
 //
 // Invariants:
-//  (1) A shadow table is laid from links_current's own schema text with the first
-//      occurrence of the name replaced (shadow_table_ddl): same columns, key, defaults,
-//      reference and checks; no index and no trigger until it becomes links_current.
-//  (2) A shadow copy fills by source-id ranges (lower, upper] that follow each other
-//      without gap or overlap, starting from the empty text (no id is empty), so every
-//      source id present when its range is copied is copied once.
-//  (3) install_shadow lays links_current's three indexes and two triggers from the
-//      schema's own texts (schema/ddl.h), so a swapped-in table is the table the schema
-//      describes, not a copy of what the file happened to hold.
-//  (4) Statements that take values or run per step are leased from the connection's
-//      cache; the schema changes (drop, create, rename) are prepared for their one use.
-//  (5) A shadow table's name carries its owner (util/owner_lock.h): the writer whose
-//      rebuild lays it, so rebuilds of several handles and processes never share one,
-//      and open can tell whether the owner of a table it finds is gone. The texts that
-//      name a shadow table are built from that name, which is ours (a fixed prefix and
-//      16 hex digits), never from a caller's text; each handle's texts stay the same
-//      for its life, so its statement cache keeps them.
+//  (1) A range of interval keys (source_id, target_id, edge_type, valid_from) holds every
+//      branch and every recorded version of each interval it holds, so the projection of
+//      a range is exact for the keys in it, whatever lies outside it.
+//  (2) Successive ranges (lower, upper] follow each other without gap or overlap,
+//      starting below every key (ids are never empty), and each range's upper bound is
+//      read from both tables under the write lock: every key either table holds falls
+//      into some range, however the tables changed before. The key columns are TEXT,
+//      so a value in them that is not text is a blob, which sorts above every text: the
+//      ranges end there with an error rather than pass it over.
+//  (3) The statements of a range read and write links_current through its primary key's
+//      index, named by the engine for the table (sqlite_autoindex_links_current_1): the
+//      other indexes of the table also begin with source_id, and one chosen for a source
+//      with many links would be walked whole at each step.
+//  (4) lay_links_current_objects lays links_current's three indexes and two triggers from
+//      the schema's own texts (schema/ddl.h), each only when missing, so a rebuilt table
+//      is the table the schema describes, not what the file happened to hold.
+//  (5) Statements that take values or run per step are leased from the connection's
+//      cache; the schema statements (the objects laid, the drops of open's repair) are
+//      prepared for their one use.
+//  (6) A record of an import names its owner (util/owner_lock.h), the writer that made
+//      it, and so does a shadow table an earlier release's rebuild laid
+//      (links_current_shadow_<owner>): open can tell whether the owner of what it finds
+//      is gone. The texts that name such a table are built from a name parsed as ours
+//      (a fixed prefix and 16 hex digits), never from a caller's text.
 // Threading: every function runs on the caller's connection: the write actor's, except
 // the drift, which the audit also runs on a pooled reader.
-// Failure: Engine, as the engine reported it; a source id that is not text is an Engine
-// error of ours (invariant 2 could not hold for it).
+// Failure: Engine, as the engine reported it; an interval key that is not text is an
+// Engine error of ours (invariant 2 could not hold for it).
 #pragma once
 
 #include <cstdint>
@@ -37,7 +43,6 @@
 #include <vector>
 
 #include "error.h"
-#include "schema/runtime_ddl.h"
 
 namespace korvane {
 
@@ -90,14 +95,78 @@ enum class CurrentDriftColumn : int { drift = 0 };
 // The drift; a value that does not read as an integer counts as 0. Failure: Engine.
 [[nodiscard]] Result<uint64_t> measure_current_drift(const sql::Connection& conn);
 
-// ---- the shadow tables ----
+// ---- the chunked rebuild: one range of interval keys at a time ----
 
+// The key of an interval of an edge: the leading columns of the keys of both tables.
+// The empty texts lie below every key (ids are never empty).
+struct IntervalKey {
+  std::string source_id, target_id, edge_type, valid_from;
+  auto operator<=>(const IntervalKey&) const = default;
+};
+
+// How many rows of each table one range step aims at. A step is bounded by rows, not by
+// sources: a source with thousands of links would otherwise hold the write lock for as
+// long as all of them take, and every other process's write would wait behind it.
+inline constexpr uint64_t kRebuildStepRows = 256;
+
+// The kRebuildStepRows-th key above the lower bound (or the last, when fewer remain) in
+// links and in links_current, and the smaller of the two.
+std::string_view next_key_bound_sql();
+enum class NextKeyBoundParam : int {
+  source_id = 1,
+  target_id,
+  edge_type,
+  valid_from,
+};
+enum class NextKeyBoundColumn : int {
+  source_id = 0,
+  target_id,
+  edge_type,
+  valid_from,
+};
+
+// The upper bound of the range that follows `lower` (invariant 2): at most
+// kRebuildStepRows rows of either table lie in it, and more of `links` only for the
+// bound's own versions and branches. None when neither table holds a key above `lower`.
+// Failure: Engine (also for a key that is not text).
+[[nodiscard]] Result<std::optional<IntervalKey>> next_key_bound(const sql::Connection& conn,
+                                                                const IntervalKey& lower);
+
+// 1 when links_current and the projection differ in the range, 0 when they agree.
+std::string_view range_differs_sql();
+enum class RangeDiffersColumn : int { differs = 0 };
+
+// Whether links_current differs from the projection for the keys in (lower, upper]
+// (invariant 1). Failure: Engine.
+[[nodiscard]] Result<bool> range_differs(const sql::Connection& conn, const IntervalKey& lower,
+                                         const IntervalKey& upper);
+
+// The rows of links_current in the range that the projection of the range lacks.
+std::string_view delete_stale_in_range_sql();
+// The projection rows of the range that links_current lacks.
+std::string_view insert_missing_in_range_sql();
+
+// links_current made exact for the keys in (lower, upper] (invariant 1): its rows there
+// that the projection lacks deleted, then the projection's rows it lacks inserted. Rows
+// that already agree are left untouched, so a range without drift writes nothing.
+// Answers the rows deleted and inserted. Requires: the caller's immediate transaction,
+// so the two statements and the bound commit together. Failure: Engine.
+[[nodiscard]] Result<uint64_t> rederive_key_range(const sql::Connection& conn,
+                                                  const IntervalKey& lower,
+                                                  const IntervalKey& upper);
+
+// Lays each of links_current's indexes and triggers that is missing (invariant 4).
+// Requires: the caller's transaction. Failure: Engine.
+[[nodiscard]] Status lay_links_current_objects(const sql::Connection& conn);
+
+// ---- the shadow tables of earlier releases ----
+
+// A chunked rebuild of an earlier release copied the table into a shadow table of its
+// own and swapped it in; one that did not finish left its table in the file, which
+// open's repair drops once its owner is gone (links_mirror.h). Nothing lays one now.
 inline constexpr std::string_view kShadowTablePrefix = "links_current_shadow_";
 // The one shadow table of a release before owners: a table of that name has none.
 inline constexpr std::string_view kUnownedShadowTable = "links_current_shadow";
-
-// "links_current_shadow_" + the owner's 16 hex digits (invariant 5).
-std::string shadow_table_name(uint64_t owner);
 
 // What a table's name says of it as a shadow table: none when it is no shadow table of
 // ours; an owner, or none for kUnownedShadowTable.
@@ -114,71 +183,15 @@ inline constexpr std::string_view kShadowTablesSql =
 enum class ShadowTablesColumn : int { name = 0 };
 [[nodiscard]] Result<std::vector<std::string>> shadow_tables(const sql::Connection& conn);
 
-// Invariant (1), for the shadow table `shadow`.
-std::string shadow_table_ddl(std::string_view shadow);
-
-// "DROP TABLE IF EXISTS " + `shadow`; only names shadow_table_name or
-// parse_shadow_table_name accepted (invariant 5).
+// "DROP TABLE IF EXISTS " + `shadow`; only names parse_shadow_table_name accepted
+// (invariant 6).
 [[nodiscard]] Status drop_shadow_table(const sql::Connection& conn, std::string_view shadow);
-[[nodiscard]] Status create_shadow_table(const sql::Connection& conn, std::string_view shadow);
 
-// The watermark of an empty `links`.
-inline constexpr std::string_view kEmptyLinksWatermark = "0001-01-01T00:00:00.000000Z";
-inline constexpr std::string_view kNewestLinkStampSql = "SELECT MAX(recorded_at) FROM links";
-enum class NewestLinkStampColumn : int { recorded_at = 0 };
-
-// MAX(recorded_at) of links, or kEmptyLinksWatermark when it is NULL or not text.
-// Failure: Engine.
-[[nodiscard]] Result<std::string> newest_link_stamp(const sql::Connection& conn);
-
-// How many rows of `links` one copy step aims at. A step is bounded by rows, not by
-// source ids: a step of a fixed number of sources would hold the actor for seconds once
-// each source has thousands of links, and every command of other callers would wait
-// behind it.
-inline constexpr uint64_t kShadowBatchRows = 256;
-inline constexpr std::string_view kNextSourceBoundSql =
-    "SELECT MAX(source_id) FROM ( SELECT source_id FROM links WHERE source_id > ?1 "
-    "ORDER BY source_id LIMIT 256 )";
-enum class NextSourceBoundParam : int { lower = 1 };
-enum class NextSourceBoundColumn : int { upper = 0 };
-
-// The source id of the kShadowBatchRows-th row of `links` above `lower` in source order
-// (of the last one when fewer remain), so that the step (lower, upper] copies those rows
-// and the rest of upper's: at most kShadowBatchRows sources, and more rows only for
-// upper's own links. None when no id lies above `lower`. Failure: Engine (also for an
-// id that is not text).
-[[nodiscard]] Result<std::optional<std::string>> next_source_bound(const sql::Connection& conn,
-                                                                   std::string_view lower);
-
-// "INSERT INTO <shadow> (...) " + the projection under SourceRange.
-std::string copy_source_range_sql(std::string_view shadow);
-// Copies the projection of the source ids in (lower, upper] into `shadow` (invariant
-// 2). Failure: Engine.
-[[nodiscard]] Status copy_source_range(const sql::Connection& conn, std::string_view shadow,
-                                       std::string_view lower, std::string_view upper);
-
-// The catch-up of a copy begun at `watermark`: every key with a links row recorded at
-// or after it is deleted from the shadow and projected again, every branch of it.
-std::string catch_up_delete_sql(std::string_view shadow);
-std::string catch_up_insert_sql(std::string_view shadow);
-[[nodiscard]] Status catch_up_shadow(const sql::Connection& conn, std::string_view shadow,
-                                     std::string_view watermark);
-
+// A deferred import takes the mirror trigger away for its load (links_mirror.h).
 inline constexpr std::string_view kDropLinksCurrentSyncSql =
     "DROP TRIGGER IF EXISTS trg_links_current_sync";
-inline constexpr std::string_view kDropLinksSingleOpenSql =
-    "DROP TRIGGER IF EXISTS trg_links_single_open";
-inline constexpr std::string_view kDropLinksCurrentSql = "DROP TABLE links_current";
-// "ALTER TABLE <shadow> RENAME TO links_current".
-std::string rename_shadow_sql(std::string_view shadow);
 
-// The shadow becomes links_current: the two triggers that name the table and the
-// table go, the shadow takes its name, and the indexes and triggers are laid again
-// (invariant 3). Requires: an open transaction, so a failure leaves the old table.
-// Failure: Engine.
-[[nodiscard]] Status install_shadow(const sql::Connection& conn, std::string_view shadow);
-
-// Whether the mirror trigger (the first of the two above) is in the file.
+// Whether the mirror trigger, trg_links_current_sync, is in the file.
 inline constexpr std::string_view kLinksMirrorPresentSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name = "
     "'trg_links_current_sync'";
@@ -187,9 +200,10 @@ enum class LinksMirrorPresentColumn : int { present = 0 };
 
 // ---- the record of a deferred import in progress ----
 
-// A deferred import adds its row, naming its owner (invariant 5), in the transaction
-// that drops the mirror trigger and deletes it once its rebuild has swapped; the table
-// goes with its last row, so a file that no import is writing holds no such table, and
+// A deferred import adds its row, naming its owner (invariant 6), in the transaction
+// that drops the mirror trigger, and deletes it once the edges it loaded are re-derived;
+// the table goes with its last row, so a file that no import is writing holds no such
+// table, and
 // a row whose owner is gone was left by an import that did not finish (links_mirror.h
 // repairs it at open). A release before owners laid the table without the owner
 // column: its rows name no owner, and a later import adds the column. Every file
@@ -249,32 +263,6 @@ struct DeferredImportRecord {
 // table is in the file. Failure: Engine.
 [[nodiscard]] Result<std::vector<DeferredImportRecord>> deferred_import_records(
     const sql::Connection& conn);
-
-// ---- the count of archive-family sessions ----
-
-// Archive, branch archive and rehydration delete or restore links rows without a trace a
-// catch-up keyed on recorded_at could follow, so a chunked rebuild must not swap in a
-// copy made across one. A handle counts its own sessions; the file counts every
-// process's: each session adds one in its own main-file transaction (the one that
-// moves rows, under the write lock), and a rebuild compares the count at its Start
-// with the count read inside its swap's transaction. The table is laid by the first
-// session; a file without it has counted none. Prepared for their one use (once per
-// session or rebuild step).
-inline constexpr std::string_view kNoteArchiveSessionSql =
-    "INSERT INTO korvane_archive_sessions (id, sessions) VALUES (1, 1) ON CONFLICT (id) DO "
-    "UPDATE SET sessions = sessions + 1";
-inline constexpr std::string_view kArchiveSessionsLaidSql =
-    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-    "'korvane_archive_sessions'";
-inline constexpr std::string_view kArchiveSessionsSql =
-    "SELECT sessions FROM korvane_archive_sessions WHERE id = 1";
-enum class ArchiveSessionsColumn : int { sessions = 0 };
-
-// Adds one to the file's count. Requires: the session's open transaction. Failure:
-// Engine.
-[[nodiscard]] Status note_archive_session(const sql::Connection& conn);
-// The file's count; 0 when no session was ever counted. Failure: Engine.
-[[nodiscard]] Result<uint64_t> archive_sessions_in_file(const sql::Connection& conn);
 
 inline constexpr std::string_view kCountLinksCurrentSql = "SELECT COUNT(*) FROM links_current";
 enum class CountLinksCurrentColumn : int { rows = 0 };

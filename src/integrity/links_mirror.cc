@@ -25,7 +25,7 @@ Result<int64_t> open_deferred_window(const sql::Connection& conn, OwnerLock& own
   if (!transaction) return fail(std::move(transaction.error()));
   auto recorded = record_deferred_import(conn, owner.token());
   if (!recorded) return fail(std::move(recorded.error()));
-  // A schema statement, prepared for its one use (current_links_sql.h, invariant 4).
+  // A schema statement, prepared for its one use (current_links_sql.h, invariant 5).
   if (auto dropped = conn.execute(kDropLinksCurrentSyncSql); !dropped) {
     return fail(std::move(dropped.error()));
   }
@@ -175,7 +175,7 @@ std::string describe_repair(const MirrorRepair& repair) {
 
 Result<int64_t> commands::LinksCurrentMirror::handle(TurnContext& context) {
   // No stamp: nothing is recorded in the log. Each action changes what the file says
-  // of import windows (write_caches.h, invariant 5).
+  // of import windows (write_caches.h, invariant 4).
   context.caches.links_window.reset();
   switch (action) {
     case MirrorAction::kDrop:

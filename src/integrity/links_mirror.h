@@ -3,25 +3,26 @@
 // actor; and, at open, the repair of a file whose import did not finish.
 //
 // Loading without the mirror spares each inserted link its upsert into links_current;
-// the import then re-derives the table once (the chunked rebuild). While the trigger is
+// the import then re-derives the edges it loaded, a bounded run per step
+// (store/ops_bulk.cc). While the trigger is
 // away links_current lags `links`, and so do the checks that read it (the overlap probe
 // and the single-open rule): the import checks its own rows against each other before
 // it drops the trigger (ledger/edge_batch.h).
 //
-// An import's window runs from the drop to the swap of its rebuild, not to the restore:
-// a process that dies after the restore and before the swap leaves the trigger back
-// over a table that lacks every link the import loaded. So the file records each import
+// An import's window runs from the drop to the end of that re-derivation, not to the
+// restore: a process that dies after the restore and before the end leaves the trigger
+// back over a table that lacks links the import loaded. So the file records each import
 // (a row of korvane_deferred_import, current_links_sql.h) in the transaction that drops
-// the trigger, and the import settles its row only after its rebuild swapped.
+// the trigger, and the import settles its row only after its edges are re-derived.
 //
-// Several handles and processes may import and rebuild at once. Each row and each
-// shadow table names its owner (util/owner_lock.h), and open repairs only the work of
-// owners that are gone: a live import keeps its record, its window and its shadow
-// table, whoever opens the file meanwhile. Links other writers insert while the
-// trigger is away, into any import's window, reach links_current through that
-// import's rebuild, which starts after its restore and copies every link present,
-// so the trigger's absence loses none of them; should the import's process die
-// instead, its record makes the next open re-derive the table.
+// Several handles and processes may import at once. Each row names its owner
+// (util/owner_lock.h), and so does each shadow table a chunked rebuild of an earlier
+// release laid (current_links_sql.h); open repairs only the work of owners that are
+// gone: a live import keeps its record and its window, whoever opens the file
+// meanwhile. Links other writers insert while the trigger is away, into any import's
+// window, re-derive their own keys (links_window.h), so the trigger's absence loses
+// none of them; should the import's process die instead, its record makes the next
+// write or open re-derive the table.
 //
 // Invariants:
 //  (1) The restore lays the schema's own text of the trigger (schema/ddl.h), so a

@@ -27,17 +27,18 @@ constexpr std::string_view kTail = R"sql(
 )sql";
 
 // In the order of ProjectionFilter.
-constexpr std::array<std::string_view, 5> kFilters = {
+constexpr std::array<std::string_view, 4> kFilters = {
     "1 = 1",
-    "source_id > ?1 AND source_id <= ?2",
-    "(source_id, target_id, edge_type, valid_from) IN ( SELECT source_id, target_id, edge_type, "
-    "valid_from FROM links WHERE recorded_at >= ?1)",
+    "(source_id, target_id, edge_type, valid_from) > (?1, ?2, ?3, ?4) AND (source_id, "
+    "target_id, edge_type, valid_from) <= (?5, ?6, ?7, ?8)",
     "(source_id, target_id, edge_type, valid_from, branch_id) IN (SELECT source_id, target_id, "
     "edge_type, valid_from, branch_id FROM archived_keys)",
     "source_id = ?1 AND target_id = ?2 AND edge_type = ?3",
 };
 
-static_assert(index_of(SourceRangeParam::upper) == 2 && index_of(CatchUpParam::watermark) == 1 &&
+static_assert(index_of(KeyRangeParam::lower_source_id) == 1 &&
+                  index_of(KeyRangeParam::upper_source_id) == 5 &&
+                  index_of(KeyRangeParam::upper_valid_from) == 8 &&
                   index_of(EdgeKeyParam::source_id) == 1 && index_of(EdgeKeyParam::edge_type) == 3,
               "the placeholders of kFilters");
 

@@ -22,17 +22,25 @@ namespace korvane {
 // Which links rows a projection reads.
 enum class ProjectionFilter : uint8_t {
   All,           // "1 = 1": every row; takes no values
-  SourceRange,   // the source ids in (lower, upper]: SourceRangeParam
-  CatchUp,       // every row of a key that has a row recorded at or after a watermark:
-                 // CatchUpParam
+  KeyRange,      // the interval keys (source_id, target_id, edge_type, valid_from) in
+                 // (lower, upper], every branch and version of each: KeyRangeParam
   ArchivedKeys,  // the keys an archive session moved rows of (temp.archived_keys); no
                  // values
   EdgeKey,       // every row of one edge (source, target, type), every start and branch:
                  // EdgeKeyParam
 };
 
-enum class SourceRangeParam : int { lower = 1, upper = 2 };
-enum class CatchUpParam : int { watermark = 1 };
+// The range's bounds, each an interval key, in column order.
+enum class KeyRangeParam : int {
+  lower_source_id = 1,
+  lower_target_id,
+  lower_edge_type,
+  lower_valid_from,
+  upper_source_id,
+  upper_target_id,
+  upper_edge_type,
+  upper_valid_from,
+};
 enum class EdgeKeyParam : int { source_id = 1, target_id, edge_type };
 
 // The filter's predicate alone, as the projection's WHERE holds it.

@@ -11,7 +11,7 @@
 // table; and while the trigger is away it re-derives them again after its inserts, so
 // what it wrote is in every handle's reads when it commits. Without a window a write
 // pays nothing but the look, which it repeats only when another connection committed
-// (writer/write_caches.h, invariant 5).
+// (writer/write_caches.h, invariant 4).
 //
 // Invariants:
 //  (1) Outside the loads of imports whose windows are open, links_current is exact:

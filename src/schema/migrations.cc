@@ -215,8 +215,9 @@ std::string stamped_prefix() {
 }
 
 // The tables of shared work that exist hold the columns their run-time texts lay
-// (runtime_ddl.h): a table of that name with another shape would make every import or
-// rebuild fail on it, or read a count that is not one.
+// (runtime_ddl.h): a record of imports of another shape would make every import fail on
+// it, and a count of archive sessions of another shape is not the one a process of the
+// release that keeps it would count in.
 Status verify_runtime_tables(const sql::Connection& conn, const Inventory& inventory) {
   for (const RuntimeTableShape& shape : kRuntimeTableShapes) {
     if (!find_schema_object(inventory.objects, "table", shape.table)) continue;

@@ -1,8 +1,8 @@
 // DDL made at run time: the expression indexes over `extra` fields, the per-model
-// embedding tables with their vector indexes and version counters, and the two tables
-// of work shared between writers that come and go with that work (the record of
-// deferred imports in their windows, the count of archive sessions that moved link
-// rows), with the shape verification asks of each where it exists.
+// embedding tables with their vector indexes and version counters, and the table of
+// work shared between writers that comes and goes with that work (the record of
+// deferred imports in their windows), with the shape verification asks of it, and of
+// the count of archive sessions an earlier release kept, where they exist.
 //
 // Requires: the path passed validate_extra_path and the model name the model-name
 // rule (a lower-case letter, then lower-case letters, digits and underscores, at most
@@ -43,10 +43,10 @@ inline constexpr std::string_view kCreateDeferredImportSql =
 inline constexpr std::string_view kAddDeferredImportOwnerSql =
     "ALTER TABLE korvane_deferred_import ADD COLUMN owner TEXT";
 
+// An earlier release counted there the archive sessions that moved link rows, for its
+// chunked rebuilds; nothing reads or writes it now, and a file that holds it keeps it
+// (a process of that release may still count in it).
 inline constexpr std::string_view kArchiveSessionsTable = "korvane_archive_sessions";
-inline constexpr std::string_view kCreateArchiveSessionsSql =
-    "CREATE TABLE IF NOT EXISTS korvane_archive_sessions (id INTEGER PRIMARY KEY CHECK (id = "
-    "1), sessions INTEGER NOT NULL)";
 
 // One column as the engine's table_info reports it.
 struct RuntimeColumn {
@@ -56,8 +56,8 @@ struct RuntimeColumn {
   bool not_null;
 };
 
-// The columns each table holds when laid by the texts above, in order. A record of
-// imports may lack its last column (an older release's).
+// The columns each table holds when laid by the text above (the count: as its release
+// laid it), in order. A record of imports may lack its last column (an older release's).
 inline constexpr std::array<RuntimeColumn, 2> kDeferredImportColumns = {{
     {"import_id", "INTEGER", true, false},
     {"owner", "TEXT", false, false},

@@ -17,10 +17,10 @@
 //      two of those reads fails the compile with SQLITE_SCHEMA ("no such table: ...",
 //      "vtable constructor failed: ..."). The engine retries such a compile once in a
 //      prepare and not at all in a step, so every schema change of another process
-//      (an archive session's marker, a rebuild's swap) could fail a write of this one.
-//      Nothing ran: the statement fails at its start, and a statement that fails rolls
-//      its own changes back, so compiling and running it again is the write the
-//      caller asked for.
+//      (an archive session's marker, an index a rebuild lays again) could fail a write
+//      of this one. Nothing ran: the statement fails at its start, and a statement
+//      that fails rolls its own changes back, so compiling and running it again is the
+//      write the caller asked for.
 //
 // Threading: confined, with its Connection, to one thread at a time. A Statement must
 // not outlive its Connection.

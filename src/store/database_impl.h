@@ -59,8 +59,8 @@ struct Database::Impl {
   std::optional<temporal::CadenceThread> cadence;  // invariant (2)
   uint32_t schema_version = 0;
   bool closed = false;  // invariant (3)
-  // Held by rebuild_current_chunked across all its steps: the store has one shadow
-  // table, so two chunked rebuilds of one handle run one after the other.
+  // Held by rebuild_current_chunked across all its steps: two chunked rebuilds of one
+  // handle run one after the other.
   std::mutex chunked_rebuild;
   // Held by each archive-family call (an archive session at a cutoff across all its
   // steps, a branch archive, a rehydration): a session's chosen rows live in the write

@@ -1,14 +1,15 @@
 // The links_current integrity operations of the handle: the audit on a pooled reader,
 // the one-transaction repair, and the driver of the chunked repair's steps.
+#include <chrono>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <thread>
 #include <utility>
 
 #include "database.h"
 #include "integrity/audit.h"
+#include "integrity/chunked_rebuild.h"
 #include "integrity/current_rebuild.h"
-#include "integrity/shadow_rebuild.h"
 #include "store/database_impl.h"
 
 namespace korvane {
@@ -23,22 +24,26 @@ Result<RebuildReport> Database::rebuild_current() {
 }
 
 Result<RebuildReport> Database::rebuild_current_chunked() {
-  // One rebuild of this handle at a time: the steps of two would share the one shadow
-  // table. Should steps of two rebuilds still interleave on the actor, the older
-  // rebuild's are refused there (shadow_rebuild.h, invariant 1) and the newer goes on.
+  // One rebuild of this handle at a time: two would be sound side by side (each step is
+  // exact for its range, integrity/chunked_rebuild.h), but a second call gains nothing
+  // from racing the first through the same ranges.
   std::lock_guard<std::mutex> one_at_a_time(impl_->chunked_rebuild);
-  auto started = impl_->request(commands::ShadowStart{});
-  if (!started) return fail(std::move(started.error()));
-  std::optional<std::string> cursor;
+  std::optional<IntervalKey> cursor;
+  bool differed = false;
   do {
-    auto built = impl_->request(commands::ShadowBuild{started->generation, std::move(cursor)});
-    if (!built) return fail(std::move(built.error()));
-    cursor = std::move(built->next);
+    const auto sent = std::chrono::steady_clock::now();
+    auto step = impl_->request(commands::RederiveRange{std::move(cursor), !differed});
+    if (!step) return fail(std::move(step.error()));
+    cursor = std::move(step->next);
+    differed = step->differed;
+    // The rest that leaves the write lock to other processes (chunked_rebuild.h,
+    // invariant 4); the actor serves this handle's other callers meanwhile.
+    if (step->locked && cursor)
+      std::this_thread::sleep_for(std::chrono::steady_clock::now() - sent);
   } while (cursor);
-  auto swapped = impl_->request(commands::ShadowSwap{
-      started->generation, std::move(started->watermark), started->archive_sessions});
-  if (!swapped) return fail(std::move(swapped.error()));
-  return RebuildReport{.rows_rebuilt = swapped->rows, .drift_after = 0};
+  auto rows = impl_->request(commands::FinishRebuild{});
+  if (!rows) return fail(std::move(rows.error()));
+  return RebuildReport{.rows_rebuilt = *rows, .drift_after = 0};
 }
 
 }  // namespace korvane

@@ -1,5 +1,5 @@
 // OwnerLock: names one writer of a shared file as the owner of the work it leaves in that
-// file (a shadow table, a record of work in progress) and proves, to any process on the
+// file (a record of work in progress) and proves, to any process on the
 // machine, whether that owner still lives; and owner_alive, that proof.
 //
 // An owner is a random token. While its work exists it holds a lock on one byte of the

@@ -49,7 +49,6 @@ class ActorMetrics {
   std::atomic<uint64_t> low_starved_turns{0};
   std::atomic<uint64_t> low_starved_run{0};
   std::atomic<uint64_t> low_starved_run_max{0};
-  std::atomic<uint64_t> committed_archive_sessions{0};
   std::atomic<uint64_t> successful_turns{0};
 
   // One queue sample at the start of a turn.

@@ -75,7 +75,7 @@ void WriteActor::run() {
     ~LeaveOnExit() { s.leave(); }
   } leave_on_exit{s};
 
-  TurnContext context{s.writer, s.caches, *s.stamps, *s.metrics, s.owner};
+  TurnContext context{s.writer, s.caches, *s.stamps, s.owner};
   for (;;) {
     // One sample per turn, before the selection; the low depth it saw decides whether
     // a command turn starved the jobs.

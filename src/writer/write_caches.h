@@ -3,8 +3,9 @@
 //
 // Owns: the actor's copy of the `branches` rows with the mark it was read at, the one
 // cached overlap probe (the lineage a link write on one branch is checked against, and
-// the text of its query), which chunked rebuild of this actor owns its shadow table, and
-// which archive session at a cutoff owns the temp tables of its chosen rows.
+// the text of its query), what the file said of deferred-import windows when the actor
+// last looked, and which archive session at a cutoff owns the temp tables of its chosen
+// rows.
 // The prepared statements themselves live in the write connection's statement cache
 // (sql/statement_cache.h), keyed by their text.
 //
@@ -25,15 +26,12 @@
 //  (3) `overlap_probe` was built for exactly its (branch, kind) pair from the copy as it
 //      stands; a write on another pair builds a new probe (build_overlap_probe,
 //      ledger/link_sql.h), and any change of the copy forgets it.
-//  (4) `shadow_run`, when present, describes this actor's shadow table in the file
-//      (integrity/current_links_sql.h): every Start issues a new generation and forgets
-//      the previous run before it drops that run's table.
-//  (5) `links_window`, when present, is what the file said of deferred-import windows
+//  (4) `links_window`, when present, is what the file said of deferred-import windows
 //      (integrity/links_window.h) when the actor last looked, and nothing has changed
 //      it since: it is forgotten whenever another connection committed (when the branch
 //      rows are marked unchecked) and by every turn of this actor that lays or drops the
 //      mirror trigger or a record of an import.
-//  (6) `archive_run`, when present, is the generation of the archive session at a
+//  (5) `archive_run`, when present, is the generation of the archive session at a
 //      cutoff whose chosen rows the write connection's temp tables hold between its
 //      steps (archive/archive_session.h); every other archive-family turn, which uses
 //      the same temp tables, forgets it first.
@@ -68,16 +66,6 @@ struct OverlapProbe {
   std::string sql;                      // overlap_probe_sql(kind, ancestry)
 };
 
-// The chunked current-links rebuild whose shadow table the actor laid last
-// (integrity/shadow_rebuild.h). Its Build and Swap steps carry the generation their
-// Start returned, so a step of an earlier rebuild never copies into, or swaps in, the
-// table of a later one.
-struct ShadowRun {
-  uint64_t generation = 0;     // the Start's, from WriteCaches::shadow_starts
-  bool complete = false;       // a Build step found no source id left to copy
-  uint64_t file_sessions = 0;  // the file's count of archive-family sessions at Start
-};
-
 // What the file says of deferred-import windows (integrity/links_window.h).
 struct LinksWindowView {
   bool mirror_present = true;  // trg_links_current_sync is in the file
@@ -95,12 +83,9 @@ struct WriteCaches {
   bool branch_deletes_open = false;
   // Invariant (1): the mark is compared before the copy's next use.
   bool branch_rows_unchecked = false;
-  std::optional<OverlapProbe> overlap_probe;  // invariant (3)
-  // Invariant (4): present from a successful Start until its Swap or interruption.
-  std::optional<ShadowRun> shadow_run;
-  uint64_t shadow_starts = 0;  // generations issued; never reused while the actor runs
-  std::optional<LinksWindowView> links_window;  // invariant (5)
-  // Invariant (6): the archive session at a cutoff whose steps are under way.
+  std::optional<OverlapProbe> overlap_probe;    // invariant (3)
+  std::optional<LinksWindowView> links_window;  // invariant (4)
+  // Invariant (5): the archive session at a cutoff whose steps are under way.
   std::optional<uint64_t> archive_run;
   uint64_t archive_starts = 0;  // generations issued; never reused while the actor runs
 

@@ -46,8 +46,6 @@ struct TurnContext {
   const sql::Connection& writer;  // the write connection
   WriteCaches& caches;            // what the actor keeps between turns
   WriteStamps& stamps;            // the store's stamps, issued under the write lock
-  ActorMetrics& metrics;          // the actor's block; handlers read and write only the
-                                  // counters others follow (committed_archive_sessions)
   OwnerLock& owner;               // names this writer in the work it leaves in the file
 };
 

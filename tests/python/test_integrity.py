@@ -92,10 +92,12 @@ def test_text_signatures(name):
 
 
 def test_the_store_reopens_after_a_chunked_rebuild(db_path):
-    # The swap renames the shadow table: the file must still pass open's checks, and the
-    # swapped-in table must still be kept by its trigger.
+    # The rebuild lays the table's missing objects again: the file must still pass
+    # open's checks, and the table must still be kept by its trigger.
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         seed(db)
+        outside(db_path, "DROP TRIGGER trg_links_current_sync")
+        outside(db_path, "DROP INDEX idx_lc_open_interval")
         assert db.rebuild_current_chunked().rows_rebuilt == 3
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         db.assert_edge(edge("d", "a"))

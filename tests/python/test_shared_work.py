@@ -1,6 +1,7 @@
 """Several processes on one file doing work that changes the schema or uses a table of its
 own: archive sessions beside writes, deferred imports and chunked rebuilds beside each
-other and beside plain link writes, a campaign of all of them with reads (the rules
+other and beside plain link writes, one-row writes that never fail while another process
+rebuilds, a campaign of all of them with reads (the rules
 inside an import's window, nothing hidden once an import returns), and the repair, at
 open or by a writer, which must leave the work of a live process alone and mend that of
 a dead one, even while a child it forked lives. Busy errors follow one policy
@@ -47,8 +48,8 @@ def retrying(call, *args, seconds=30, **kwargs):
 
 def _change_schema(path, index, seconds, failures):
     """Archive sessions (each lays and drops its marker table) or chunked rebuilds
-    (each lays its shadow table and swaps it in) back to back, until time is up; reports
-    how many it completed. No session here moves a link row, so no rebuild is refused."""
+    (each re-derives links_current a range at a time) back to back, until time is up;
+    reports how many it completed."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
     done = 0
     deadline = time.monotonic() + seconds
@@ -244,6 +245,73 @@ def test_deferred_imports_rebuilds_and_link_writes_of_several_processes_at_once(
         assert leftovers(db) == []
 
 
+# ---- one-row writes beside another process's chunked rebuilds ----
+
+def _rebuild_until(path, start, seconds, report):
+    """Chunked rebuilds back to back until `seconds` have passed, none retried, each of a
+    table a third of whose rows another connection deleted first, so most of its steps
+    take the write lock; reports how many completed."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    outside = sqlite3.connect(path, isolation_level=None, timeout=30)
+    done = 0
+    try:
+        start.wait(timeout=60)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                outside.execute("DELETE FROM links_current WHERE rowid % 3 = 0")
+                assert db.rebuild_current_chunked().rows_rebuilt > 0
+                done += 1
+            except Exception as e:  # noqa: BLE001  (reported to the parent)
+                report.put(f"rebuild: {e!r}")
+        report.put(("rebuilds", done))
+    finally:
+        outside.close()
+        db.close()
+
+
+def _write_one_rows_until(path, start, seconds, report):
+    """One-row writes until `seconds` have passed: a concept upsert, then an edge from
+    it, none retried; reports the ids it wrote."""
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    written = []
+    try:
+        start.wait(timeout=60)
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            cid = f"w{len(written)}"
+            try:
+                db.upsert_concept(concept(cid))
+                db.assert_edge(korvane.EdgeAssertion(cid, f"s{len(written) % SEEDED}", "w",
+                                                     valid_from=JAN))
+                written.append(cid)
+            except Exception as e:  # noqa: BLE001  (reported to the parent)
+                report.put(f"write {cid}: {e!r}")
+        report.put(("written", written))
+    finally:
+        db.close()
+
+
+def test_one_row_writes_never_fail_while_another_process_rebuilds(db_path):
+    """Each turn of a chunked rebuild holds the write lock for one range at most, and the
+    rebuild rests after each that did, so another process's one-row writes, made without
+    retries, all go through while rebuilds run back to back, and each is current when
+    the rebuilds are done."""
+    seed(db_path)
+    base = {f"base{k}": 400 for k in range(8)}  # 3,200 links: a rebuild takes 14 turns
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.bulk_import_deferred([e for t, n in base.items() for e in typed_edges(t, n)])
+    start = SPAWN.Barrier(2)
+    found = run_processes([(_rebuild_until, (db_path, start, 2.0)),
+                           (_write_one_rows_until, (db_path, start, 2.0))])
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    done = dict(found)
+    assert done["rebuilds"] > 1 and len(done["written"]) > 0, done
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert db.audit_current() == 0
+        assert current_by_type(db) == {**base, "w": len(done["written"])}
+
+
 # ---- a campaign: imports beside rebuilds, archive sessions, writes and reads ----
 
 LATER = "2025-01-01T00:00:00Z"
@@ -259,8 +327,7 @@ def _campaign(path, role, index, seconds, loaded, start, report):
     - import: deferred imports of fresh edge types; each type is put on `loaded` from
       inside its window, and once the import returns all its edges must be current.
     - maintain: chunked rebuilds, an archive with nothing old (a cutoff in 2000), and
-      archive(None) (now), which moves the writer's retired edges; a user's rebuild may
-      be refused only across that one.
+      archive(None) (now), which moves the writer's retired edges; no rebuild is refused.
     - write: asserts edges, each current at once in its own reads, retires some into the
       past (for the archive to move), and tries a second open interval and an overlap on
       an edge another process's import loaded: both must be refused.
@@ -294,11 +361,8 @@ def _campaign(path, role, index, seconds, loaded, start, report):
                 elif role == "maintain":
                     step = round_ % 3
                     if step == 0:
-                        try:
-                            retrying(db.rebuild_current_chunked)
-                            counts["rebuilds"] += 1
-                        except korvane.RebuildInterruptedError:
-                            counts["rebuilds refused"] += 1
+                        retrying(db.rebuild_current_chunked)
+                        counts["rebuilds"] += 1
                     else:
                         retrying(db.archive, None if step == 1 else NOTHING_OLD)
                         counts["archives"] += 1
@@ -353,7 +417,7 @@ def test_imports_beside_rebuilds_archive_sessions_writes_and_reads_of_several_pr
     imports = [done[("import", 0)], done[("import", 1)]]
     assert all(c["imports"] > 0 for c in imports), done  # each process did its work
     maintain, write = done[("maintain", 2)], done[("write", 3)]
-    assert maintain["archives"] > 0 and maintain["rebuilds"] + maintain["rebuilds refused"] > 0
+    assert maintain["archives"] > 0 and maintain["rebuilds"] > 0
     assert write["writes"] > 0 and write["refused in a window"] > 0, done
     assert done[("read", 4)]["reads"] > 0
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:

@@ -100,7 +100,9 @@ constexpr std::array<ExceptionClassInfo, kExceptionClassCount> kExceptionClassIn
      "the repair never ran."},
     {"RebuildInterruptedError", C::IntegrityError,
      "A chunked rebuild was abandoned before it could be swapped in. Attribute: `reason`.\n\n"
-     "The repair did not run and the table is untouched; the remedy is to retry."},
+     "No call of this release raises it: rebuild_current_chunked re-derives the table in "
+     "place, a range at a time, and nothing abandons it. The class stays so that code "
+     "written to catch it keeps working."},
     {"RecordedAtRegressionError", C::IntegrityError,
      "A concept update carried a `recorded_at` that does not advance. Attributes: `got`, "
      "`had`."},

@@ -65,11 +65,17 @@ constexpr std::string_view kRebuildCurrentDoc =
 
 constexpr auto kRebuildCurrentChunked = method_signature("rebuild_current_chunked");
 constexpr std::string_view kRebuildCurrentChunkedDoc =
-    "The same repair as rebuild_current without the single hold: builds a copy over many "
-    "short turns of the write actor and swaps it in under one, so links_current is never "
-    "seen half built. Returns a RebuildReport. RebuildInterruptedError means the repair did "
-    "not run (an archive session committed meanwhile) and can simply be retried. Calls on "
-    "one handle run one after the other.";
+    "The same repair as rebuild_current without the single hold: re-derives links_current "
+    "in place, a range of a few hundred edge intervals per short turn of the write actor. "
+    "A range that already agrees is only read; one that differs is made exact in one "
+    "transaction, and the rebuild then rests about as long, so other writers, of any "
+    "process, keep their turn at the write lock, and readers never see a range half "
+    "re-derived. At the end it lays any of the table's indexes and triggers that is "
+    "missing. Returns a RebuildReport whose rows_rebuilt is the "
+    "table's row count at the end. Writes and archive sessions between the turns leave "
+    "the result exact. Calls on one handle run one after the other. An EngineError (a "
+    "busy write lock past the timeout, say) keeps the ranges already re-derived; the call "
+    "may simply be made again.";
 
 py::object audit_current(PyDatabase& self) {
   return py::int_(unwrap_call(self.with_handle([](Database& db) { return db.audit_current(); })));

@@ -1,8 +1,8 @@
 // The frame around archive-family sessions on a real store: a final detach that fails
 // (the session's report still arrives, one warning, and the attachment it leaves is
 // cleared by the next job), a windowed archive that fails part-way (the windows before
-// stand, nothing is lost or doubled, nothing after runs), and a rehydration with nothing
-// to do still counting as a committed session for a chunked links_current rebuild.
+// stand, nothing is lost or doubled, nothing after runs), and every kind of session
+// between the steps of a chunked links_current rebuild leaving its result exact.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -17,8 +17,8 @@
 #include "archive/archive_jobs.h"
 #include "archive/archive_sql.h"
 #include "database.h"
-#include "integrity/current_links_sql.h"
-#include "integrity/shadow_rebuild.h"
+#include "integrity/audit.h"
+#include "integrity/chunked_rebuild.h"
 #include "sql/connection.h"
 #include "sql/engine_error.h"
 #include "sql/fault_injection.h"
@@ -164,10 +164,11 @@ TEST_F(ArchiveJobs, AWindowedArchiveThatFailsInTheThirdOfFiveWindows) {
   ASSERT_OK(Database::close(std::move(db)));
 }
 
-// A rehydration that moves no link row (of nothing, or without an archive file) voids no
-// shadow copy: a chunked rebuild whose copy it falls inside swaps all the same. (Archive
-// sessions at a cutoff: AStepThatMovesLinkRowsInterruptsAChunkedRebuild.)
-TEST(ArchiveJobsAndRebuild, OnlyASessionThatMovedLinkRowsInterruptsAChunkedRebuild) {
+// An archive-family session between the steps of a chunked rebuild, whether it moves
+// link rows (in ranges the rebuild has passed and ranges still to come) or none: the
+// rebuild goes on and ends exact, drift ahead of it repaired. A session re-derives the
+// keys it moves itself, so nothing of the rebuild's is voided.
+TEST(ArchiveJobsAndRebuild, ASessionBetweenTheStepsLeavesTheRebuildExact) {
   struct Case {
     const char* name;
     bool moves_links;
@@ -180,96 +181,59 @@ TEST(ArchiveJobsAndRebuild, OnlyASessionThatMovedLinkRowsInterruptsAChunkedRebui
       return {};
     };
   };
+  // An archive at a cutoff, all of its steps run between two steps of the rebuild.
+  auto archive_at = [](std::string cutoff) {
+    return [cutoff](testing::ActorHarness& harness, const std::string& archive) -> Status {
+      auto session = harness.ask(commands::ArchiveStart{cutoff, archive});
+      if (!session) return fail(std::move(session.error()));
+      ArchiveProgress progress = session->progress;
+      while (progress.stage != ArchiveProgress::Stage::kDone) {
+        auto step =
+            harness.ask(commands::ArchiveStep{session->session, cutoff, archive, progress});
+        if (!step) return fail(std::move(step.error()));
+        progress = std::move(*step);
+      }
+      return {};
+    };
+  };
   const std::vector<Case> cases = {
       {"a rehydration of no ids", false, rehydrate({})},
       {"a rehydration without an archive file", false, rehydrate({"x"})},
+      {"an archive with nothing old", false, archive_at("2000-01-01T00:00:00.000000Z")},
+      {"an archive that moves the retired links", true, archive_at("2999-01-01T00:00:00.000000Z")},
   };
+  constexpr int kSources = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     testing::ActorHarness harness(dir.file("ledger.db"));
-    harness.seed_concepts({"a", "b"});
-    const EdgeAssertion edge{.source_id = "a",
-                             .target_id = "b",
-                             .edge_type = "rel",
-                             .valid_from = std::string(kJan),
-                             .valid_to = "2024-06-01T00:00:00.000000Z"};
-    ASSERT_OK(harness.assert_edge(edge));
+    std::vector<std::string> ids = {"t"};
+    std::vector<EdgeAssertion> edges;
+    for (int i = 0; i < kSources; ++i) {
+      ids.push_back("s" + std::to_string(1000 + i));
+      // Every other edge retired, for the archive to move.
+      edges.push_back({.source_id = ids.back(),
+                       .target_id = "t",
+                       .edge_type = "rel",
+                       .valid_from = std::string(kJan),
+                       .valid_to = i % 2 ? std::string(kOpen) : std::string(kClosed)});
+    }
+    harness.seed_concepts(ids);
+    ASSERT_OK(harness.bulk(edges));
+    ASSERT_OK(harness.ledger().execute("DELETE FROM links_current WHERE source_id = 's1281'"));
     const std::string archive = dir.file("ledger_archive.db");
 
-    auto started = harness.ask(commands::ShadowStart{});
-    ASSERT_OK(started);
-    auto built = harness.ask(commands::ShadowBuild{started->generation, std::nullopt});
-    ASSERT_OK(built);
+    auto first = harness.ask(commands::RederiveRange{});
+    ASSERT_OK(first);
+    ASSERT_TRUE(first->next);
     ASSERT_OK(c.session(harness, archive));
-    EXPECT_EQ(harness.metrics().committed_archive_sessions.load(), 1u);
-    std::optional<std::string> cursor = built->next;
-    while (cursor) {
-      cursor = expect_ok(harness.ask(commands::ShadowBuild{started->generation, cursor})).next;
-    }
-    auto swapped = harness.ask(
-        commands::ShadowSwap{started->generation, started->watermark, started->archive_sessions});
-    if (c.moves_links) {
-      ASSERT_FALSE(swapped.has_value());
-      EXPECT_NE(swapped.error().as<errors::RebuildInterrupted>(), nullptr)
-          << swapped.error().message();
-    } else {
-      ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
-      EXPECT_EQ(swapped->rows, 1u);
-    }
-  }
-}
-
-// A session at a cutoff counts each step that deleted link rows, in the actor's metrics
-// and in the file, so a chunked rebuild whose copy such a step falls inside gives up; a
-// session that moved no link row leaves the rebuild's copy true, and it swaps.
-TEST(ArchiveJobsAndRebuild, AStepThatMovesLinkRowsInterruptsAChunkedRebuild) {
-  for (const bool links_leave : {true, false}) {
-    SCOPED_TRACE(links_leave ? "link rows leave" : "a concept's log row leaves");
-    TempDir dir;
-    testing::ActorHarness harness(dir.file("ledger.db"));
-    harness.seed_concepts({"a", "b"});
-    const std::string kept_to = links_leave ? std::string(kClosed) : std::string(kOpen);
-    ASSERT_OK(harness.assert_edge(EdgeAssertion{.source_id = "a",
-                                                .target_id = "b",
-                                                .edge_type = "rel",
-                                                .valid_from = std::string(kJan),
-                                                .valid_to = kept_to}));
-    ASSERT_OK(
-        harness.upsert(ConceptUpsert{.id = "x", .title = "1", .valid_from = std::string(kJan)}));
-    ASSERT_OK(
-        harness.upsert(ConceptUpsert{.id = "x", .title = "2", .valid_from = std::string(kJan)}));
-
-    auto started = harness.ask(commands::ShadowStart{});
-    ASSERT_OK(started);
-    std::optional<std::string> cursor;
-    do {
-      cursor = expect_ok(harness.ask(commands::ShadowBuild{started->generation, cursor})).next;
-    } while (cursor);
-
-    const std::string archive = dir.file("ledger_archive.db");
-    auto session = harness.ask(commands::ArchiveStart{std::string(kOpen), archive});
-    ASSERT_OK(session);
-    ArchiveProgress progress = session->progress;
-    while (progress.stage != ArchiveProgress::Stage::kDone) {
-      progress = expect_ok(harness.ask(
-          commands::ArchiveStep{session->session, std::string(kOpen), archive, progress}));
-    }
-    EXPECT_EQ(progress.report.links_archived, links_leave ? 1u : 0u);
-    EXPECT_EQ(progress.report.log_entries_archived, 1u);
-    EXPECT_EQ(harness.metrics().committed_archive_sessions.load(), links_leave ? 1u : 0u);
-    EXPECT_EQ(expect_ok(archive_sessions_in_file(harness.ledger())), links_leave ? 1u : 0u);
-
-    auto swapped = harness.ask(
-        commands::ShadowSwap{started->generation, started->watermark, started->archive_sessions});
-    if (links_leave) {
-      ASSERT_FALSE(swapped.has_value());
-      EXPECT_NE(swapped.error().as<errors::RebuildInterrupted>(), nullptr)
-          << swapped.error().message();
-    } else {
-      ASSERT_OK(swapped);
-      EXPECT_EQ(swapped->rows, 1u);
-    }
+    std::optional<IntervalKey> cursor = first->next;
+    while (cursor)
+      cursor = expect_ok(harness.ask(commands::RederiveRange{cursor})).next;
+    auto rows = harness.ask(commands::FinishRebuild{});
+    ASSERT_OK(rows);
+    EXPECT_EQ(*rows, c.moves_links ? kSources / 2u : kSources);
+    ASSERT_OK(audit_current(harness.ledger()));
   }
 }
 

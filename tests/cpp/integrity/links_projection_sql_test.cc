@@ -94,6 +94,14 @@ TEST_F(LinksProjectionSql, FiltersAdmitTheirRowsOnly) {
                                       "AND branch_id = 'side'")
                                   .at(0);
   const std::string bc = rows_of(conn, "SELECT * FROM links_current WHERE source_id = 'b'").at(0);
+  using Key = std::vector<std::string>;
+  const Key kBelowAll = {"", "", "", ""};
+  const Key ab_key = {"a", "b", "relates_to", "2024-01-01T00:00:00.000000Z"};
+  const Key bc_key = {"b", "c", "relates_to", "2024-01-01T00:00:00.000000Z"};
+  auto concat = [](Key lower, const Key& upper) {
+    lower.insert(lower.end(), upper.begin(), upper.end());
+    return lower;
+  };
   struct Case {
     const char* name;
     ProjectionFilter filter;
@@ -101,13 +109,17 @@ TEST_F(LinksProjectionSql, FiltersAdmitTheirRowsOnly) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"range (a, b]", ProjectionFilter::SourceRange, {"a", "b"}, {bc}},
-      {"range from the empty text", ProjectionFilter::SourceRange, {"", "a"}, {main_ab, side_ab}},
-      {"empty range", ProjectionFilter::SourceRange, {"b", "b"}, {}},
-      // A key touched at or after the watermark comes back on every branch.
-      {"catch-up at the newest stamp", ProjectionFilter::CatchUp, {stamp(60)}, {main_ab, side_ab}},
-      {"catch-up from 30", ProjectionFilter::CatchUp, {stamp(30)}, {main_ab, side_ab, bc}},
-      {"catch-up past every stamp", ProjectionFilter::CatchUp, {stamp(61)}, {}},
+      // A range of interval keys holds every branch of each key in it.
+      {"range up to a -> b",
+       ProjectionFilter::KeyRange,
+       concat(kBelowAll, ab_key),
+       {main_ab, side_ab}},
+      {"range after a -> b", ProjectionFilter::KeyRange, concat(ab_key, bc_key), {bc}},
+      {"empty range", ProjectionFilter::KeyRange, concat(ab_key, ab_key), {}},
+      {"range ending before a -> b starts",
+       ProjectionFilter::KeyRange,
+       concat(kBelowAll, {"a", "b", "relates_to", "2023-12-31T23:59:59.999999Z"}),
+       {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(rows_of(conn, projection(c.filter), c.bound), c.expected) << c.name;

@@ -156,11 +156,13 @@ TEST(Migrations, VerificationNamesWhatIsWrong) {
   }
 }
 
-// The tables of shared work as their run-time texts lay them, and the record of an
-// older release without its owner column, pass.
+// The tables of shared work as their run-time texts lay them, the count of archive
+// sessions as the release that kept it laid it, and the record of an older release
+// without its owner column, pass.
 TEST(Migrations, TablesOfSharedWorkInTheirOwnShapesPass) {
-  const std::string laid =
-      std::string(kCreateDeferredImportSql) + ";" + std::string(kCreateArchiveSessionsSql) + ";";
+  const std::string laid = std::string(kCreateDeferredImportSql) +
+                           ";CREATE TABLE korvane_archive_sessions (id INTEGER PRIMARY KEY "
+                           "CHECK (id = 1), sessions INTEGER NOT NULL);";
   for (const std::string& script :
        {laid,
         std::string("CREATE TABLE korvane_deferred_import (import_id INTEGER PRIMARY KEY);")}) {

@@ -42,7 +42,6 @@ constexpr std::string_view kShadowPresentSql =
     "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'links\\_current\\_shadow%' ESCAPE "
     "'\\'";
 constexpr int kSeeded = 400;
-constexpr std::string_view kDropShadowPrefix = "DROP TABLE IF EXISTS links_current_shadow";
 
 EdgeAssertion edge(int i, std::string_view from = kJan, std::string_view to = kOpen) {
   return EdgeAssertion{.source_id = "s" + std::to_string(i % kSeeded),
@@ -532,14 +531,18 @@ TEST_F(BulkDeferred, ARecordLeftAfterTheClosingCostsOnlyAReDerivation) {
   EXPECT_EQ(count(kRecordPresentSql), 0);
 }
 
-// The owners file removed while a rebuild builds its copy: another handle's open finds no
-// live owner for the copy and drops it. The rebuild then ends typed, naming the file,
-// never with the engine's "no such table"; its owner lays the file again, and the next
-// rebuild goes through.
-TEST_F(BulkDeferred, ARebuildWhoseOwnersFileWasRemovedEndsTyped) {
+// The owners file removed, and another handle's open (which repairs the work of owners
+// it finds gone), between two steps of a chunked rebuild: the rebuild leaves nothing in
+// the file for either to take, and ends exact.
+TEST_F(BulkDeferred, AnOpenBetweenTheStepsOfARebuildChangesNothingOfIt) {
   ASSERT_TRUE(db_->bulk_import(edges(1000), {}));
+  {
+    auto conn = expect_ok(sql::open_connection(path_, sql::Connection::Access::kReadWriteCreate));
+    ASSERT_OK(conn.execute("DELETE FROM links_current WHERE rowid % 7 = 0"));
+    ASSERT_OK(conn.close());
+  }
   const std::string owners = path_ + "-owners";
-  sql::FaultPlan plan{sql::FaultSite::Step, 2, 0, path_, true, "INSERT INTO links_current_shadow"};
+  sql::FaultPlan plan{sql::FaultSite::Step, 2, 0, path_, false, "BEGIN IMMEDIATE"};
   plan.hook = [&] {
     std::filesystem::remove(owners);
     auto other = Database::open_tuned(path_, no_cadence());
@@ -549,11 +552,9 @@ TEST_F(BulkDeferred, ARebuildWhoseOwnersFileWasRemovedEndsTyped) {
   sql::TEST_arm_fault(std::move(plan));
   auto rebuilt = db_->rebuild_current_chunked();
   EXPECT_EQ(sql::TEST_pending_faults(), 0u);
-  ASSERT_FALSE(rebuilt);
-  ASSERT_NE(rebuilt.error().as<errors::RebuildInterrupted>(), nullptr) << rebuilt.error().message();
-  EXPECT_NE(rebuilt.error().message().find(owners), std::string::npos) << rebuilt.error().message();
-  EXPECT_TRUE(std::filesystem::exists(owners));
-  ASSERT_TRUE(db_->rebuild_current_chunked());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+  EXPECT_EQ(rebuilt->rows_rebuilt, 1000u);
+  ASSERT_OK(db_->audit_current());
   expect_window_closed();
 }
 
