@@ -32,6 +32,26 @@ auto in_read_transaction(const sql::Connection& conn, Body&& body) -> decltype(b
   return result;
 }
 
+// `read(conn, archive)` in one read transaction, `archive` naming the archive file when it
+// is present. The first archive session of any process creates that file, possibly after
+// this look and before the transaction finds the rows it moved gone from the log; a read
+// that failed without the file is made once more when the file has appeared since.
+template <class Read>
+auto with_archive_if_present(const sql::Connection& conn, const std::filesystem::path& archive_path,
+                             Read&& read) {
+  std::optional<std::filesystem::path> archive;
+  if (archive_file_present(archive_path)) archive = archive_path;
+  auto once = [&] {
+    return in_read_transaction(conn, [&](const sql::Connection& c) { return read(c, archive); });
+  };
+  auto result = once();
+  if (!result && !archive && archive_file_present(archive_path)) {
+    archive = archive_path;
+    result = once();
+  }
+  return result;
+}
+
 void append_quoted_list(std::string& out, const std::vector<std::string>& items) {
   out += '[';
   for (size_t i = 0; i < items.size(); ++i) {
@@ -102,12 +122,11 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
     }
     if (distance < every) continue;
 
-    std::optional<std::filesystem::path> archive;
-    if (archive_file_present(archive_path)) archive = archive_path;
-
-    auto written = in_read_transaction(conn, [&](const sql::Connection& c) {
-      return anchor_snapshot(c, at.recorded_at, archive, snapshots_dir);
-    });
+    auto written = with_archive_if_present(
+        conn, archive_path,
+        [&](const sql::Connection& c, const std::optional<std::filesystem::path>& archive) {
+          return anchor_snapshot(c, at.recorded_at, archive, snapshots_dir);
+        });
     if (!written) {
       warn("snapshot cadence: failed to write an anchor: ", written.error());
       continue;
@@ -117,9 +136,11 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
         "snapshot cadence: anchored at seq " + std::to_string(last_anchor) + " (" +
             quote_text(written->string()) + ")");
 
-    auto check = in_read_transaction(conn, [&](const sql::Connection& c) {
-      return check_newest_link(c, archive, snapshots_dir);
-    });
+    auto check = with_archive_if_present(
+        conn, archive_path,
+        [&](const sql::Connection& c, const std::optional<std::filesystem::path>& archive) {
+          return check_newest_link(c, archive, snapshots_dir);
+        });
     if (!check) {
       warn("snapshot cadence: the link check did not run: ", check.error());
     } else if (*check && (*check)->diverged()) {

@@ -1,18 +1,16 @@
 """Several processes on one file doing work that changes the schema or uses a table of its
 own: archive sessions beside writes, deferred imports and chunked rebuilds beside each
 other and beside plain link writes, one-row writes that never fail while another process
-rebuilds, a campaign of all of them with reads (the rules
-inside an import's window, nothing hidden once an import returns), and the repair, at
-open or by a writer, which must leave the work of a live process alone and mend that of
-a dead one, even while a child it forked lives. Busy errors follow one policy
-(`retrying`), and every process must show the work it did."""
+rebuilds, a campaign of every kind of shared work in eight processes with the cadence on
+(shared_work_campaign: the rules beside an import's window, nothing hidden once an import
+returns, no busy timeout), and the repair, at open or by a writer, which must leave the
+work of a live process alone and mend that of a dead one, even while a child it forked
+lives. Busy errors follow one policy (`retrying`; the campaign tolerates none), and every
+process must show the work it did."""
 
-import collections
-import datetime as dt
 import logging
 import multiprocessing
 import os
-import queue
 import signal
 import sqlite3
 import time
@@ -23,6 +21,8 @@ import korvane
 import _korvane
 from conftest import JAN, concept, logged_record
 from multiproc import SPAWN, run_processes
+import shared_work_campaign as campaign
+from shared_work_campaign import SEEDED, seed, typed_edges
 
 
 def busy(error):
@@ -179,19 +179,6 @@ def test_another_process_writes_between_the_steps_of_an_archive_session(db_path)
 
 # ---- deferred imports, chunked rebuilds and link writes of several processes ----
 
-SEEDED = 400  # concepts s0..s399, for the edges to point at
-
-
-def seed(path):
-    with korvane.Database.open(path, snapshot_every_entries=None) as db:
-        db.write_concepts([concept(f"s{i}") for i in range(SEEDED)])
-
-
-def typed_edges(edge_type, n, shift=1):
-    return [korvane.EdgeAssertion(f"s{i % SEEDED}", f"s{(i + shift) % SEEDED}", edge_type,
-                                  valid_from=JAN) for i in range(n)]
-
-
 def _shared_work(path, role, index, start, failures):
     """One process of the test below; reports what was acknowledged, per edge type."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
@@ -312,126 +299,21 @@ def test_one_row_writes_never_fail_while_another_process_rebuilds(db_path):
         assert current_by_type(db) == {**base, "w": len(done["written"])}
 
 
-# ---- a campaign: imports beside rebuilds, archive sessions, writes and reads ----
+# ---- a campaign: every kind of shared work in eight processes ----
 
-LATER = "2025-01-01T00:00:00Z"
-NOTHING_OLD = dt.datetime(2000, 1, 1, tzinfo=dt.timezone.utc)
-OPEN_EDGES = ("SELECT COUNT(*) FROM links_current WHERE edge_type = ? "
-              "AND valid_to = '9999-12-31T23:59:59.999999Z'")
-
-
-def _campaign(path, role, index, seconds, loaded, start, report):
-    """One process of the campaign below, until `seconds` have passed; every call under
-    the busy policy of `retrying`. Reports (role, index, counts) and every failure:
-
-    - import: deferred imports of fresh edge types; each type is put on `loaded` from
-      inside its window, and once the import returns all its edges must be current.
-    - maintain: chunked rebuilds, an archive with nothing old (a cutoff in 2000), and
-      archive(None) (now), which moves the writer's retired edges; no rebuild is refused.
-    - write: asserts edges, each current at once in its own reads, retires some into the
-      past (for the archive to move), and tries a second open interval and an overlap on
-      an edge another process's import loaded: both must be refused.
-    - read: walks and edge reads.
-    """
-    db = korvane.Database.open(path, snapshot_every_entries=None)
-    counts = collections.Counter()
-    fail = lambda what, e: report.put(f"{role} {index}: {what}: {e!r}")  # noqa: E731
-    try:
-        start.wait(timeout=60)
-        deadline = time.monotonic() + seconds
-        round_ = 0
-        while time.monotonic() < deadline:
-            round_ += 1
-            try:
-                if role == "import":
-                    edge_type = f"imp{index}-{round_}"
-                    told = []
-
-                    def progress(p, edge_type=edge_type, told=told):
-                        if not told:
-                            told.append(True)
-                            loaded.put(edge_type)
-
-                    n = retrying(db.bulk_import_deferred,
-                                 typed_edges(edge_type, 200, shift=index + 1), progress=progress)
-                    current = db.diagnostic_query(OPEN_EDGES, [edge_type])[0][0]
-                    if (n, current) != (200, 200):
-                        report.put(f"import {index}: {edge_type} wrote {n}, {current} current")
-                    counts["imports"] += 1
-                elif role == "maintain":
-                    step = round_ % 3
-                    if step == 0:
-                        retrying(db.rebuild_current_chunked)
-                        counts["rebuilds"] += 1
-                    else:
-                        retrying(db.archive, None if step == 1 else NOTHING_OLD)
-                        counts["archives"] += 1
-                elif role == "write":
-                    ends = f"s{round_ % SEEDED}", f"s{(round_ * 7 + 1) % SEEDED}"
-                    edge_type = f"w{index}-{round_}"
-                    retrying(db.assert_edge, korvane.EdgeAssertion(*ends, edge_type, valid_from=JAN))
-                    if db.diagnostic_query(OPEN_EDGES, [edge_type]) != [(1,)]:
-                        report.put(f"write {index}: {edge_type} not current at once")
-                    counts["writes"] += 1
-                    if round_ % 2:
-                        retrying(db.retire_edge, *ends, edge_type, JAN, "2024-06-01T00:00:00Z")
-                        counts["retires"] += 1
-                    try:
-                        edge_type = loaded.get_nowait()
-                    except queue.Empty:
-                        continue
-                    for attempt, error in [
-                            (korvane.EdgeAssertion("s0", "s1" if edge_type.startswith("imp0")
-                                                   else "s2", edge_type, valid_from=LATER),
-                             korvane.SingleOpenViolationError),
-                            (korvane.EdgeAssertion("s0", "s1" if edge_type.startswith("imp0")
-                                                   else "s2", edge_type,
-                                                   valid_from="2023-01-01T00:00:00Z",
-                                                   valid_to=LATER),
-                             korvane.OverlappingIntervalError)]:
-                        try:
-                            retrying(db.assert_edge, attempt)
-                            report.put(f"write {index}: {attempt!r} accepted beside {edge_type}")
-                        except error:
-                            counts["refused in a window"] += 1
-                else:
-                    db.traverse_ids("s0", max_depth=2)
-                    db.edges(korvane.ReadPlan())
-                    counts["reads"] += 1
-            except Exception as e:  # noqa: BLE001  (reported to the parent)
-                fail(f"round {round_}", e)
-        report.put((role, index, dict(counts)))
-    finally:
-        db.close()
+def test_every_kind_of_shared_work_of_eight_processes_at_once(db_path):
+    """Deferred imports beside chunked rebuilds, every archive kind, branch writes, one-row
+    writes and reads, with the cadence on (shared_work_campaign says what each does): no
+    call fails, a busy timeout included; every acknowledged edge is current; the rules
+    hold beside an import's window; the audit and the snapshot chain find nothing."""
+    failures, done = campaign.run(db_path, campaign.ROLES_OF_EIGHT, 3.0, SPAWN, run_processes)
+    assert failures == []
+    assert campaign.check(db_path, done) == []
+    refused = sum(counts["refused beside an import"] for counts, _, _ in done.values())
+    assert refused > 0, done
 
 
-def test_imports_beside_rebuilds_archive_sessions_writes_and_reads_of_several_processes(db_path):
-    seed(db_path)
-    roles = ["import", "import", "maintain", "write", "read"]
-    start, loaded = SPAWN.Barrier(len(roles)), SPAWN.Queue()
-    found = run_processes([(_campaign, (db_path, role, i, 2.5, loaded, start))
-                           for i, role in enumerate(roles)])
-    assert [f for f in found if not isinstance(f, tuple)] == []
-    done = {(role, index): collections.Counter(counts) for role, index, counts in found}
-    assert sorted(done) == sorted((role, i) for i, role in enumerate(roles))
-    imports = [done[("import", 0)], done[("import", 1)]]
-    assert all(c["imports"] > 0 for c in imports), done  # each process did its work
-    maintain, write = done[("maintain", 2)], done[("write", 3)]
-    assert maintain["archives"] > 0 and maintain["rebuilds"] > 0
-    assert write["writes"] > 0 and write["refused in a window"] > 0, done
-    assert done[("read", 4)]["reads"] > 0
-    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
-        assert db.audit_current() == 0
-        assert leftovers(db) == []
-        assert db.diagnostic_query(
-            "SELECT COUNT(*) FROM (SELECT 1 FROM links_current WHERE valid_to = "
-            "'9999-12-31T23:59:59.999999Z' GROUP BY source_id, target_id, edge_type, branch_id "
-            "HAVING COUNT(*) > 1)") == [(0,)]
-        assert dict(db.diagnostic_query(
-            "SELECT edge_type, COUNT(*) FROM links_current WHERE edge_type LIKE 'imp%' "
-            "GROUP BY edge_type")) == {
-                f"imp{i}-{r}": 200 for i in (0, 1) for r in range(1, imports[i]["imports"] + 1)}
-
+# ---- repair of the work of processes that are gone ----
 
 def _import_in_window(path, edge_type, paused, go, results):
     """A deferred import of 300 edges that stops inside its window after its first chunk
