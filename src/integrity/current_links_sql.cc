@@ -257,18 +257,25 @@ std::string_view range_differs_sql() {
   return text;
 }
 
+namespace {
+
+// The bounds of a key range, in the parameters every range statement shares.
+Status bind_range(sql::Statement& stmt, const IntervalKey& lower, const IntervalKey& upper) {
+  if (auto bound = bind_key(stmt, index_of(KeyRangeParam::lower_source_id), lower); !bound) {
+    return bound;
+  }
+  return bind_key(stmt, index_of(KeyRangeParam::upper_source_id), upper);
+}
+
+}  // namespace
+
 Result<bool> range_differs(const sql::Connection& conn, const IntervalKey& lower,
                            const IntervalKey& upper) {
   static_assert(index_of(RangeDiffersColumn::differs) == 0);
   auto lease = conn.cached(range_differs_sql());
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;
-  if (auto bound = bind_key(stmt, index_of(KeyRangeParam::lower_source_id), lower); !bound) {
-    return fail(std::move(bound.error()));
-  }
-  if (auto bound = bind_key(stmt, index_of(KeyRangeParam::upper_source_id), upper); !bound) {
-    return fail(std::move(bound.error()));
-  }
+  if (auto bound = bind_range(stmt, lower, upper); !bound) return fail(std::move(bound.error()));
   auto row = stmt.step();
   if (!row) return fail(std::move(row.error()));
   // No answer reads as a difference: the range is then re-derived, which costs only time.
@@ -282,12 +289,7 @@ Result<uint64_t> rederive_key_range(const sql::Connection& conn, const IntervalK
     auto lease = conn.cached(text);
     if (!lease) return fail(std::move(lease.error()));
     sql::Statement& stmt = **lease;
-    if (auto bound = bind_key(stmt, index_of(KeyRangeParam::lower_source_id), lower); !bound) {
-      return fail(std::move(bound.error()));
-    }
-    if (auto bound = bind_key(stmt, index_of(KeyRangeParam::upper_source_id), upper); !bound) {
-      return fail(std::move(bound.error()));
-    }
+    if (auto bound = bind_range(stmt, lower, upper); !bound) return fail(std::move(bound.error()));
     if (auto ran = stmt.run(); !ran) return fail(std::move(ran.error()));
     // links_current has no trigger of its own: every change counted is a row of it.
     changed += static_cast<uint64_t>(conn.changes());
