@@ -24,7 +24,8 @@ std::string param(int number) {
 // numbers them; `source_relation`, when given, keys it by that relation's node ids.
 LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
                              std::optional<int> seq_bound, int branch, int first_lineage,
-                             std::string_view source_relation = {}, bool in_place = false) {
+                             std::string_view source_relation = {}, bool in_place = false,
+                             int first_edge_type = 0) {
   // The relation only reads the count of the entries it is handed.
   const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
                                                                                   : 0);
@@ -37,6 +38,8 @@ LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded
       .key_params = std::nullopt,
       .key_relation = {},
       .source_relation = source_relation,
+      .types = source_relation.empty() && !in_place ? 0 : shape.edge_types,
+      .first_type_param = first_edge_type,
       .in_place = in_place,
       .branch_param = branch,
       .first_lineage_param = first_lineage,
@@ -53,7 +56,8 @@ bool walk_in_place(const WalkShape& shape, LogFold fold) {
 LineageRelation walk_relation(const WalkShape& shape, LogFold fold) {
   const WalkNumbers numbers = walk_numbers(shape);
   return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
-                      numbers.first_lineage, {}, walk_in_place(shape, fold));
+                      numbers.first_lineage, {}, walk_in_place(shape, fold),
+                      numbers.first_edge_type);
 }
 
 // "JOIN <relation> l ON ...": the relation's rows leaving the walked node w.node_id. In
@@ -186,7 +190,7 @@ std::string live_ids_sql(const WalkShape& shape) {
 LineageRelation frontier_relation(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
   return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                      numbers.first_lineage, "frontier");
+                      numbers.first_lineage, "frontier", false, numbers.first_edge_type);
 }
 
 // "(?first), (?first+1), ...": one VALUES row per slot.
@@ -261,8 +265,9 @@ Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValu
 // one before it, and the fold's rows are tested as they come: no statement of this shape
 // builds a temporary b-tree, which the engine gives a page cache of its own per
 // execution (a fixed cost larger than a small batch's whole read, and larger still when
-// the allocator hands that memory back to the kernel between executions). An entity of
-// another source whose id begins with this one's and a bar is dropped by its source.
+// the allocator hands that memory back to the kernel between executions); under edge
+// types, each type's range of the log's type index comes in entity order too. An entity
+// of another source whose id begins with this one's and a bar is dropped by its source.
 std::string frontier_edges_one_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
   const std::string node = param(numbers.first_node);
@@ -278,11 +283,19 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       "           korvane_json_member(v.payload, 'valid_from') AS valid_from,\n"
       "           korvane_json_member(v.payload, 'valid_to') AS valid_to,\n"
       "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
-      "    FROM (\n"
-      "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
-      "        WHERE t.table_name = 'links'\n"
-      "          AND t.entity_id >= ";
-  text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
+      "    FROM (\n";
+  if (shape.edge_types > 0) {
+    // Only the node's links of the walk's types: their ranges of the log's type index.
+    text.append("        ");
+    text.append(typed_entities_sql(node, numbers.first_edge_type, shape.edge_types, "        "));
+    text.append("\n");
+  } else {
+    text.append(
+        "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
+        "        WHERE t.table_name = 'links'\n"
+        "          AND t.entity_id >= ");
+    text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
+  }
   text.append(
       "    ) e\n"
       "    CROSS JOIN transaction_log v ON v.seq_id = (\n"
@@ -532,7 +545,10 @@ std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold) {
   }
   text.append("\nWHERE ");
   text.append(edge_filter(shape, relation, "  "));
-  text.append("\nORDER BY l.source_id, l.target_id, l.edge_type\n");
+  // The whole key: the node-once load orders its edges alike, and no index's order has
+  // to break the ties.
+  text.append(
+      "\nORDER BY l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, l.weight\n");
   return text;
 }
 
