@@ -259,6 +259,30 @@ Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValu
   return bound;
 }
 
+// The frontier statement of one node at a recorded instant on a branch: the lineage
+// relation read in place (branch/lineage_sql.h), keyed by the node, as the recursive walk
+// reads it at each step. Each logged version in the node's log range (its ranges of the
+// type index, under edge types) is tested by seeks from that row alone, so nothing is
+// folded or materialised per execution: the batch form's fold of the frontier's ranges
+// built temporary b-trees whose fixed cost was most of a small walk's.
+std::string frontier_edges_lineage_one_sql(const WalkShape& shape) {
+  const FrontierNumbers numbers = frontier_numbers(shape);
+  const LineageRelation relation =
+      relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
+                   numbers.first_lineage, {}, true, numbers.first_edge_type);
+  std::string text = "\n" + with_prefix(relation);
+  text.append(
+      "SELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
+      "FROM ");
+  text.append(relation.relation).append(" l\nWHERE ");
+  text.append(in_place_source_join(param(numbers.first_node))).append("\n  AND ");
+  text.append(
+      edge_filter(shape, relation, "  ",
+                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
+                                numbers.first_edge_type}));
+  return text;
+}
+
 // The frontier statement of one node at a recorded instant on a ledger read without
 // ancestry (Unforked, Trunk): the fold of the node's log range, read in place. With one
 // node the range scan comes in index order, so DISTINCT compares each entity with the
@@ -270,6 +294,7 @@ Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValu
 // of another source whose id begins with this one's and a bar is dropped by its source.
 std::string frontier_edges_one_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
+  if (shape.kind == LineageKind::Branch) return frontier_edges_lineage_one_sql(shape);
   const std::string node = param(numbers.first_node);
   const std::string branch = shape.kind == LineageKind::Trunk
                                  ? param(*numbers.branch)
@@ -323,7 +348,7 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
 }  // namespace
 
 bool reads_in_place(const WalkShape& shape) {
-  return shape.recorded && shape.kind != LineageKind::Branch;
+  return shape.recorded;
 }
 
 size_t batch_slots(size_t count, size_t largest) {

@@ -204,12 +204,14 @@ size_t batch_slots(size_t count, size_t largest);
 // valid instant, ?2 weight floor, ?3 branch name (not for Unforked), then the recorded
 // instant and its seq_id bound, the edge types, the lineage values (Branch only), and
 // last the batch's nodes, one per slot. One slot where reads_in_place holds gets a text
-// that builds no temporary b-tree. Under edge types, a node's links of other types are
+// that folds nothing per execution (without ancestry it builds no temporary b-tree at
+// all; on a branch it reads the lineage relation in place). Under edge types, a node's
+// links of other types are
 // never read: now through the covering index that leads with (source, type), at a
 // recorded instant through the log's type index.
 // Whether the frontier statement of one node reads that node's log range in place: at a
-// recorded instant without ancestry (Unforked, Trunk). A walker of such a shape sends
-// one node per statement.
+// recorded instant, on any lineage. A walker of such a shape sends one node per
+// statement.
 bool reads_in_place(const WalkShape& shape);
 
 enum class FrontierParam : int { valid = 1, min_weight, branch };

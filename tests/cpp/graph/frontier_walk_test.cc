@@ -704,8 +704,9 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
             }
             // A typed walk lists a node's log entities of its types alone.
             seeks_log = seeks_log ||
-                        (types == 0 && detail.starts_with("SEARCH t USING COVERING INDEX "
-                                                          "idx_txlog_fold_partition")) ||
+                        (types == 0 && detail.starts_with("SEARCH t USING ") &&
+                         detail.find("INDEX idx_txlog_fold_partition (table_name=? AND "
+                                     "entity_id>? AND entity_id<?)") != detail.npos) ||
                         (types > 0 && detail.starts_with("SEARCH t USING ") &&
                          detail.find("INDEX idx_txlog_link_type (<expr>=? AND entity_id>? AND "
                                      "entity_id<?)") != detail.npos);
