@@ -584,7 +584,13 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
           out.ctes.push_back(near_rows_cte(suffix, root));
         } else if (!request.source_relation.empty()) {
           read = HeadRead::sources;
-          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root));
+          std::string types;
+          for (size_t i = 0; i < request.types; ++i) {
+            types.append(i == 0 ? " AND x.edge_type IN (" : ", ");
+            types.append(param(request.first_type_param + static_cast<int>(i)));
+            if (i + 1 == request.types) types.append(")");
+          }
+          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, types));
         }
         out.ctes.push_back(head_visible_cte(suffix, read, root));
         out.relation = "visible" + std::string(suffix);

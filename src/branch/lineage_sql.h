@@ -62,10 +62,12 @@ struct LineageSqlRequest {
   // from it with no join of its own. Not with key_params or key_relation; for Unforked
   // and Trunk without an instant it is not read (the caller joins links_current).
   std::string_view source_relation;
-  // With source_relation or in_place over the log: the number of edge types bound from
-  // first_type_param on, 0 for every type. Only the link entities of those types are
-  // read, through the log's type index (typed_entities_sql), so a source's links of
-  // other types cost nothing; the caller keeps its exact test of l.edge_type.
+  // With source_relation or in_place: the number of edge types bound from
+  // first_type_param on, 0 for every type. Over the log only the link entities of those
+  // types are read, through the log's type index (typed_entities_sql); a branch's head
+  // read asks only about those types' rows whether a nearer branch holds a source
+  // (near_sources_cte). A source's links of other types then cost nothing; the caller
+  // keeps its exact test of l.edge_type.
   size_t types = 0;
   int first_type_param = 0;
   // With recorded_param, not with source_relation: the relation is read in place (NOT

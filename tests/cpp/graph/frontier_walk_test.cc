@@ -687,6 +687,11 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
                         std::string::npos)
                   << what << ": " << detail;
             }
+            // Nor does a typed walk ask of all of a node's links whether a nearer branch
+            // holds one.
+            if (kind == LineageKind::Branch && !recorded && types > 0) {
+              EXPECT_FALSE(detail.ends_with("(source_id=?)")) << what << ": " << detail;
+            }
             // A branch at its head reads the frontier's own rows, and settles each by seeks
             // of the key's rows on other branches, never a scan of a branch's rows.
             if (kind == LineageKind::Branch && !recorded) {
