@@ -74,7 +74,7 @@ def run(folder, label, rows, main_branch, links, round_no):
         conn.execute("PRAGMA " + pragma)
     conn.execute("BEGIN")
     for kind, name, sql in rows:
-        if not (kind == "table" and name.startswith("sqlite_")):
+        if not name.startswith(("sqlite_", "concepts_fts_")):
             conn.execute(sql)
     conn.executemany("INSERT INTO branches VALUES (%s)" % ",".join("?" * len(main_branch[0])),
                      main_branch)

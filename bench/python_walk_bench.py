@@ -822,19 +822,19 @@ HUB_DEPTH = 16
 HUB_ROUNDS = 7
 HUB_CALLS = 30
 WORDNET_DIR = "/usr/share/wordnet"
+# glibc's allocator keeping freed memory rather than trimming it back to the kernel.
+ALLOCATOR_KEEPS = {"MALLOC_TRIM_THRESHOLD_": str(1 << 28), "MALLOC_TOP_PAD_": str(1 << 26),
+                   "MALLOC_MMAP_THRESHOLD_": str(1 << 28)}
 WORDNET_UP = ["hypernym", "instance_hypernym"]
 WORDNET_STARTS = 5
 
-# The child that times a walk in every mode on every store it is handed, interleaved.
-# It first opens and closes a handle on a scratch store: a process's first handle, while
-# open, slows reads of a branch at a recorded instant on every handle of the process, a
-# cost of its own that this section does not measure.
+# The child that times a walk in every mode on the store it is handed (and the plain CTE
+# when it is handed one), interleaved. One store per process: a second handle in the
+# process slows the branch's walk at an instant (see section_hubs).
 HUB_CHILD = r"""
-import hashlib, json, os, sqlite3, statistics, sys, tempfile, time
+import hashlib, json, os, sqlite3, statistics, sys, time
 import korvane
 job = json.loads(sys.argv[1])
-scratch = tempfile.mkdtemp()
-korvane.Database.open(os.path.join(scratch, "first.db"), snapshot_every_entries=None).close()
 stores = {name: korvane.Database.open(path, snapshot_every_entries=None)
           for name, path in job["stores"].items()}
 plain = sqlite3.connect(job["plain"]) if job.get("plain") else None
@@ -902,10 +902,23 @@ def build_hub_store(path, hubs):
     return instant
 
 
-def run_hub_child(job):
-    lines = run_lines(["-c", HUB_CHILD, json.dumps(job)], "hub child")
-    if lines is None:
-        return None
+def run_hub_child(job, env=None):
+    """Sums per (store, mode) over the starts, one child per store; None past TIMEOUT."""
+    lines = []
+    for n, (name, path) in enumerate(job["stores"].items()):
+        one = dict(job, stores={name: path}, plain=job.get("plain") if n == 0 else None)
+        proc = subprocess.Popen([sys.executable, "-c", HUB_CHILD, json.dumps(one)],
+                                stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, **(env or {})))
+        try:
+            out, _ = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            return None
+        if proc.returncode != 0:
+            raise RuntimeError("hub child failed (%d)" % proc.returncode)
+        lines += [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     totals = {}
     answers = {}
     for line in lines:
@@ -962,6 +975,24 @@ def section_hubs(root):
                totals[("hubs", head)], head, "<= 3x")
     record("hubs", "tree", "head", totals[("hubs", "head")], totals[("plain", "cte")],
            "CTE (src,type,tgt)")
+    # The branch's walk at an instant runs statements whose temporary b-trees get page
+    # caches of their own; where the allocator hands that memory back to the kernel after
+    # each, the walk pays page faults for it (more so under load, and more with a second
+    # handle open). The same walks with the allocator told to keep its memory show what
+    # the walk itself costs.
+    kept = run_hub_child({"stores": stores, "plain": plain_path, "modes": modes, "starts": [start],
+                          "depth": HUB_DEPTH, "types": ["up"], "now": NOW,
+                          "rounds": HUB_ROUNDS, "calls": HUB_CALLS}, env=ALLOCATOR_KEEPS)
+    if kept is not None:
+        record("hubs", "tree", "branch instant, memory kept: hubs / no hubs",
+               kept[("hubs", "branch instant")], kept[("no hubs", "branch instant")], "no hubs",
+               "<= 2x")
+        record("hubs", "tree", "branch instant / branch head, memory kept",
+               kept[("hubs", "branch instant")], kept[("hubs", "branch head")], "branch head",
+               "<= 3x")
+        for mode in ("head", "instant", "branch head", "branch instant"):
+            record("hubs", "tree", mode + ", memory kept", kept[("hubs", mode)],
+                   kept[("plain", "cte")], "CTE (src,type,tgt)")
 
 
 def wordnet_edges():
