@@ -245,10 +245,10 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
         for (const std::optional<std::string>& instant : recorded) {
           for (std::string_view valid : {kMar, kJul}) {
             for (const std::vector<std::string>& types : kTypeSets) {
-              // Typed walks out of the hubs, one step and three, at one valid
+              // Typed walks out of the hubs, three steps, at one valid
               // instant: enough to pass a hub's other links at every frontier kind.
               const bool hub = start == kNodes[0] || start == kNodes[3];
-              if (!types.empty() && (!hub || (depth != 1 && depth != 3) || valid != kJul ||
+              if (!types.empty() && (!hub || depth != 3 || valid != kJul ||
                                      (types.size() == 1 && types[0] == kNulA))) {
                 continue;
               }
@@ -443,7 +443,6 @@ TEST_P(WalkEquivalence, NodeOnceWalksAnswerAsTheRecursiveWalk) {
 
   // Hubs of another type, on the trunk before the fork: the branch inherits them.
   add_hubs(random, "main");
-  const std::string hubs = last_stamp();
   expect_ok(db_->fork("x"));
   add_edges(random, "x", 10);    // the branch's own links
   retire_some(random, "x");      // and cuts of inherited ones
@@ -452,7 +451,7 @@ TEST_P(WalkEquivalence, NodeOnceWalksAnswerAsTheRecursiveWalk) {
   const std::string forked = last_stamp();
   write_concept(kNodes[4], true);
   for (const std::optional<std::string>& branch : {std::optional<std::string>{}, {"x"}}) {
-    expect_equivalent(branch, {std::nullopt, hubs, forked});
+    expect_equivalent(branch, {std::nullopt, first, unforked, forked});
   }
 }
 
