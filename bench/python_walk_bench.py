@@ -24,7 +24,8 @@ target_id) WITHOUT ROWID, which serves the walk's lookup by source from the tabl
 like a covering index; the history as hist(source_id, target_id, recorded_at, weight)
 clustered on (source_id, target_id, recorded_at).
 
-Sections (KORVANE_WALK_BENCH_ONLY=khop,deep,load,history,small picks some, comma-separated):
+Sections (KORVANE_WALK_BENCH_ONLY=khop,deep,load,history,small,hubs,wordnet picks some,
+comma-separated):
   khop      traverse_ids at depths 1-4 from 5 start nodes (median of repeats per start,
             summed over the starts) against the recursive CTE below on the plain file
             (target <= 1.5x), and igraph's neighborhood(order=k, mode="out") on the same
@@ -53,6 +54,21 @@ Sections (KORVANE_WALK_BENCH_ONLY=khop,deep,load,history,small picks some, comma
             wait between threads or work the kernel must do (page faults, brk) would feel
             more than the walk now does. Ids checked against the walk of the generated
             data.
+  hubs      a walk over one link type past hubs of another: a tree of 3,000 nodes with
+            `up` links, where the root and its two children also hold a `down` link to
+            every node; traverse_ids(edge_types=["up"]) from the deepest node (12 nodes)
+            at the head, at a recorded instant, on a branch at its head and at that
+            instant (the branch re-asserted a tenth of the tree before the instant, main
+            another tenth after it), against the same walk on the same store without the
+            `down` links (target <= 2x), a walk at the instant against the same walk at
+            the head (target <= 3x), and a recursive CTE over a plain table clustered on
+            (source, type, target) for scale. Timed as `small` is (interleaved, median
+            call), in one child. Ids checked equal across stores, modes and the CTE.
+  wordnet   WordNet's nouns (Debian's wordnet-base: 82,115 synsets, every semantic link
+            of examples/wordnet_graph.py), built once and kept; then a hundredth of the
+            links re-asserted after the recorded instant. The ancestors of 5 leaf synsets
+            (edge_types hypernym and instance_hypernym, max_depth 64) at the instant
+            against the same walk now (target <= 3x), and both against the plain CTE.
 
 The CTE of khop (a node reached at two depths is two rows: SQL cannot bound a node-once
 walk's depth):
@@ -141,7 +157,7 @@ SMALL_CALLS = 20
 SMALL_SPINNERS = 4
 
 TIMEOUT = float(os.environ.get("KORVANE_WALK_BENCH_TIMEOUT", "90"))
-SECTIONS = ("khop", "deep", "load", "history", "small")
+SECTIONS = ("khop", "deep", "load", "history", "small", "hubs", "wordnet")
 
 
 def names(count):
@@ -798,6 +814,257 @@ def section_small(root, nodes):
                "same walk now", "<= 3x")
 
 
+# --- hubs of other link types, and WordNet ------------------------------------------
+
+HUB_TREE = 3_000  # nodes of the tree of `up` links
+HUB_HOLDERS = 3  # the root and its two children each hold a `down` link to every node
+HUB_DEPTH = 16
+HUB_ROUNDS = 7
+HUB_CALLS = 30
+WORDNET_DIR = "/usr/share/wordnet"
+# glibc's allocator keeping freed memory rather than trimming it back to the kernel.
+ALLOCATOR_KEEPS = {"MALLOC_TRIM_THRESHOLD_": str(1 << 28), "MALLOC_TOP_PAD_": str(1 << 26),
+                   "MALLOC_MMAP_THRESHOLD_": str(1 << 28)}
+WORDNET_UP = ["hypernym", "instance_hypernym"]
+WORDNET_STARTS = 5
+
+# The child that times a walk in every mode on the store it is handed (and the plain CTE
+# when it is handed one), interleaved. One store per process: a second handle in the
+# process slows the branch's walk at an instant (see section_hubs).
+HUB_CHILD = r"""
+import hashlib, json, os, sqlite3, statistics, sys, time
+import korvane
+job = json.loads(sys.argv[1])
+stores = {name: korvane.Database.open(path, snapshot_every_entries=None)
+          for name, path in job["stores"].items()}
+plain = sqlite3.connect(job["plain"]) if job.get("plain") else None
+calls = {}
+for name, db in stores.items():
+    for mode, kwargs in job["modes"].items():
+        for start in job["starts"]:
+            def call(db=db, kwargs=kwargs, start=start):
+                return db.traverse_ids(start, max_depth=job["depth"],
+                                       edge_types=job["types"], now=job["now"], **kwargs)
+            calls[(name, mode, start)] = call
+if plain is not None:
+    marks = ",".join("?" * len(job["types"]))
+    cte = ("WITH RECURSIVE w(n) AS (SELECT ? UNION SELECT e.target FROM w JOIN edges e "
+           "ON e.source = w.n AND e.type IN (%s)) SELECT n FROM w ORDER BY n" % marks)
+    for start in job["starts"]:
+        def call(start=start):
+            return [row[0] for row in plain.execute(cte, [start] + job["types"])]
+        calls[("plain", "cte", start)] = call
+for call in calls.values():
+    call()  # untimed: faults the memory map in
+samples = {key: [] for key in calls}
+keys = list(calls)
+for r in range(job["rounds"]):
+    for i in range(len(keys)):
+        key = keys[(r + i) % len(keys)]
+        call = calls[key]
+        for _ in range(job["calls"]):
+            t0 = time.perf_counter()
+            call()
+            samples[key].append(time.perf_counter() - t0)
+for key, call in calls.items():
+    result = call()
+    print(json.dumps({"store": key[0], "mode": key[1], "start": key[2],
+                      "seconds": statistics.median(samples[key]), "count": len(result),
+                      "digest": hashlib.sha1("\n".join(result).encode()).hexdigest()}),
+          flush=True)
+sys.stdout.flush()
+os._exit(0)  # no close(): it would write a snapshot
+"""
+
+
+def build_hub_store(path, hubs):
+    if os.path.exists(path):
+        os.remove(path)
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    ids = ["t%04d" % i for i in range(HUB_TREE)]
+    db.write_concepts([korvane.ConceptUpsert(i, i, valid_from=JAN) for i in ids])
+    edges = [korvane.EdgeAssertion(ids[i], ids[(i - 1) // 2], "up", valid_from=JAN)
+             for i in range(1, HUB_TREE)]
+    if hubs:
+        edges += [korvane.EdgeAssertion(ids[h], ids[j], "down", valid_from=JAN)
+                  for h in range(HUB_HOLDERS) for j in range(HUB_TREE) if j != h]
+    db.bulk_import(edges)
+    db.fork("b")
+    # A tenth of the tree re-asserted on the branch, then the instant, then another tenth
+    # on main: both lineages hold versions recorded after the instant.
+    db.bulk_import([korvane.EdgeAssertion(ids[i], ids[(i - 1) // 2], "up", valid_from=JAN,
+                                          weight=2.0, branch="b")
+                    for i in range(1, HUB_TREE, 10)])
+    instant = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
+    db.bulk_import([korvane.EdgeAssertion(ids[i], ids[(i - 1) // 2], "up", valid_from=JAN,
+                                          weight=3.0) for i in range(5, HUB_TREE, 10)])
+    db.close()
+    return instant
+
+
+def run_hub_child(job, env=None):
+    """Sums per (store, mode) over the starts, one child per store; None past TIMEOUT."""
+    lines = []
+    for n, (name, path) in enumerate(job["stores"].items()):
+        one = dict(job, stores={name: path}, plain=job.get("plain") if n == 0 else None)
+        proc = subprocess.Popen([sys.executable, "-c", HUB_CHILD, json.dumps(one)],
+                                stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, **(env or {})))
+        try:
+            out, _ = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            return None
+        if proc.returncode != 0:
+            raise RuntimeError("hub child failed (%d)" % proc.returncode)
+        lines += [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    totals = {}
+    answers = {}
+    for line in lines:
+        key = (line["store"], line["mode"])
+        totals[key] = totals.get(key, 0.0) + line["seconds"]
+        answers.setdefault(line["start"], set()).add((line["count"], line["digest"]))
+    for start, found in answers.items():
+        if len(found) != 1:
+            raise AssertionError("walks from %s disagree: %r" % (start, found))
+    return totals
+
+
+def section_hubs(root):
+    folder = os.path.join(root, "hubs")
+    os.makedirs(folder, exist_ok=True)
+    stores = {}
+    for name, hubs in (("hubs", True), ("no hubs", False)):
+        path = os.path.join(folder, name.replace(" ", "_") + ".db")
+        instant = build_hub_store(path, hubs)
+        stores[name] = path
+    # The plain peer: the links of the hub store, as (source, type, target), clustered on
+    # that key; the branch's re-assertions change weights only, so one table serves.
+    plain_path = os.path.join(folder, "plain.db")
+    if os.path.exists(plain_path):
+        os.remove(plain_path)
+    plain = sqlite3.connect(plain_path)
+    plain.execute("CREATE TABLE edges (source TEXT, type TEXT, target TEXT, "
+                  "PRIMARY KEY (source, type, target)) WITHOUT ROWID")
+    rows = [("t%04d" % i, "up", "t%04d" % ((i - 1) // 2)) for i in range(1, HUB_TREE)]
+    rows += [("t%04d" % h, "down", "t%04d" % j) for h in range(HUB_HOLDERS)
+             for j in range(HUB_TREE) if j != h]
+    plain.executemany("INSERT INTO edges VALUES (?, ?, ?)", rows)
+    plain.commit()
+    plain.close()
+    start = "t%04d" % (HUB_TREE - 1)
+    modes = {"head": {}, "instant": {"as_of_recorded": instant},
+             "branch head": {"branch": "b"},
+             "branch instant": {"branch": "b", "as_of_recorded": instant}}
+    print("hubs: traverse_ids(%s, edge_types=['up'], max_depth %d) up a tree of %d nodes, "
+          "%d of which hold %d 'down' links each; instant %s"
+          % (start, HUB_DEPTH, HUB_TREE, HUB_HOLDERS, HUB_TREE - 1, instant), flush=True)
+    totals = run_hub_child({"stores": stores, "plain": plain_path, "modes": modes,
+                            "starts": [start], "depth": HUB_DEPTH, "types": ["up"], "now": NOW,
+                            "rounds": HUB_ROUNDS, "calls": HUB_CALLS})
+    if totals is None:
+        record("hubs", "tree", "walk", None, None, "-")
+        return
+    for mode in modes:
+        record("hubs", "tree", mode + ": hubs / no hubs", totals[("hubs", mode)],
+               totals[("no hubs", mode)], "no hubs", "<= 2x")
+    for mode in ("instant", "branch instant"):
+        head = "head" if mode == "instant" else "branch head"
+        record("hubs", "tree", mode + " / " + head, totals[("hubs", mode)],
+               totals[("hubs", head)], head, "<= 3x")
+    record("hubs", "tree", "head", totals[("hubs", "head")], totals[("plain", "cte")],
+           "CTE (src,type,tgt)")
+    # The branch's walk at an instant runs statements whose temporary b-trees get page
+    # caches of their own; where the allocator hands that memory back to the kernel after
+    # each, the walk pays page faults for it (more so under load, and more with a second
+    # handle open). The same walks with the allocator told to keep its memory show what
+    # the walk itself costs.
+    kept = run_hub_child({"stores": stores, "plain": plain_path, "modes": modes, "starts": [start],
+                          "depth": HUB_DEPTH, "types": ["up"], "now": NOW,
+                          "rounds": HUB_ROUNDS, "calls": HUB_CALLS}, env=ALLOCATOR_KEEPS)
+    if kept is not None:
+        record("hubs", "tree", "branch instant, memory kept: hubs / no hubs",
+               kept[("hubs", "branch instant")], kept[("no hubs", "branch instant")], "no hubs",
+               "<= 2x")
+        record("hubs", "tree", "branch instant / branch head, memory kept",
+               kept[("hubs", "branch instant")], kept[("hubs", "branch head")], "branch head",
+               "<= 3x")
+        for mode in ("head", "instant", "branch head", "branch instant"):
+            record("hubs", "tree", mode + ", memory kept", kept[("hubs", mode)],
+                   kept[("plain", "cte")], "CTE (src,type,tgt)")
+
+
+def wordnet_edges():
+    """WordNet's noun synsets and their semantic links, as examples/wordnet_graph.py reads
+    them."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                    "examples"))
+    import wordnet_graph
+    from pathlib import Path
+    return wordnet_graph.read_synsets(Path(WORDNET_DIR))
+
+
+def section_wordnet(root):
+    if not os.path.exists(os.path.join(WORDNET_DIR, "data.noun")):
+        print("wordnet: skipped (no %s; apt-get install wordnet-base)" % WORDNET_DIR)
+        return
+    synsets = wordnet_edges()
+    folder = os.path.join(root, "wordnet")
+    path = os.path.join(folder, "store.db")
+    plain_path = os.path.join(folder, "plain.db")
+    manifest = read_manifest(folder)
+    if manifest is None:
+        fresh_folder(folder)
+        began = time.perf_counter()
+        db = korvane.Database.open(path, snapshot_every_entries=None)
+        released = "2006-12-01T00:00:00.000000Z"
+        db.write_concepts([korvane.ConceptUpsert(s.id, s.title, valid_from=released)
+                           for s in synsets.values()])
+        edges = [korvane.EdgeAssertion(s.id, target, kind, valid_from=released)
+                 for s in synsets.values() for kind, target in s.links if target in synsets]
+        db.bulk_import_deferred(edges)
+        instant = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
+        # Later belief: a hundredth of the hyponym links asserted again with a new weight,
+        # so the log holds versions recorded after the instant.
+        db.bulk_import([korvane.EdgeAssertion(e.source, e.target, e.edge_type,
+                                              valid_from=released, weight=2.0)
+                        for e in edges[::100]])
+        db.close()
+        plain = sqlite3.connect(plain_path)
+        plain.execute("CREATE TABLE edges (source TEXT, type TEXT, target TEXT, "
+                      "PRIMARY KEY (source, type, target)) WITHOUT ROWID")
+        plain.executemany("INSERT OR IGNORE INTO edges VALUES (?, ?, ?)",
+                          ((e.source, e.edge_type, e.target) for e in edges))
+        plain.commit()
+        plain.close()
+        manifest = {"instant": instant, "links": len(edges),
+                    "build_seconds": time.perf_counter() - began}
+        write_manifest(folder, manifest)
+    # Leaves: synsets without hyponyms, chosen by a fixed draw.
+    leaves = sorted(s.id for s in synsets.values()
+                    if not any(kind in ("hyponym", "instance_hyponym") for kind, _ in s.links))
+    rng = np.random.default_rng(7)
+    starts = [leaves[i] for i in rng.choice(len(leaves), WORDNET_STARTS, replace=False)]
+    print("wordnet: %d synsets, %d links (built in %.0f s); ancestors of %s over %s; "
+          "instant %s" % (len(synsets), manifest["links"], manifest["build_seconds"],
+                          ", ".join(starts), WORDNET_UP, manifest["instant"]), flush=True)
+    modes = {"now": {}, "instant": {"as_of_recorded": manifest["instant"]}}
+    totals = run_hub_child({"stores": {"wordnet": path}, "plain": plain_path, "modes": modes,
+                            "starts": starts, "depth": 64, "types": WORDNET_UP, "now": NOW,
+                            "rounds": HUB_ROUNDS, "calls": HUB_CALLS})
+    if totals is None:
+        record("wordnet", "nouns", "ancestors", None, None, "-")
+        return
+    what = "ancestors, %d starts" % len(starts)
+    record("wordnet", "nouns", what + ": instant / now", totals[("wordnet", "instant")],
+           totals[("wordnet", "now")], "same walk now", "<= 3x")
+    record("wordnet", "nouns", what + ": now", totals[("wordnet", "now")],
+           totals[("plain", "cte")], "CTE (src,type,tgt)")
+    record("wordnet", "nouns", what + ": instant", totals[("wordnet", "instant")],
+           totals[("plain", "cte")], "CTE (src,type,tgt)")
+
+
 def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
         child(json.loads(sys.argv[2]))
@@ -831,6 +1098,10 @@ def main():
         section_history(root, max(nodes // 20, 10), max(links // 10, 10))
     if "small" in sections:
         section_small(root, nodes)
+    if "hubs" in sections:
+        section_hubs(root)
+    if "wordnet" in sections:
+        section_wordnet(root)
     print_table()
     print("\nmeasured in %.0f s; load: %r" % (time.perf_counter() - began, os.getloadavg()))
 

@@ -27,19 +27,25 @@ std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
 }  // namespace
 
 std::string near_sources_cte(std::string_view suffix, std::string_view sources,
-                             std::string_view root) {
+                             std::string_view root, std::string_view types) {
   std::string text;
   text.append("sources").append(suffix);
   text.append(
       "(node_id, near) AS (\n"
       "    SELECT s.node_id, EXISTS (\n"
-      "        SELECT 1 FROM links_current x\n"
+      "        SELECT 1 FROM links_current x");
+  // Under types, the index that leads with (source, type): the key's own index covers
+  // branch_id and so wins the planner's choice, and reads every link of the source.
+  if (!types.empty()) text.append(" INDEXED BY idx_lc_traversal_cover");
+  text.append(
+      "\n"
       "        CROSS JOIN lineage");
   text.append(suffix);
   text.append(
       " h ON h.branch_id = x.branch_id\n"
       "        WHERE x.source_id = s.node_id AND x.branch_id <> ");
   text.append(root);
+  text.append(types);
   text.append(
       "\n"
       "    )\n"

@@ -22,9 +22,11 @@ enum class HeadRead { joined, sources, all, first };
 // can hide it, so head_visible_cte skips its per-row test: a branch that changed a few
 // links then pays one covering range read per source rather than one seek per edge.
 // The LIMIT keeps this relation from being flattened into its reader, where the flag's
-// subquery would run again for every row of the source.
+// subquery would run again for every row of the source. `types` (empty, or " AND " and a
+// condition on x.edge_type) narrows the rows asked about to the reader's link types, so
+// a source's many links of other types are never read.
 std::string near_sources_cte(std::string_view suffix, std::string_view sources,
-                             std::string_view root);
+                             std::string_view root, std::string_view types = {});
 
 // The sources of every row that a lineage branch other than the farthest, `root`, holds:
 // a root row whose source is not among them shows without a per-row test. A whole read

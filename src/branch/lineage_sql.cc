@@ -32,6 +32,13 @@ std::string param(int number) {
   return "?" + std::to_string(number);
 }
 
+// The key the log's type index holds for the type bound at `number`: the engine's JSON
+// reading of the type as the link-log trigger writes it (json_object quotes it as
+// json_quote does), constant for the statement.
+std::string type_key(int number) {
+  return "json_extract(json_quote(" + param(number) + "), '$')";
+}
+
 // "{alias}.source_id = ?k1 AND {alias}.target_id = ?k2 AND {alias}.edge_type = ?k3".
 std::string key_condition(std::string_view alias, const std::array<int, 3>& keys) {
   std::string text;
@@ -91,9 +98,39 @@ std::string source_entities_cte(std::string_view suffix, std::string_view source
   return text;
 }
 
-// The entities the log fold reads: every link entity, or those of the request's sources.
+// source_entities_cte restricted to the request's types: for each type, the range of the
+// log's type index of each source, the ranges joined by UNION, which lists each entity
+// once.
+std::string typed_source_entities_cte(std::string_view suffix, std::string_view sources,
+                                      int first_type, size_t types) {
+  std::string text;
+  text.append("link_entities").append(suffix).append("(entity_id) AS (\n");
+  for (size_t i = 0; i < types; ++i) {
+    if (i > 0) text.append("    UNION\n");
+    text.append("    SELECT t.entity_id FROM ").append(sources);
+    text.append(
+        " s\n"
+        "    CROSS JOIN transaction_log t INDEXED BY idx_txlog_link_type\n"
+        "        ON t.table_name = 'links'\n"
+        "        AND json_extract(t.payload, '$.edge_type') = ");
+    text.append(type_key(first_type + static_cast<int>(i)));
+    text.append(
+        "\n"
+        "        AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
+        "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n");
+  }
+  text.append(")");
+  return text;
+}
+
+// The entities the log fold reads: every link entity, or those of the request's sources
+// (of its types, when it names some).
 std::string entities_cte(std::string_view suffix, const LineageSqlRequest& request) {
   if (request.source_relation.empty()) return link_entities_cte(suffix);
+  if (request.types > 0) {
+    return typed_source_entities_cte(suffix, request.source_relation, request.first_type_param,
+                                     request.types);
+  }
   return source_entities_cte(suffix, request.source_relation);
 }
 
@@ -189,14 +226,24 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
        {"source_id", "target_id", "edge_type", "valid_from", "valid_to", "weight"}) {
     text.append("           ").append(payload_member("t", column)).append(",\n");
   }
-  text.append(
-      "           t.branch_id\n    FROM transaction_log t INDEXED BY idx_txlog_fold_partition\n");
+  // With types, the log's type index instead: a source's range of each type, so links of
+  // other types are never read.
+  text.append("           t.branch_id\n    FROM transaction_log t INDEXED BY ");
+  text.append(request.types > 0 ? "idx_txlog_link_type\n" : "idx_txlog_fold_partition\n");
   if (lineage) {
     text.append("    CROSS JOIN lineage")
         .append(suffix)
         .append(" g ON g.branch_id = t.branch_id\n");
   }
   text.append("    WHERE t.table_name = 'links'\n");
+  if (request.types > 0) {
+    text.append("      AND json_extract(t.payload, '$.edge_type') IN (");
+    for (size_t i = 0; i < request.types; ++i) {
+      if (i > 0) text.append(", ");
+      text.append(type_key(request.first_type_param + static_cast<int>(i)));
+    }
+    text.append(")\n");
+  }
   if (!lineage) text.append("      AND t.branch_id = ").append(branch).append("\n");
   if (request.seq_bound_param) {
     // Implied by the test below, and read from the index entry: a version recorded after
@@ -537,7 +584,13 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
           out.ctes.push_back(near_rows_cte(suffix, root));
         } else if (!request.source_relation.empty()) {
           read = HeadRead::sources;
-          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root));
+          std::string types;
+          for (size_t i = 0; i < request.types; ++i) {
+            types.append(i == 0 ? " AND x.edge_type IN (" : ", ");
+            types.append(param(request.first_type_param + static_cast<int>(i)));
+            if (i + 1 == request.types) types.append(")");
+          }
+          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, types));
         }
         out.ctes.push_back(head_visible_cte(suffix, read, root));
         out.relation = "visible" + std::string(suffix);
@@ -559,6 +612,35 @@ std::string in_place_source_join(std::string_view source) {
   const std::string s(source);
   return "l.entity_id >= " + s + " || '|' AND l.entity_id < " + s +
          " || '}' AND l.source_id = " + s;
+}
+
+std::string typed_entities_sql(std::string_view source, int first_type, size_t types,
+                               std::string_view indent) {
+  const std::string s(source);
+  std::string text;
+  for (size_t i = 0; i < types; ++i) {
+    const int number = first_type + static_cast<int>(i);
+    if (i > 0) text.append("\n").append(indent).append("UNION ALL\n").append(indent);
+    text.append("SELECT * FROM (\n").append(indent);
+    text.append("    SELECT DISTINCT t.entity_id AS entity_id\n").append(indent);
+    text.append("    FROM transaction_log t INDEXED BY idx_txlog_link_type\n").append(indent);
+    text.append("    WHERE t.table_name = 'links'\n").append(indent);
+    text.append("      AND json_extract(t.payload, '$.edge_type') = ").append(type_key(number));
+    if (i > 0) {
+      // A key an earlier type already read is not read again (a constant of the
+      // statement, tested once).
+      text.append("\n").append(indent).append("      AND ").append(type_key(number));
+      text.append(" NOT IN (");
+      for (int earlier = first_type; earlier < number; ++earlier) {
+        if (earlier > first_type) text.append(", ");
+        text.append(type_key(earlier));
+      }
+      text.append(")");
+    }
+    text.append("\n").append(indent).append("      AND t.entity_id >= " + s + " || '|'");
+    text.append(" AND t.entity_id < " + s + " || '}'\n").append(indent).append(")");
+  }
+  return text;
 }
 
 std::string with_prefix(const LineageRelation& relation) {

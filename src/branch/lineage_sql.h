@@ -62,6 +62,14 @@ struct LineageSqlRequest {
   // from it with no join of its own. Not with key_params or key_relation; for Unforked
   // and Trunk without an instant it is not read (the caller joins links_current).
   std::string_view source_relation;
+  // With source_relation or in_place: the number of edge types bound from
+  // first_type_param on, 0 for every type. Over the log only the link entities of those
+  // types are read, through the log's type index (typed_entities_sql); a branch's head
+  // read asks only about those types' rows whether a nearer branch holds a source
+  // (near_sources_cte). A source's links of other types then cost nothing; the caller
+  // keeps its exact test of l.edge_type.
+  size_t types = 0;
+  int first_type_param = 0;
   // With recorded_param, not with source_relation: the relation is read in place (NOT
   // MATERIALIZED), one row per logged version of a link checked by a seek of the log's
   // partition index for its entity's newest row at the instant, and carries the log's
@@ -114,6 +122,17 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
 // entities leaving it lie, then the exact source, which drops an entity of another
 // source whose id begins with this one's and a bar.
 std::string in_place_source_join(std::string_view source);
+
+// The link entities of the log whose ids begin with `source` (an expression) and a bar
+// and whose logged type is one of the `types` edge types bound from `first_type`, column
+// entity_id: one range of the log's type index per type, each entity once and, for each
+// type, in entity order, so no temporary b-tree is built. A superset where ids hold bars,
+// and the index keys the type as the engine's JSON reader gives it, cut at a NUL: two
+// bound types equal up to a NUL share one range, which only the first of them reads, and
+// the caller keeps its exact tests of the source and the type. Each line after the
+// first starts with `indent`.
+std::string typed_entities_sql(std::string_view source, int first_type, size_t types,
+                               std::string_view indent);
 
 // "WITH RECURSIVE " + the CTEs joined by ",\n" + "\n"; empty when there are none.
 std::string with_prefix(const LineageRelation& relation);

@@ -7,7 +7,7 @@
 // Invariants:
 //  (1) Each node is visited once, at its first (smallest) depth, and each visited node
 //      below the depth bound has its qualifying out-edges read once (frontier_edges_sql,
-//      a batch of nodes per statement; one node at a recorded instant without ancestry,
+//      a batch of nodes per statement; one node at a recorded instant,
 //      where that statement reads in place). A cycle, or a depth bound past the furthest
 //      reachable node, costs nothing more.
 //  (2) The visited nodes are those of the recursive walk: the start node, whatever it

@@ -157,9 +157,8 @@ class WalkedEdges {
     return {};
   }
 
-  // The edges in the projection's order (source, target, edge type; then valid_from,
-  // valid_to and weight, the order of the covering index the projection reads them
-  // from) into `subgraph`, refusing a weight that is not at least 0 at the first such
+  // The edges in the projection's order (source, target, edge type, valid_from,
+  // valid_to, weight) into `subgraph`, refusing a weight that is not at least 0 at the first such
   // edge in that order, and charging `budget` as read_edges does: each edge 48 plus the
   // strings it interns first, in that order. Returns the edges by the subgraph's
   // numbers, for Subgraph::add_edges_and_prune once the nodes are hydrated.

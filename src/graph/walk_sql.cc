@@ -24,7 +24,8 @@ std::string param(int number) {
 // numbers them; `source_relation`, when given, keys it by that relation's node ids.
 LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
                              std::optional<int> seq_bound, int branch, int first_lineage,
-                             std::string_view source_relation = {}, bool in_place = false) {
+                             std::string_view source_relation = {}, bool in_place = false,
+                             int first_edge_type = 0) {
   // The relation only reads the count of the entries it is handed.
   const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
                                                                                   : 0);
@@ -37,6 +38,8 @@ LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded
       .key_params = std::nullopt,
       .key_relation = {},
       .source_relation = source_relation,
+      .types = source_relation.empty() && !in_place ? 0 : shape.edge_types,
+      .first_type_param = first_edge_type,
       .in_place = in_place,
       .branch_param = branch,
       .first_lineage_param = first_lineage,
@@ -53,7 +56,8 @@ bool walk_in_place(const WalkShape& shape, LogFold fold) {
 LineageRelation walk_relation(const WalkShape& shape, LogFold fold) {
   const WalkNumbers numbers = walk_numbers(shape);
   return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
-                      numbers.first_lineage, {}, walk_in_place(shape, fold));
+                      numbers.first_lineage, {}, walk_in_place(shape, fold),
+                      numbers.first_edge_type);
 }
 
 // "JOIN <relation> l ON ...": the relation's rows leaving the walked node w.node_id. In
@@ -186,7 +190,7 @@ std::string live_ids_sql(const WalkShape& shape) {
 LineageRelation frontier_relation(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
   return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                      numbers.first_lineage, "frontier");
+                      numbers.first_lineage, "frontier", false, numbers.first_edge_type);
 }
 
 // "(?first), (?first+1), ...": one VALUES row per slot.
@@ -255,16 +259,42 @@ Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValu
   return bound;
 }
 
+// The frontier statement of one node at a recorded instant on a branch: the lineage
+// relation read in place (branch/lineage_sql.h), keyed by the node, as the recursive walk
+// reads it at each step. Each logged version in the node's log range (its ranges of the
+// type index, under edge types) is tested by seeks from that row alone, so nothing is
+// folded or materialised per execution: the batch form's fold of the frontier's ranges
+// built temporary b-trees whose fixed cost was most of a small walk's.
+std::string frontier_edges_lineage_one_sql(const WalkShape& shape) {
+  const FrontierNumbers numbers = frontier_numbers(shape);
+  const LineageRelation relation =
+      relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
+                   numbers.first_lineage, {}, true, numbers.first_edge_type);
+  std::string text = "\n" + with_prefix(relation);
+  text.append(
+      "SELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
+      "FROM ");
+  text.append(relation.relation).append(" l\nWHERE ");
+  text.append(in_place_source_join(param(numbers.first_node))).append("\n  AND ");
+  text.append(
+      edge_filter(shape, relation, "  ",
+                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
+                                numbers.first_edge_type}));
+  return text;
+}
+
 // The frontier statement of one node at a recorded instant on a ledger read without
 // ancestry (Unforked, Trunk): the fold of the node's log range, read in place. With one
 // node the range scan comes in index order, so DISTINCT compares each entity with the
 // one before it, and the fold's rows are tested as they come: no statement of this shape
 // builds a temporary b-tree, which the engine gives a page cache of its own per
 // execution (a fixed cost larger than a small batch's whole read, and larger still when
-// the allocator hands that memory back to the kernel between executions). An entity of
-// another source whose id begins with this one's and a bar is dropped by its source.
+// the allocator hands that memory back to the kernel between executions); under edge
+// types, each type's range of the log's type index comes in entity order too. An entity
+// of another source whose id begins with this one's and a bar is dropped by its source.
 std::string frontier_edges_one_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
+  if (shape.kind == LineageKind::Branch) return frontier_edges_lineage_one_sql(shape);
   const std::string node = param(numbers.first_node);
   const std::string branch = shape.kind == LineageKind::Trunk
                                  ? param(*numbers.branch)
@@ -278,11 +308,19 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       "           korvane_json_member(v.payload, 'valid_from') AS valid_from,\n"
       "           korvane_json_member(v.payload, 'valid_to') AS valid_to,\n"
       "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
-      "    FROM (\n"
-      "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
-      "        WHERE t.table_name = 'links'\n"
-      "          AND t.entity_id >= ";
-  text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
+      "    FROM (\n";
+  if (shape.edge_types > 0) {
+    // Only the node's links of the walk's types: their ranges of the log's type index.
+    text.append("        ");
+    text.append(typed_entities_sql(node, numbers.first_edge_type, shape.edge_types, "        "));
+    text.append("\n");
+  } else {
+    text.append(
+        "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
+        "        WHERE t.table_name = 'links'\n"
+        "          AND t.entity_id >= ");
+    text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
+  }
   text.append(
       "    ) e\n"
       "    CROSS JOIN transaction_log v ON v.seq_id = (\n"
@@ -310,7 +348,7 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
 }  // namespace
 
 bool reads_in_place(const WalkShape& shape) {
-  return shape.recorded && shape.kind != LineageKind::Branch;
+  return shape.recorded;
 }
 
 size_t batch_slots(size_t count, size_t largest) {
@@ -532,7 +570,10 @@ std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold) {
   }
   text.append("\nWHERE ");
   text.append(edge_filter(shape, relation, "  "));
-  text.append("\nORDER BY l.source_id, l.target_id, l.edge_type\n");
+  // The whole key: the node-once load orders its edges alike, and no index's order has
+  // to break the ties.
+  text.append(
+      "\nORDER BY l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, l.weight\n");
   return text;
 }
 

@@ -40,7 +40,8 @@
 //      rows (graph/walk_rows.h).
 //  (7) At a recorded instant the recursive walk, its verdict's probes and the loader's
 //      projection read the lineage relation in place (branch/lineage_sql.h): each walked
-//      node's step seeks that node's range of the log's partition index, and nothing
+//      node's step seeks that node's range of the log's partition index (of a walk over
+//      some link types, its range of the log's type index for each of them), and nothing
 //      folds the log's other entities, so the statement costs what the walk reaches.
 //      Its rows are the whole log's fold's (LogFold::whole) but for the order a node's
 //      edges come in, which is the log's entity order (the fold's on a branch is key
@@ -140,7 +141,7 @@ std::string walk_cte(const WalkShape& shape, LogFold fold = LogFold::reached);
 std::string traverse_ids_sql(const WalkShape& shape, LogFold fold = LogFold::reached);
 
 // Every edge leaving a walked node that passes the filter, once, ordered by (source,
-// target, edge type).
+// target, edge type, valid_from, valid_to, weight).
 std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold = LogFold::reached);
 
 // Live (not retired) concept rows of `count` ids bound from ?1; no valid-time test.
@@ -203,10 +204,14 @@ size_t batch_slots(size_t count, size_t largest);
 // valid instant, ?2 weight floor, ?3 branch name (not for Unforked), then the recorded
 // instant and its seq_id bound, the edge types, the lineage values (Branch only), and
 // last the batch's nodes, one per slot. One slot where reads_in_place holds gets a text
-// that builds no temporary b-tree.
+// that folds nothing per execution (without ancestry it builds no temporary b-tree at
+// all; on a branch it reads the lineage relation in place). Under edge types, a node's
+// links of other types are
+// never read: now through the covering index that leads with (source, type), at a
+// recorded instant through the log's type index.
 // Whether the frontier statement of one node reads that node's log range in place: at a
-// recorded instant without ancestry (Unforked, Trunk). A walker of such a shape sends
-// one node per statement.
+// recorded instant, on any lineage. A walker of such a shape sends one node per
+// statement.
 bool reads_in_place(const WalkShape& shape);
 
 enum class FrontierParam : int { valid = 1, min_weight, branch };

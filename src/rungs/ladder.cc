@@ -9,7 +9,7 @@ namespace korvane::rungs {
 
 schema::Ladder ladder() {
   // Built on first use: the rungs are constants of other files.
-  static const std::array<schema::MigrationStep, 21> steps = {
+  static const std::array<schema::MigrationStep, 22> steps = {
       schema::baseline_ladder().front(),
       kRungTo03,
       kRungTo04,
@@ -31,6 +31,7 @@ schema::Ladder ladder() {
       kRungTo20,
       kRungTo21,
       kRungTo22,
+      kRungTo23,
   };
   return steps;
 }

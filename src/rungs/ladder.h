@@ -1,5 +1,5 @@
-// The migration ladder: the baseline, which lays version 22 on a new file, and one rung
-// out of each version from 2 to 21 (rungs.h). The store's open climbs it.
+// The migration ladder: the baseline, which lays version 23 on a new file, and one rung
+// out of each version from 2 to 22 (rungs.h). The store's open climbs it.
 //
 // Invariants:
 //  (1) At most one rung leaves each version; none leaves version 1, whose files this

@@ -1,4 +1,4 @@
-// The migration runner: brings a database file to schema version 22 and proves that
+// The migration runner: brings a database file to schema version 23 and proves that
 // what it holds is that schema. Its statements are migration_sql.h's.
 //
 // Invariants:
@@ -31,7 +31,7 @@ class Connection;
 
 namespace korvane::schema {
 
-inline constexpr uint32_t kCurrentSchemaVersion = 22;
+inline constexpr uint32_t kCurrentSchemaVersion = 23;
 
 // An object of the schema by its type ("table", "index", "trigger") and name.
 struct HeldObject {

@@ -133,7 +133,7 @@ TEST(DatabaseOpen, ReadersAreConfiguredAlikeAndRefuseWrites) {
   Tuning tuning = no_cadence();
   tuning.reader_cache_size = 777;
   auto db = open_db(dir.file("kb.db"), tuning);
-  EXPECT_EQ(db->schema_version(), 22u);
+  EXPECT_EQ(db->schema_version(), 23u);
   // Several readers at once, so the pool has to open more than its first.
   std::vector<std::thread> threads;
   std::atomic<int> checked{0};
@@ -421,7 +421,7 @@ TEST(DatabaseOpen, FailsCleanlyOnAFileItCannotUse) {
 TEST(DatabaseOpen, ARefusedFileIsLeftByteForByte) {
   const std::pair<const char*, const char*> files[] = {
       {"foreign", "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1);"},
-      {"newer", "CREATE TABLE theirs (x); PRAGMA user_version = 23;"},
+      {"newer", "CREATE TABLE theirs (x); PRAGMA user_version = 24;"},
       {"no rung", "PRAGMA user_version = 5;"},
   };
   for (const auto& [name, setup] : files) {

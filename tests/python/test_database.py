@@ -257,7 +257,7 @@ def test_a_symbolic_link_opens_the_store_it_names(tmp_path, layout, first):
 @pytest.mark.parametrize("setup", [
     "CREATE TABLE theirs (x); INSERT INTO theirs VALUES (1);",
     "CREATE TABLE theirs (x); PRAGMA user_version = 99;",
-    "PRAGMA user_version = 23;",
+    "PRAGMA user_version = 24;",
     "PRAGMA user_version = 7; CREATE TABLE old (x);",
 ], ids=["foreign", "newer with tables", "newer", "older without its tables"])
 def test_a_refused_file_is_left_byte_for_byte(tmp_path, setup):
@@ -366,7 +366,7 @@ def test_properties_of_an_open_and_a_closed_handle(tmp_path, monkeypatch):
     assert not db.path.is_absolute()
     assert db.archive_path.name == 'q"x_archive.db'
     assert db.snapshots_dir.name == 'q"x_snapshots'
-    assert db.schema_version == 22
+    assert db.schema_version == 23
     assert (db.is_closing, db.is_closed, db.in_flight) == (False, False, 0)
     assert repr(db) == r'<korvane.Database path="sub dir/q\"x.db">'
     assert str(db) == repr(db)

@@ -1,7 +1,8 @@
 // The node-once walk against the recursive walk it stands in for: on seeded random
-// graphs (cycles, self-loops, parallel edges, ids holding bars, retired concepts, edges
-// retired and re-asserted) under every lineage kind, now and at recorded instants between
-// versions of a link, the walk without a ceiling and the walk under a ceiling it never
+// graphs (cycles, self-loops, parallel edges, ids holding bars, hubs of another link
+// type, link types equal up to a NUL, retired concepts, edges retired and re-asserted)
+// under every lineage kind, now and at recorded instants between versions of a link,
+// over every type and over some, the walk without a ceiling and the walk under a ceiling it never
 // reaches (which keeps the recursive statement) give the same ids, hydrations, subgraphs
 // (list order and string numbering included), estimates and budget failures. Then the
 // cases a wrong frontier would get wrong with fixed answers, the early stop of an
@@ -49,6 +50,13 @@ using testing::TempDir;
 // "a" and "a|b" (and "b" and "b|") share the prefix a source's log range starts with;
 // a link a -> b|c and a link a|b -> c of one type and valid_from share a log entity id.
 const std::vector<std::string> kNodes = {"a", "a|b", "b", "b|", "c", "d|x|y", "e", "f", "b|c"};
+
+// Two link types equal up to a NUL, and the type sets the walks are asked under: every
+// type, one type among hubs of another, and several types two of which share the log's
+// type index key.
+const std::string kNulA("v\0a", 3);
+const std::string kNulB("v\0b", 3);
+const std::vector<std::vector<std::string>> kTypeSets = {{}, {"t"}, {"t", kNulB, kNulA}, {kNulA}};
 
 EdgeAssertion edge(std::string source, std::string target, std::string type,
                    std::string_view from = kJan, std::optional<std::string> branch = {}) {
@@ -202,6 +210,21 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
                        i % 5 == 0 ? kMar : kJan, kOpen, 0.25 * weight(random), branch);
     }
   }
+  // Hubs of another type: "a" and "b|" hold "h" links to nodes the walks over "t" do not
+  // otherwise reach from them first (they must pass them by), and a few links carry one of
+  // two types equal up to a NUL, which the log's type index keys alike. Few rows: every
+  // logged row deepens the cut of the deepest walks, whose rows these tests count.
+  void add_hubs(std::mt19937& random, std::string_view branch) {
+    for (size_t i : {2, 4, 7, 8})
+      (void)write_link(kNodes[0], kNodes[i], "h", kJan, i == 4 ? kMay : kOpen, 1.0, branch);
+    for (size_t i : {1, 5, 6})
+      (void)write_link(kNodes[3], kNodes[i], "h", kJan, kOpen, 1.0, branch);
+    std::uniform_int_distribution<size_t> node(0, kNodes.size() - 1);
+    for (int i = 0; i < 4; ++i) {
+      (void)write_link(kNodes[node(random)], kNodes[node(random)], i % 2 == 0 ? kNulA : kNulB, kJan,
+                       i % 3 == 0 ? kMay : kOpen, 0.5, branch);
+    }
+  }
   // Closes a few links of `branch` at May (a second version of an open link; on a branch,
   // the cut of an inherited one), and re-weighs a few (a third).
   void retire_some(std::mt19937& random, std::string_view branch) {
@@ -221,41 +244,52 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
       for (uint64_t depth : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, kU64Max}) {
         for (const std::optional<std::string>& instant : recorded) {
           for (std::string_view valid : {kMar, kJul}) {
-            TraversalBuilder once = walk(start, depth);
-            once.branch = branch;
-            once.as_of_recorded = instant;
-            once.as_of_valid = std::string(valid);
-            once.attribute_mode = AttributeMode::AtTime;
-            once.min_weight = 0.0;
-            TraversalBuilder rows = once;
-            rows.limit = kU64Max;
-            const std::string what = "start " + start + " depth " + std::to_string(depth) +
-                                     " branch " + branch.value_or("-") + " recorded " +
-                                     instant.value_or("-") + " valid " + std::string(valid);
+            for (const std::vector<std::string>& types : kTypeSets) {
+              // Typed walks out of the hubs, three steps, at one valid
+              // instant: enough to pass a hub's other links at every frontier kind.
+              const bool hub = start == kNodes[0] || start == kNodes[3];
+              if (!types.empty() && (!hub || depth != 3 || valid != kJul ||
+                                     (types.size() == 1 && types[0] == kNulA))) {
+                continue;
+              }
+              TraversalBuilder once = walk(start, depth);
+              once.edge_types = types;
+              once.branch = branch;
+              once.as_of_recorded = instant;
+              once.as_of_valid = std::string(valid);
+              once.attribute_mode = AttributeMode::AtTime;
+              once.min_weight = 0.0;
+              TraversalBuilder rows = once;
+              rows.limit = kU64Max;
+              const std::string what = "start " + start + " depth " + std::to_string(depth) +
+                                       " branch " + branch.value_or("-") + " recorded " +
+                                       instant.value_or("-") + " valid " + std::string(valid) +
+                                       " types " + std::to_string(types.size());
 
-            const TraversalIds a = expect_ok(db_->traverse_ids(once, kJul));
-            const TraversalIds b = expect_ok(db_->traverse_ids(rows, kJul));
-            EXPECT_EQ(a.ids, b.ids) << what;
-            EXPECT_EQ(a.outcome, WalkOutcome::Complete) << what;
-            // At depth 2^64 - 1 a reachable cycle gives the walk 2^64 rows, one past any
-            // ceiling (the deep-walk cases of traversals_test.cc count those).
-            if (depth != kU64Max) {
-              EXPECT_EQ(b.outcome, WalkOutcome::Complete) << what;
+              const TraversalIds a = expect_ok(db_->traverse_ids(once, kJul));
+              const TraversalIds b = expect_ok(db_->traverse_ids(rows, kJul));
+              EXPECT_EQ(a.ids, b.ids) << what;
+              EXPECT_EQ(a.outcome, WalkOutcome::Complete) << what;
+              // At depth 2^64 - 1 a reachable cycle gives the walk 2^64 rows, one past any
+              // ceiling (the deep-walk cases of traversals_test.cc count those).
+              if (depth != kU64Max) {
+                EXPECT_EQ(b.outcome, WalkOutcome::Complete) << what;
+              }
+              EXPECT_EQ(expect_ok(db_->traverse(once, kJul)), expect_ok(db_->traverse(rows, kJul)))
+                  << what;
+
+              const Subgraph ga = expect_ok(db_->load_subgraph(once, kJul, kU64Max));
+              const Subgraph gb = expect_ok(db_->load_subgraph(rows, kJul, kU64Max));
+              EXPECT_EQ(dump(ga), dump(gb)) << what;
+              // One byte short fails alike, with the same figure.
+              const uint64_t bytes = gb.estimated_bytes();
+              if (bytes == 0) continue;
+              auto fa = db_->load_subgraph(once, kJul, bytes - 1);
+              auto fb = db_->load_subgraph(rows, kJul, bytes - 1);
+              ASSERT_FALSE(fa.has_value()) << what;
+              ASSERT_FALSE(fb.has_value()) << what;
+              EXPECT_EQ(fa.error().message(), fb.error().message()) << what;
             }
-            EXPECT_EQ(expect_ok(db_->traverse(once, kJul)), expect_ok(db_->traverse(rows, kJul)))
-                << what;
-
-            const Subgraph ga = expect_ok(db_->load_subgraph(once, kJul, kU64Max));
-            const Subgraph gb = expect_ok(db_->load_subgraph(rows, kJul, kU64Max));
-            EXPECT_EQ(dump(ga), dump(gb)) << what;
-            // One byte short fails alike, with the same figure.
-            const uint64_t bytes = gb.estimated_bytes();
-            if (bytes == 0) continue;
-            auto fa = db_->load_subgraph(once, kJul, bytes - 1);
-            auto fb = db_->load_subgraph(rows, kJul, bytes - 1);
-            ASSERT_FALSE(fa.has_value()) << what;
-            ASSERT_FALSE(fb.has_value()) << what;
-            EXPECT_EQ(fa.error().message(), fb.error().message()) << what;
           }
         }
       }
@@ -268,7 +302,6 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
                          const std::vector<std::string>& instants) {
     const std::string name = branch.value_or("main");
     const Lineage lineage = expect_ok(resolve_lineage(*raw_, name));
-    const std::vector<std::string> types = {"t"};
     for (size_t n = 0; n < instants.size(); ++n) {
       const std::string& recorded = instants[n];
       const std::optional<int64_t> seq_bound = expect_ok(temporal::seq_bound_at(*raw_, recorded));
@@ -277,17 +310,17 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
         const std::string at_what = name + " recorded " + recorded + " valid " + std::string(valid);
         for (const std::string& start : {kNodes[0], kNodes[1], kNodes[6]}) {
           // The whole walk's edges per depth and filter, under a ceiling no walk reaches.
-          std::map<std::pair<uint64_t, bool>, std::vector<std::string>> whole_walk_edges;
+          std::map<std::pair<uint64_t, size_t>, std::vector<std::string>> whole_walk_edges;
           struct Case {
             uint64_t depth, limit;
-            bool typed;
+            size_t typed;  // kTypeSets' index
           };
           // Past a cut of the depth bound (depth 2^64 - 1) a ceiling that stops the walk
           // must be told from one it stops short of.
-          for (const Case& c :
-               {Case{1, kU64Max, false}, Case{1, 3, true}, Case{3, kU64Max, false},
-                Case{3, kU64Max, true}, Case{3, 0, false}, Case{3, 3, false}, Case{3, 7, true},
-                Case{kU64Max, 1, false}, Case{kU64Max, 7, true}, Case{kU64Max, 100'000, false}}) {
+          for (const Case& c : {Case{1, kU64Max, 0}, Case{1, 3, 1}, Case{3, kU64Max, 0},
+                                Case{3, kU64Max, 1}, Case{2, kU64Max, 2}, Case{3, kU64Max, 3},
+                                Case{3, 0, 0}, Case{3, 3, 0}, Case{3, 7, 1}, Case{kU64Max, 1, 0},
+                                Case{kU64Max, 7, 1}, Case{kU64Max, 100'000, 0}}) {
             const auto [depth, limit, typed] = c;
             // Walking to the cut costs a row per node and depth: once per branch.
             if (limit == 100'000 && (n != 0 || start != kNodes[6])) continue;
@@ -295,12 +328,11 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
                 .start_node = start,
                 .max_depth = expect_ok(walk_depth_cap(*raw_, depth)),
                 .valid = valid,
-                .min_weight = typed ? 0.5 : 0.0,
+                .min_weight = typed == 1 ? 0.5 : 0.0,
                 .branch = name,
                 .recorded = recorded,
                 .seq_bound = seq_bound,
-                .edge_types =
-                    typed ? std::span<const std::string>(types) : std::span<const std::string>(),
+                .edge_types = kTypeSets[typed],
                 .limit = limit,
                 .ancestry = lineage.ancestors,
                 .depth_asked = depth,
@@ -308,7 +340,7 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
             const WalkShape shape = walk_shape(lineage.kind, values);
             const std::string what = at_what + " start " + start + " depth " +
                                      std::to_string(depth) + " limit " + std::to_string(limit) +
-                                     (typed ? " typed" : "");
+                                     " types " + std::to_string(typed);
             std::vector<std::string> ids[2];
             std::vector<std::string> edges[2];
             for (LogFold fold : {LogFold::reached, LogFold::whole}) {
@@ -345,7 +377,7 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
             once.as_of_recorded = recorded;
             once.as_of_valid = std::string(valid);
             once.min_weight = values.min_weight;
-            if (typed) once.edge_types = types;
+            once.edge_types = kTypeSets[typed];
             std::vector<std::string> reached;
             for (const std::string& id : expect_ok(db_->traverse_ids(once, kJul)).ids)
               reached.push_back(verdict + " / " + id + " / ");
@@ -409,6 +441,8 @@ TEST_P(WalkEquivalence, NodeOnceWalksAnswerAsTheRecursiveWalk) {
   // A store with one branch reads the Unforked relation.
   expect_equivalent(std::nullopt, {std::nullopt, first, unforked});
 
+  // Hubs of another type, on the trunk before the fork: the branch inherits them.
+  add_hubs(random, "main");
   expect_ok(db_->fork("x"));
   add_edges(random, "x", 10);    // the branch's own links
   retire_some(random, "x");      // and cuts of inherited ones
@@ -430,6 +464,7 @@ TEST_P(WalkEquivalence, NodeOnceWalksAnswerAsTheRecursiveWalk) {
 TEST_P(WalkEquivalence, ReadsInPlaceAnswerAsTheWholeLogsFold) {
   std::mt19937 random(GetParam());
   add_edges(random, "main", 20);
+  add_hubs(random, "main");
   const std::string first = last_stamp();
   retire_some(random, "main");
   add_edges(random, "main", 6);
@@ -444,6 +479,7 @@ TEST_P(WalkEquivalence, ReadsInPlaceAnswerAsTheWholeLogsFold) {
 
   expect_ok(db_->fork("x"));
   add_edges(random, "x", 10);
+  add_hubs(random, "x");
   retire_some(random, "x");
   add_edges(random, "main", 8);
   retire_some(random, "main");  // closes some and reopens others
@@ -608,65 +644,96 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   ASSERT_OK(conn.execute("ANALYZE"));
   for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
     for (bool recorded : {false, true}) {
-      for (size_t slots : {size_t{1}, kFrontierSlots}) {
-        const WalkShape shape{.kind = kind,
-                              .ancestry = kind == LineageKind::Branch ? size_t{2} : 0,
-                              .recorded = recorded,
-                              .edge_types = 1,
-                              .limited = false};
-        auto stmt =
-            expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + frontier_edges_sql(shape, slots)));
-        const std::string what = std::to_string(static_cast<int>(kind)) +
-                                 (recorded ? " recorded " : " now ") + std::to_string(slots);
-        bool seeks_log = false;
-        bool seeks_sources = false;
-        bool flags_sources_once = false;
-        while (expect_ok(stmt.step())) {
-          const std::string detail = stmt.column_string(3);
-          // The frontier's own joins: the relation (l), the log range (t), the keys (lc).
-          for (const char* alias :
-               {"BLOOM FILTER ON l ", "BLOOM FILTER ON t ", "BLOOM FILTER ON lc "}) {
-            EXPECT_FALSE(detail.starts_with(alias)) << what << ": " << detail;
-          }
-          EXPECT_FALSE(detail.starts_with("SCAN t") || detail.starts_with("SCAN lc") ||
-                       detail.starts_with("SCAN transaction_log") ||
-                       detail.starts_with("SCAN links_current"))
-              << what << ": " << detail;
-          if (kind == LineageKind::Unforked && !recorded && detail.starts_with("SEARCH l ")) {
-            EXPECT_NE(detail.find("COVERING INDEX idx_lc_traversal_cover"), std::string::npos)
+      for (size_t types : {size_t{0}, size_t{1}, size_t{2}}) {
+        for (size_t slots : {size_t{1}, kFrontierSlots}) {
+          const WalkShape shape{.kind = kind,
+                                .ancestry = kind == LineageKind::Branch ? size_t{2} : 0,
+                                .recorded = recorded,
+                                .edge_types = types,
+                                .limited = false};
+          auto stmt =
+              expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + frontier_edges_sql(shape, slots)));
+          const std::string what = std::to_string(static_cast<int>(kind)) +
+                                   (recorded ? " recorded " : " now ") + std::to_string(slots) +
+                                   " types " + std::to_string(types);
+          bool seeks_log = false;
+          bool seeks_sources = false;
+          bool flags_sources_once = false;
+          while (expect_ok(stmt.step())) {
+            const std::string detail = stmt.column_string(3);
+            // The frontier's own joins: the relation (l), the log range (t), the keys (lc).
+            for (const char* alias :
+                 {"BLOOM FILTER ON l ", "BLOOM FILTER ON t ", "BLOOM FILTER ON lc "}) {
+              EXPECT_FALSE(detail.starts_with(alias)) << what << ": " << detail;
+            }
+            EXPECT_FALSE(detail.starts_with("SCAN t") || detail.starts_with("SCAN lc") ||
+                         detail.starts_with("SCAN transaction_log") ||
+                         detail.starts_with("SCAN links_current"))
                 << what << ": " << detail;
+            if (kind == LineageKind::Unforked && !recorded && detail.starts_with("SEARCH l ")) {
+              // A typed walk seeks each type's links of a node, never its other links.
+              EXPECT_NE(
+                  detail.find(types > 0 ? "COVERING INDEX idx_lc_traversal_cover (source_id=? "
+                                          "AND edge_type=?"
+                                        : "COVERING INDEX idx_lc_traversal_cover"),
+                  std::string::npos)
+                  << what << ": " << detail;
+            }
+            if (kind == LineageKind::Branch && !recorded && types > 0 &&
+                detail.starts_with("SEARCH lc USING ") &&
+                detail.find("(source_id=?") != detail.npos) {
+              EXPECT_NE(detail.find("idx_lc_traversal_cover (source_id=? AND edge_type=?"),
+                        std::string::npos)
+                  << what << ": " << detail;
+            }
+            // Nor does a typed walk ask of all of a node's links whether a nearer branch
+            // holds one.
+            if (kind == LineageKind::Branch && !recorded && types > 0) {
+              EXPECT_FALSE(detail.ends_with("(source_id=?)")) << what << ": " << detail;
+            }
+            // A branch at its head reads the frontier's own rows, and settles each by seeks
+            // of the key's rows on other branches, never a scan of a branch's rows.
+            if (kind == LineageKind::Branch && !recorded) {
+              EXPECT_FALSE(detail.starts_with("SCAN x") ||
+                           detail.starts_with("BLOOM FILTER ON x") ||
+                           detail.starts_with("BLOOM FILTER ON newest") ||
+                           detail.starts_with("MATERIALIZE visible") ||
+                           detail.starts_with("MATERIALIZE sources") ||
+                           detail.starts_with("USE TEMP B-TREE"))
+                  << what << ": " << detail;
+              seeks_sources = seeks_sources || detail.starts_with("SEARCH lc USING ");
+              // Each node's flag (whether a nearer branch holds a row of it) is computed
+              // once, as the node is produced, not again for every row it leads to.
+              flags_sources_once = flags_sources_once || detail == "CO-ROUTINE sources";
+            }
+            // A typed walk lists a node's log entities of its types alone.
+            seeks_log = seeks_log ||
+                        (types == 0 && detail.starts_with("SEARCH t USING ") &&
+                         detail.find("INDEX idx_txlog_fold_partition (table_name=? AND "
+                                     "entity_id>? AND entity_id<?)") != detail.npos) ||
+                        (types > 0 && detail.starts_with("SEARCH t USING ") &&
+                         detail.find("INDEX idx_txlog_link_type (<expr>=? AND entity_id>? AND "
+                                     "entity_id<?)") != detail.npos);
+            if (types > 0) {
+              EXPECT_EQ(detail.find("SEARCH t USING COVERING INDEX idx_txlog_fold_partition"),
+                        std::string::npos)
+                  << what << ": " << detail;
+            }
           }
-          // A branch at its head reads the frontier's own rows, and settles each by seeks
-          // of the key's rows on other branches, never a scan of a branch's rows.
+          if (recorded) {
+            EXPECT_TRUE(seeks_log) << what;
+          }
           if (kind == LineageKind::Branch && !recorded) {
-            EXPECT_FALSE(detail.starts_with("SCAN x") || detail.starts_with("BLOOM FILTER ON x") ||
-                         detail.starts_with("BLOOM FILTER ON newest") ||
-                         detail.starts_with("MATERIALIZE visible") ||
-                         detail.starts_with("MATERIALIZE sources") ||
-                         detail.starts_with("USE TEMP B-TREE"))
-                << what << ": " << detail;
-            seeks_sources = seeks_sources || detail.starts_with("SEARCH lc USING ");
-            // Each node's flag (whether a nearer branch holds a row of it) is computed
-            // once, as the node is produced, not again for every row it leads to.
-            flags_sources_once = flags_sources_once || detail == "CO-ROUTINE sources";
+            EXPECT_TRUE(seeks_sources) << what;
+            EXPECT_TRUE(flags_sources_once) << what;
           }
-          seeks_log = seeks_log || detail.starts_with(
-                                       "SEARCH t USING COVERING INDEX "
-                                       "idx_txlog_fold_partition");
-        }
-        if (recorded) {
-          EXPECT_TRUE(seeks_log) << what;
-        }
-        if (kind == LineageKind::Branch && !recorded) {
-          EXPECT_TRUE(seeks_sources) << what;
-          EXPECT_TRUE(flags_sources_once) << what;
-        }
-        if (recorded && kind != LineageKind::Branch && slots == 1) {
-          // The walk's one-node batch reads in place: a temporary b-tree costs each
-          // execution a page cache of its own, more than a small walk's batch.
-          auto program = expect_ok(conn.prepare("EXPLAIN " + frontier_edges_sql(shape, slots)));
-          while (expect_ok(program.step())) {
-            EXPECT_NE(program.column_string(1), "OpenEphemeral") << what;
+          if (recorded && kind != LineageKind::Branch && slots == 1) {
+            // The walk's one-node batch reads in place: a temporary b-tree costs each
+            // execution a page cache of its own, more than a small walk's batch.
+            auto program = expect_ok(conn.prepare("EXPLAIN " + frontier_edges_sql(shape, slots)));
+            while (expect_ok(program.step())) {
+              EXPECT_NE(program.column_string(1), "OpenEphemeral") << what;
+            }
           }
         }
       }
@@ -737,13 +804,23 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
     for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
       const size_t ancestry = kind == LineageKind::Branch ? 2 : 0;
       const WalkShape walk{
-          .kind = kind, .ancestry = ancestry, .recorded = true, .edge_types = 1, .limited = true};
+          .kind = kind, .ancestry = ancestry, .recorded = true, .edge_types = 0, .limited = true};
+      WalkShape typed = walk;
+      typed.edge_types = 2;
       // The walk's three reads of the relation (its step and the verdict's two probes),
-      // the projection's two; a read under a ceiling.
-      std::vector<std::pair<std::string, int>> texts = {{traverse_ids_sql(walk), 3},
-                                                        {subgraph_edges_sql(walk), 2}};
-      texts.emplace_back(temporal::read_plan_sql({kind, ancestry, true, true}), 0);
-      for (const auto& [text, ranges] : texts) {
+      // the projection's two, over every type (the node's range of the partition index)
+      // and over two (its ranges of the type index); a read under a ceiling.
+      struct Text {
+        std::string text;
+        int ranges;
+        bool typed;
+      };
+      std::vector<Text> texts = {{traverse_ids_sql(walk), 3, false},
+                                 {subgraph_edges_sql(walk), 2, false},
+                                 {traverse_ids_sql(typed), 3, true},
+                                 {subgraph_edges_sql(typed), 2, true}};
+      texts.push_back({temporal::read_plan_sql({kind, ancestry, true, true}), 0, false});
+      for (const auto& [text, ranges, by_type] : texts) {
         const std::string what = std::to_string(static_cast<int>(kind)) +
                                  (sampled ? " sampled " : " analyzed ") + text.substr(0, 80);
         auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + text));
@@ -760,9 +837,10 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
           if (ranges == 0) {
             EXPECT_FALSE(detail.starts_with("USE TEMP B-TREE")) << what;
           }
-          range_seeks += detail ==
-                         "SEARCH t USING INDEX idx_txlog_fold_partition (table_name=? AND "
-                         "entity_id>? AND entity_id<?)";
+          range_seeks += detail == (by_type ? "SEARCH t USING INDEX idx_txlog_link_type (<expr>=? "
+                                              "AND entity_id>? AND entity_id<?)"
+                                            : "SEARCH t USING INDEX idx_txlog_fold_partition "
+                                              "(table_name=? AND entity_id>? AND entity_id<?)");
           scans += detail == "SEARCH t USING INDEX idx_txlog_fold_partition (table_name=?)";
           bounded += detail ==
                      "SEARCH newest USING INDEX idx_txlog_fold_partition (table_name=? AND "

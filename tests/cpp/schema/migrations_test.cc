@@ -33,7 +33,7 @@ std::string schema_fingerprint(const sql::Connection& conn) {
 }
 
 // The Migration reason of a failed migrate(), or a failure naming what came instead.
-std::string migration_reason(const Result<MigrationOutcome>& result, uint32_t expected_to = 22) {
+std::string migration_reason(const Result<MigrationOutcome>& result, uint32_t expected_to = 23) {
   if (result) return "<migrated>";
   const auto* migration = result.error().as<errors::Migration>();
   if (migration == nullptr) return "<" + result.error().message() + ">";
@@ -49,15 +49,15 @@ TEST(Migrations, NewFileIsLaidOnceAndReopeningChangesNothing) {
     auto outcome = migrate(conn);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(outcome->from, 0u);
-    EXPECT_EQ(outcome->to, 22u);
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 22);
+    EXPECT_EQ(outcome->to, 23u);
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 23);
   }
   sql::Connection conn = open_raw(path);
   std::string before = schema_fingerprint(conn);
   auto again = migrate(conn);
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(again->from, 22u);
-  EXPECT_EQ(again->to, 22u);
+  EXPECT_EQ(again->from, 23u);
+  EXPECT_EQ(again->to, 23u);
   EXPECT_EQ(schema_fingerprint(conn), before);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM branches"), 1);
 }
@@ -69,12 +69,12 @@ TEST(Migrations, RefusesFilesItMustNotTouch) {
     std::string reason;
   };
   const Case cases[] = {
-      {"newer version", "PRAGMA user_version = 23",
-       "database is at schema v23; this build understands v22 and will not operate on a "
+      {"newer version", "PRAGMA user_version = 24",
+       "database is at schema v24; this build understands v23 and will not operate on a "
        "schema it does not know. Upgrade korvane rather than opening the file with an older "
        "build."},
       {"negative version", "PRAGMA user_version = -1",
-       "database is at schema v4294967295; this build understands v22 and will not operate on "
+       "database is at schema v4294967295; this build understands v23 and will not operate on "
        "a schema it does not know. Upgrade korvane rather than opening the file with an older "
        "build."},
       {"unrelated file", "CREATE TABLE their_table (x)",
@@ -103,9 +103,9 @@ TEST(Migrations, RefusesFilesItMustNotTouch) {
   }
 }
 
-// Tampering with a file at v22, each case refused by the first check that fails.
+// Tampering with a file at v23, each case refused by the first check that fails.
 TEST(Migrations, VerificationNamesWhatIsWrong) {
-  const std::string prefix = "schema verification failed: the database is stamped v22 but ";
+  const std::string prefix = "schema verification failed: the database is stamped v23 but ";
   struct Case {
     const char* name;
     std::string tamper;
@@ -197,10 +197,10 @@ TEST(Migrations, LinksMustBeKeyedByLineage) {
     ASSERT_OK(conn.execute(text));
   for (std::string_view text : ddl::kCreateTriggers)
     ASSERT_OK(conn.execute(text));
-  ASSERT_OK(conn.execute("PRAGMA user_version = 22"));
+  ASSERT_OK(conn.execute("PRAGMA user_version = 23"));
   ASSERT_OK(conn.execute("COMMIT"));
   EXPECT_EQ(migration_reason(migrate(conn)),
-            "schema verification failed: the database is stamped v22 but `links` is not keyed "
+            "schema verification failed: the database is stamped v23 but `links` is not keyed "
             "by lineage. Its primary key must end in `branch_id` (v15); without it a batch "
             "asserting one edge key on two lineages collides, because the batch paths share "
             "one `recorded_at` by contract. Upgrading through the ladder rebuilds the table.");
@@ -243,7 +243,7 @@ TEST(Migrations, DdlObjectNames) {
   EXPECT_EQ(triggers.front(), "trg_links_current_sync");
   EXPECT_EQ(triggers.back(), "trg_blobs_guard_delete");
   auto indexes = ddl_object_names(ddl::kCreateIndices, "create index if not exists ");
-  ASSERT_EQ(indexes.size(), 12u);
+  ASSERT_EQ(indexes.size(), 13u);
   EXPECT_EQ(indexes[10], "idx_concepts_extra_layer");
 }
 

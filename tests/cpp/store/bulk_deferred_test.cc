@@ -373,7 +373,7 @@ TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
   // Refused for something else as well: left byte for byte, the mirror not restored.
   const std::pair<const char*, const char*> refused[] = {
       {"another trigger missing too", "DROP TRIGGER trg_links_single_open;"},
-      {"a newer version", "PRAGMA user_version = 23;"},
+      {"a newer version", "PRAGMA user_version = 24;"},
   };
   for (const auto& [name, damage] : refused) {
     SCOPED_TRACE(name);

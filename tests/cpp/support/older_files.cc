@@ -80,6 +80,12 @@ BEGIN
             NEW.recorded_at);
 END;)sql";
 
+// The walk's covering index of links_current as builds from version 4 to 22 laid it, the
+// type after the interval and the weight.
+constexpr std::string_view kEarlierTraversalCover =
+    "CREATE INDEX idx_lc_traversal_cover ON links_current (source_id, valid_from, valid_to, "
+    "weight, edge_type, target_id)";
+
 // The link log as builds before lineages shipped it, and as builds with lineages did.
 constexpr std::string_view kRoundingLinksLogInsert =
     R"sql(CREATE TRIGGER trg_links_log_insert
@@ -180,8 +186,13 @@ Status with_settings(const std::string& path, uint32_t version, Stamps& stamps, 
     if (auto done = climb_to(*conn, version); !done) return done;
   }
   if (auto done = write_closing_history(*conn, stamps, version); !done) return done;
-  if (!twin) return ship_rounding_link_log(*conn, version);
-  return {};
+  if (twin) return {};
+  if (version >= 4) {
+    if (auto done = ship_earlier_traversal_cover(*conn); !done) return done;
+  }
+  // Builds at version 22 logged weights exactly (that rung replaced the trigger).
+  if (version >= 22) return {};
+  return ship_rounding_link_log(*conn, version);
 }
 
 }  // namespace
@@ -223,6 +234,11 @@ Status climb_to(const sql::Connection& conn, uint32_t version) {
     from = 3;
   }
   return schema::climb_ladder(conn, rungs::ladder(), from, version);
+}
+
+Status ship_earlier_traversal_cover(const sql::Connection& conn) {
+  if (auto done = conn.execute("DROP INDEX IF EXISTS idx_lc_traversal_cover"); !done) return done;
+  return conn.execute(kEarlierTraversalCover);
 }
 
 Status ship_rounding_link_log(const sql::Connection& conn, uint32_t version) {

@@ -46,6 +46,10 @@ class Stamps {
 // transaction, as open does; no verification.
 [[nodiscard]] Status climb_to(const sql::Connection& conn, uint32_t version);
 
+// Replaces idx_lc_traversal_cover with the column order the builds of versions 4 to 22
+// shipped (the type after the interval and the weight).
+[[nodiscard]] Status ship_earlier_traversal_cover(const sql::Connection& conn);
+
 // Replaces trg_links_log_insert with the text the builds of `version`'s time shipped,
 // which let json_object render the weight with 15 significant digits.
 [[nodiscard]] Status ship_rounding_link_log(const sql::Connection& conn, uint32_t version);
@@ -63,9 +67,10 @@ class Stamps {
 [[nodiscard]] Status write_closing_history(const sql::Connection& conn, Stamps& stamps,
                                            uint32_t version);
 
-// A closed file at `version` (2..21) holding the three histories that version allows,
+// A closed file at `version` (2..22) holding the three histories that version allows,
 // each written at the earliest version that has what it needs, and the link-log
-// trigger its builds shipped. Opened with the writer's settings, so it is in WAL mode.
+// trigger and the walk's covering index its builds shipped. Opened with the writer's settings, so
+// it is in WAL mode.
 [[nodiscard]] Status build_older_file(const std::string& path, uint32_t version, Stamps& stamps);
 
 // A new file at the current version holding the same histories as
