@@ -539,7 +539,9 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
           read = HeadRead::sources;
           out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root));
         }
-        out.ctes.push_back(head_visible_cte(suffix, read, root));
+        const std::string seq_bound =
+            request.seq_bound_param ? param(*request.seq_bound_param) : std::string();
+        out.ctes.push_back(head_visible_cte(suffix, read, root, seq_bound));
         out.relation = "visible" + std::string(suffix);
         break;
       } else {

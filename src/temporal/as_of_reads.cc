@@ -26,11 +26,17 @@ Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& 
 
   std::optional<std::string_view> recorded;
   std::optional<int64_t> seq_bound;
+  bool pinned = false;
   if (plan.recorded) {
     recorded = *plan.recorded;
     auto found = seq_bound_at(conn, *plan.recorded);
     if (!found) return fail(std::move(found.error()));
     seq_bound = *found;
+    if (!plan.limit) {  // invariant (3)
+      auto window = links_window_open(conn);
+      if (!window) return fail(std::move(window.error()));
+      pinned = !*window;
+    }
   }
   return read_plan_rows(conn, lineage->kind,
                         ReadPlanValues{
@@ -40,6 +46,7 @@ Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& 
                             .seq_bound = seq_bound,
                             .ancestry = lineage->ancestors,
                             .limit = plan.limit,
+                            .pinned = pinned,
                         });
 }
 

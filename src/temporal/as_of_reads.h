@@ -7,6 +7,12 @@
 //      the reach of the hot log (RecordedInstantUnreachable).
 //  (2) The plan's instants are canonical and its valid instant is set; the handle
 //      settles them (store/ops_reads.cc).
+//  (3) A whole read at a recorded instant reads links_current where it can: the current
+//      row of a link recorded by the instant is its state then, and every other link's
+//      state is sought in the log (read_plan_sql.h, invariant 5). That holds while
+//      links_current is exact, so while a deferred import's window is open (seen in the
+//      same read transaction) the read folds the log instead. A read under a ceiling
+//      reads the log in place either way.
 // Threading: runs on the caller's connection; takes no lock and never waits for the
 // write actor.
 // Failure: UnknownBranch, RecordedInstantUnreachable (carrying the plan's recorded
