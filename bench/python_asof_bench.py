@@ -150,8 +150,9 @@ def ratios(figures, deep, shallow):
 
 # ---- whole edge reads on real-shaped graphs, against a plain history table ----
 #
-# `python_asof_bench.py peer [wordnet|graph|both] [graph_nodes]` loads WordNet's nouns
-# (Debian's wordnet-base, with examples/wordnet_graph.py's reader) and/or a generated
+# `python_asof_bench.py peer [wordnet|graph|both] [graph_nodes]` loads WordNet (Debian's
+# wordnet-base: every synset and pointer, read as examples/wordnet_graph.py reads the
+# nouns) and/or a generated
 # graph (100,000 nodes and 1,000,000 links by default: `rel` links with cycles, an `up`
 # tree and ten hubs of `mentions`), then writes a history on top: a branch `exp` forked
 # after the load, 2 % of main's links closed after the fork, and on `exp` 1 % of the
@@ -174,14 +175,36 @@ PEER_SQL = ("SELECT source_id, target_id, edge_type, valid_from, valid_to FROM (
 
 
 def wordnet_graph():
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
-                                    "examples"))
-    import wordnet_graph  # noqa: E402  (the example's own reader)
-    synsets = wordnet_graph.read_synsets(wordnet_graph.WORDNET_DIR)
-    ids = list(synsets)
-    links = [(s.id, target, kind) for s in synsets.values() for kind, target in s.links
-             if target in synsets]
-    return ids, links
+    """Every synset of the four parts of speech (id: the part's letter and the byte
+    offset, as examples/wordnet_graph.py names nouns) and one link per (synset, pointer
+    symbol, target synset), lexical pointers taken at their synsets: 117,659 concepts and
+    364,552 links from wordnet-base 3.0."""
+    folder = "/usr/share/wordnet"
+    ids, links = [], set()
+    for part, letter in (("noun", "n"), ("verb", "v"), ("adj", "a"), ("adv", "r")):
+        with open(os.path.join(folder, "data." + part), encoding="utf-8") as data:
+            for line in data:
+                if line.startswith("  "):  # the licence header
+                    continue
+                fields = line.partition(" | ")[0].split()
+                source = letter + fields[0]
+                ids.append(source)
+                at = 4 + 2 * int(fields[3], 16)
+                for i in range(int(fields[at])):
+                    symbol, offset, pos = fields[at + 1 + 4 * i:at + 4 + 4 * i]
+                    target = ("a" if pos == "s" else pos) + offset
+                    links.add((source, target, POINTER_NAMES[symbol]))
+    return ids, sorted(links)
+
+
+POINTER_NAMES = {"@": "hypernym", "@i": "instance_hypernym", "~": "hyponym",
+                 "~i": "instance_hyponym", "%p": "part_meronym", "%m": "member_meronym",
+                 "%s": "substance_meronym", "#p": "part_holonym", "#m": "member_holonym",
+                 "#s": "substance_holonym", "!": "antonym", "&": "similar_to",
+                 "+": "derivation", "\\": "pertainym", "=": "attribute", "*": "entailment",
+                 ">": "cause", "^": "also_see", "$": "verb_group", "<": "participle",
+                 ";c": "domain_topic", "-c": "member_topic", ";r": "domain_region",
+                 "-r": "member_region", ";u": "domain_usage", "-u": "member_usage"}
 
 
 def generated_graph(nodes):

@@ -212,8 +212,6 @@ def agree_with_the_model(db, model, checkpoints, branches, valids):
             five = as_texts(db.query_as_of_edges(valid, branch=branch))
             assert five == sorted(row[:5] for row in current), (branch, valid)
             for op, recorded in checkpoints:
-                if branch != "main" and op < model.parents[branch][1]:
-                    continue  # the branch did not exist yet; its fork row is current
                 plan = korvane.ReadPlan(branch=branch, valid=valid, recorded=recorded)
                 assert as_texts(db.edges(plan)) == model.edges(branch, valid, op), \
                     (branch, valid, op)
