@@ -326,6 +326,26 @@ TEST_F(ReadPlanStore, RecordedReadsFoldTheLogWhileAnImportWindowIsOpen) {
 // built once per statement: a list rebuilt per row, a scan of the table or a Bloom filter
 // over it would make the read cost a multiple of the same read on the root. A read under
 // a small ceiling builds no list (its fixed cost is more than the few rows' tests).
+// An archive at a cutoff moves a closed link whole, current row included, and keeps its
+// newest log row hot (nothing superseded it, so the gap mark stays clear): a read at an
+// instant before the archive still shows the link, as the log says, and asked after it.
+TEST_F(ReadPlanStore, RecordedReadsKeepALinkAnArchiveMovedWhole) {
+  EdgeAssertion closed = edge("b", "d");
+  closed.valid_to = "2024-02-01T00:00:00.000000Z";
+  ASSERT_OK(db_->assert_edge(closed));
+  const std::string before = clock_->peek();
+  const ReadPlan plan{.valid = std::string(kJan), .recorded = before};
+  ASSERT_EQ(expect_ok(db_->edges(plan)).rows.size(), 4u);
+  const ArchiveReport moved = expect_ok(db_->archive(clock_->peek()));
+  ASSERT_EQ(moved.links_archived, 1u);
+  EXPECT_EQ(expect_ok(db_->edges(ReadPlan{.valid = std::string(kJan)})).rows.size(), 3u);
+  EXPECT_EQ(expect_ok(db_->edges(plan)).rows.size(), 4u);
+  EXPECT_EQ(expect_ok(db_->edges(ReadPlan{
+                          .branch = "x", .valid = std::string(kJan), .recorded = clock_->peek()}))
+                .rows.size(),
+            4u);  // x was cut before the closed link
+}
+
 TEST_F(ReadPlanStore, HeadReadsBuildTheNearerSourcesOnce) {
   sql::Connection conn = testing::open_ledger(path_);
   for (bool analyzed : {false, true}) {
