@@ -7,9 +7,11 @@ namespace korvane {
 namespace {
 
 // The newest log row's `column` of the key `alias` names (a links_current row) on that
-// row's branch, recorded at or before `cutoff`: one seek of the log's partition index.
+// row's branch, recorded at or before `cutoff`: one seek of the log's partition index,
+// which starts at `seq_bound` when one is given (head_visible_cte).
 std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
-                             std::string_view column, std::string_view indent) {
+                             std::string_view column, std::string_view indent,
+                             std::string_view seq_bound) {
   const std::string a(alias);
   std::string text;
   text.append("(\n").append(indent).append("    SELECT newest.").append(column);
@@ -18,6 +20,9 @@ std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
   text.append("      AND newest.entity_id = " + a + ".source_id || '|' || " + a +
               ".target_id || '|' || " + a + ".edge_type || '|' || " + a + ".valid_from\n");
   text.append(indent).append("      AND newest.branch_id = " + a + ".branch_id\n");
+  if (!seq_bound.empty()) {
+    text.append(indent).append("      AND newest.seq_id <= ").append(seq_bound).append("\n");
+  }
   text.append(indent).append("      AND newest.recorded_at <= ").append(cutoff).append("\n");
   text.append(indent).append("    ORDER BY newest.seq_id DESC LIMIT 1\n");
   text.append(indent).append(")");
@@ -71,7 +76,8 @@ std::string near_rows_cte(std::string_view suffix, std::string_view root) {
   return text;
 }
 
-std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string_view root) {
+std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string_view root,
+                             std::string_view seq_bound) {
   const std::string lineage = "lineage" + std::string(suffix);
   std::string text;
   text.append("visible").append(suffix);
@@ -104,7 +110,7 @@ std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string
   }
   text.append(
       "    LEFT JOIN transaction_log t ON t.seq_id = CASE WHEN lc.recorded_at > g.cutoff THEN ");
-  text.append(logged_at_cutoff("lc", "g.cutoff", "seq_id", "        "));
+  text.append(logged_at_cutoff("lc", "g.cutoff", "seq_id", "        ", seq_bound));
   text.append(
       " END\n"
       "    WHERE (g.cutoff IS NULL OR lc.recorded_at <= g.cutoff OR t.seq_id IS NOT NULL)\n"
@@ -127,7 +133,7 @@ std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string
       "            AND x.branch_id <> lc.branch_id\n"
       "            AND h.dist < g.dist\n"
       "            AND (h.cutoff IS NULL OR x.recorded_at <= h.cutoff OR ");
-  text.append(logged_at_cutoff("x", "h.cutoff", "seq_id", "                "));
+  text.append(logged_at_cutoff("x", "h.cutoff", "seq_id", "                ", seq_bound));
   text.append(
       " IS NOT NULL)\n"
       "      ))\n"

@@ -53,6 +53,11 @@ std::string near_rows_cte(std::string_view suffix, std::string_view root);
 // read by every column that needs it; other rows skip the seek (a NULL key joins
 // nothing). The row's own branch is passed over before the lineage is searched, so a
 // key that one branch alone holds costs one seek.
-std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string_view root);
+// `seq_bound`, when not empty, is a placeholder holding a seq_id at or above that of every
+// log row the cutoffs can see (a read whose cutoffs are all pinned at or before a
+// recorded instant binds the log's seq_id bound at that instant, temporal/log_sql.h):
+// each seek then starts there instead of stepping back over the versions recorded after.
+std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string_view root,
+                             std::string_view seq_bound = {});
 
 }  // namespace korvane

@@ -592,7 +592,9 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
           }
           out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, types));
         }
-        out.ctes.push_back(head_visible_cte(suffix, read, root));
+        const std::string seq_bound =
+            request.seq_bound_param ? param(*request.seq_bound_param) : std::string();
+        out.ctes.push_back(head_visible_cte(suffix, read, root, seq_bound));
         out.relation = "visible" + std::string(suffix);
         break;
       } else {

@@ -49,6 +49,9 @@ struct LineageSqlRequest {
   // (temporal/log_sql.h, seq_bound_at), NULL when there is none. Each entity's seek of
   // the log starts there rather than at its newest row. Absent, the seek is unbounded:
   // the same rows, found by walking back over every version recorded after the instant.
+  // Also for a Branch read at its head (no recorded_param, no keys) whose cutoffs the
+  // caller pinned at or before one recorded instant, with the bound at that instant: the
+  // seeks of the rows recorded after their cutoffs start there (lineage_head_sql.h).
   std::optional<int> seq_bound_param;
   std::optional<std::array<int, 3>> key_params;  // source_id, target_id, edge_type numbers
   // Branch without a recorded instant: a CTE of keys (source_id, target_id, edge_type,

@@ -36,7 +36,7 @@ Result<EdgeRead> Database::edges(ReadPlan plan) const {
   }
   if (!plan.valid) plan.valid = impl_->clock->now();
   return pool_for(*impl_, plan).read([&](const sql::Connection& conn) {
-    return temporal::execute_read_plan(conn, plan);
+    return temporal::execute_read_plan(conn, plan, impl_->archive_path);
   });
 }
 
@@ -49,7 +49,7 @@ Result<std::vector<AsOfEdge>> Database::query_as_of_edges(
   ReadPlan plan{.valid = std::move(*canonical)};
   if (branch) plan.branch = std::string(*branch);
   auto read = pool_for(*impl_, plan).read([&](const sql::Connection& conn) {
-    return temporal::execute_read_plan(conn, plan);
+    return temporal::execute_read_plan(conn, plan, impl_->archive_path);
   });
   if (!read) return fail(std::move(read.error()));
   std::vector<AsOfEdge> edges;

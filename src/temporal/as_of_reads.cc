@@ -1,6 +1,7 @@
 #include "temporal/as_of_reads.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,8 +13,27 @@
 #include "temporal/reconstruct.h"
 
 namespace korvane::temporal {
+namespace {
 
-Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& plan) {
+// Invariant (3): whether links_current holds the current row of every link the hot log
+// names, in `conn`'s read transaction. Asked after the transaction has read, so an
+// archive session that moved rows the view lacks already had its file: the session
+// copies into the archive file before it deletes from this one.
+Result<bool> links_current_holds_every_link(const sql::Connection& conn,
+                                            const std::filesystem::path& archive_path) {
+  auto window = links_window_open(conn);
+  if (!window) return fail(std::move(window.error()));
+  if (*window) return false;
+  auto removed = log_rows_removed(conn);
+  if (!removed) return fail(std::move(removed.error()));
+  if (!removed->has_value() || **removed != 0) return false;  // a mark unread counts as set
+  return !archive_file_present(archive_path);
+}
+
+}  // namespace
+
+Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& plan,
+                                   const std::filesystem::path& archive_path) {
   const std::string_view branch = plan.branch ? std::string_view(*plan.branch) : kMainBranch;
   auto lineage = resolve_lineage(conn, branch);
   if (!lineage) return fail(std::move(lineage.error()));
@@ -26,11 +46,17 @@ Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& 
 
   std::optional<std::string_view> recorded;
   std::optional<int64_t> seq_bound;
+  bool pinned = false;
   if (plan.recorded) {
     recorded = *plan.recorded;
     auto found = seq_bound_at(conn, *plan.recorded);
     if (!found) return fail(std::move(found.error()));
     seq_bound = *found;
+    if (!plan.limit) {
+      auto current_exact = links_current_holds_every_link(conn, archive_path);
+      if (!current_exact) return fail(std::move(current_exact.error()));
+      pinned = *current_exact;
+    }
   }
   return read_plan_rows(conn, lineage->kind,
                         ReadPlanValues{
@@ -40,6 +66,7 @@ Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& 
                             .seq_bound = seq_bound,
                             .ancestry = lineage->ancestors,
                             .limit = plan.limit,
+                            .pinned = pinned,
                         });
 }
 

@@ -1,7 +1,9 @@
 #include "temporal/read_plan_sql.h"
 
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "branch/lineage_sql.h"
 #include "branch/typed_columns.h"
@@ -18,7 +20,9 @@ ReadPlanNumbers read_plan_numbers(const ReadPlanShape& shape) {
     numbers.branch = index_of(ReadPlanParam::branch);
     next = *numbers.branch + 1;
   }
-  if (shape.recorded) {
+  if (shape.recorded && shape.pinned) {
+    numbers.seq_bound = next++;  // the instant itself travels in the cutoffs
+  } else if (shape.recorded) {
     numbers.recorded = next++;
     numbers.seq_bound = next++;
   }
@@ -38,6 +42,7 @@ std::string read_plan_sql(const ReadPlanShape& shape) {
       .kind = shape.kind,
       .ancestry = placeholders,
       .suffix = "",
+      // A pinned read is a read at the head of its pinned lineage (invariant 5).
       .recorded_param = numbers.recorded,
       .seq_bound_param = numbers.seq_bound,
       .key_params = std::nullopt,
@@ -46,7 +51,7 @@ std::string read_plan_sql(const ReadPlanShape& shape) {
       // folds no more entities than it returns rows (and those the valid instant drops).
       // A whole read keeps the fold, which seeks once per entity and lineage entry where
       // the read in place seeks once per logged version (bench/README.md has both).
-      .in_place = shape.recorded && shape.limited,
+      .in_place = shape.recorded && shape.limited && !shape.pinned,
       .reads_all = true,
       .reads_few = shape.few,
       .branch_param = index_of(ReadPlanParam::branch),
@@ -68,14 +73,47 @@ int64_t read_plan_ceiling(uint64_t limit) {
   return static_cast<int64_t>(limit >= kMax ? kMax : limit + 1);
 }
 
+std::vector<AncestryEntry> pinned_lineage(LineageKind kind, std::string_view branch,
+                                          std::span<const AncestryEntry> ancestry,
+                                          std::string_view recorded) {
+  if (kind != LineageKind::Branch) {
+    return {AncestryEntry{
+        .branch_id = std::string(branch), .dist = 0, .cutoff = std::string(recorded)}};
+  }
+  std::vector<AncestryEntry> pinned(ancestry.begin(), ancestry.end());
+  for (AncestryEntry& entry : pinned) {
+    // Canonical instants order as texts.
+    if (!entry.cutoff || recorded < *entry.cutoff) entry.cutoff = std::string(recorded);
+  }
+  return pinned;
+}
+
+Result<bool> links_window_open(const sql::Connection& conn) {
+  auto lease = conn.cached(kLinksWindowOpenSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto has_row = stmt.step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  return *has_row && stmt.column_int64(index_of(LinksWindowOpenColumn::open)) != 0;
+}
+
 Result<EdgeRead> read_plan_rows(const sql::Connection& conn, LineageKind kind,
                                 const ReadPlanValues& values) {
+  const bool pinned = values.pinned && values.recorded && !values.limit;
+  std::vector<AncestryEntry> pinned_entries;
+  if (pinned) {
+    pinned_entries = pinned_lineage(kind, values.branch, values.ancestry, *values.recorded);
+    kind = LineageKind::Branch;
+  }
+  const std::span<const AncestryEntry> ancestry =
+      pinned ? std::span<const AncestryEntry>(pinned_entries) : values.ancestry;
   const ReadPlanShape shape{
       .kind = kind,
-      .ancestry = kind == LineageKind::Branch ? values.ancestry.size() : 0,
+      .ancestry = kind == LineageKind::Branch ? ancestry.size() : 0,
       .recorded = values.recorded.has_value(),
       .limited = values.limit.has_value(),
       .few = values.limit && *values.limit <= kFewRows,
+      .pinned = pinned,
   };
   const ReadPlanNumbers numbers = read_plan_numbers(shape);
   auto lease = conn.cached(read_plan_sql(shape));
@@ -90,7 +128,7 @@ Result<EdgeRead> read_plan_rows(const sql::Connection& conn, LineageKind kind,
                              : stmt.bind_null(*numbers.seq_bound);
   }
   if (bound && kind == LineageKind::Branch) {
-    bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
+    bound = bind_lineage(stmt, ancestry, numbers.first_lineage);
   }
   if (bound && numbers.limit) {
     bound = stmt.bind_int64(*numbers.limit, read_plan_ceiling(*values.limit));

@@ -15,7 +15,16 @@
 //  (4) At a recorded instant a read under a ceiling reads the lineage relation in place
 //      (branch/lineage_sql.h): the log's entities in index order, each version tested by
 //      seeks from it alone, so it stops after about as many entities as it returns rows.
-//      A whole read folds every entity first, once each.
+//      A whole read folds every entity first, once each, unless it is pinned (5).
+//  (5) A pinned read (a whole read at a recorded instant while links_current is exact,
+//      temporal/as_of_reads.h) is the read of a branch at its head, with the plan's
+//      lineage (one entry for the trunk) cut at the instant: every cutoff is the earlier
+//      of its own and the instant, the reading branch's own the instant. A link's state
+//      at the instant is its current row when that row was recorded by then, and
+//      otherwise its newest logged version by then, so only the links changed since the
+//      instant seek the log; the rest come from the covering lineage-cut index. Its
+//      placeholders: ?1 the valid instant, ?2 the branch name, ?3 the log's seq_id bound
+//      at the instant (where those seeks start), then the pinned lineage's values.
 // Threading: the builder is pure; read_plan_rows runs on the caller's connection.
 // Failure: read_plan_rows Engine (the statement, a column that is not text).
 #pragma once
@@ -26,6 +35,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "branch/lineage.h"
 #include "error.h"
@@ -56,6 +66,9 @@ struct ReadPlanShape {
   bool limited = false;
   // Limited to at most kFewRows: the branch relation tests each row on its own.
   bool few = false;
+  // With recorded, not limited, kind Branch: invariant (5); `ancestry` counts the pinned
+  // lineage's entries.
+  bool pinned = false;
 };
 
 // A ceiling up to which a branch's read at its head tests each row on its own rather than
@@ -89,7 +102,26 @@ struct ReadPlanValues {
   std::optional<int64_t> seq_bound;
   std::span<const AncestryEntry> ancestry;  // empty unless kind is Branch
   std::optional<uint64_t> limit;
+  // With recorded and no limit: read pinned (invariant 5). Requires: links_current is
+  // exact in the caller's read transaction (no deferred import's window is open).
+  bool pinned = false;
 };
+
+// The lineage of a pinned read (invariant 5): `ancestry` (one entry naming `branch` when
+// `kind` is not Branch) with every cutoff the earlier of its own and `recorded`.
+std::vector<AncestryEntry> pinned_lineage(LineageKind kind, std::string_view branch,
+                                          std::span<const AncestryEntry> ancestry,
+                                          std::string_view recorded);
+
+// Whether links_current may lack links rows in `conn`'s read transaction: a deferred
+// import's window is open (its record is in the file, or the mirror trigger is away;
+// integrity/links_window.h). Failure: Engine.
+inline constexpr std::string_view kLinksWindowOpenSql =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+    "'korvane_deferred_import') OR NOT EXISTS (SELECT 1 FROM sqlite_master WHERE type = "
+    "'trigger' AND name = 'trg_links_current_sync')";
+enum class LinksWindowOpenColumn : int { open = 0 };
+[[nodiscard]] Result<bool> links_window_open(const sql::Connection& conn);
 
 // Runs the statement of (kind, values) leased from `conn`'s cache and reads at most
 // `limit` rows; `truncated` when one more was there.

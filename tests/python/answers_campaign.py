@@ -12,7 +12,8 @@ Each run (`run`):
   2. around every step, the reads at the instant just before it and at its last stamp:
      `reconstruct`, and on every registered branch `reconstruct_on`, `edges` of a ReadPlan
      at that recorded instant, `traverse_ids` and `load_subgraph` as of it; each answer (or
-     the class of its error) is kept;
+     the class of its error) is kept, and the edge read's answer must equal the same read
+     under a ceiling above its rows (which reads every link from the log);
   3. at the end every kept question is asked again: the same answer, unless the name now
      names another branch (a lineage read) or the hot log no longer reaches the instant
      (RecordedInstantUnreachableError, which the reads at a recorded instant raise below
@@ -220,6 +221,11 @@ def ask(k, db, question):
         if kind == "edges":
             return sorted(tuple(e) for e in db.edges(k.ReadPlan(
                 branch=branch, valid=VALID, recorded=t)))
+        if kind == "edges_in_place":
+            # Under a ceiling the read takes every link from the log; a whole read takes
+            # the links unchanged since from their current rows.
+            return sorted(tuple(e) for e in db.edges(k.ReadPlan(
+                branch=branch, valid=VALID, recorded=t, limit=2**63)))
         if kind == "as_of":
             return sorted(tuple(e) for e in db.query_as_of_edges(VALID, branch=branch))
         if kind == "walk":
@@ -261,10 +267,19 @@ def run(k, directory, seed, steps, out=None):
     divergences = []
     taken = []
 
+    def compare(label, question, then, now):
+        nonlocal compared
+        compared += 1
+        if then != now:
+            divergences.append(f"{label} {question}: {then!r} then, {now!r} now")
+
     def sample(t):
         taken.append(t)
         for question, generation in questions_at(h, t):
             answer = ask(k, h.db, question)
+            if question[0] == "edges":
+                compare("from the log alone", question, answer,
+                        ask(k, h.db, ("edges_in_place", *question[1:])))
             if question not in asked:
                 asked[question] = (generation, answer)
                 order.append(question)
@@ -279,12 +294,6 @@ def run(k, directory, seed, steps, out=None):
     # Instants between those taken, re-asked at the end only.
     for t in rng.sample(taken, min(6, len(taken))):
         sample(t)
-
-    def compare(label, question, then, now):
-        nonlocal compared
-        compared += 1
-        if then != now:
-            divergences.append(f"{label} {question}: {then!r} then, {now!r} now")
 
     listed = {b.id: b.created_at for b in h.db.branches()}
     final = {}

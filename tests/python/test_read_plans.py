@@ -142,31 +142,58 @@ def script():
     ]
 
 
-@pytest.fixture
-def tree(db_path):
+def hub_script():
+    """A hub holding twelve `mentions` links beside two `rel` links, changed on main after
+    a fork and on two branches below it, some of the same links on both sides."""
+    targets = ["t%02d" % i for i in range(12)]
+    steps = [("main", "assert", ("h", t, "mentions", 1, None)) for t in targets]
+    steps += [("main", "assert", ("a", "h", "rel", 1, None)),
+              ("main", "assert", ("h", "a", "rel", 2, None)),
+              ("B", "fork", "main")]
+    steps += [("main", "retire", ("h", t, "mentions", 1, 3)) for t in targets[:4]]
+    steps += [("B", "retire", ("h", t, "mentions", 1, 5)) for t in targets[2:6]]
+    steps += [("B", "assert", ("h", "a", "mentions", 2, None)), ("E", "fork", "B")]
+    steps += [("main", "assert", ("h", t, "mentions", 4, None)) for t in targets[:4]]
+    steps += [("E", "retire", ("h", t, "mentions", 1, 2)) for t in targets[8:10]]
+    steps += [("B", "retire", ("h", "a", "mentions", 2, 6)),
+              ("E", "assert", ("t00", "h", "mentions", 2, None)),
+              ("main", "retire", ("h", "a", "rel", 2, 5))]
+    return ["h", "a"] + targets, steps
+
+
+def replay(db_path, ids, steps):
+    """The store and the model after `steps`, each write one second after the one before."""
     clock = korvane._FakeClock("2030-01-01T00:00:00Z")
     db = korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None)
-    for cid in "abcd":
+    for cid in ids:
         db.upsert_concept(concept(cid))
     model = Model()
     checkpoints = []  # the recorded instant after each write, with the write's number
-    for model.op, (branch, action, args) in enumerate(script()):
+    for model.op, (branch, action, args) in enumerate(steps):
         clock.advance(datetime.timedelta(seconds=1))
         if action == "fork":
             db.fork(branch, args)
             model.fork(branch, args)
         else:
-            source, target, start, end = args
-            key = (source, target, "rel", month(start))
+            source, target, edge_type, start, end = args
+            key = (source, target, edge_type, month(start))
             on = None if branch == "main" else branch
             if action == "assert":
                 db.assert_edge(korvane.EdgeAssertion(
-                    source, target, "rel", valid_from=month(start),
+                    source, target, edge_type, valid_from=month(start),
                     valid_to=None if end is None else month(end), branch=on))
             else:
-                db.retire_edge(source, target, "rel", month(start), month(end), branch=on)
+                db.retire_edge(source, target, edge_type, month(start), month(end), branch=on)
             model.write(branch, key, OPEN if end is None else month(end))
         checkpoints.append((model.op, clock.peek()))
+    return db, clock, model, checkpoints
+
+
+@pytest.fixture
+def tree(db_path):
+    steps = [(branch, action, args if action == "fork" else (*args[:2], "rel", *args[2:]))
+             for branch, action, args in script()]
+    db, clock, model, checkpoints = replay(db_path, "abcd", steps)
     yield db, clock, model, checkpoints
     db.close()
 
@@ -176,10 +203,8 @@ def as_texts(rows):
                   for s, t, e, f, to, *rest in rows)
 
 
-def test_edges_agree_with_the_model_on_every_lineage_and_instant(tree):
-    db, _, model, checkpoints = tree
-    valids = [month(m) for m in (1, 2, 3, 4, 5, 6, 7, 8, 9)]
-    for branch in ("main", "A", "C", "D"):
+def agree_with_the_model(db, model, checkpoints, branches, valids):
+    for branch in branches:
         for valid in valids:
             current = model.edges(branch, valid)
             assert as_texts(db.edges(korvane.ReadPlan(branch=branch, valid=valid))) == current, \
@@ -187,14 +212,30 @@ def test_edges_agree_with_the_model_on_every_lineage_and_instant(tree):
             five = as_texts(db.query_as_of_edges(valid, branch=branch))
             assert five == sorted(row[:5] for row in current), (branch, valid)
             for op, recorded in checkpoints:
-                if branch != "main" and op < model.parents[branch][1]:
-                    continue  # the branch did not exist yet; its fork row is current
                 plan = korvane.ReadPlan(branch=branch, valid=valid, recorded=recorded)
                 assert as_texts(db.edges(plan)) == model.edges(branch, valid, op), \
                     (branch, valid, op)
+
+
+def test_edges_agree_with_the_model_on_every_lineage_and_instant(tree):
+    db, _, model, checkpoints = tree
+    agree_with_the_model(db, model, checkpoints, ("main", "A", "C", "D"),
+                         [month(m) for m in (1, 2, 3, 4, 5, 6, 7, 8, 9)])
     # The trunk read without a branch is the read of main.
     assert as_texts(db.query_as_of_edges(month(2))) == \
         as_texts(db.query_as_of_edges(month(2), branch="main"))
+
+
+def test_a_hub_changed_on_both_sides_of_forks_agrees_with_the_model(db_path):
+    # A whole read at a recorded instant takes the links a hub kept since from its current
+    # rows and the ones changed since from the log, per lineage entry: each side of the
+    # forks changed some of the same links, at instants on both sides of the reads.
+    db, _, model, checkpoints = replay(db_path, *hub_script())
+    try:
+        agree_with_the_model(db, model, checkpoints, ("main", "B", "E"),
+                             [month(m) for m in (1, 2, 3, 4, 5, 6)])
+    finally:
+        db.close()
 
 
 def test_open_ends_come_back_as_none_and_the_lineage_as_the_sixth_field(tree):

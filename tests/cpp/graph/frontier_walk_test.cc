@@ -405,7 +405,31 @@ class WalkEquivalence : public ::testing::TestWithParam<uint32_t> {
         };
         const ReadPlan plan{
             .branch = branch, .valid = std::string(valid), .recorded = recorded, .limit = {}};
-        EXPECT_EQ(texts(expect_ok(db_->edges(plan))), whole) << at_what;
+        // The whole read takes each link unchanged since the instant from its current
+        // row, per edge key; the fold keeps one row per log entity and branch, and two
+        // keys whose texts join to one entity (ids holding bars, which writes refuse now
+        // and older files may hold) leave it the newest version of either. The two
+        // differ only at keys whose entity another key shares.
+        const std::vector<std::string> read = texts(expect_ok(db_->edges(plan)));
+        std::vector<std::string> differ;
+        std::set_symmetric_difference(read.begin(), read.end(), whole.begin(), whole.end(),
+                                      std::back_inserter(differ));
+        for (const std::string& row : differ) {
+          size_t at = 0;  // "source / target / type / valid_from / " as an entity id
+          for (int field = 0; field < 4; ++field)
+            at = row.find(" / ", at) + 3;
+          std::string entity = row.substr(0, at - 3);
+          for (size_t bar = entity.find(" / "); bar != std::string::npos;
+               bar = entity.find(" / ", bar))
+            entity.replace(bar, 3, "|");
+          auto keys = expect_ok(raw_->prepare(
+              "SELECT COUNT(DISTINCT source_id || char(0) || target_id || char(0) || edge_type) "
+              "FROM links WHERE source_id || '|' || target_id || '|' || edge_type || '|' || "
+              "valid_from = ?1"));
+          ASSERT_OK(keys.bind_text(1, entity));
+          ASSERT_TRUE(expect_ok(keys.step()));
+          EXPECT_GT(keys.column_int64(0), 1) << at_what << ": " << row;
+        }
         for (uint64_t limit : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{5},
                                uint64_t(whole.size()), uint64_t(whole.size()) + 1}) {
           ReadPlan limited = plan;

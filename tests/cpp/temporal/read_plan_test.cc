@@ -236,14 +236,88 @@ TEST_F(ReadPlanStore, RecordedSeeksStartAtTheSeqIdBound) {
     }
     return std::pair{seeks, bounded};
   };
+  // A pinned read seeks the log for a current row recorded after its cutoff, and for a
+  // nearer branch's such row: both from the bound.
+  const ReadPlanShape pinned{LineageKind::Branch, 2, true, false, false, true};
   for (bool analyzed : {false, true}) {
     if (analyzed) ASSERT_OK(conn.execute("ANALYZE"));
-    for (const ReadPlanShape& shape : {ReadPlanShape{LineageKind::Unforked, 0, true, false},
-                                       ReadPlanShape{LineageKind::Trunk, 0, true, true},
-                                       ReadPlanShape{LineageKind::Branch, 2, true, false}}) {
-      EXPECT_EQ(bounded_seeks(shape), std::pair(1, 1))
-          << static_cast<int>(shape.kind) << (analyzed ? " analyzed" : "");
+    for (const auto& [shape, seeks] :
+         {std::pair{ReadPlanShape{LineageKind::Unforked, 0, true, false}, 1},
+          {ReadPlanShape{LineageKind::Trunk, 0, true, true}, 1},
+          {ReadPlanShape{LineageKind::Branch, 2, true, false}, 1},
+          {pinned, 2}}) {
+      EXPECT_EQ(bounded_seeks(shape), std::pair(seeks, seeks))
+          << static_cast<int>(shape.kind) << (shape.pinned ? " pinned" : "")
+          << (analyzed ? " analyzed" : "");
     }
+  }
+}
+
+// A whole read at a recorded instant takes the links unchanged since from links_current,
+// which lacks links rows while a deferred import's window is open (the mirror trigger
+// away, the import's record in the file): the read then folds the log, and answers what
+// the log says either way.
+TEST_F(ReadPlanStore, RecordedReadsFoldTheLogWhileAnImportWindowIsOpen) {
+  struct Window {
+    const char* name;
+    bool recorded;  // the import's record is in the file
+    bool mirror;    // the trigger is back (the record stays until the rows are re-derived)
+  };
+  const Window windows[] = {{"mirror away", false, false},
+                            {"import recorded, mirror away", true, false},
+                            {"import recorded, mirror back", true, true}};
+  for (const Window& window : windows) {
+    TempDir dir;
+    const std::string path = dir.file("w.db");
+    auto clock = std::make_shared<FakeClock>(at(kStart));
+    auto db = expect_ok(Database::open_with_clock(path, clock, no_cadence()));
+    for (std::string id : {"a", "b", "c"}) {
+      ConceptUpsert concept_row;
+      concept_row.id = id;
+      concept_row.title = id;
+      concept_row.valid_from = std::string(kJan);
+      ASSERT_OK(db->upsert_concept(concept_row));
+    }
+    ASSERT_OK(db->assert_edge(edge("a", "b")));
+    expect_ok(db->fork("x"));
+    const std::string before = clock->peek();
+    {
+      // What an import's chunk writes inside the window: a links row (logged by its
+      // trigger) that links_current does not get.
+      sql::Connection conn = testing::open_ledger(path);
+      std::string mirror;
+      {
+        auto trigger = expect_ok(
+            conn.prepare("SELECT sql FROM sqlite_master WHERE name = 'trg_links_current_sync'"));
+        ASSERT_TRUE(expect_ok(trigger.step()));
+        mirror = trigger.column_string(0);
+      }
+      ASSERT_OK(conn.execute("BEGIN IMMEDIATE"));
+      if (window.recorded) {
+        ASSERT_OK(conn.execute(
+            "CREATE TABLE korvane_deferred_import (import_id INTEGER PRIMARY KEY, owner TEXT)"));
+        ASSERT_OK(conn.execute("INSERT INTO korvane_deferred_import (owner) VALUES (NULL)"));
+      }
+      ASSERT_OK(conn.execute("DROP TRIGGER trg_links_current_sync"));
+      ASSERT_OK(conn.execute(
+          "INSERT INTO links (source_id, target_id, edge_type, valid_from, recorded_at, "
+          "branch_id) VALUES ('a', 'c', 'knows', '" +
+          std::string(kJan) + "', '" + format_timestamp(plus(at(before), 5)) + "', 'main')"));
+      if (window.mirror) ASSERT_OK(conn.execute(mirror));
+      ASSERT_OK(conn.execute("COMMIT"));
+    }
+    const std::string later = format_timestamp(plus(at(before), 10));
+    for (const std::optional<std::string>& branch :
+         {std::optional<std::string>(), std::optional<std::string>("x")}) {
+      const size_t rows = branch ? 1 : 2;  // x was cut before the import's row
+      EXPECT_EQ(expect_ok(db->edges(ReadPlan{.branch = branch, .recorded = later})).rows.size(),
+                rows)
+          << window.name << " " << branch.value_or("main");
+      EXPECT_EQ(expect_ok(db->edges(ReadPlan{.branch = branch, .recorded = before})).rows.size(),
+                1u)
+          << window.name << " " << branch.value_or("main");
+    }
+    EXPECT_TRUE(Database::close(std::move(db)).has_value());
   }
 }
 
@@ -252,6 +326,26 @@ TEST_F(ReadPlanStore, RecordedSeeksStartAtTheSeqIdBound) {
 // built once per statement: a list rebuilt per row, a scan of the table or a Bloom filter
 // over it would make the read cost a multiple of the same read on the root. A read under
 // a small ceiling builds no list (its fixed cost is more than the few rows' tests).
+// An archive at a cutoff moves a closed link whole, current row included, and keeps its
+// newest log row hot (nothing superseded it, so the gap mark stays clear): a read at an
+// instant before the archive still shows the link, as the log says, and asked after it.
+TEST_F(ReadPlanStore, RecordedReadsKeepALinkAnArchiveMovedWhole) {
+  EdgeAssertion closed = edge("b", "d");
+  closed.valid_to = "2024-02-01T00:00:00.000000Z";
+  ASSERT_OK(db_->assert_edge(closed));
+  const std::string before = clock_->peek();
+  const ReadPlan plan{.valid = std::string(kJan), .recorded = before};
+  ASSERT_EQ(expect_ok(db_->edges(plan)).rows.size(), 4u);
+  const ArchiveReport moved = expect_ok(db_->archive(clock_->peek()));
+  ASSERT_EQ(moved.links_archived, 1u);
+  EXPECT_EQ(expect_ok(db_->edges(ReadPlan{.valid = std::string(kJan)})).rows.size(), 3u);
+  EXPECT_EQ(expect_ok(db_->edges(plan)).rows.size(), 4u);
+  EXPECT_EQ(expect_ok(db_->edges(ReadPlan{
+                          .branch = "x", .valid = std::string(kJan), .recorded = clock_->peek()}))
+                .rows.size(),
+            4u);  // x was cut before the closed link
+}
+
 TEST_F(ReadPlanStore, HeadReadsBuildTheNearerSourcesOnce) {
   sql::Connection conn = testing::open_ledger(path_);
   for (bool analyzed : {false, true}) {
