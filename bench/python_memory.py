@@ -7,10 +7,10 @@ read that builds result objects, and a call refused by a closed handle. Every ru
 preceded by a warm-up of 10,000 calls, so caches that fill once (SQLite's page cache,
 the reader pool, the interpreter's free lists) are full before the "before" figure.
 
-Then, at a file of about 1 GiB (a million kv rows of 1,000 characters, laid by plain
-SQL), what the readers cost in resident memory: the process's anonymous and file-backed
-resident sets before and after 1 and then 8 threads each read 40,000 scattered keys
-through one handle (so its pool opens up to 8 readers). Mapped file pages are the
+Then, at a file of about 1 GiB (250,000 kv rows of 1,000 characters, laid by plain SQL
+through the schema's triggers), what the readers cost in resident memory: the process's
+anonymous and file-backed resident sets before and after 1 and then 8 threads each read
+40,000 scattered keys through one handle (so its pool opens up to 8 readers). Mapped file pages are the
 kernel's page cache, counted once however many readers map them; a reader's own memory
 is its share of the anonymous growth.
 
@@ -43,7 +43,7 @@ def rss_kib():
     return status_kib("VmRSS")
 
 
-BIG_ROWS = 1_000_000
+BIG_ROWS = 250_000
 BIG_VALUE = 1_000
 BIG_READS = 40_000
 
