@@ -55,6 +55,7 @@ if (__name__ == "__main__" and Path(OPENBLAS_DIR).is_dir()
 import numpy as np  # noqa: E402
 
 import korvane  # noqa: E402
+from bench_timing import interleaved_medians  # noqa: E402
 
 ROWS = 100_000
 DIM = 384
@@ -307,10 +308,13 @@ def bench_keyword(db, path, rng):
                 # peer's LIMIT cuts a tie anywhere: the ranks must agree, the ids may not.
                 assert [r for _, r in db.keyword_search(w, top_k=k)] == \
                     [r for _, r in two_step(w, k)], "korvane != FTS5"
-            ours = per_query_seconds(lambda w: db.keyword_search(w, top_k=k), words)
-            peer = per_query_seconds(lambda w: two_step(w, k), words)
-            join = per_query_seconds(
-                lambda w: conn.execute(joined, (f'"{w}"', k)).fetchall(), words)
+            # Each round runs the three in turn, so their ratios see one machine state.
+            rounds = interleaved_medians({
+                "ours": lambda: [db.keyword_search(w, top_k=k) for w in words],
+                "peer": lambda: [two_step(w, k) for w in words],
+                "join": lambda: [conn.execute(joined, (f'"{w}"', k)).fetchall() for w in words],
+            }, ROUNDS + 1, slow_call=60)
+            ours, peer, join = (rounds[key] / len(words) for key in ("ours", "peer", "join"))
             print(f"  {band:>14} {min(docs):>7}-{max(docs):<7} {k:>5} {ours * 1e3:8.3f}ms"
                   f" {peer * 1e3:10.3f}ms {ours / peer:5.2f}x {join * 1e3:8.3f}ms"
                   f" {ours / join:5.2f}x")
