@@ -18,7 +18,9 @@ On one store of 100,000 concepts (a title and a short text from a Zipf vocabular
     same bm25() query (the join to concepts that leaves retired rows out, the same order)
     on the store's own full-text index through Python's sqlite3; hybrid also against
     that query at depth 50 plus NumPy's top 50 fused by reciprocal rank in Python.
-Figures are medians of several rounds after one that warms the caches.
+Figures are medians of several rounds after one that warms the caches. For the
+mid-frequency words at top 10 also: a search right after a one-row write (kv_put) against
+the same search again at once.
 
 NumPy runs on OpenBLAS when Debian's libopenblas0-pthread is installed (the script
 re-executes itself with its directory first on LD_LIBRARY_PATH, whichever BLAS the system's
@@ -53,6 +55,7 @@ if (__name__ == "__main__" and Path(OPENBLAS_DIR).is_dir()
 import numpy as np  # noqa: E402
 
 import korvane  # noqa: E402
+from bench_timing import interleaved_medians  # noqa: E402
 
 ROWS = 100_000
 DIM = 384
@@ -305,14 +308,39 @@ def bench_keyword(db, path, rng):
                 # peer's LIMIT cuts a tie anywhere: the ranks must agree, the ids may not.
                 assert [r for _, r in db.keyword_search(w, top_k=k)] == \
                     [r for _, r in two_step(w, k)], "korvane != FTS5"
-            ours = per_query_seconds(lambda w: db.keyword_search(w, top_k=k), words)
-            peer = per_query_seconds(lambda w: two_step(w, k), words)
-            join = per_query_seconds(
-                lambda w: conn.execute(joined, (f'"{w}"', k)).fetchall(), words)
+            # Each round runs the three in turn, so their ratios see one machine state.
+            rounds = interleaved_medians({
+                "ours": lambda: [db.keyword_search(w, top_k=k) for w in words],
+                "peer": lambda: [two_step(w, k) for w in words],
+                "join": lambda: [conn.execute(joined, (f'"{w}"', k)).fetchall() for w in words],
+            }, ROUNDS + 1, slow_call=60)
+            ours, peer, join = (rounds[key] / len(words) for key in ("ours", "peer", "join"))
             print(f"  {band:>14} {min(docs):>7}-{max(docs):<7} {k:>5} {ours * 1e3:8.3f}ms"
                   f" {peer * 1e3:10.3f}ms {ours / peer:5.2f}x {join * 1e3:8.3f}ms"
                   f" {ours / join:5.2f}x")
+            if k == TOP_K:
+                after, warm = after_write_seconds(db, words, k)
+                print(f"  {'':>14} {'':>15} {'':>5} {after * 1e3:8.3f}ms right after a one-row"
+                      f" write, {warm * 1e3:.3f}ms warm: {after / warm:.2f}x")
     conn.close()
+
+
+def after_write_seconds(db, words, k):
+    """Median times of a search right after a one-row write (a kv_put, which leaves the
+    full-text index alone but is a commit every reader sees) and of the same search again
+    at once (warm)."""
+    after, warm = [], []
+    for round_ in range(ROUNDS):
+        for i, w in enumerate(words):
+            db.kv_put("bench-one-row", f"{round_}-{i}")
+            start = time.perf_counter()
+            db.keyword_search(w, top_k=k)
+            middle = time.perf_counter()
+            db.keyword_search(w, top_k=k)
+            end = time.perf_counter()
+            after.append(middle - start)
+            warm.append(end - middle)
+    return statistics.median(after), statistics.median(warm)
 
 
 def main():

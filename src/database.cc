@@ -320,8 +320,9 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   // read fails the open rather than the first read.
   impl->vectors = std::make_shared<sql::VectorCache>();
   impl->diagnostics.vectors = impl->vectors;
-  impl->readers = std::make_unique<detail::ReaderPool>(
-      file, tuning.reader_cache_size, detail::ReaderPool::default_capacity(), impl->vectors);
+  impl->readers = std::make_unique<detail::ReaderPool>(file, tuning.reader_cache_size,
+                                                       detail::ReaderPool::default_capacity(),
+                                                       impl->vectors, sql::ReaderMap::kWholeFile);
   if (auto first = impl->readers->checkout(); !first) return refused(std::move(first.error()));
   impl->mapped_readers = std::make_unique<detail::ReaderPool>(
       file, tuning.reader_cache_size, detail::ReaderPool::default_capacity(), nullptr,

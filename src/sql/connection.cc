@@ -9,6 +9,7 @@
 #include "sql/engine_error.h"
 #include "sql/fault_injection.h"
 #include "sql/file_write_guard.h"
+#include "sql/shared_map_vfs.h"
 #include "sql/statement.h"
 
 namespace korvane::sql {
@@ -27,13 +28,15 @@ void disable_memory_statistics_once() {
 
 }  // namespace
 
-Result<Connection> Connection::open(const std::string& path, Access access) {
+Result<Connection> Connection::open(const std::string& path, Access access, FileLayer layer) {
   disable_memory_statistics_once();
   int flags = SQLITE_OPEN_NOMUTEX;  // thread-compatible: one user at a time
   flags |= access == Access::kReadOnly ? SQLITE_OPEN_READONLY
                                        : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  // After the configuration above: naming the layer initialises the engine.
+  const char* vfs = layer == FileLayer::kSharedMap ? shared_map_vfs() : nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     // The engine hands back a handle even on failure, to carry the message.
     DbError error = opening_failure(engine_failure(db, rc, EngineError::Origin::kOpen), path);

@@ -45,9 +45,16 @@ class Connection {
     kReadOnly,         // diagnostics and the archive-file blob reader
   };
 
+  enum class FileLayer : uint8_t {
+    kEngine,     // the engine's own VFS
+    kSharedMap,  // the readers' shared map (shared_map_vfs.h); the engine's own VFS
+                 // when that layer could not be registered
+  };
+
   // Opens the file. Failure: Engine (origin kOpen) with the engine's code and message,
   // naming `path`.
-  [[nodiscard]] static Result<Connection> open(const std::string& path, Access access);
+  [[nodiscard]] static Result<Connection> open(const std::string& path, Access access,
+                                               FileLayer layer = FileLayer::kEngine);
 
   Connection();  // closed; out of line, where the guard's type is complete
   Connection(Connection&& other) noexcept;
@@ -117,7 +124,7 @@ class Connection {
   friend class BlobReader;   // incremental blob I/O opens on the handle
   // Registers our SQL functions on the handle (connection_setup.h).
   friend Result<Connection> open_connection(const std::string& path, Access access,
-                                            std::shared_ptr<VectorCache> vectors);
+                                            std::shared_ptr<VectorCache> vectors, FileLayer layer);
   // Installs the store's busy handler on the handle (connection_setup.h).
   friend Status wait_for_locks(const Connection& conn);
   explicit Connection(sqlite3* db);

@@ -50,8 +50,9 @@ Status wait_for_locks(const Connection& conn) {
 }
 
 Result<Connection> open_connection(const std::string& path, Connection::Access access,
-                                   std::shared_ptr<VectorCache> vectors) {
-  auto conn = Connection::open(path, access);
+                                   std::shared_ptr<VectorCache> vectors,
+                                   Connection::FileLayer layer) {
+  auto conn = Connection::open(path, access, layer);
   if (!conn) return conn;
   if (auto registered = register_vector_sql(conn->db_, std::move(vectors)); !registered) {
     return fail(std::move(registered.error()));
@@ -87,7 +88,10 @@ Status configure_ledger_connection(const Connection& conn, std::optional<int32_t
 
 Result<Connection> open_ledger_reader(const std::string& path, std::optional<int32_t> cache_size,
                                       std::shared_ptr<VectorCache> vectors, ReaderMap map) {
-  auto conn = open_connection(path, Connection::Access::kReadWriteCreate, std::move(vectors));
+  const auto layer = map == ReaderMap::kWholeFile ? Connection::FileLayer::kSharedMap
+                                                  : Connection::FileLayer::kEngine;
+  auto conn =
+      open_connection(path, Connection::Access::kReadWriteCreate, std::move(vectors), layer);
   if (!conn) return conn;
   if (auto done = configure_ledger_connection(*conn, cache_size); !done) {
     return fail(std::move(done.error()));

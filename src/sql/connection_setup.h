@@ -33,8 +33,9 @@ class VectorCache;
 // cache (vector_cache.h), shared by the connections of one store on its own file; a
 // connection opened without it (another file, such as the archive) reads an embedding
 // table's rows on every vector_top_k call. Failure: Engine.
-[[nodiscard]] Result<Connection> open_connection(const std::string& path, Connection::Access access,
-                                                 std::shared_ptr<VectorCache> vectors = {});
+[[nodiscard]] Result<Connection> open_connection(
+    const std::string& path, Connection::Access access, std::shared_ptr<VectorCache> vectors = {},
+    Connection::FileLayer layer = Connection::FileLayer::kEngine);
 
 // How often a connection waiting for a lock asks again, once its first asks failed.
 inline constexpr int kLockPollMillis = 5;
@@ -56,19 +57,19 @@ int TEST_lock_wait(int count);
                                                  std::optional<int32_t> cache_size);
 
 // How much of the file a reader maps into memory.
-//  - kNone: the readers of searches and point reads read the file through the engine's
-//    page cache. The engine drops a connection's map whenever another connection has
-//    committed since its last read, so a mapped reader's first read after any write
-//    faults in again every page it touches; for the few scattered pages of a search's
-//    or a point read's seeks that costs far more than the copies the map saves.
-//  - kWholeFile: the readers of blobs, walks and subgraph loads map the file up to the
-//    engine's ceiling. A blob's overflow pages lie mostly in runs, which the kernel maps
-//    many to a fault, where a copy costs a system call per page; a walk revisits
-//    thousands of index and table pages across its statements, which the engine's small
-//    cache lets go and copies again, while a mapped page, once faulted in, costs
-//    nothing until the next write.
-// The map is address space, not memory: its pages are the kernel's page cache. Pages
-// in the WAL are read from it either way.
+//  - kNone: the reader copies every page it reads into the engine's page cache (the
+//    snapshot cadence, the archive reader: a few sweeps, no hurry).
+//  - kWholeFile: the handle's readers read through the process's one shared map of the
+//    file (shared_map_vfs.h), up to kWholeFileMapBytes. A mapped page costs a memory
+//    read where a copy costs a system call, which the engine's small cache (2 MiB unless
+//    reader_cache_size says more) pays again for nearly every page of a search's
+//    look-ups or a walk's seeks. The engine's own map would be dropped, per
+//    connection, by every commit any other connection makes, and a mapped reader's
+//    first read after a write would then fault in again every page it touches; the
+//    shared map is kept across writes and across readers, so a read right after a
+//    write costs what it costs warm.
+// The map is address space, not memory: its pages are the kernel's page cache, counted
+// once however many readers use them. Pages in the WAL are read from it either way.
 enum class ReaderMap { kNone, kWholeFile };
 inline constexpr int64_t kWholeFileMapBytes = 0x7fff0000;
 

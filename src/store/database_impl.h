@@ -45,9 +45,10 @@ struct Database::Impl {
   std::filesystem::path snapshots_dir;       // derive_snapshots_dir(path)
   std::optional<int32_t> reader_cache_size;  // kept for read connections opened later
   std::unique_ptr<detail::ReaderPool> readers;
-  // The reads that sweep many pages of a file no one writes meanwhile (blobs' bytes,
-  // walks, subgraph loads, edge reads past a few rows), on connections that map the file
-  // (sql/connection_setup.h); opened on the first such read.
+  // The reads that sweep many pages (blobs' bytes, walks, subgraph loads, edge reads
+  // past a few rows), kept apart from the searches and point reads of `readers`, which
+  // hold the vector cache; both pools read through the shared map of the file
+  // (sql/connection_setup.h). Opened on the first such read.
   std::unique_ptr<detail::ReaderPool> mapped_readers;
   std::optional<WriteSender> commands;    // high priority; invariant (1)
   std::optional<WriteSender> jobs;        // low priority; invariant (1)

@@ -12,11 +12,9 @@
 namespace korvane {
 namespace {
 
-// The readers a plan's read runs on. A read of a few rows copies its pages through the
-// engine's cache: a mapped reader drops its whole map whenever another connection has
-// committed since its last read, and faults every page in again, which costs a small read
-// more than the copies. A larger read touches pages by the thousand (a branch's churned
-// rows each seek the log), where a map costs less than copying each page per read.
+// The readers a plan's read runs on: a read of a few rows on the pool of point reads, a
+// larger one (a branch's churned rows each seek the log) on the pool of sweeping reads,
+// so that it does not hold up the small ones. Both read through the shared map.
 detail::ReaderPool& pool_for(const Database::Impl& impl, const ReadPlan& plan) {
   const bool few = plan.limit && *plan.limit <= temporal::kFewRows;
   return few ? *impl.readers : *impl.mapped_readers;

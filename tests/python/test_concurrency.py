@@ -362,3 +362,62 @@ def test_processes_closing_one_store_at_once(db_path):
         assert last is None or not last.diverged()
         leftovers = [p.name for p in db.snapshots_dir.iterdir() if p.suffix == ".tmp"]
     assert leftovers == []
+
+
+def _value(key, generation):
+    return f"{generation}:{key}:" + "v" * 3000
+
+
+def _rewrite_and_shrink(path, report):
+    """Another client of the file: rewrites some values, deletes most rows, compacts the
+    file and lands it in the file, which leaves it shorter than the readers saw it."""
+    import sqlite3
+    try:
+        conn = sqlite3.connect(path, timeout=5)
+        before = os.path.getsize(path)
+        with conn:
+            for i in range(0, 100):
+                conn.execute("UPDATE kv_store SET value = ? WHERE key = ?",
+                             (_value(f"k{i:04}", 1), f"k{i:04}"))
+            conn.execute("DELETE FROM kv_store WHERE key >= 'k0100'")
+        conn.execute("VACUUM")
+        busy, _, _ = conn.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        conn.close()
+        report.put(("sizes", before, os.path.getsize(path), busy))
+    except BaseException as e:  # noqa: BLE001  (reported to the parent)
+        report.put(f"rewrite: {e!r}")
+
+
+def _grow(path, report):
+    """Another handle: new rows well past the file's old end, landed in the file."""
+    try:
+        with korvane.Database.open(path, snapshot_every_entries=None) as db:
+            for i in range(2000, 5000):
+                db.kv_put(f"k{i:04}", _value(f"k{i:04}", 2))
+            assert not db.checkpoint().busy
+    except BaseException as e:  # noqa: BLE001
+        report.put(f"grow: {e!r}")
+
+
+def test_reads_follow_other_processes_that_rewrite_shrink_and_grow_the_file(db, db_path):
+    """The handle's readers map the file once for the process and keep the map across
+    writes: what other processes write through it, cut off its end, or add past it is
+    what the next reads answer, and no read touches a page past the file's end."""
+    keys = [f"k{i:04}" for i in range(2000)]
+    for key in keys:
+        db.kv_put(key, _value(key, 0))
+    assert all(db.kv_get(key) == _value(key, 0) for key in keys)
+
+    found = run_processes([(_rewrite_and_shrink, (db_path,))])
+    sizes = [f for f in found if isinstance(f, tuple)]
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    (_, before, after, busy), = sizes
+    assert busy == 0 and after < before / 4
+    assert [db.kv_get(key) for key in keys] == \
+        [_value(key, 1) for key in keys[:100]] + [None] * 1900
+
+    assert run_processes([(_grow, (db_path,))]) == []
+    assert os.path.getsize(db_path) > before
+    assert [db.kv_get(f"k{i:04}") for i in range(2000, 5000)] == \
+        [_value(f"k{i:04}", 2) for i in range(2000, 5000)]
+    assert db.kv_get("k0001") == _value("k0001", 1)

@@ -1,0 +1,344 @@
+// The readers' file layer: the engine's VFS wrapped, fetches answered from a shared map.
+#include "sql/shared_map_vfs.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace korvane::sql {
+namespace {
+
+constexpr char kVfsName[] = "korvane-shared-map";
+
+// One file's map (invariant 1).
+struct SharedMap {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int fd = -1;                          // read-only, for the length; closed with the map
+  const unsigned char* base = nullptr;  // kSharedMapSpan bytes, PROT_READ, MAP_SHARED
+  std::atomic<int64_t> length{0};       // the file's length as last seen; invariant (3)
+  int users = 0;                        // GUARDED_BY(Registry::mutex)
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<SharedMap>> maps;  // GUARDED_BY(mutex)
+};
+
+// Never destroyed: a connection closed by a static destructor at exit still detaches.
+Registry& registry() {
+  static auto* const instance = new Registry;
+  return *instance;
+}
+
+int64_t file_length(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return 0;
+  return std::min<int64_t>(st.st_size, kSharedMapSpan);
+}
+
+// The map of the file `fd` is open on, made when none exists; takes ownership of `fd`.
+SharedMap* attach(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (const auto& map : reg.maps) {
+    if (map->device == st.st_dev && map->inode == st.st_ino) {
+      ++map->users;
+      close(fd);
+      return map.get();
+    }
+  }
+  void* base = mmap(nullptr, kSharedMapSpan, PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) {
+    close(fd);
+    return nullptr;
+  }
+  auto map = std::make_unique<SharedMap>();
+  map->device = st.st_dev;
+  map->inode = st.st_ino;
+  map->fd = fd;
+  map->base = static_cast<const unsigned char*>(base);
+  map->length.store(std::min<int64_t>(st.st_size, kSharedMapSpan));
+  map->users = 1;
+  reg.maps.push_back(std::move(map));
+  return reg.maps.back().get();
+}
+
+void detach(SharedMap* map) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (--map->users > 0) return;
+  munmap(const_cast<unsigned char*>(map->base), kSharedMapSpan);
+  close(map->fd);
+  std::erase_if(reg.maps, [map](const auto& kept) { return kept.get() == map; });
+}
+
+sqlite3_vfs* engine_vfs = nullptr;  // set once by shared_map_vfs()
+
+// The engine's file follows this header in the bytes the engine allocates (szOsFile).
+struct MappedFile {
+  sqlite3_file base;        // what the engine holds; its methods are ours
+  sqlite3_file* real;       // the engine's own file
+  SharedMap* map;           // main files only; null: every page is copied
+  sqlite3_int64 map_limit;  // the connection's mmap_size; invariant (3)
+};
+// The engine's file, placed right after the header, keeps the alignment of an allocation.
+static_assert(sizeof(MappedFile) % alignof(std::max_align_t) == 0);
+
+MappedFile* as_mapped(sqlite3_file* file) {
+  return reinterpret_cast<MappedFile*>(file);
+}
+sqlite3_file* real(sqlite3_file* file) {
+  return as_mapped(file)->real;
+}
+const sqlite3_io_methods* methods(sqlite3_file* file) {
+  return real(file)->pMethods;
+}
+
+int file_close(sqlite3_file* file) {
+  MappedFile* mapped = as_mapped(file);
+  const int rc = methods(file)->xClose(mapped->real);
+  if (mapped->map != nullptr) detach(std::exchange(mapped->map, nullptr));
+  return rc;
+}
+int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  return methods(file)->xRead(real(file), buffer, amount, offset);
+}
+int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+  return methods(file)->xWrite(real(file), buffer, amount, offset);
+}
+int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  MappedFile* mapped = as_mapped(file);
+  const int rc = methods(file)->xTruncate(mapped->real, size);
+  if (rc == SQLITE_OK && mapped->map != nullptr) {
+    // Invariant (3): nothing past the new end is handed out from here on.
+    int64_t seen = mapped->map->length.load();
+    const int64_t cut = std::min<int64_t>(size, kSharedMapSpan);
+    while (seen > cut && !mapped->map->length.compare_exchange_weak(seen, cut)) {
+    }
+  }
+  return rc;
+}
+int file_sync(sqlite3_file* file, int flags) {
+  return methods(file)->xSync(real(file), flags);
+}
+int file_size(sqlite3_file* file, sqlite3_int64* size) {
+  return methods(file)->xFileSize(real(file), size);
+}
+int file_lock(sqlite3_file* file, int level) {
+  return methods(file)->xLock(real(file), level);
+}
+int file_unlock(sqlite3_file* file, int level) {
+  return methods(file)->xUnlock(real(file), level);
+}
+int file_check_reserved(sqlite3_file* file, int* out) {
+  return methods(file)->xCheckReservedLock(real(file), out);
+}
+int file_control(sqlite3_file* file, int op, void* arg) {
+  if (op == SQLITE_FCNTL_MMAP_SIZE) {
+    // The connection's mmap_size bounds what this file hands out (invariant 3); the
+    // engine's file never maps.
+    MappedFile* mapped = as_mapped(file);
+    auto* size = static_cast<sqlite3_int64*>(arg);
+    if (*size >= 0) mapped->map_limit = std::min<sqlite3_int64>(*size, kSharedMapSpan);
+    *size = mapped->map == nullptr ? 0 : mapped->map_limit;
+    return SQLITE_OK;
+  }
+  return methods(file)->xFileControl(real(file), op, arg);
+}
+int file_sector_size(sqlite3_file* file) {
+  return methods(file)->xSectorSize(real(file));
+}
+int file_device_characteristics(sqlite3_file* file) {
+  return methods(file)->xDeviceCharacteristics(real(file));
+}
+int file_shm_map(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
+  return methods(file)->xShmMap(real(file), region, size, extend, out);
+}
+int file_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
+  return methods(file)->xShmLock(real(file), offset, count, flags);
+}
+void file_shm_barrier(sqlite3_file* file) {
+  methods(file)->xShmBarrier(real(file));
+}
+int file_shm_unmap(sqlite3_file* file, int delete_flag) {
+  return methods(file)->xShmUnmap(real(file), delete_flag);
+}
+int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  *out = nullptr;
+  MappedFile* mapped = as_mapped(file);
+  SharedMap* map = mapped->map;
+  if (map == nullptr || offset < 0 || amount <= 0) return SQLITE_OK;
+  const int64_t end = offset + amount;
+  if (end > mapped->map_limit) return SQLITE_OK;
+  if (end > map->length.load(std::memory_order_acquire)) {
+    // The file grew since the map last looked (a checkpoint wrote past its old end).
+    map->length.store(file_length(map->fd), std::memory_order_release);
+    if (end > map->length.load(std::memory_order_acquire)) return SQLITE_OK;
+  }
+  *out = const_cast<unsigned char*>(map->base + offset);
+  return SQLITE_OK;
+}
+int file_unfetch(sqlite3_file*, sqlite3_int64, void*) {
+  return SQLITE_OK;  // invariants (1) and (2): the map stays
+}
+
+constexpr sqlite3_io_methods kFileMethods = {
+    3,
+    file_close,
+    file_read,
+    file_write,
+    file_truncate,
+    file_sync,
+    file_size,
+    file_lock,
+    file_unlock,
+    file_check_reserved,
+    file_control,
+    file_sector_size,
+    file_device_characteristics,
+    file_shm_map,
+    file_shm_lock,
+    file_shm_barrier,
+    file_shm_unmap,
+    file_fetch,
+    file_unfetch,
+};
+
+// Invariant (4): the file at `path`, when it is still the one the engine opened.
+SharedMap* map_for(sqlite3_file* engine_file, const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  int moved = 1;
+  struct stat opened {};
+  struct stat named {};
+  if (engine_file->pMethods->xFileControl(engine_file, SQLITE_FCNTL_HAS_MOVED, &moved) !=
+          SQLITE_OK ||
+      moved != 0 || fstat(fd, &opened) != 0 || stat(path, &named) != 0 ||
+      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    close(fd);
+    return nullptr;
+  }
+  return attach(fd);
+}
+
+int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  MappedFile* mapped = as_mapped(file);
+  mapped->real = reinterpret_cast<sqlite3_file*>(mapped + 1);
+  mapped->map = nullptr;
+  mapped->map_limit = 0;
+  const int rc = engine_vfs->xOpen(engine_vfs, name, mapped->real, flags, out_flags);
+  if (rc != SQLITE_OK || mapped->real->pMethods == nullptr) {
+    mapped->base.pMethods = nullptr;
+    return rc;
+  }
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    mapped->map = map_for(mapped->real, name);
+  }
+  mapped->base.pMethods = &kFileMethods;
+  return SQLITE_OK;
+}
+
+int vfs_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  return engine_vfs->xDelete(engine_vfs, name, sync_dir);
+}
+int vfs_access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  return engine_vfs->xAccess(engine_vfs, name, flags, out);
+}
+int vfs_full_pathname(sqlite3_vfs*, const char* name, int size, char* out) {
+  return engine_vfs->xFullPathname(engine_vfs, name, size, out);
+}
+void* vfs_dl_open(sqlite3_vfs*, const char* name) {
+  return engine_vfs->xDlOpen(engine_vfs, name);
+}
+void vfs_dl_error(sqlite3_vfs*, int size, char* out) {
+  engine_vfs->xDlError(engine_vfs, size, out);
+}
+void (*vfs_dl_sym(sqlite3_vfs*, void* handle, const char* symbol))(void) {
+  return engine_vfs->xDlSym(engine_vfs, handle, symbol);
+}
+void vfs_dl_close(sqlite3_vfs*, void* handle) {
+  engine_vfs->xDlClose(engine_vfs, handle);
+}
+int vfs_randomness(sqlite3_vfs*, int size, char* out) {
+  return engine_vfs->xRandomness(engine_vfs, size, out);
+}
+int vfs_sleep(sqlite3_vfs*, int micros) {
+  return engine_vfs->xSleep(engine_vfs, micros);
+}
+int vfs_current_time(sqlite3_vfs*, double* out) {
+  return engine_vfs->xCurrentTime(engine_vfs, out);
+}
+int vfs_last_error(sqlite3_vfs*, int size, char* out) {
+  return engine_vfs->xGetLastError(engine_vfs, size, out);
+}
+int vfs_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
+  return engine_vfs->xCurrentTimeInt64(engine_vfs, out);
+}
+int vfs_set_system_call(sqlite3_vfs*, const char* name, sqlite3_syscall_ptr call) {
+  return engine_vfs->xSetSystemCall(engine_vfs, name, call);
+}
+sqlite3_syscall_ptr vfs_get_system_call(sqlite3_vfs*, const char* name) {
+  return engine_vfs->xGetSystemCall(engine_vfs, name);
+}
+const char* vfs_next_system_call(sqlite3_vfs*, const char* name) {
+  return engine_vfs->xNextSystemCall(engine_vfs, name);
+}
+
+sqlite3_vfs shared_vfs{};  // filled once by shared_map_vfs()
+
+}  // namespace
+
+const char* shared_map_vfs() {
+  static const char* const name = []() -> const char* {
+    sqlite3_vfs* engine = sqlite3_vfs_find(nullptr);
+    // The wrapper needs the WAL's shared memory and fetch calls of a version-3 VFS.
+    if (engine == nullptr || engine->iVersion < 3) return nullptr;
+    engine_vfs = engine;
+    shared_vfs.iVersion = 3;
+    shared_vfs.szOsFile = static_cast<int>(sizeof(MappedFile)) + engine->szOsFile;
+    shared_vfs.mxPathname = engine->mxPathname;
+    shared_vfs.zName = kVfsName;
+    shared_vfs.xOpen = vfs_open;
+    shared_vfs.xDelete = vfs_delete;
+    shared_vfs.xAccess = vfs_access;
+    shared_vfs.xFullPathname = vfs_full_pathname;
+    shared_vfs.xDlOpen = vfs_dl_open;
+    shared_vfs.xDlError = vfs_dl_error;
+    shared_vfs.xDlSym = vfs_dl_sym;
+    shared_vfs.xDlClose = vfs_dl_close;
+    shared_vfs.xRandomness = vfs_randomness;
+    shared_vfs.xSleep = vfs_sleep;
+    shared_vfs.xCurrentTime = vfs_current_time;
+    shared_vfs.xGetLastError = vfs_last_error;
+    shared_vfs.xCurrentTimeInt64 = vfs_current_time_int64;
+    shared_vfs.xSetSystemCall = vfs_set_system_call;
+    shared_vfs.xGetSystemCall = vfs_get_system_call;
+    shared_vfs.xNextSystemCall = vfs_next_system_call;
+    if (sqlite3_vfs_register(&shared_vfs, 0) != SQLITE_OK) return nullptr;
+    return kVfsName;
+  }();
+  return name;
+}
+
+size_t TEST_shared_maps() {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return reg.maps.size();
+}
+
+}  // namespace korvane::sql
