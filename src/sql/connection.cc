@@ -90,6 +90,11 @@ void Connection::follow_checkpoints(int pages) {
   CheckpointFollowUp::install(db_, *follow_up_);
 }
 
+std::optional<int> Connection::checkpoint_pages() const {
+  if (!follow_up_) return std::nullopt;
+  return follow_up_->pages;
+}
+
 bool Connection::checkpoint_behind() const {
   return follow_up_ && follow_up_->behind;
 }

@@ -111,6 +111,8 @@ class Connection {
   // From now on the connection's automatic checkpoint is checkpoint_follow_up.h's, at
   // `pages` frames (at least 1), in place of the engine's. For the write connection.
   void follow_checkpoints(int pages);
+  // The threshold follow_checkpoints() installed, in frames; none without it.
+  std::optional<int> checkpoint_pages() const;
   // Whether the last automatic checkpoint left frames in the WAL (invariant (2) of
   // checkpoint_follow_up.h); false without follow_checkpoints().
   bool checkpoint_behind() const;
