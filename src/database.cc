@@ -16,6 +16,7 @@
 #include "integrity/links_mirror.h"
 #include "rungs/ladder.h"
 #include "schema/migrations.h"
+#include "sql/checkpoint_follow_up.h"
 #include "sql/connection_setup.h"
 #include "sql/engine_error.h"
 #include "store/clock_seed.h"
@@ -36,6 +37,9 @@ namespace {
 // link or concept write otherwise writes a journal file per statement. Only the
 // writer gets it; readers keep the engine's default for their large sorts.
 constexpr std::string_view kWriterTempStore = "PRAGMA temp_store = MEMORY";
+
+// The tuning's "disabled": the writer checkpoints only when asked (checkpoint()).
+constexpr std::string_view kNoAutocheckpoint = "PRAGMA wal_autocheckpoint = 0";
 
 // Above this a poll interval is as good as never; it also keeps the timer's deadline
 // (now + poll on the steady clock) far from overflow.
@@ -179,14 +183,17 @@ Status check_single_name(const std::filesystem::path& opened, const std::filesys
       "nothing was changed."));
 }
 
-std::optional<std::string> wal_autocheckpoint_pragma(const WalAutocheckpoint& setting) {
+// The writer's automatic checkpoint threshold in frames; none when the tuning turns it
+// off (a page count of 0 is the engine's own way of saying so).
+std::optional<int> autocheckpoint_pages(const WalAutocheckpoint& setting) {
   switch (setting.mode) {
     case WalAutocheckpoint::Mode::kDefault:
-      return std::nullopt;
+      return sql::kEngineAutocheckpointPages;
     case WalAutocheckpoint::Mode::kDisabled:
-      return "PRAGMA wal_autocheckpoint = 0";
+      return std::nullopt;
     case WalAutocheckpoint::Mode::kPages:
-      return "PRAGMA wal_autocheckpoint = " + std::to_string(setting.pages);
+      if (setting.pages == 0) return std::nullopt;
+      return static_cast<int>(std::min<uint32_t>(setting.pages, std::numeric_limits<int>::max()));
   }
   return std::nullopt;
 }
@@ -255,9 +262,12 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
     return fail(std::move(done.error()));
   }
   if (auto done = writer->execute(kWriterTempStore); !done) return fail(std::move(done.error()));
-  // WAL auto-checkpoint, on the writer only; the default issues nothing.
-  if (auto pragma = wal_autocheckpoint_pragma(tuning.wal_autocheckpoint)) {
-    if (auto done = writer->execute(*pragma); !done) return fail(std::move(done.error()));
+  // WAL auto-checkpoint, on the writer only: ours, which the actor finishes when a
+  // reader held it back (sql/checkpoint_follow_up.h), or none at all.
+  if (std::optional<int> pages = autocheckpoint_pages(tuning.wal_autocheckpoint)) {
+    writer->follow_checkpoints(*pages);
+  } else if (auto done = writer->execute(kNoAutocheckpoint); !done) {
+    return fail(std::move(done.error()));
   }
   // Only now, the file known to be ours and sound but perhaps for the mirror trigger,
   // and switched to WAL: the work of owners that are gone (a deferred import that did

@@ -33,7 +33,7 @@ struct SnapshotCadence {
 
 struct WalAutocheckpoint {
   enum class Mode : uint8_t { kDefault, kDisabled, kPages };
-  Mode mode = Mode::kDefault;  // kDefault issues no pragma (the engine's 1000 pages)
+  Mode mode = Mode::kDefault;  // kDefault: the engine's threshold, 1000 pages
   uint32_t pages = 0;          // kPages
 };
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "sql/checkpoint_follow_up.h"
 #include "sql/engine_error.h"
 #include "sql/fault_injection.h"
 #include "sql/file_write_guard.h"
@@ -54,7 +55,8 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_unique<Statement
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
-      write_guard_(std::move(other.write_guard_)) {}
+      write_guard_(std::move(other.write_guard_)),
+      follow_up_(std::move(other.follow_up_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -62,6 +64,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     write_guard_ = std::move(other.write_guard_);
+    follow_up_ = std::move(other.follow_up_);
   }
   return *this;
 }
@@ -73,7 +76,35 @@ Connection::~Connection() {
 void Connection::release() {
   cache_.reset();  // invariant (2)
   drop_write_guard();
+  drop_follow_up();
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+void Connection::drop_follow_up() {
+  if (!follow_up_) return;
+  if (db_) CheckpointFollowUp::uninstall(db_);
+  follow_up_.reset();
+}
+
+void Connection::follow_checkpoints(int pages) {
+  drop_follow_up();
+  follow_up_ =
+      std::make_unique<CheckpointFollowUp>(CheckpointFollowUp{.pages = pages < 1 ? 1 : pages});
+  CheckpointFollowUp::install(db_, *follow_up_);
+}
+
+std::optional<int> Connection::checkpoint_pages() const {
+  if (!follow_up_) return std::nullopt;
+  return follow_up_->pages;
+}
+
+bool Connection::checkpoint_behind() const {
+  return follow_up_ && follow_up_->behind;
+}
+
+Status Connection::retry_checkpoint() const {
+  if (!follow_up_ || !follow_up_->behind || !db_) return {};
+  return follow_up_->retry(db_);
 }
 
 void Connection::drop_write_guard() {
@@ -86,6 +117,7 @@ Status Connection::close() {
   if (!db_) return {};
   cache_.reset();  // invariant (2)
   drop_write_guard();
+  drop_follow_up();
   if (std::optional<int> rc = internal::forced_result(FaultSite::Close, db_)) {
     sqlite3_close_v2(std::exchange(db_, nullptr));  // still released, as below
     return fail(engine_failure(nullptr, *rc));

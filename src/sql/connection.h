@@ -34,6 +34,7 @@ struct sqlite3;
 
 namespace korvane::sql {
 
+struct CheckpointFollowUp;
 class FileWriteGuard;
 class Statement;
 class VectorCache;
@@ -114,6 +115,17 @@ class Connection {
   // it did; clears it. None without the guard.
   std::optional<std::string> take_file_write_refusal() const;
 
+  // From now on the connection's automatic checkpoint is checkpoint_follow_up.h's, at
+  // `pages` frames (at least 1), in place of the engine's. For the write connection.
+  void follow_checkpoints(int pages);
+  // The threshold follow_checkpoints() installed, in frames; none without it.
+  std::optional<int> checkpoint_pages() const;
+  // Whether the last automatic checkpoint left frames in the WAL (invariant (2) of
+  // checkpoint_follow_up.h); false without follow_checkpoints().
+  bool checkpoint_behind() const;
+  // One passive checkpoint now, when checkpoint_behind(); call outside any transaction.
+  // Failure: Engine (and the connection stops being behind).
+  [[nodiscard]] Status retry_checkpoint() const;
   // Explicit close, reporting a failure (for example a statement still alive). The
   // cached statements are finalized first (invariant 2). Whatever the outcome the
   // handle is released: a failed close hands it to the engine's deferred close.
@@ -130,6 +142,7 @@ class Connection {
   explicit Connection(sqlite3* db);
   void release();           // invariant (2), then the deferred close
   void drop_write_guard();  // uninstalls and frees the guard, while the handle is open
+  void drop_follow_up();    // the same for the checkpoint hook
   // The next statement of the text between `cursor` and `end`, skipping what holds
   // none, with `cursor` moved past it; none once the text holds no more (a NUL byte
   // ends it). A compile overtaken by a schema change is compiled again (statement.h,
@@ -143,6 +156,9 @@ class Connection {
   // Behind a pointer because the engine holds its address; uninstalled before the
   // handle closes. Null unless refuse_file_writes() was called.
   std::unique_ptr<FileWriteGuard> write_guard_;
+  // Behind a pointer because the engine holds its address; uninstalled before the
+  // handle closes. Null unless follow_checkpoints() was called.
+  std::unique_ptr<CheckpointFollowUp> follow_up_;
 };
 
 }  // namespace korvane::sql

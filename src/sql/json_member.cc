@@ -16,7 +16,7 @@
 namespace korvane::sql {
 namespace {
 
-constexpr int kPureFunction = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+constexpr int kPureJsonFunction = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
 
 // Invariant (2): the last text parsed, and its tape, whose views point into `text`.
 struct ParsedJson {
@@ -111,8 +111,8 @@ Status register_json_member(sqlite3* db) {
   auto state = std::make_unique<ParsedJson>();
   // The engine calls `destroy` when the registration fails too.
   const int rc =
-      sqlite3_create_function_v2(db, kJsonMemberFunction.data(), 2, kPureFunction, state.release(),
-                                 json_member, nullptr, nullptr, destroy);
+      sqlite3_create_function_v2(db, kJsonMemberFunction.data(), 2, kPureJsonFunction,
+                                 state.release(), json_member, nullptr, nullptr, destroy);
   if (rc != SQLITE_OK) return fail(engine_failure(db, rc));
   return {};
 }

@@ -12,6 +12,7 @@
 // Threading: everything here is thread-safe. Many senders, one receiver.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -134,12 +135,17 @@ class PriorityInbox {
   // (invariant 3). Blocks while both queues are empty and some sender lives.
   std::variant<std::monostate, High, Low> receive() {
     std::unique_lock lock(mutex_);
-    receiver_ready_.wait(lock, [&] {
-      return !high_.empty() || !low_.empty() || (high_senders_ == 0 && low_senders_ == 0);
-    });
+    receiver_ready_.wait(lock, [&] { return receivable(); });
     if (!high_.empty()) return take<1>(high_, lock);
     if (!low_.empty()) return take<2>(low_, lock);
     return std::monostate{};
+  }
+
+  // Waits up to `timeout` for what receive() waits for; true once receive() would not
+  // block, false when the time ran out first.
+  bool await_receivable(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return receiver_ready_.wait_for(lock, timeout, [&] { return receivable(); });
   }
 
   // The receiver is gone: queued messages are destroyed and later sends fail.
@@ -167,6 +173,10 @@ class PriorityInbox {
   }
 
  private:
+  bool receivable() const {  // requires mutex_ held
+    return !high_.empty() || !low_.empty() || (high_senders_ == 0 && low_senders_ == 0);
+  }
+
   template <class M>
   bool send(std::deque<M>& queue, size_t capacity, M message) {
     std::unique_lock lock(mutex_);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -95,11 +96,11 @@ TEST(DatabaseOpen, WriterSettings) {
   struct Row {
     const char* name;
     WalAutocheckpoint wal;
-    int64_t expected_autocheckpoint;
+    std::optional<int> checkpoint_pages;  // the writer's own automatic checkpoint
   };
   const Row rows[] = {
-      {"default issues nothing", {}, 1000},
-      {"disabled", {WalAutocheckpoint::Mode::kDisabled, 0}, 0},
+      {"default", {}, 1000},
+      {"disabled", {WalAutocheckpoint::Mode::kDisabled, 0}, std::nullopt},
       {"pages", {WalAutocheckpoint::Mode::kPages, 250}, 250},
   };
   for (const Row& row : rows) {
@@ -110,7 +111,7 @@ TEST(DatabaseOpen, WriterSettings) {
     EXPECT_EQ(opened.stored_version, 0u) << row.name;  // a new file
     const sql::Connection& writer = opened.conn;
     const std::pair<std::string_view, int64_t> expected[] = {
-        {"PRAGMA wal_autocheckpoint", row.expected_autocheckpoint},
+        {"PRAGMA wal_autocheckpoint", 0},  // the engine's own is never on
         {"PRAGMA synchronous", 1},  // NORMAL
         {"PRAGMA foreign_keys", 1},
         {"PRAGMA recursive_triggers", 0},
@@ -122,6 +123,7 @@ TEST(DatabaseOpen, WriterSettings) {
     for (const auto& [pragma, value] : expected) {
       EXPECT_EQ(expect_ok(query_int(writer, pragma)), value) << row.name << ": " << pragma;
     }
+    EXPECT_EQ(writer.checkpoint_pages(), row.checkpoint_pages) << row.name;
     EXPECT_EQ(expect_ok(query_text(writer, "PRAGMA journal_mode")), "wal") << row.name;
     EXPECT_TRUE(testing::waits_out_a_brief_writer(writer, dir.file(std::string(row.name) + ".db")))
         << row.name;

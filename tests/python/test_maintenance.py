@@ -5,7 +5,10 @@ explain(sql)."""
 import inspect
 import os
 import re
+import sqlite3
+import struct
 import threading
+import time
 
 import pytest
 
@@ -33,6 +36,39 @@ def test_checkpoint_report(db):
     assert idle == idle and idle != db.checkpoint()
     with pytest.raises(AttributeError):
         idle.busy = True
+
+
+def wal_frames(path):
+    """(frames in the WAL, frames copied back into the file), as the WAL index's header
+    says: mxFrame at byte 16 and nBackfill at byte 96, in the machine's byte order."""
+    with open(f"{path}-shm", "rb") as index:
+        head = index.read(100)
+    return struct.unpack_from("=I", head, 16)[0], struct.unpack_from("=I", head, 96)[0]
+
+
+@pytest.mark.parametrize("autocheckpoint, finished", [(16, True), ("disabled", False)])
+def test_a_checkpoint_a_reader_held_back_is_finished_once_the_reader_ends(
+        db_path, autocheckpoint, finished):
+    # The automatic checkpoint runs at a commit, and copies back only what no reader's
+    # snapshot still needs. With no commit after the reader ends, the frames used to stay
+    # in the WAL for the handle's life, and every read that maps the file looked each page
+    # it touched up among them. Turned off, it stays off.
+    with korvane.Database.open(db_path, snapshot_every_entries=None,
+                               wal_autocheckpoint=autocheckpoint) as db:
+        db.upsert_concept(concept("c0"))
+        reader = sqlite3.connect(db_path, isolation_level=None)
+        reader.execute("BEGIN")
+        reader.execute("SELECT COUNT(*) FROM concepts").fetchall()
+        db.write_concepts([concept(f"c{i}") for i in range(1, 300)])
+        frames, copied = wal_frames(db_path)
+        assert frames >= 16 and copied < frames
+        reader.execute("COMMIT")
+        reader.close()
+        deadline = time.monotonic() + 10
+        while wal_frames(db_path)[1] < frames and time.monotonic() < deadline and finished:
+            time.sleep(0.02)
+        assert (wal_frames(db_path) == (frames, frames)) is finished
+        assert len(db.traverse_ids("c0")) == 1
 
 
 def test_checkpoint_report_docs():

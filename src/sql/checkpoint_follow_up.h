@@ -1,0 +1,52 @@
+// CheckpointFollowUp: the write connection's automatic WAL checkpoint, which also
+// remembers when it left frames behind, so the writer can finish it later.
+//
+// The engine checkpoints only at a commit (a passive checkpoint once the WAL holds its
+// threshold of frames), and a passive checkpoint copies back only the frames that no
+// reader's snapshot still needs. A commit made while a long read is open (the snapshot
+// cadence reading a large store, a long walk, another process's read) leaves frames in
+// the WAL, and when no commit follows, they stay there for the rest of the writer's
+// life. Every reader then pays for them: before it reads a page, the engine looks the
+// page up in the WAL's index, across every block of frames not yet copied back; a
+// reader that maps the file (sql/connection_setup.h) does so at every page it touches,
+// since mapped pages skip its page cache. With a few hundred thousand frames behind, a
+// walk costs many times what it costs once the frames are copied back.
+//
+// Invariants:
+//  (1) Installed, it replaces the engine's automatic checkpoint on its connection and
+//      does what it did: after a commit that leaves at least `pages` frames in the WAL,
+//      one passive checkpoint (no wait for any lock).
+//  (2) `behind` is true exactly when the last checkpoint it ran (at a commit, or
+//      retry()) could not copy back every frame of a WAL of at least `pages` frames:
+//      a reader's snapshot or another checkpoint held it back. A commit that leaves
+//      fewer frames (the WAL started again) clears it.
+// Threading: confined to the thread that owns the connection (the hook runs inside its
+// COMMIT).
+// Failure: a checkpoint's failure other than a lock held elsewhere clears `behind` (the
+// engine's own checkpoint ignores it too); retry() reports it.
+#pragma once
+
+#include "error.h"
+
+struct sqlite3;
+
+namespace korvane::sql {
+
+struct CheckpointFollowUp {
+  int pages = 0;        // the threshold, in frames (invariant 1); at least 1
+  bool behind = false;  // invariant (2)
+
+  // Installs the hook on `db` with `follow_up` as its context, which must outlive the
+  // installation. Never fails.
+  static void install(sqlite3* db, CheckpointFollowUp& follow_up);
+  static void uninstall(sqlite3* db);
+
+  // One passive checkpoint now, outside any transaction on `db`; updates `behind`.
+  // Failure: Engine (then `behind` is cleared).
+  [[nodiscard]] Status retry(sqlite3* db);
+};
+
+// The engine's own threshold, which the store keeps when the tuning names none.
+inline constexpr int kEngineAutocheckpointPages = 1000;
+
+}  // namespace korvane::sql
