@@ -468,10 +468,11 @@ def child(job):
     os._exit(0)  # no close(): it would write a snapshot of the whole store
 
 
-def run_lines(argv, what):
+def run_lines(argv, what, env=None):
     """The JSON lines a child Python prints, or None when it ran past TIMEOUT (it is
-    killed)."""
-    proc = subprocess.Popen([sys.executable] + argv, stdout=subprocess.PIPE, text=True)
+    killed). `env` adds to this process's environment."""
+    proc = subprocess.Popen([sys.executable] + argv, stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, **(env or {})))
     try:
         out, _ = proc.communicate(timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -907,18 +908,10 @@ def run_hub_child(job, env=None):
     lines = []
     for n, (name, path) in enumerate(job["stores"].items()):
         one = dict(job, stores={name: path}, plain=job.get("plain") if n == 0 else None)
-        proc = subprocess.Popen([sys.executable, "-c", HUB_CHILD, json.dumps(one)],
-                                stdout=subprocess.PIPE, text=True,
-                                env=dict(os.environ, **(env or {})))
-        try:
-            out, _ = proc.communicate(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.communicate()
+        found = run_lines(["-c", HUB_CHILD, json.dumps(one)], "hub child", env)
+        if found is None:
             return None
-        if proc.returncode != 0:
-            raise RuntimeError("hub child failed (%d)" % proc.returncode)
-        lines += [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        lines += found
     totals = {}
     answers = {}
     for line in lines:
