@@ -237,12 +237,19 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
   }
   text.append("    WHERE t.table_name = 'links'\n");
   if (request.types > 0) {
-    text.append("      AND json_extract(t.payload, '$.edge_type') IN (");
-    for (size_t i = 0; i < request.types; ++i) {
-      if (i > 0) text.append(", ");
-      text.append(type_key(request.first_type_param + static_cast<int>(i)));
+    // One type is an equality: a list, even of one computed key, is built into a
+    // temporary b-tree at each execution, whose page cache is most of a small read.
+    if (request.types == 1) {
+      text.append("      AND json_extract(t.payload, '$.edge_type') = ");
+      text.append(type_key(request.first_type_param)).append("\n");
+    } else {
+      text.append("      AND json_extract(t.payload, '$.edge_type') IN (");
+      for (size_t i = 0; i < request.types; ++i) {
+        if (i > 0) text.append(", ");
+        text.append(type_key(request.first_type_param + static_cast<int>(i)));
+      }
+      text.append(")\n");
     }
-    text.append(")\n");
   }
   if (!lineage) text.append("      AND t.branch_id = ").append(branch).append("\n");
   if (request.seq_bound_param) {

@@ -751,13 +751,16 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
             EXPECT_TRUE(seeks_sources) << what;
             EXPECT_TRUE(flags_sources_once) << what;
           }
-          if (recorded && kind != LineageKind::Branch && slots == 1) {
+          if (recorded && slots == 1 && types < 2) {
             // The walk's one-node batch reads in place: a temporary b-tree costs each
-            // execution a page cache of its own, more than a small walk's batch.
+            // execution a page cache of its own, more than a small walk's batch. A branch
+            // keeps one, its lineage's rows; one type is never a list.
             auto program = expect_ok(conn.prepare("EXPLAIN " + frontier_edges_sql(shape, slots)));
+            int temporary = 0;
             while (expect_ok(program.step())) {
-              EXPECT_NE(program.column_string(1), "OpenEphemeral") << what;
+              temporary += program.column_string(1) == "OpenEphemeral" ? 1 : 0;
             }
+            EXPECT_EQ(temporary, kind == LineageKind::Branch ? 1 : 0) << what;
           }
         }
       }
