@@ -64,8 +64,8 @@ Result<std::vector<std::string>> concept_dependent_tables(const sql::Connection&
   return tables;
 }
 
-Result<std::optional<int64_t>> read_horizon(const sql::Connection& conn) {
-  auto stmt = conn.prepare(kHorizonSql);
+Result<std::optional<int64_t>> single_integer(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
   if (!stmt) return fail(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return fail(std::move(row.error()));
@@ -73,6 +73,10 @@ Result<std::optional<int64_t>> read_horizon(const sql::Connection& conn) {
     return std::optional<int64_t>();
   }
   return std::optional<int64_t>(stmt->column_int64(0));
+}
+
+Result<std::optional<int64_t>> read_horizon(const sql::Connection& conn) {
+  return single_integer(conn, kHorizonSql);
 }
 
 Status create_archived_keys(const sql::Connection& conn, std::string_view rows_table) {

@@ -60,6 +60,10 @@ inline constexpr std::string_view kEmbeddingTablesSql =
 [[nodiscard]] Result<std::vector<std::string>> concept_dependent_tables(
     const sql::Connection& conn);
 
+// The one value of the statement `text`; none for NULL, another type or no row.
+[[nodiscard]] Result<std::optional<int64_t>> single_integer(const sql::Connection& conn,
+                                                            std::string_view text);
+
 // The lowest seq_id of the hot log; none when it is empty.
 [[nodiscard]] Result<std::optional<int64_t>> read_horizon(const sql::Connection& conn);
 

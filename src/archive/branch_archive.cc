@@ -224,18 +224,6 @@ Status log_archive_event(const sql::Connection& conn, std::string_view branch,
   return logged;
 }
 
-// The one value of `text`; none for NULL, another type or no row.
-Result<std::optional<int64_t>> single_integer(const sql::Connection& conn, std::string_view text) {
-  auto stmt = conn.prepare(text);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) {
-    return std::optional<int64_t>();
-  }
-  return std::optional<int64_t>(stmt->column_int64(0));
-}
-
 Result<std::optional<std::string>> single_text(const sql::Connection& conn, std::string_view text) {
   auto stmt = conn.prepare(text);
   if (!stmt) return fail(std::move(stmt.error()));
