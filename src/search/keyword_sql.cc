@@ -15,21 +15,17 @@ std::string keyword_matches_sql() {
 }
 
 std::string keyword_concepts_sql(bool with_instant, bool with_valid_from) {
-  std::string out = "SELECT c.rowid_pk, c.id";
+  // CROSS JOIN keeps the list outside: each listed rowid is one seek in concepts.
+  std::string out = "SELECT m.key, c.id";
   if (with_valid_from) out += ", c.valid_from";
-  out += "\n  FROM concepts c\n WHERE c.rowid_pk IN (";
-  const int first = index_of(KeywordConceptsParam::first_rowid);
-  for (int i = 0; i < kKeywordLookupBatch; ++i) {
-    if (i > 0) out += ", ";
-    out += "?" + std::to_string(first + i);
-  }
-  out += ")\n   AND ";
+  out += "\n  FROM json_each(?" + std::to_string(index_of(KeywordConceptsParam::rowids)) +
+         ") AS m\n  CROSS JOIN concepts c ON c.rowid_pk = m.value\n WHERE ";
   out += retired_filter_sql(with_instant, index_of(KeywordConceptsParam::as_of_valid));
   return out;
 }
 
 std::string keyword_id_order_sql() {
-  return "SELECT rowid_pk, id FROM concepts ORDER BY id";
+  return "SELECT rowid_pk FROM concepts ORDER BY id";
 }
 
 std::string keyword_rowid_bound_sql() {

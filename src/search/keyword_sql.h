@@ -25,20 +25,20 @@ std::string keyword_matches_sql();
 enum class KeywordMatchesParam : int { query = 1 };
 enum class KeywordMatchesColumn : int { rowid = 0, rank = 1 };
 
-// The live concepts among those whose rowid_pk is one of ?2 .. ?(1 + kKeywordLookupBatch)
-// (unbound ones are NULL and match none): each one's rowid_pk, id, and valid_from when
-// `with_valid_from`. Live: not retired, and valid at ?1 when `with_instant`. One
-// statement per batch rather than per concept, since a tie at the edge can ask for
-// thousands.
-inline constexpr int kKeywordLookupBatch = 64;
+// The live concepts among the rowid_pks listed in ?2, a JSON array of integers: each
+// one's place in that array, id, and valid_from when `with_valid_from`. Live: not
+// retired, and valid at ?1 when `with_instant`. One statement walks the whole list and
+// seeks each row by key, so a look-up costs a seek: a list of bound parameters would
+// cost a temporary table per run as well, and a statement per row a run per row.
 std::string keyword_concepts_sql(bool with_instant, bool with_valid_from);
-enum class KeywordConceptsParam : int { as_of_valid = 1, first_rowid = 2 };
-enum class KeywordConceptsColumn : int { rowid = 0, concept_id = 1, valid_from = 2 };
+enum class KeywordConceptsParam : int { as_of_valid = 1, rowids = 2 };
+enum class KeywordConceptsColumn : int { place = 0, concept_id = 1, valid_from = 2 };
 
 // Every concept's rowid_pk in id order, read from the id index alone: how a tie of
-// many matches finds its smallest ids without looking every one of them up.
+// many matches finds its smallest ids without looking every one of them up. The ids
+// are not read: the order is all the scan needs, and a row costs less without them.
 std::string keyword_id_order_sql();
-enum class KeywordIdOrderColumn : int { rowid = 0, concept_id = 1 };
+enum class KeywordIdOrderColumn : int { rowid = 0 };
 
 // The largest rowid_pk (NULL without concepts): a bound on how many concepts there are,
 // which prices that scan.

@@ -2,9 +2,11 @@
 #include "search/searches.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <span>
@@ -219,13 +221,19 @@ Result<std::optional<BestMatches>> best_matches(const sql::Connection& conn,
   return std::optional<BestMatches>(BestMatches{std::move(rows), complete});
 }
 
-// A tie of at least this many matches may be settled by the id index (TieScan).
-constexpr size_t kTieScanFrom = 2 * kKeywordLookupBatch;
-// Index entries a tie's scan may read per tied match: stepping the id index costs
-// about an eighth of looking a concept up by rowid in a mapped file, so a
+// A tie of at least this many matches may be settled by the id index (settle_tie).
+constexpr size_t kTieScanFrom = 128;
+// A tie's scan looks up the members it meets this many at a time, or sooner when they
+// could fill the rows kept.
+constexpr size_t kScanLookupBatch = 64;
+// At most this many rowids in one look-up statement: the engine parses the whole list
+// before the first seek, so a tie of millions is looked up in slices of bounded memory.
+constexpr size_t kMostPerLookup = 4096;
+// Index entries a tie's scan may read per tied match: stepping the id index for its
+// rowids costs about a seventh of looking a concept up by rowid in a mapped file, so a
 // scan expected to read at most half this settles for at most about half the cost of
 // the look-ups, and one that reads all of it and gives up costs about twice them.
-constexpr uint64_t kScanPerLookup = 8;
+constexpr uint64_t kScanPerLookup = 7;
 
 // The best `depth` live concepts so far, as a heap whose top is the last of them, so
 // that a long tie costs a comparison per row, not a copy of its id.
@@ -240,62 +248,12 @@ class KeptRows {
   size_t size() const { return kept_.size(); }
   const DatedRank& last() const { return kept_.front(); }  // Requires: size() > 0
 
-  // Looks up `batch` (at most kKeywordLookupBatch matches, sorted here by rowid) and
-  // keeps the live ones that place.
-  Status look_up(std::vector<Match>& batch) {
-    std::sort(batch.begin(), batch.end(),
-              [](const Match& x, const Match& y) { return x.rowid < y.rowid; });
-    lookup_.reset();
-    if (as_of_valid_) {
-      if (auto b = lookup_.bind_text(index_of(KeywordConceptsParam::as_of_valid), *as_of_valid_);
-          !b) {
-        return b;
-      }
-    }
-    const int first = index_of(KeywordConceptsParam::first_rowid);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (auto b = lookup_.bind_int64(first + static_cast<int>(i), batch[i].rowid); !b) return b;
-    }
-    for (;;) {
-      auto has_row = lookup_.step();
-      if (!has_row) return fail(std::move(has_row.error()));
-      if (!*has_row) break;
-      const int64_t rowid = lookup_.column_int64(index_of(KeywordConceptsColumn::rowid));
-      auto found = std::lower_bound(batch.begin(), batch.end(), rowid,
-                                    [](const Match& m, int64_t r) { return m.rowid < r; });
-      if (found == batch.end() || found->rowid != rowid) continue;
-      if (lookup_.column_type(index_of(KeywordConceptsColumn::concept_id)) !=
-          sql::ColumnType::Text) {
-        return fail(sql::engine_other("a search read a concept id that is not text"));
-      }
-      const std::string_view id = lookup_.column_text(index_of(KeywordConceptsColumn::concept_id));
-      if (full() && !ascending_before(found->rank, id, last().rank, last().concept_id)) continue;
-      DatedRank row{std::string(id), found->rank, {}};
-      if (dated_) {
-        auto from = text_at(lookup_, index_of(KeywordConceptsColumn::valid_from), "valid_from");
-        if (!from) return fail(std::move(from.error()));
-        row.valid_from = std::move(*from);
-      }
-      if (full()) {
-        std::pop_heap(kept_.begin(), kept_.end(), before);
-        kept_.back() = std::move(row);
-      } else {
-        kept_.push_back(std::move(row));
-      }
-      std::push_heap(kept_.begin(), kept_.end(), before);
-    }
-    batch.clear();
-    return {};
-  }
-
-  // Looks up every match of `matches`, a batch at a time.
-  Status look_up_all(std::span<const Match> matches) {
-    std::vector<Match> batch;
-    for (size_t next = 0; next < matches.size(); next += kKeywordLookupBatch) {
-      const auto chunk =
-          matches.subspan(next, std::min<size_t>(kKeywordLookupBatch, matches.size() - next));
-      batch.assign(chunk.begin(), chunk.end());
-      if (auto done = look_up(batch); !done) return done;
+  // Looks up every match of `matches` and keeps the live ones that place.
+  Status look_up(std::span<const Match> matches) {
+    for (size_t next = 0; next < matches.size(); next += kMostPerLookup) {
+      const auto slice =
+          matches.subspan(next, std::min<size_t>(kMostPerLookup, matches.size() - next));
+      if (auto done = look_up_slice(slice); !done) return done;
     }
     return {};
   }
@@ -312,12 +270,63 @@ class KeptRows {
     return ascending_before(x.rank, x.concept_id, y.rank, y.concept_id);
   }
 
+  Status look_up_slice(std::span<const Match> slice) {
+    rowids_.assign(1, '[');
+    for (size_t i = 0; i < slice.size(); ++i) {
+      if (i > 0) rowids_ += ',';
+      char digits[24];
+      const auto written = std::to_chars(std::begin(digits), std::end(digits), slice[i].rowid);
+      rowids_.append(std::begin(digits), written.ptr);
+    }
+    rowids_ += ']';
+    lookup_.reset();
+    if (as_of_valid_) {
+      if (auto b = lookup_.bind_text(index_of(KeywordConceptsParam::as_of_valid), *as_of_valid_);
+          !b) {
+        return b;
+      }
+    }
+    if (auto b = lookup_.bind_text(index_of(KeywordConceptsParam::rowids), rowids_); !b) return b;
+    for (;;) {
+      auto has_row = lookup_.step();
+      if (!has_row) return fail(std::move(has_row.error()));
+      if (!*has_row) break;
+      const int64_t place = lookup_.column_int64(index_of(KeywordConceptsColumn::place));
+      if (place < 0 || static_cast<uint64_t>(place) >= slice.size()) {
+        return fail(sql::engine_other("a search read a look-up row outside its list"));
+      }
+      const Match& found = slice[static_cast<size_t>(place)];
+      if (lookup_.column_type(index_of(KeywordConceptsColumn::concept_id)) !=
+          sql::ColumnType::Text) {
+        return fail(sql::engine_other("a search read a concept id that is not text"));
+      }
+      const std::string_view id = lookup_.column_text(index_of(KeywordConceptsColumn::concept_id));
+      if (full() && !ascending_before(found.rank, id, last().rank, last().concept_id)) continue;
+      DatedRank row{std::string(id), found.rank, {}};
+      if (dated_) {
+        auto from = text_at(lookup_, index_of(KeywordConceptsColumn::valid_from), "valid_from");
+        if (!from) return fail(std::move(from.error()));
+        row.valid_from = std::move(*from);
+      }
+      if (full()) {
+        std::pop_heap(kept_.begin(), kept_.end(), before);
+        kept_.back() = std::move(row);
+      } else {
+        kept_.push_back(std::move(row));
+      }
+      std::push_heap(kept_.begin(), kept_.end(), before);
+    }
+    lookup_.reset();
+    return {};
+  }
+
   const sql::Connection& conn_;
   sql::Statement& lookup_;
   const uint64_t depth_;
   const std::optional<std::string_view> as_of_valid_;
   const bool dated_;
   std::vector<DatedRank> kept_;
+  std::string rowids_;  // the slice being looked up, as the statement's JSON list
 };
 
 // The largest rowid_pk, a bound on the number of concepts; 0 without any.
@@ -332,18 +341,20 @@ Result<uint64_t> rowid_bound(const sql::Connection& conn) {
 }
 
 // Settles a tie of many matches (equal ranks, `tie`) the way the answer orders it, by
-// concept id, without looking every match up: the id index is read in id order and
-// only the members met on the way are looked up, until the last row kept comes before
-// (the tie's rank, the id just read), and so before every member not yet met, whose ids
-// all lie further on. A scan that reads `budget` entries first stops, and the members
-// it has not looked up are looked up as a tie of few would be; the answer is the same.
+// concept id, without looking every match up: the id index is read in id order, its
+// rowids alone, and only the members met on the way are looked up, until the rows kept
+// are full. Then the last row kept ranks better than the tie or is a member met, whose
+// id comes before every member not yet met, so the answer is settled. A scan that
+// reads `budget` entries first stops, and the members it has not looked up are looked
+// up as a tie of few would be; the answer is the same.
+// Requires: `tie` is a whole tie, every row kept ranks better, and the rows kept are
+// not full.
 Status settle_tie(KeptRows& kept, std::span<const Match> tie, uint64_t budget) {
   std::unordered_map<int64_t, size_t> member;  // rowid -> its place in `tie`
   member.reserve(tie.size());
   for (size_t i = 0; i < tie.size(); ++i)
     member.emplace(tie[i].rowid, i);
   std::vector<bool> looked_up(tie.size(), false);
-  const double rank = tie.front().rank;
   std::vector<Match> batch;
   {
     auto lease = kept.conn().cached(keyword_id_order_sql());
@@ -353,22 +364,18 @@ Status settle_tie(KeptRows& kept, std::span<const Match> tie, uint64_t budget) {
       auto has_row = scan.step();
       if (!has_row) return fail(std::move(has_row.error()));
       if (!*has_row) return kept.look_up(batch);  // every concept met
-      const std::string_view id = scan.column_text(index_of(KeywordIdOrderColumn::concept_id));
-      if (kept.full() && ascending_before(kept.last().rank, kept.last().concept_id, rank, id)) {
-        // The members met so far may still place; a look-up only moves the last row
-        // kept earlier, so the answer is settled after it.
-        return kept.look_up(batch);
-      }
       auto found = member.find(scan.column_int64(index_of(KeywordIdOrderColumn::rowid)));
       if (found == member.end()) continue;
       looked_up[found->second] = true;
       batch.push_back(tie[found->second]);
       // Looked up as soon as the members met could fill the rows kept: a short answer
-      // settles within a few entries of its last member.
-      if (batch.size() < kKeywordLookupBatch && kept.size() + batch.size() < kept.depth()) {
+      // settles at its last member.
+      if (batch.size() < kScanLookupBatch && kept.size() + batch.size() < kept.depth()) {
         continue;
       }
       if (auto done = kept.look_up(batch); !done) return done;
+      batch.clear();
+      if (kept.full()) return {};
     }
   }
   if (auto done = kept.look_up(batch); !done) return done;
@@ -376,13 +383,21 @@ Status settle_tie(KeptRows& kept, std::span<const Match> tie, uint64_t budget) {
   for (size_t i = 0; i < tie.size(); ++i) {
     if (!looked_up[i]) rest.push_back(tie[i]);
   }
-  return kept.look_up_all(rest);
+  return kept.look_up(rest);
+}
+
+// The end of the tie that starts at `first` (rows of one rank).
+size_t tie_end(std::span<const Match> rows, size_t first) {
+  size_t end = first + 1;
+  while (end < rows.size() && rows[end].rank == rows[first].rank)
+    ++end;
+  return end;
 }
 
 // The first `depth` live concepts of `best` in the ranked statement's order (rank, then
-// id), looked up best first, a batch at a time, and no further than the last rank that
-// can still place; none when `best` holds too few of them and left matches out. A
-// tie of many matches where fewer places are left is settled by the id index when
+// id), looked up best first, whole ties at a time, and no further than the last rank
+// that can still place; none when `best` holds too few of them and left matches out.
+// A tie of many matches where fewer places are left is settled by the id index when
 // that prices below looking its members up (settle_tie).
 Result<std::optional<std::vector<DatedRank>>> live_ranked(
     const sql::Connection& conn, const BestMatches& best, uint64_t depth,
@@ -392,16 +407,13 @@ Result<std::optional<std::vector<DatedRank>>> live_ranked(
   KeptRows kept(conn, **lease, depth, as_of_valid, dated);
   const std::span<const Match> rows(best.rows);
   std::optional<uint64_t> bound;  // rowid_bound, read at the first long tie
-  std::vector<Match> batch;
   size_t next = 0;
   while (next < rows.size()) {
     // Rows come by rank, so every row tied with the depth-th live one is read (one of
     // them could hold a smaller id) and the first row past it ends the walk.
     if (kept.full() && rows[next].rank > kept.last().rank) break;
-    size_t tie_end = next + 1;
-    while (tie_end < rows.size() && rows[tie_end].rank == rows[next].rank)
-      ++tie_end;
-    const uint64_t tie = tie_end - next;
+    const size_t first_end = tie_end(rows, next);
+    const uint64_t tie = first_end - next;
     const uint64_t places = kept.full() ? 1 : depth - kept.size();
     if (tie >= kTieScanFrom && tie > places) {
       if (!bound) {
@@ -416,14 +428,21 @@ Result<std::optional<std::vector<DatedRank>>> live_ranked(
         if (auto done = settle_tie(kept, rows.subspan(next, tie), budget); !done) {
           return fail(std::move(done.error()));
         }
-        next = tie_end;
+        next = first_end;
         continue;
       }
     }
-    const size_t end = std::min(rows.size(), next + kKeywordLookupBatch);
-    batch.assign(rows.begin() + static_cast<std::ptrdiff_t>(next),
-                 rows.begin() + static_cast<std::ptrdiff_t>(end));
-    if (auto done = kept.look_up(batch); !done) return fail(std::move(done.error()));
+    // Whole ties, until they hold as many matches as places are left: all live, they
+    // settle the answer in one statement. A long tie further on is priced on its own.
+    size_t end = first_end;
+    while (end < rows.size() && end - next < places) {
+      const size_t following = tie_end(rows, end);
+      if (following - end >= kTieScanFrom) break;
+      end = following;
+    }
+    if (auto done = kept.look_up(rows.subspan(next, end - next)); !done) {
+      return fail(std::move(done.error()));
+    }
     next = end;
   }
   if (kept.size() < depth && !best.complete) return std::optional<std::vector<DatedRank>>();
