@@ -229,10 +229,8 @@ constexpr size_t kScanLookupBatch = 64;
 // At most this many rowids in one look-up statement: the engine parses the whole list
 // before the first seek, so a tie of millions is looked up in slices of bounded memory.
 constexpr size_t kMostPerLookup = 4096;
-// Index entries a tie's scan may read per tied match: stepping the id index for its
-// rowids costs about a seventh of looking a concept up by rowid in a mapped file, so a
-// scan expected to read at most half this settles for at most about half the cost of
-// the look-ups, and one that reads all of it and gives up costs about twice them.
+// Id index entries a tie's scan reads for the price of one look-up: stepping the index
+// for its rowids costs about a seventh of looking a concept up by rowid in a mapped file.
 constexpr uint64_t kScanPerLookup = 7;
 
 // The best `depth` live concepts so far, as a heap whose top is the last of them, so
@@ -422,7 +420,9 @@ Result<std::optional<std::vector<DatedRank>>> live_ranked(
         bound = *read;
       }
       // A scan meets about places * concepts / tie entries before it has placed them.
-      const uint64_t budget = kScanPerLookup * tie;
+      // It is chosen when that prices no higher than looking the tie up, and gives up
+      // at twice that: at worst, with the look-ups that follow, about three times them.
+      const uint64_t budget = 2 * kScanPerLookup * tie;
       if (static_cast<double>(places) * static_cast<double>(*bound) <=
           static_cast<double>(tie) * static_cast<double>(budget) / 2) {
         if (auto done = settle_tie(kept, rows.subspan(next, tie), budget); !done) {
