@@ -350,24 +350,50 @@ def test_keyword_search_equals_the_engines_ordered_join(db, db_path):
         engine.close()
 
 
-@pytest.mark.parametrize("members", ["late", "spread", "mostly retired"])
+@pytest.mark.parametrize("members", ["late", "spread", "mostly retired", "behind better ones"])
 def test_keyword_search_long_tie_among_many_concepts_equals_the_ordered_join(
         db, db_path, members):
     """A tie of hundreds of matches among thousands of concepts, settled by reading
     concepts in id order where that is cheaper than looking every match up: the tied
     ids sorting after every other concept (the scan gives up and looks them up),
-    spread among them, or retired but for a few (the scan meets every concept)."""
+    spread among them, retired but for a few (the scan meets every concept), or ranked
+    behind a few better matches, which must be looked up apart from the tie (a look-up
+    that reached into the tie would leave the scan a part of it)."""
     upserts = [doc(f"m{i:04}", "filler", content="pad") for i in range(2400)]
     for i in range(300):
-        cid = f"z{(i * 7) % 300:03}" if members == "late" else f"m{i * 8 + 3:04}x"
+        late = members in ("late", "behind better ones")
+        cid = f"z{(i * 7) % 300:03}" if late else f"m{i * 8 + 3:04}x"
         retired = i % 3 == 0 if members != "mostly retired" else i % 50 != 7
         upserts.append(doc(cid, cid, content="tied words here", retired=retired))
+    if members == "behind better ones":
+        upserts += [doc(f"b{i}", f"b{i}", content="tied tied here") for i in range(5)]
     db.write_concepts(upserts)
     engine = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
     try:
         for top_k in (1, 10, 50, 250):
             want = engine.execute(RANKED_SQL.format(""), ('"tied"', top_k)).fetchall()
             assert db.keyword_search("tied", top_k=top_k) == want, top_k
+    finally:
+        engine.close()
+
+
+def test_keyword_search_thousands_of_short_ties_equal_the_ordered_join(db, db_path):
+    """A deep search looks its kept matches up in one list of thousands, which the
+    engine is handed in slices: 44 ranks of 100 concepts each (every tie too short for a
+    scan), ids sorting apart from insertion order, some retired; each row's rank must
+    follow it across the slices."""
+    upserts = []
+    for i in range(4400):
+        cid = f"k{(i * 37) % 4400:04}"
+        tf = 1 + i % 44
+        upserts.append(doc(cid, cid, content=" ".join(["kappa"] * tf + ["pad"] * (44 - tf)),
+                           retired=i % 7 == 3))
+    db.write_concepts(upserts)
+    engine = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    try:
+        for top_k in (10, 3000, 5000):
+            want = engine.execute(RANKED_SQL.format(""), ('"kappa"', top_k)).fetchall()
+            assert db.keyword_search("kappa", top_k=top_k) == want, top_k
     finally:
         engine.close()
 
