@@ -433,7 +433,8 @@ Result<std::optional<std::vector<DatedRank>>> live_ranked(
       }
     }
     // Whole ties, until they hold as many matches as places are left: all live, they
-    // settle the answer in one statement. A long tie further on is priced on its own.
+    // settle the answer in one statement. A long tie further on is priced on its own,
+    // and its scan starts with every row kept ranking better (settle_tie requires it).
     size_t end = first_end;
     while (end < rows.size() && end - next < places) {
       const size_t following = tie_end(rows, end);
