@@ -113,9 +113,11 @@ TEST(DatabaseOpen, WriterSettings) {
     const sql::Connection& writer = opened.conn;
     const std::pair<std::string_view, int64_t> expected[] = {
         {"PRAGMA wal_autocheckpoint", 0},  // the engine's own is never on
-        {"PRAGMA synchronous", 1},         // NORMAL
-        {"PRAGMA foreign_keys", 1},       {"PRAGMA recursive_triggers", 0},
-        {"PRAGMA analysis_limit", 400},   {"PRAGMA cache_size", -4096},
+        {"PRAGMA synchronous", 1},  // NORMAL
+        {"PRAGMA foreign_keys", 1},
+        {"PRAGMA recursive_triggers", 0},
+        {"PRAGMA analysis_limit", 400},
+        {"PRAGMA cache_size", -4096},
         {"PRAGMA temp_store", 2},  // MEMORY
         {"PRAGMA query_only", 0},
     };
