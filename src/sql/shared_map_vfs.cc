@@ -47,33 +47,42 @@ int64_t file_length(int fd) {
   return std::min<int64_t>(st.st_size, kSharedMapSpan);
 }
 
-// The map of the file `fd` is open on, made when none exists; takes ownership of `fd`.
-SharedMap* attach(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
+// A descriptor of a file this layer may not close: closing any descriptor of a file
+// drops every lock the process holds on it (POSIX record locks belong to the process),
+// the locks the engine's own connections took included. Kept open for the process's
+// life; only the rare failures below leave one here.
+void keep_open(int fd) {
+  static auto* const kept = new std::vector<int>;  // GUARDED_BY(Registry::mutex)
+  kept->push_back(fd);
+}
+
+// The map of the file `named` describes, made from a descriptor opened on `path` when none
+// exists (invariant 6). Requires: the registry's mutex held.
+SharedMap* attach(Registry& reg, const struct stat& named, const char* path) {
   for (const auto& map : reg.maps) {
-    if (map->device == st.st_dev && map->inode == st.st_ino) {
+    if (map->device == named.st_dev && map->inode == named.st_ino) {
       ++map->users;
-      close(fd);
       return map.get();
     }
   }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    keep_open(fd);  // invariant (6)
+    return nullptr;
+  }
   void* base = mmap(nullptr, kSharedMapSpan, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
-    close(fd);
+    keep_open(fd);  // invariant (6)
     return nullptr;
   }
   auto map = std::make_unique<SharedMap>();
-  map->device = st.st_dev;
-  map->inode = st.st_ino;
+  map->device = opened.st_dev;
+  map->inode = opened.st_ino;
   map->fd = fd;
   map->base = static_cast<const unsigned char*>(base);
-  map->length.store(std::min<int64_t>(st.st_size, kSharedMapSpan));
+  map->length.store(std::min<int64_t>(opened.st_size, kSharedMapSpan));
   map->users = 1;
   reg.maps.push_back(std::move(map));
   return reg.maps.back().get();
@@ -251,19 +260,16 @@ constexpr sqlite3_io_methods kFileMethods = {
 
 // Invariant (4): the file at `path`, when it is still the one the engine opened.
 SharedMap* map_for(sqlite3_file* engine_file, const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
   int moved = 1;
-  struct stat opened {};
   struct stat named {};
   if (engine_file->pMethods->xFileControl(engine_file, SQLITE_FCNTL_HAS_MOVED, &moved) !=
           SQLITE_OK ||
-      moved != 0 || fstat(fd, &opened) != 0 || stat(path, &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    close(fd);
+      moved != 0 || stat(path, &named) != 0) {
     return nullptr;
   }
-  return attach(fd);
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return attach(reg, named, path);
 }
 
 int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {

@@ -35,6 +35,14 @@
 //  (4) A file whose path no longer names the file the engine opened gets no map.
 //  (5) A read answered from the map copies the bytes the engine's own read would return
 //      at that moment: both are the kernel's page cache of the file.
+//  (6) The layer opens a descriptor of a file only to make its first map, and closes it
+//      only with the map: closing any descriptor of a file drops every lock the process
+//      holds on it, and a connection that lost its shared lock on the database file
+//      lets another process take the file for its last connection and delete or cut the
+//      WAL under it. (Once the last connection of the process through this layer has
+//      closed the file, closing the map's descriptor drops the locks of the engine's
+//      own connections on it, if any are left, as closing the file through the engine
+//      would not.)
 //
 // Threading: thread-safe. Registration happens once; the registry of maps is under one
 // mutex; a map's length is atomic. Each wrapped file is used as the engine uses files.
