@@ -282,7 +282,7 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
     mapped->base.pMethods = nullptr;
     return rc;
   }
-  // Invariant (5): the WAL is read through a map of its own.
+  // Invariant (1): the WAL has a map of its own.
   if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0 && name != nullptr) {
     mapped->map = map_for(mapped->real, name);
   }
