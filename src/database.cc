@@ -248,7 +248,14 @@ Result<std::optional<std::filesystem::path>> anchor_at_newest_stamp(const sql::C
 }  // namespace
 
 Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const Tuning& tuning) {
-  auto writer = sql::open_connection(file, sql::Connection::Access::kReadWriteCreate);
+  // Through the shared file layer (sql/shared_map_vfs.h), without the engine's map
+  // (mmap_size stays 0): another connection's commit empties this connection's page
+  // cache, and the pages its next write touches, in the file and in the WAL, are then
+  // copied out of the process's maps instead of read with a system call each. The
+  // engine's own map would be dropped by that same commit, and in a write transaction
+  // it serves only the pages read without being written.
+  auto writer = sql::open_connection(file, sql::Connection::Access::kReadWriteCreate, {},
+                                     sql::Connection::FileLayer::kSharedMap);
   if (!writer) return fail(std::move(writer.error()));
   // Only the busy timeout before the inspection: it changes nothing in the file, and
   // reading waits out another process's lock instead of failing.

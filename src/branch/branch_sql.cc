@@ -75,22 +75,23 @@ Result<std::vector<BranchRow>> load_branch_rows(const sql::Connection& conn) {
   });
 }
 
+Result<int64_t> read_schema_cookie(const sql::Connection& conn) {
+  auto lease = conn.cached(kSchemaVersionSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto has_row = stmt.step();
+  if (!has_row) return fail(std::move(has_row.error()));
+  if (!*has_row) return fail(sql::engine_other("PRAGMA schema_version answered no row"));
+  return integer(stmt, "schema version", index_of(SchemaVersionColumn::schema_version));
+}
+
 Result<std::optional<BranchMark>> read_branch_mark(const sql::Connection& conn) {
   // The cookie first: should the table change between the two reads (outside a
   // transaction), the mark names a cookie older than its row, and the next check reads
   // again.
-  int64_t cookie = 0;
-  {
-    auto lease = conn.cached(kSchemaVersionSql);
-    if (!lease) return fail(std::move(lease.error()));
-    sql::Statement& stmt = **lease;
-    auto has_row = stmt.step();
-    if (!has_row) return fail(std::move(has_row.error()));
-    if (!*has_row) return fail(sql::engine_other("PRAGMA schema_version answered no row"));
-    auto read = integer(stmt, "schema version", index_of(SchemaVersionColumn::schema_version));
-    if (!read) return fail(std::move(read.error()));
-    cookie = *read;
-  }
+  auto read = read_schema_cookie(conn);
+  if (!read) return fail(std::move(read.error()));
+  const int64_t cookie = *read;
   auto lease = conn.cached(kNewestBranchSql);
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;

@@ -75,6 +75,10 @@ struct BranchMark {
   friend bool operator==(const BranchMark&, const BranchMark&) = default;
 };
 
+// The file's schema cookie as `conn` sees it: every change of the schema (a table, an
+// index or a trigger made or dropped, by any connection) moves it. Failure: Engine.
+[[nodiscard]] Result<int64_t> read_schema_cookie(const sql::Connection& conn);
+
 // The mark of the rows as `conn` sees them; none for a table without rows. Failure:
 // Engine.
 [[nodiscard]] Result<std::optional<BranchMark>> read_branch_mark(const sql::Connection& conn);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "branch/branch_sql.h"
 #include "integrity/links_mirror.h"
 #include "sql/connection.h"
 #include "sql/transaction.h"
@@ -14,12 +15,33 @@
 namespace korvane {
 namespace {
 
+// The cookie first, then what it covers (write_caches.h, invariant 4).
 Result<LinksWindowView> read_window(const sql::Connection& conn) {
+  auto cookie = read_schema_cookie(conn);
+  if (!cookie) return fail(std::move(cookie.error()));
   auto present = links_mirror_present(conn);
   if (!present) return fail(std::move(present.error()));
-  auto imports = count_deferred_imports(conn);
-  if (!imports) return fail(std::move(imports.error()));
-  return LinksWindowView{.mirror_present = *present, .imports = *imports};
+  auto recorded = deferred_import_recorded(conn);
+  if (!recorded) return fail(std::move(recorded.error()));
+  uint64_t imports = 0;
+  if (*recorded) {
+    auto counted = count_deferred_imports(conn);
+    if (!counted) return fail(std::move(counted.error()));
+    imports = *counted;
+  }
+  return LinksWindowView{.mirror_present = *present,
+                         .recorded = *recorded,
+                         .imports = imports,
+                         .schema_version = *cookie};
+}
+
+// Invariant (4) of write_caches.h: whether the view cached before another connection's
+// commit still says what the file says.
+Result<bool> cached_window_stands(const sql::Connection& conn, const LinksWindowView& view) {
+  if (view.recorded) return false;  // the record's rows may have changed
+  auto cookie = read_schema_cookie(conn);
+  if (!cookie) return fail(std::move(cookie.error()));
+  return *cookie == view.schema_version;
 }
 
 Status reproject_each(const sql::Connection& conn, std::span<const EdgeKeyRef> edges) {
@@ -32,7 +54,14 @@ Status reproject_each(const sql::Connection& conn, std::span<const EdgeKeyRef> e
 }  // namespace
 
 Result<LinksWindowView> observe_links_window(TurnContext& context) {
-  if (context.caches.links_window) return *context.caches.links_window;
+  WriteCaches& caches = context.caches;
+  if (caches.links_window && caches.links_window_unchecked) {
+    auto stands = cached_window_stands(context.writer, *caches.links_window);
+    if (!stands) return fail(std::move(stands.error()));
+    if (!*stands) caches.links_window.reset();
+    caches.links_window_unchecked = false;
+  }
+  if (caches.links_window) return *caches.links_window;
   auto view = read_window(context.writer);
   if (!view) return fail(std::move(view.error()));
   if (view->open()) {
@@ -47,7 +76,8 @@ Result<LinksWindowView> observe_links_window(TurnContext& context) {
       if (!view) return fail(std::move(view.error()));
     }
   }
-  context.caches.links_window = *view;
+  caches.links_window = *view;
+  caches.links_window_unchecked = false;
   return *view;
 }
 

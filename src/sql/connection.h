@@ -48,8 +48,8 @@ class Connection {
 
   enum class FileLayer : uint8_t {
     kEngine,     // the engine's own VFS
-    kSharedMap,  // the readers' shared map (shared_map_vfs.h); the engine's own VFS
-                 // when that layer could not be registered
+    kSharedMap,  // the shared maps of the file and its WAL (shared_map_vfs.h); the
+                 // engine's own VFS when that layer could not be registered
   };
 
   // Opens the file. Failure: Engine (origin kOpen) with the engine's code and message,

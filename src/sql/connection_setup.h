@@ -69,7 +69,7 @@ int TEST_lock_wait(int count);
 //    shared map is kept across writes and across readers, so a read right after a
 //    write costs what it costs warm.
 // The map is address space, not memory: its pages are the kernel's page cache, counted
-// once however many readers use them. Pages in the WAL are read from it either way.
+// once however many readers use them. Pages in the WAL are copied out of the WAL's own map.
 enum class ReaderMap { kNone, kWholeFile };
 inline constexpr int64_t kWholeFileMapBytes = 0x7fff0000;
 

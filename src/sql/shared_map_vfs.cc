@@ -1,4 +1,4 @@
-// The readers' file layer: the engine's VFS wrapped, fetches answered from a shared map.
+// The shared file layer: the engine's VFS wrapped, fetches and reads answered from shared maps.
 #include "sql/shared_map_vfs.h"
 
 #include <fcntl.h>
@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -46,33 +47,42 @@ int64_t file_length(int fd) {
   return std::min<int64_t>(st.st_size, kSharedMapSpan);
 }
 
-// The map of the file `fd` is open on, made when none exists; takes ownership of `fd`.
-SharedMap* attach(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
+// A descriptor of a file this layer may not close: closing any descriptor of a file
+// drops every lock the process holds on it (POSIX record locks belong to the process),
+// the locks the engine's own connections took included. Kept open for the process's
+// life; only the rare failures below leave one here.
+void keep_open(int fd) {
+  static auto* const kept = new std::vector<int>;  // GUARDED_BY(Registry::mutex)
+  kept->push_back(fd);
+}
+
+// The map of the file `named` describes, made from a descriptor opened on `path` when none
+// exists (invariant 6). Requires: the registry's mutex held.
+SharedMap* attach(Registry& reg, const struct stat& named, const char* path) {
   for (const auto& map : reg.maps) {
-    if (map->device == st.st_dev && map->inode == st.st_ino) {
+    if (map->device == named.st_dev && map->inode == named.st_ino) {
       ++map->users;
-      close(fd);
       return map.get();
     }
   }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    keep_open(fd);  // invariant (6)
+    return nullptr;
+  }
   void* base = mmap(nullptr, kSharedMapSpan, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
-    close(fd);
+    keep_open(fd);  // invariant (6)
     return nullptr;
   }
   auto map = std::make_unique<SharedMap>();
-  map->device = st.st_dev;
-  map->inode = st.st_ino;
+  map->device = opened.st_dev;
+  map->inode = opened.st_ino;
   map->fd = fd;
   map->base = static_cast<const unsigned char*>(base);
-  map->length.store(std::min<int64_t>(st.st_size, kSharedMapSpan));
+  map->length.store(std::min<int64_t>(opened.st_size, kSharedMapSpan));
   map->users = 1;
   reg.maps.push_back(std::move(map));
   return reg.maps.back().get();
@@ -89,11 +99,15 @@ void detach(SharedMap* map) {
 
 sqlite3_vfs* engine_vfs = nullptr;  // set once by shared_map_vfs()
 
+// Reads of mapped files, answered by a map or not (TEST_read_counts).
+std::atomic<uint64_t> mapped_reads{0};
+std::atomic<uint64_t> passed_through_reads{0};
+
 // The engine's file follows this header in the bytes the engine allocates (szOsFile).
 struct MappedFile {
   sqlite3_file base;        // what the engine holds; its methods are ours
   sqlite3_file* real;       // the engine's own file
-  SharedMap* map;           // main files only; null: every page is copied
+  SharedMap* map;           // main files and WALs only; null: every read goes to the file
   sqlite3_int64 map_limit;  // the connection's mmap_size; invariant (3)
 };
 // The engine's file, placed right after the header, keeps the alignment of an allocation.
@@ -115,11 +129,40 @@ int file_close(sqlite3_file* file) {
   if (mapped->map != nullptr) detach(std::exchange(mapped->map, nullptr));
   return rc;
 }
+// Whether the `amount` bytes at `offset` lie inside the map and the file as last seen
+// (invariant 3), refreshing the length once when they reach past it.
+bool mapped_range(SharedMap& map, sqlite3_int64 offset, int amount) {
+  if (offset < 0 || amount <= 0) return false;
+  const int64_t end = offset + amount;
+  if (end > kSharedMapSpan) return false;
+  if (end <= map.length.load(std::memory_order_acquire)) return true;
+  // The file grew since the map last looked (another connection or process wrote there).
+  map.length.store(file_length(map.fd), std::memory_order_release);
+  return end <= map.length.load(std::memory_order_acquire);
+}
+
+// Invariant (5): a copy out of the map where the engine would ask the kernel for one.
 int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  SharedMap* map = as_mapped(file)->map;
+  if (map != nullptr && mapped_range(*map, offset, amount)) {
+    std::memcpy(buffer, map->base + offset, static_cast<size_t>(amount));
+    mapped_reads.fetch_add(1, std::memory_order_relaxed);
+    return SQLITE_OK;
+  }
+  if (map != nullptr) passed_through_reads.fetch_add(1, std::memory_order_relaxed);
   return methods(file)->xRead(real(file), buffer, amount, offset);
 }
 int file_write(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
-  return methods(file)->xWrite(real(file), buffer, amount, offset);
+  MappedFile* mapped = as_mapped(file);
+  const int rc = methods(file)->xWrite(mapped->real, buffer, amount, offset);
+  if (rc == SQLITE_OK && mapped->map != nullptr && offset >= 0 && amount > 0) {
+    // What this process wrote is there to read: no length refresh for it.
+    const int64_t end = std::min<int64_t>(offset + amount, kSharedMapSpan);
+    int64_t seen = mapped->map->length.load();
+    while (seen < end && !mapped->map->length.compare_exchange_weak(seen, end)) {
+    }
+  }
+  return rc;
 }
 int file_truncate(sqlite3_file* file, sqlite3_int64 size) {
   MappedFile* mapped = as_mapped(file);
@@ -183,12 +226,8 @@ int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out)
   MappedFile* mapped = as_mapped(file);
   SharedMap* map = mapped->map;
   if (map == nullptr || offset < 0 || amount <= 0) return SQLITE_OK;
-  const int64_t end = offset + amount;
-  if (end > mapped->map_limit) return SQLITE_OK;
-  if (end > map->length.load(std::memory_order_acquire)) {
-    // The file grew since the map last looked (a checkpoint wrote past its old end).
-    map->length.store(file_length(map->fd), std::memory_order_release);
-    if (end > map->length.load(std::memory_order_acquire)) return SQLITE_OK;
+  if (offset + amount > mapped->map_limit || !mapped_range(*map, offset, amount)) {
+    return SQLITE_OK;
   }
   *out = const_cast<unsigned char*>(map->base + offset);
   return SQLITE_OK;
@@ -221,19 +260,16 @@ constexpr sqlite3_io_methods kFileMethods = {
 
 // Invariant (4): the file at `path`, when it is still the one the engine opened.
 SharedMap* map_for(sqlite3_file* engine_file, const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
   int moved = 1;
-  struct stat opened {};
   struct stat named {};
   if (engine_file->pMethods->xFileControl(engine_file, SQLITE_FCNTL_HAS_MOVED, &moved) !=
           SQLITE_OK ||
-      moved != 0 || fstat(fd, &opened) != 0 || stat(path, &named) != 0 ||
-      opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    close(fd);
+      moved != 0 || stat(path, &named) != 0) {
     return nullptr;
   }
-  return attach(fd);
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  return attach(reg, named, path);
 }
 
 int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
@@ -246,7 +282,8 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
     mapped->base.pMethods = nullptr;
     return rc;
   }
-  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+  // Invariant (1): the WAL has a map of its own.
+  if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0 && name != nullptr) {
     mapped->map = map_for(mapped->real, name);
   }
   mapped->base.pMethods = &kFileMethods;
@@ -339,6 +376,11 @@ size_t TEST_shared_maps() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   return reg.maps.size();
+}
+
+ReadCounts TEST_read_counts() {
+  return ReadCounts{mapped_reads.load(std::memory_order_relaxed),
+                    passed_through_reads.load(std::memory_order_relaxed)};
 }
 
 }  // namespace korvane::sql

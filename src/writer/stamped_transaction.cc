@@ -38,8 +38,8 @@ Result<std::string> WriteStamps::issue(const sql::Connection& writer, WriteCache
         log_warn("korvane::clock", message);
       }
     }
-    caches.recheck_branch_rows();  // invariant (3)
-    caches.links_window.reset();  // another connection may have opened or closed one
+    caches.recheck_branch_rows();          // invariant (3)
+    caches.links_window_unchecked = true;  // another connection may have opened or closed one
     seen_version_ = *version;
   }
   return clock_->now();

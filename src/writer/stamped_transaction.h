@@ -18,8 +18,9 @@
 //      against the table before the turn resolves a lineage (write_caches.h, invariant
 //      1): another handle may have forked or archived a branch since. Only what changed
 //      is read again, and the overlap probe is kept unless the copy changed. What the
-//      actor knew of deferred-import windows is forgotten: another handle may have
-//      opened or closed an import's window since.
+//      actor knew of deferred-import windows is checked again before its next use
+//      (write_caches.h, invariant 4): another handle may have opened or closed an
+//      import's window since.
 // Threading: confined to the write actor's thread; WriteStamps lives in its state.
 // Failure: Engine (BEGIN busy past the connection's timeout, a failing read, a stamp
 // asked for outside the write lock).

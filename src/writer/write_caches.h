@@ -26,11 +26,14 @@
 //  (3) `overlap_probe` was built for exactly its (branch, kind) pair from the copy as it
 //      stands; a write on another pair builds a new probe (build_overlap_probe,
 //      ledger/link_sql.h), and any change of the copy forgets it.
-//  (4) `links_window`, when present, is what the file said of deferred-import windows
-//      (integrity/links_window.h) when the actor last looked, and nothing has changed
-//      it since: it is forgotten whenever another connection committed (when the branch
-//      rows are marked unchecked) and by every turn of this actor that lays or drops the
-//      mirror trigger or a record of an import.
+//  (4) `links_window`, when present and not `links_window_unchecked`, is what the file
+//      says of deferred-import windows (integrity/links_window.h): it is forgotten by
+//      every turn of this actor that lays or drops the mirror trigger or a record of an
+//      import, and marked unchecked whenever another connection committed (when the
+//      branch rows are). An unchecked view is kept only when the schema cookie it was
+//      read under stands and the file held no record of imports: the trigger and the
+//      record's table come and go only with a change of the schema, and without the
+//      table no import is in its window. Otherwise it is read again.
 //  (5) `archive_run`, when present, is the generation of the archive session at a
 //      cutoff whose chosen rows the write connection's temp tables hold between its
 //      steps (archive/archive_session.h); every other archive-family turn, which uses
@@ -69,7 +72,9 @@ struct OverlapProbe {
 // What the file says of deferred-import windows (integrity/links_window.h).
 struct LinksWindowView {
   bool mirror_present = true;  // trg_links_current_sync is in the file
+  bool recorded = false;       // the record of imports (its table) is in the file
   uint64_t imports = 0;        // rows of the record of imports in their windows
+  int64_t schema_version = 0;  // the schema cookie the view was read under
   // links_current may lack links rows: the rules that read it must look at `links`.
   bool open() const { return !mirror_present || imports > 0; }
 };
@@ -85,6 +90,7 @@ struct WriteCaches {
   bool branch_rows_unchecked = false;
   std::optional<OverlapProbe> overlap_probe;    // invariant (3)
   std::optional<LinksWindowView> links_window;  // invariant (4)
+  bool links_window_unchecked = false;          // invariant (4)
   // Invariant (5): the archive session at a cutoff whose steps are under way.
   std::optional<uint64_t> archive_run;
   uint64_t archive_starts = 0;  // generations issued; never reused while the actor runs

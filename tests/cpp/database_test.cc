@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "sql/shared_map_vfs.h"
 #include "sql/statement.h"
 #include "store/database_impl.h"
 #include "support/ledger_rows.h"
@@ -800,6 +801,40 @@ TEST(DatabaseConcurrency, ManyWritersAndReadersLoseNothing) {
   EXPECT_EQ(db->metrics().kinds[static_cast<size_t>(CommandKind::UpsertConcept)].turns,
             static_cast<uint64_t>(kWriters * kPerWriter));
   ASSERT_OK(Database::close(std::move(db)));
+}
+
+// Two handles of one file taking turns: each write follows the other handle's commit,
+// which empties the write connection's page cache, and the pages it reads again (the
+// branches it checks, the log, the indexes, in the file and in the WAL) are copies out
+// of the process's maps, never reads of the file.
+TEST(DatabaseConcurrency, HandlesTakingTurnsReadEachOthersPagesOutOfTheMaps) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  std::unique_ptr<Database> handles[2] = {open_db(path), open_db(path)};
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_OK(handles[i % 2]->fork("b" + std::to_string(i)));
+  }
+  ASSERT_OK(handles[0]->upsert_concept(concept_named("a")));
+  ASSERT_OK(handles[1]->upsert_concept(concept_named("b")));
+  const sql::ReadCounts before = sql::TEST_read_counts();
+  constexpr int kTurns = 40;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    Database& db = *handles[turn % 2];
+    ASSERT_OK(db.upsert_concept(concept_named("c" + std::to_string(turn))));
+    ASSERT_OK(db.assert_edge(edge("a", "b", "t" + std::to_string(turn))));
+  }
+  // The engine reads a page of each tree a turn writes, at the least, after every commit
+  // of the other handle.
+  const sql::ReadCounts after = sql::TEST_read_counts();
+  EXPECT_GE(after.mapped - before.mapped, uint64_t{kTurns} * 2 * 8);
+  EXPECT_EQ(after.passed_through, before.passed_through);
+  for (const auto& db : handles) {
+    EXPECT_EQ(read_int(*db, "SELECT COUNT(*) FROM concepts"), kTurns + 2);
+    EXPECT_EQ(read_int(*db, "SELECT COUNT(*) FROM links_current"), kTurns);
+  }
+  for (auto& db : handles) {
+    ASSERT_OK(Database::close(std::move(db)));
+  }
 }
 
 TEST(DatabaseConcurrency, ReadersNeverSeeAHalfAppliedBatch) {

@@ -230,6 +230,39 @@ def test_another_process_fork_and_branch_archive_are_seen_by_the_next_write(db_p
     assert child.exitcode == 0
     check_store(db_path, concepts=["m"])
 
+def _open_read_close(db_path):
+    """Another process's connection that reads and closes: were it the file's last
+    connection, its close would checkpoint the WAL and delete it."""
+    conn = sqlite3.connect(db_path)
+    conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
+    conn.close()
+
+
+def test_another_processs_close_leaves_the_wal_of_a_handle_whose_readers_came_and_went(db_path):
+    # Each connection of the handle keeps its shared lock on the file while it lives;
+    # readers opened on demand beside it (by reads overlapping on threads) must not drop
+    # the locks of the process's other connections, or the other process's close takes
+    # the file as its last one and deletes the WAL that this handle still writes.
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.upsert_concept(concept("before"))
+        readers = [threading.Thread(target=lambda: [db.reconstruct(None) for _ in range(30)])
+                   for _ in range(4)]
+        for reader in readers:
+            reader.start()
+        for reader in readers:
+            reader.join()
+        wal = Path(db_path + "-wal")
+        assert wal.exists()
+        child = SPAWN.Process(target=_open_read_close, args=(db_path,))
+        child.start()
+        child.join(timeout=60)
+        assert child.exitcode == 0
+        assert wal.exists()
+        db.upsert_concept(concept("after"))
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert sorted(db.reconstruct(None).concepts) == ["after", "before"]
+
+
 def writes(db, done):
     """Upserts of the worker's own concepts and of one concept every process shares, an
     edge from each of its concepts to the one before, a small chunked concept load now and

@@ -424,6 +424,9 @@ def _import_then_die_beside_a_forked_child(path, paused, pids):
 def test_a_writer_repairs_a_dead_imports_window_while_a_child_it_forked_lives(db_path, caplog):
     seed(db_path)
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        # A link write first: the handle keeps what it saw of windows (none), and must
+        # not trust it once another process has opened one.
+        db.assert_edge(korvane.EdgeAssertion("s1", "s2", "before", valid_from=JAN))
         paused, pids = SPAWN.Event(), SPAWN.Value("i", 0)
         importer = SPAWN.Process(target=_import_then_die_beside_a_forked_child,
                                  args=(db_path, paused, pids))
@@ -446,7 +449,7 @@ def test_a_writer_repairs_a_dead_imports_window_while_a_child_it_forked_lives(db
                        for r in caplog.records if r.name == "korvane.connection")
             assert (raw_count(db_path, MIRROR), db.audit_current()) == (1, 0)
             assert leftovers(db) == []
-            assert current_by_type(db) == {"dead": 90, "after": 1}
+            assert current_by_type(db) == {"dead": 90, "after": 1, "before": 1}
         finally:
             os.kill(child, signal.SIGKILL)
 

@@ -1,6 +1,7 @@
-// The readers' shared map: one map per file, reads that follow every change of the file
-// under it (growth past what the map saw, pages rewritten by a checkpoint, a file cut
-// short by one), and the map gone with its last reader.
+// The shared maps: one map per file and one per WAL, reads that follow every change of the
+// file under them (growth past what the map saw, pages rewritten by a checkpoint, a file
+// cut short by one, frames still in the WAL), the maps gone with their last connection,
+// and writers taking turns that read each other's pages out of the maps.
 #include "sql/shared_map_vfs.h"
 
 #include <gtest/gtest.h>
@@ -51,11 +52,11 @@ TEST(SharedMapVfs, ReadersShareOneMapAndFollowTheFileAsItGrowsChangesAndShrinks)
       expect_ok(open_ledger_reader(path, std::nullopt, {}, ReaderMap::kWholeFile)));
   std::optional<Connection> second(
       expect_ok(open_ledger_reader(path, std::nullopt, {}, ReaderMap::kWholeFile)));
-  EXPECT_EQ(TEST_shared_maps(), maps_before + 1);
+  EXPECT_EQ(TEST_shared_maps(), maps_before + 2);  // the file's and the WAL's
   EXPECT_EQ(mmap_size(*first), kWholeFileMapBytes);
   Connection copying = expect_ok(open_ledger_reader(path, std::nullopt));
   EXPECT_EQ(mmap_size(copying), 0);
-  EXPECT_EQ(TEST_shared_maps(), maps_before + 1);
+  EXPECT_EQ(TEST_shared_maps(), maps_before + 2);
 
   struct Step {
     const char* name;
@@ -97,9 +98,59 @@ TEST(SharedMapVfs, ReadersShareOneMapAndFollowTheFileAsItGrowsChangesAndShrinks)
   }
 
   ASSERT_OK(first->close());
-  EXPECT_EQ(TEST_shared_maps(), maps_before + 1);
+  EXPECT_EQ(TEST_shared_maps(), maps_before + 2);
   ASSERT_OK(second->close());
   EXPECT_EQ(TEST_shared_maps(), maps_before);
+}
+
+// Two writers through the layer, each write following the other's commit: the engine
+// empties each one's page cache at the other's commit, and every page it then reads
+// again, from the file or from the WAL, is a copy out of the maps that holds what the
+// other wrote (the WAL's frames as they were appended, the file's pages as the
+// checkpoints rewrote them).
+TEST(SharedMapVfs, WritersTakingTurnsReadEachOthersPagesOutOfTheMaps) {
+  TempDir dir;
+  const std::string path = dir.file("turns.db");
+  Connection writers[2] = {
+      expect_ok(open_connection(path, Connection::Access::kReadWriteCreate, {},
+                                Connection::FileLayer::kSharedMap)),
+      expect_ok(open_connection(path, Connection::Access::kReadWriteCreate, {},
+                                Connection::FileLayer::kSharedMap)),
+  };
+  for (const Connection& writer : writers) {
+    ASSERT_OK(configure_ledger_connection(writer, std::nullopt));
+  }
+  ASSERT_OK(writers[0].execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB NOT NULL)"));
+  ASSERT_OK(writers[0].execute("CREATE INDEX t_v ON t (v)"));
+  // Both have read the schema, so the turns below read only pages of the table.
+  EXPECT_EQ(table_summary(writers[0]), table_summary(writers[1]));
+
+  const ReadCounts before = TEST_read_counts();
+  for (int turn = 0; turn < 24; ++turn) {
+    const Connection& writer = writers[turn % 2];
+    const Connection& other = writers[(turn + 1) % 2];
+    // Rows of several pages each way, an update of the other's rows, and now and then a
+    // checkpoint that lands the WAL's frames in the file (and at times starts the WAL
+    // over, so that later frames overwrite earlier ones in place).
+    ASSERT_OK(writer.execute_script(
+        "BEGIN IMMEDIATE; "
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+        "INSERT INTO t (v) SELECT randomblob(700) FROM n; "
+        "UPDATE t SET v = randomblob(700) WHERE id % 7 = " +
+        std::to_string(turn % 7) + "; COMMIT"));
+    if (turn % 5 == 4) {
+      ASSERT_OK(writer.execute(turn % 10 == 9 ? "PRAGMA wal_checkpoint(TRUNCATE)"
+                                               : "PRAGMA wal_checkpoint(PASSIVE)"));
+    }
+    EXPECT_EQ(table_summary(other), table_summary(writer)) << "turn " << turn;
+    auto check = expect_ok(other.prepare("PRAGMA quick_check"));
+    EXPECT_TRUE(expect_ok(check.step())) << "turn " << turn;
+    EXPECT_EQ(check.column_text(0), "ok") << "turn " << turn;
+  }
+  // Nothing a turn read went to the file: the WAL's frames too came out of its map.
+  const ReadCounts after = TEST_read_counts();
+  EXPECT_GT(after.mapped, before.mapped);
+  EXPECT_EQ(after.passed_through, before.passed_through);
 }
 
 }  // namespace
