@@ -51,6 +51,15 @@ Result<LinksWindowView> observe_links_window(TurnContext& context) {
   return *view;
 }
 
+Result<bool> links_window_closed(TurnContext& context) {
+  if (context.caches.links_window) return !context.caches.links_window->open();
+  auto view = read_window(context.writer);
+  if (!view) return fail(std::move(view.error()));
+  if (view->open()) return false;
+  context.caches.links_window = *view;
+  return true;
+}
+
 Result<LinksWindowView> before_link_writes(TurnContext& context, std::span<const EdgeKeyRef> edges,
                                            LinkWriter writer) {
   auto view = observe_links_window(context);
