@@ -171,10 +171,12 @@ TEST(Sql, TheTurnStampAnswersInsideAStampedStepUnderItsStatementsWriteLock) {
     return stmt.column_int64(0);
   };
 
-  auto outside = conn.execute("SELECT korvane_turn_stamp()");
-  ASSERT_FALSE(outside.has_value());
-  EXPECT_NE(outside.error().message().find("only inside a write turn"), std::string::npos)
-      << outside.error().message();
+  const auto refused_outside = [&] {
+    auto outside = conn.execute("SELECT korvane_turn_stamp()");
+    return !outside.has_value() &&
+           outside.error().message().find("only inside a write turn") != std::string::npos;
+  };
+  EXPECT_TRUE(refused_outside());
 
   auto insert = expect_ok(conn.prepare("INSERT INTO t VALUES (korvane_turn_stamp())"));
   bool locked = false;
@@ -200,8 +202,7 @@ TEST(Sql, TheTurnStampAnswersInsideAStampedStepUnderItsStatementsWriteLock) {
   EXPECT_NE(refused.error().as<errors::NotFound>(), nullptr) << refused.error().message();
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(rows(), 1);
-  ASSERT_FALSE(conn.execute("SELECT korvane_turn_stamp()").has_value())
-      << "the source outlived its step";
+  EXPECT_TRUE(refused_outside()) << "the source outlived its step";
 }
 
 // korvane_json_member returns a member as written, NUL and all, where json_extract ends a
