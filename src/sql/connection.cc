@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -102,8 +103,10 @@ Result<bool> Connection::step_stamped(Statement& stmt, const TurnStampSource& so
   TurnStamps& stamps = *turn_stamps_;
   stamps.source = &source;
   stamps.failure.reset();
+  stamps.thrown = nullptr;
   Result<bool> stepped = stmt.step();
   stamps.source = nullptr;
+  if (stamps.thrown) std::rethrow_exception(std::exchange(stamps.thrown, nullptr));
   if (stamps.failure) return fail(*std::exchange(stamps.failure, std::nullopt));
   return stepped;
 }

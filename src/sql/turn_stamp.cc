@@ -3,7 +3,7 @@
 
 #include <sqlite3.h>
 
-#include <new>
+#include <exception>
 #include <utility>
 
 #include "sql/engine_error.h"
@@ -28,8 +28,9 @@ void turn_stamp(sqlite3_context* context, int /*argc*/, sqlite3_value** /*argv*/
       return;
     }
     sqlite3_result_text64(context, stamp->data(), stamp->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(context);
+  } catch (...) {  // invariant (3): nothing unwinds through the engine
+    state->thrown = std::current_exception();
+    sqlite3_result_error(context, "the write turn's stamp threw", -1);
   }
 }
 

@@ -15,11 +15,15 @@
 //      source installed for that step; called anywhere else it fails its statement.
 //  (2) A failure of the source fails the statement, and step_stamped returns the
 //      source's failure, not the engine's report of it.
+//  (3) An exception the source throws fails the statement, and step_stamped throws it
+//      again once the engine has ended the step, as if the turn had thrown it: it
+//      never unwinds through the engine's frames.
 // Threading: confined to the connection's thread: the source runs inside the step.
 // Failure: Engine when the engine refuses the registration.
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +62,7 @@ using TurnStampSource = FunctionRef<Result<std::string>()>;
 struct TurnStamps {
   const TurnStampSource* source = nullptr;  // set for one step (invariant 1)
   std::optional<DbError> failure;           // the source's, in that step (invariant 2)
+  std::exception_ptr thrown;                // the source's, in that step (invariant 3)
 
   // Registers the function on `db` with this state, which must outlive the
   // registration (uninstall() ends it). Failure: Engine.

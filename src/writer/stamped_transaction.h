@@ -43,6 +43,7 @@
 #include "sql/connection.h"
 #include "sql/engine_error.h"
 #include "sql/transaction.h"
+#include "sql/turn_stamp.h"
 #include "writer/write_message.h"
 
 namespace korvane {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -203,6 +204,17 @@ TEST(Sql, TheTurnStampAnswersInsideAStampedStepUnderItsStatementsWriteLock) {
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(rows(), 1);
   EXPECT_TRUE(refused_outside()) << "the source outlived its step";
+
+  // A source that throws: the exception comes out of step_stamped once the engine has
+  // ended the step, which holds no lock and wrote nothing; the statement runs again.
+  const auto throwing = [&]() -> Result<std::string> { throw std::runtime_error("clock broke"); };
+  EXPECT_THROW((void)conn.step_stamped(insert, TurnStampSource(throwing)), std::runtime_error);
+  EXPECT_FALSE(conn.holds_write_lock()) << "the throw left the statement's transaction open";
+  insert.reset();
+  EXPECT_EQ(rows(), 1);
+  ASSERT_OK(conn.step_stamped(insert, TurnStampSource(answer)));
+  insert.reset();
+  EXPECT_EQ(rows(), 2);
 }
 
 // korvane_json_member returns a member as written, NUL and all, where json_extract ends a
