@@ -51,16 +51,24 @@ Status reproject_each(const sql::Connection& conn, std::span<const EdgeKeyRef> e
   return {};
 }
 
-}  // namespace
-
-Result<LinksWindowView> observe_links_window(TurnContext& context) {
+// Drops the cached view when another connection's commit may have changed what it says.
+Status forget_a_stale_window(TurnContext& context) {
   WriteCaches& caches = context.caches;
   if (caches.links_window && caches.links_window_unchecked) {
     auto stands = cached_window_stands(context.writer, *caches.links_window);
     if (!stands) return fail(std::move(stands.error()));
     if (!*stands) caches.links_window.reset();
-    caches.links_window_unchecked = false;
   }
+  caches.links_window_unchecked = false;
+  return {};
+}
+
+}  // namespace
+
+Result<LinksWindowView> observe_links_window(TurnContext& context) {
+  WriteCaches& caches = context.caches;
+  if (auto checked = forget_a_stale_window(context); !checked)
+    return fail(std::move(checked.error()));
   if (caches.links_window) return *caches.links_window;
   auto view = read_window(context.writer);
   if (!view) return fail(std::move(view.error()));
@@ -79,6 +87,17 @@ Result<LinksWindowView> observe_links_window(TurnContext& context) {
   caches.links_window = *view;
   caches.links_window_unchecked = false;
   return *view;
+}
+
+Result<bool> links_window_closed(TurnContext& context) {
+  if (auto checked = forget_a_stale_window(context); !checked)
+    return fail(std::move(checked.error()));
+  if (context.caches.links_window) return !context.caches.links_window->open();
+  auto view = read_window(context.writer);
+  if (!view) return fail(std::move(view.error()));
+  if (view->open()) return false;
+  context.caches.links_window = *view;
+  return true;
 }
 
 Result<LinksWindowView> before_link_writes(TurnContext& context, std::span<const EdgeKeyRef> edges,

@@ -51,6 +51,13 @@ enum class LinkWriter : uint8_t { kPlain, kDeferredLoad };
 // transaction holds the write lock. Failure: Engine.
 [[nodiscard]] Result<LinksWindowView> observe_links_window(TurnContext& context);
 
+// Whether no window is open, from the cache or read under the turn's lock, writing
+// nothing: a closed view is cached as observe_links_window caches it; an open one is
+// not, and the turn must observe it with observe_links_window (which repairs a window
+// whose owners are gone) before its link writes. Requires: the turn's connection holds
+// the write lock. Failure: Engine.
+[[nodiscard]] Result<bool> links_window_closed(TurnContext& context);
+
 // Before a turn's link writes: invariant (2) for `edges`. Answers the view for
 // after_link_writes. Failure: Engine.
 [[nodiscard]] Result<LinksWindowView> before_link_writes(TurnContext& context,

@@ -1,6 +1,7 @@
 // The concept statements: the upsert with its binding, and the reads by id.
 #include "ledger/concept_sql.h"
 
+#include <optional>
 #include <utility>
 
 #include "sql/connection.h"
@@ -10,7 +11,11 @@
 namespace korvane {
 namespace {
 
-Status bind_upsert(sql::Statement& stmt, const ConceptUpsert& upsert, std::string_view stamp) {
+static_assert(sql::is_stamped_form(kConceptUpsertSql, kConceptUpsertStampedSql, "?7"));
+
+// Binds `upsert`, and `stamp` when the text asks for it by placeholder.
+Status bind_upsert(sql::Statement& stmt, const ConceptUpsert& upsert,
+                   std::optional<std::string_view> stamp) {
   using enum ConceptUpsertParam;
   Status bound = stmt.bind_text(index_of(id), upsert.id);
   if (bound) bound = stmt.bind_text(index_of(title), upsert.title);
@@ -22,7 +27,7 @@ Status bind_upsert(sql::Statement& stmt, const ConceptUpsert& upsert, std::strin
   }
   if (bound) bound = stmt.bind_text(index_of(valid_from), upsert.valid_from);
   if (bound) bound = stmt.bind_text(index_of(valid_to), upsert.valid_to);
-  if (bound) bound = stmt.bind_text(index_of(recorded_at), stamp);
+  if (bound && stamp) bound = stmt.bind_text(index_of(recorded_at), *stamp);
   if (bound) bound = stmt.bind_int64(index_of(retired), upsert.retired ? 1 : 0);
   if (bound) bound = stmt.bind_text(index_of(branch_id), upsert.branch_name());
   if (bound) {
@@ -57,6 +62,16 @@ Status upsert_concept_row(const sql::Connection& conn, const ConceptUpsert& upse
   if (!stmt) return fail(std::move(stmt.error()));
   if (auto bound = bind_upsert(**stmt, upsert, recorded_at); !bound) return bound;
   auto ran = (*stmt)->step();
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Status upsert_concept_row_stamped(const sql::Connection& conn, const ConceptUpsert& upsert,
+                                  const sql::TurnStampSource& stamp) {
+  auto stmt = conn.cached(kConceptUpsertStampedSql);  // invariant (3)
+  if (!stmt) return fail(std::move(stmt.error()));
+  if (auto bound = bind_upsert(**stmt, upsert, std::nullopt); !bound) return bound;
+  auto ran = conn.step_stamped(**stmt, stamp);
   if (!ran) return fail(std::move(ran.error()));
   return {};
 }

@@ -21,6 +21,7 @@
 
 #include "error.h"
 #include "records.h"
+#include "sql/turn_stamp.h"
 
 namespace korvane {
 
@@ -53,6 +54,24 @@ enum class ConceptUpsertParam : int {
 // the refused step).
 [[nodiscard]] Status upsert_concept_row(const sql::Connection& conn, const ConceptUpsert& upsert,
                                         std::string_view recorded_at);
+
+// The upsert whose stamp is the turn's own, asked inside it (sql/turn_stamp.h) in place
+// of ?7, for a turn whose whole write is this statement (writer/stamped_transaction.h,
+// invariant 4); otherwise kConceptUpsertSql word for word (the source checks it).
+inline constexpr std::string_view kConceptUpsertStampedSql =
+    "INSERT INTO concepts (id, title, content, embedding_model, valid_from, valid_to, "
+    "recorded_at, retired, branch_id, extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+    "korvane_turn_stamp(), ?8, ?9, COALESCE(?10, '{}')) ON CONFLICT(id) DO UPDATE SET title = "
+    "excluded.title, content = excluded.content, embedding_model = excluded.embedding_model, "
+    "valid_from = excluded.valid_from, valid_to = excluded.valid_to, recorded_at = "
+    "excluded.recorded_at, retired = excluded.retired, extra = COALESCE(?10, concepts.extra)";
+
+// Upserts `upsert` on its branch as upsert_concept_row does, stamped by `stamp` inside
+// the statement, outside any transaction of the caller's. Failure: the source's failure
+// (sql::Connection::step_stamped); Engine.
+[[nodiscard]] Status upsert_concept_row_stamped(const sql::Connection& conn,
+                                                const ConceptUpsert& upsert,
+                                                const sql::TurnStampSource& stamp);
 
 inline constexpr std::string_view kConceptRecordedAtSql =
     "SELECT recorded_at FROM concepts WHERE id = ?1";

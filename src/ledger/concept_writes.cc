@@ -27,9 +27,22 @@ Status handle_upsert_concept(WriteCaches& caches, const sql::Connection& conn,
 }
 
 Status commands::UpsertConcept::handle(TurnContext& context) {
-  return run_stamped(context, [&](std::string_view stamp) {
-    return handle_upsert_concept(context.caches, context.writer, upsert, stamp);
-  });
+  auto reads = [&](std::string_view /*stamp*/) -> Result<bool> {
+    // The lineage itself is not needed: an unknown branch is refused before the row.
+    auto kind = resolve_write_lineage(context.caches, context.writer, upsert.branch_name());
+    if (!kind) return fail(std::move(kind.error()));
+    return true;
+  };
+  return run_one_statement(
+      context, reads,
+      [&](const sql::TurnStampSource& stamp) {
+        return upsert_concept_row_stamped(context.writer, upsert, stamp);
+      },
+      [&] {
+        return run_stamped(context, [&](std::string_view stamp) {
+          return handle_upsert_concept(context.caches, context.writer, upsert, stamp);
+        });
+      });
 }
 
 }  // namespace korvane

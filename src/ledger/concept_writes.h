@@ -3,8 +3,9 @@
 // The statement is the concept family's (concept_sql.h).
 //
 // Invariants:
-//  (1) The upsert is one statement in the turn's stamped transaction
-//      (writer/stamped_transaction.h): a refused upsert leaves no trace.
+//  (1) The upsert is the turn's one statement, stamped inside it
+//      (writer/stamped_transaction.h, invariant 4), and a refused one is read again in
+//      the turn's stamped transaction: a refused upsert leaves no trace.
 // Threading: confined to the write actor's thread and its connection.
 // Failure: UnknownBranch before anything is written; the schema's refusals mapped by
 // enrich_write_error (RecordedAtRegression, CrossLineage); Engine otherwise.

@@ -45,17 +45,20 @@ Status check_interval_overlap(const sql::Connection& conn, const OverlapProbe& p
   });
 }
 
-Status handle_assert_edge(WriteCaches& caches, const sql::Connection& conn,
-                          const EdgeAssertion& edge, std::string_view stamp) {
+Status check_assertion(WriteCaches& caches, const sql::Connection& conn,
+                       const EdgeAssertion& edge) {
   const std::string_view name = edge.branch_name();
   auto kind = resolve_write_lineage(caches, conn, name);
   if (!kind) return fail(std::move(kind.error()));
   auto rows = branch_rows(caches, conn);  // served from the cache just filled
   if (!rows) return fail(std::move(rows.error()));
   const OverlapProbe& probe = cached_overlap_probe(caches, *rows, name, *kind);
-  if (auto clear = check_interval_overlap(conn, probe, IntervalWrite::of(edge)); !clear) {
-    return clear;
-  }
+  return check_interval_overlap(conn, probe, IntervalWrite::of(edge));
+}
+
+Status handle_assert_edge(WriteCaches& caches, const sql::Connection& conn,
+                          const EdgeAssertion& edge, std::string_view stamp) {
+  if (auto clear = check_assertion(caches, conn, edge); !clear) return clear;
 
   if (auto inserted = insert_link(conn, edge, stamp); !inserted) {
     return fail(enrich_write_error(EdgeWriteContext{edge.source_id, edge.target_id, edge.edge_type},
@@ -117,11 +120,30 @@ Status in_links_window(TurnContext& context, const EdgeKeyRef& edge, Write write
 }  // namespace
 
 Status commands::AssertEdge::handle(TurnContext& context) {
-  return run_stamped(context, [&](std::string_view stamp) {
-    return in_links_window(context, {edge.source_id, edge.target_id, edge.edge_type}, [&] {
-      return handle_assert_edge(context.caches, context.writer, edge, stamp);
+  // Outside a window the check and the insert are the whole turn: one statement
+  // (writer/stamped_transaction.h, invariant 4). Inside one, the edge is re-derived
+  // first, and perhaps again after the insert, in one stamped transaction.
+  auto whole_turn = [&] {
+    return run_stamped(context, [&](std::string_view stamp) {
+      return in_links_window(context, {edge.source_id, edge.target_id, edge.edge_type}, [&] {
+        return handle_assert_edge(context.caches, context.writer, edge, stamp);
+      });
     });
-  });
+  };
+  auto reads = [&](std::string_view /*stamp*/) -> Result<bool> {
+    auto closed = links_window_closed(context);
+    if (!closed || !*closed) return closed;
+    if (auto clear = check_assertion(context.caches, context.writer, edge); !clear) {
+      return fail(std::move(clear.error()));
+    }
+    return true;
+  };
+  return run_one_statement(
+      context, reads,
+      [&](const sql::TurnStampSource& stamp) {
+        return insert_link_stamped(context.writer, edge, stamp);
+      },
+      whole_turn);
 }
 
 Status commands::RetireEdge::handle(TurnContext& context) {

@@ -12,7 +12,8 @@
 //      versions of one interval and are never compared; an open interval against an
 //      open one is left to the schema's single-open rule.
 //  (2) Every write runs in the turn's stamped transaction (writer/stamped_transaction.h),
-//      so a refused write leaves no trace.
+//      or, for an assertion outside a deferred import's window, as the turn's one
+//      statement (its invariant 4), so a refused write leaves no trace.
 //  (3) Statements come from the connection's statement cache, leased for one check or
 //      one insert: the lease's end resets them, so no read transaction outlives the
 //      check and no binding outlives the write.
@@ -57,6 +58,12 @@ struct IntervalWrite {
 // (within_batch false) naming the first colliding row the engine returns; Engine.
 [[nodiscard]] Status check_interval_overlap(const sql::Connection& conn, const OverlapProbe& probe,
                                             const IntervalWrite& write);
+
+// What the assert_edge command checks under the lock before it inserts: refuses an
+// unknown branch and checks the interval, filling and reusing the cached probe.
+// Failure: UnknownBranch, OverlappingInterval, Engine.
+[[nodiscard]] Status check_assertion(WriteCaches& caches, const sql::Connection& conn,
+                                     const EdgeAssertion& edge);
 
 // The assert_edge command after its stamp: refuses an unknown branch, checks the
 // interval, inserts the row. Fills and reuses the cached probe; the statements come

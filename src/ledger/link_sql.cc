@@ -3,6 +3,7 @@
 #include "ledger/link_sql.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,11 @@ LineageRelation keyed_relation(LineageKind kind, std::span<const AncestryEntry> 
   });
 }
 
-Status bind_insert(sql::Statement& stmt, const EdgeAssertion& edge, std::string_view stamp) {
+static_assert(sql::is_stamped_form(kLinkInsertSql, kLinkInsertStampedSql, "?8"));
+
+// Binds `edge`, and `stamp` when the text asks for it by placeholder.
+Status bind_insert(sql::Statement& stmt, const EdgeAssertion& edge,
+                   std::optional<std::string_view> stamp) {
   using enum LinkInsertParam;
   Status bound = stmt.bind_text(index_of(source_id), edge.source_id);
   if (bound) bound = stmt.bind_text(index_of(target_id), edge.target_id);
@@ -52,7 +57,7 @@ Status bind_insert(sql::Statement& stmt, const EdgeAssertion& edge, std::string_
   if (bound) bound = stmt.bind_text(index_of(valid_to), edge.valid_to);
   if (bound) bound = stmt.bind_double(index_of(weight), edge.weight);
   if (bound) bound = stmt.bind_text(index_of(properties), edge.properties);
-  if (bound) bound = stmt.bind_text(index_of(recorded_at), stamp);
+  if (bound && stamp) bound = stmt.bind_text(index_of(recorded_at), *stamp);
   if (bound) bound = stmt.bind_text(index_of(branch_id), edge.branch_name());
   return bound;
 }
@@ -65,6 +70,16 @@ Status insert_link(const sql::Connection& conn, const EdgeAssertion& edge,
   if (!lease) return fail(std::move(lease.error()));
   if (auto bound = bind_insert(**lease, edge, recorded_at); !bound) return bound;
   auto ran = (*lease)->step();
+  if (!ran) return fail(std::move(ran.error()));
+  return {};
+}
+
+Status insert_link_stamped(const sql::Connection& conn, const EdgeAssertion& edge,
+                           const sql::TurnStampSource& stamp) {
+  auto lease = conn.cached(kLinkInsertStampedSql);  // invariant (3)
+  if (!lease) return fail(std::move(lease.error()));
+  if (auto bound = bind_insert(**lease, edge, std::nullopt); !bound) return bound;
+  auto ran = conn.step_stamped(**lease, stamp);
   if (!ran) return fail(std::move(ran.error()));
   return {};
 }

@@ -25,6 +25,7 @@
 #include "branch/lineage.h"
 #include "error.h"
 #include "records.h"
+#include "sql/turn_stamp.h"
 #include "util/function_ref.h"
 #include "writer/write_caches.h"
 
@@ -53,6 +54,20 @@ enum class LinkInsertParam : int {
 // insert (invariant 3). Failure: Engine (preparing, binding, or the refused step).
 [[nodiscard]] Status insert_link(const sql::Connection& conn, const EdgeAssertion& edge,
                                  std::string_view recorded_at);
+
+// The insert whose stamp is the turn's own, asked inside it (sql/turn_stamp.h) in place
+// of ?8, for a turn whose whole write is this statement (writer/stamped_transaction.h,
+// invariant 4); otherwise kLinkInsertSql word for word (the source checks it).
+inline constexpr std::string_view kLinkInsertStampedSql =
+    "INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
+    "properties, recorded_at, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+    "korvane_turn_stamp(), ?9)";
+
+// Inserts `edge` on its branch as insert_link does, stamped by `stamp` inside the
+// statement, outside any transaction of the caller's. Failure: the source's failure
+// (sql::Connection::step_stamped); Engine.
+[[nodiscard]] Status insert_link_stamped(const sql::Connection& conn, const EdgeAssertion& edge,
+                                         const sql::TurnStampSource& stamp);
 
 enum class RetireCopyParam : int {
   source_id = 1,

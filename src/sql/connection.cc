@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -56,7 +57,8 @@ Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
       write_guard_(std::move(other.write_guard_)),
-      follow_up_(std::move(other.follow_up_)) {}
+      follow_up_(std::move(other.follow_up_)),
+      turn_stamps_(std::move(other.turn_stamps_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -65,6 +67,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     cache_ = std::move(other.cache_);
     write_guard_ = std::move(other.write_guard_);
     follow_up_ = std::move(other.follow_up_);
+    turn_stamps_ = std::move(other.turn_stamps_);
   }
   return *this;
 }
@@ -77,6 +80,7 @@ void Connection::release() {
   cache_.reset();  // invariant (2)
   drop_write_guard();
   drop_follow_up();
+  drop_turn_stamps();
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
@@ -84,6 +88,27 @@ void Connection::drop_follow_up() {
   if (!follow_up_) return;
   if (db_) CheckpointFollowUp::uninstall(db_);
   follow_up_.reset();
+}
+
+void Connection::drop_turn_stamps() {
+  if (!turn_stamps_) return;
+  if (db_) TurnStamps::uninstall(db_);
+  turn_stamps_.reset();
+}
+
+Result<bool> Connection::step_stamped(Statement& stmt, const TurnStampSource& source) const {
+  if (!turn_stamps_) {
+    return fail(engine_other("korvane_turn_stamp() is not registered on this connection"));
+  }
+  TurnStamps& stamps = *turn_stamps_;
+  stamps.source = &source;
+  stamps.failure.reset();
+  stamps.thrown = nullptr;
+  Result<bool> stepped = stmt.step();
+  stamps.source = nullptr;
+  if (stamps.thrown) std::rethrow_exception(std::exchange(stamps.thrown, nullptr));
+  if (stamps.failure) return fail(*std::exchange(stamps.failure, std::nullopt));
+  return stepped;
 }
 
 void Connection::follow_checkpoints(int pages) {

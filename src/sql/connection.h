@@ -29,6 +29,7 @@
 #include "error.h"
 #include "sql/engine_error.h"
 #include "sql/statement_cache.h"
+#include "sql/turn_stamp.h"
 
 struct sqlite3;
 
@@ -126,6 +127,12 @@ class Connection {
   // One passive checkpoint now, when checkpoint_behind(); call outside any transaction.
   // Failure: Engine (and the connection stops being behind).
   [[nodiscard]] Status retry_checkpoint() const;
+  // One step of `stmt`, a statement of this connection, in which korvane_turn_stamp()
+  // answers what `source` answers (turn_stamp.h; open_connection registers it). True
+  // when a row is available. Failure: the source's failure when it failed (invariant 2
+  // of turn_stamp.h), else Engine as Statement::step. Throws what the source threw,
+  // once the step has ended (invariant 3 of turn_stamp.h).
+  [[nodiscard]] Result<bool> step_stamped(Statement& stmt, const TurnStampSource& source) const;
   // Explicit close, reporting a failure (for example a statement still alive). The
   // cached statements are finalized first (invariant 2). Whatever the outcome the
   // handle is released: a failed close hands it to the engine's deferred close.
@@ -143,6 +150,7 @@ class Connection {
   void release();           // invariant (2), then the deferred close
   void drop_write_guard();  // uninstalls and frees the guard, while the handle is open
   void drop_follow_up();    // the same for the checkpoint hook
+  void drop_turn_stamps();  // the same for korvane_turn_stamp()
   // The next statement of the text between `cursor` and `end`, skipping what holds
   // none, with `cursor` moved past it; none once the text holds no more (a NUL byte
   // ends it). A compile overtaken by a schema change is compiled again (statement.h,
@@ -159,6 +167,9 @@ class Connection {
   // Behind a pointer because the engine holds its address; uninstalled before the
   // handle closes. Null unless follow_checkpoints() was called.
   std::unique_ptr<CheckpointFollowUp> follow_up_;
+  // Behind a pointer because the engine holds its address; uninstalled before the
+  // handle closes. Null unless open_connection registered korvane_turn_stamp().
+  std::unique_ptr<TurnStamps> turn_stamps_;
 };
 
 }  // namespace korvane::sql

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "sql/json_member.h"
+#include "sql/turn_stamp.h"
 #include "sql/vector_sql.h"
 
 namespace korvane::sql {
@@ -60,6 +62,11 @@ Result<Connection> open_connection(const std::string& path, Connection::Access a
   if (auto registered = register_json_member(conn->db_); !registered) {
     return fail(std::move(registered.error()));
   }
+  auto stamps = std::make_unique<TurnStamps>();
+  if (auto registered = stamps->install(conn->db_); !registered) {
+    return fail(std::move(registered.error()));
+  }
+  conn->turn_stamps_ = std::move(stamps);
   return conn;
 }
 

@@ -21,6 +21,13 @@
 //      actor knew of deferred-import windows is checked again before its next use
 //      (write_caches.h, invariant 4): another handle may have opened or closed an
 //      import's window since.
+//  (4) A turn whose whole write is one statement (run_one_statement) runs that statement
+//      outside BEGIN ... COMMIT, in the engine's own transaction, and issues its stamp
+//      inside it (sql/turn_stamp.h): the stamp and the turn's reads are taken under the
+//      write lock, before the statement writes its row, as in a stamped transaction,
+//      and the statement keeps no statement journal. A refusal of the statement is read
+//      again by the whole turn in a stamped transaction, under its lock, so it is the
+//      refusal that turn gives.
 // Threading: confined to the write actor's thread; WriteStamps lives in its state.
 // Failure: Engine (BEGIN busy past the connection's timeout, a failing read, a stamp
 // asked for outside the write lock).
@@ -34,15 +41,15 @@
 #include <utility>
 
 #include "error.h"
+#include "sql/connection.h"
+#include "sql/engine_error.h"
 #include "sql/transaction.h"
+#include "sql/turn_stamp.h"
+#include "writer/write_message.h"
 
 namespace korvane {
 
-namespace sql {
-class Connection;
-}
 class Clock;
-struct TurnContext;
 struct WriteCaches;
 
 // What the actor keeps to stamp its turns: the store's clock and the file's data
@@ -91,6 +98,41 @@ auto run_stamped(TurnContext& context, Body&& body) -> decltype(body(std::string
   if (!outcome) return outcome;  // the guard rolls back
   if (auto committed = turn->commit(); !committed) return fail(std::move(committed.error()));
   return outcome;
+}
+
+// A turn whose whole write is one statement (invariant 4). `write(source)` runs that
+// statement with sql::Connection::step_stamped and `source`, which issues the stamp and
+// then runs `reads(stamp)`, the turn's reads under the lock. `reads` answers true to go
+// on; false when the turn needs a transaction of its own (then nothing is written and
+// `whole_turn()` runs the turn in a stamped transaction instead); a failure refuses
+// the turn as it is. A statement that fails after its stamp was issued writes nothing,
+// and `whole_turn()` runs the turn again, for the refusal that turn gives under its
+// lock (or for its success, when another writer changed what the statement met). One
+// that fails before (the lock not taken) is the turn's failure.
+template <class Reads, class Write, class WholeTurn>
+Status run_one_statement(TurnContext& context, Reads&& reads, Write&& write,
+                         WholeTurn&& whole_turn) {
+  bool stamped = false;
+  bool needs_transaction = false;
+  auto issue = [&]() -> Result<std::string> {
+    auto stamp = context.stamps.issue(context.writer, context.caches);
+    if (!stamp) return stamp;
+    stamped = true;
+    Result<bool> go_on = reads(std::string_view(*stamp));
+    if (!go_on) {
+      stamped = false;  // the turn's refusal, read under its lock
+      return fail(std::move(go_on.error()));
+    }
+    if (!*go_on) {
+      needs_transaction = true;
+      return fail(sql::engine_other("the turn needs a transaction of its own"));
+    }
+    return stamp;
+  };
+  const sql::TurnStampSource source(issue);
+  Status written = write(source);
+  if (written || (!stamped && !needs_transaction)) return written;
+  return whole_turn();
 }
 
 }  // namespace korvane

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -158,6 +159,64 @@ TEST(Sql, AFailedCommitIsReportedAndRolledBack) {
   EXPECT_EQ(stmt.column_int64(0), 0);
 }
 
+// korvane_turn_stamp() answers only inside a stamped step, where the statement is its own
+// transaction and already holds the write lock; the source may read on the connection
+// first, and its failure is what the step reports, with nothing written or left open.
+TEST(Sql, TheTurnStampAnswersInsideAStampedStepUnderItsStatementsWriteLock) {
+  TempDir dir;
+  Connection conn = open_scratch(dir);
+  ASSERT_OK(conn.execute("CREATE TABLE t (stamp TEXT NOT NULL)"));
+  const auto rows = [&] {
+    auto stmt = expect_ok(conn.prepare("SELECT COUNT(*) FROM t"));
+    EXPECT_TRUE(expect_ok(stmt.step()));
+    return stmt.column_int64(0);
+  };
+
+  const auto refused_outside = [&] {
+    auto outside = conn.execute("SELECT korvane_turn_stamp()");
+    return !outside.has_value() &&
+           outside.error().message().find("only inside a write turn") != std::string::npos;
+  };
+  EXPECT_TRUE(refused_outside());
+
+  auto insert = expect_ok(conn.prepare("INSERT INTO t VALUES (korvane_turn_stamp())"));
+  bool locked = false;
+  int64_t seen = -1;
+  const auto answer = [&]() -> Result<std::string> {
+    locked = conn.holds_write_lock();
+    seen = rows();  // a read of its own, inside the statement
+    return std::string("s1");
+  };
+  ASSERT_OK(conn.step_stamped(insert, TurnStampSource(answer)));
+  insert.reset();
+  EXPECT_TRUE(locked) << "the stamp was asked for before the statement held the write lock";
+  EXPECT_EQ(seen, 0);
+  EXPECT_FALSE(conn.in_transaction()) << "the statement's transaction did not end with it";
+  auto stored = expect_ok(conn.prepare("SELECT stamp FROM t"));
+  ASSERT_TRUE(expect_ok(stored.step()));
+  EXPECT_EQ(stored.column_string(0), "s1");
+
+  const auto refuse = [&]() -> Result<std::string> { return fail(errors::NotFound{"s2"}); };
+  auto refused = conn.step_stamped(insert, TurnStampSource(refuse));
+  insert.reset();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().as<errors::NotFound>(), nullptr) << refused.error().message();
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(rows(), 1);
+  EXPECT_TRUE(refused_outside()) << "the source outlived its step";
+
+  // A source that throws: the exception comes out of step_stamped once the engine has
+  // ended the step, which holds no lock and wrote nothing; the statement runs again.
+  const auto throwing = [&]() -> Result<std::string> { throw std::runtime_error("clock broke"); };
+  EXPECT_THROW((void)conn.step_stamped(insert, TurnStampSource(throwing)), std::runtime_error);
+  EXPECT_FALSE(conn.holds_write_lock()) << "the throw left the statement's transaction open";
+  insert.reset();
+  EXPECT_EQ(rows(), 1);
+  ASSERT_OK(conn.step_stamped(insert, TurnStampSource(answer)));
+  insert.reset();
+  EXPECT_EQ(rows(), 2);
+}
+
 // korvane_json_member returns a member as written, NUL and all, where json_extract ends a
 // string at its first \u0000; it agrees with json_extract on what is absent and on a
 // number's value (rounded correctly: the engine's CAST of 0.894857613723334 is a bit off),
@@ -234,9 +293,12 @@ TEST(Sql, LedgerConnectionsCarryTheirSettings) {
     int64_t writer, reader;
   };
   const Case cases[] = {
-      {"synchronous", 1, 1},        {"foreign_keys", 1, 1},       {"recursive_triggers", 0, 0},
-      {"analysis_limit", 400, 400}, {"cache_size", -4096, -2000},  // the reader kept the engine's
-                                                                   // default
+      {"synchronous", 1, 1},
+      {"foreign_keys", 1, 1},
+      {"recursive_triggers", 0, 0},
+      {"analysis_limit", 400, 400},
+      {"cache_size", -4096, -2000},  // the reader kept the engine's
+                                     // default
       {"query_only", 0, 1},
   };
   for (const Case& c : cases) {

@@ -36,6 +36,13 @@ std::string stored_recorded_at(const sql::Connection& conn, const std::string& i
   return stmt.column_string(0);
 }
 
+// The text in the first column of the first row `query` answers; empty without one.
+std::string first_text(const sql::Connection& conn, const std::string& query) {
+  auto stmt = expect_ok(conn.prepare(query));
+  if (!expect_ok(stmt.step())) return "";
+  return stmt.column_string(0);
+}
+
 // Another connection (another handle, another process) stored a stamp at or ahead of
 // this actor's clock: the actor's next stamp lies just past it, whichever table holds
 // it, so a concept written by both only ever moves forward (no RecordedAtRegression)
@@ -84,11 +91,12 @@ TEST(StampedTransaction, ATurnStampsPastWhatAnotherConnectionStored) {
   }
 }
 
-// Another handle (or process) commits a later stamp in the instant between this turn's
-// message and its BEGIN IMMEDIATE: the fault seam runs that commit at the BEGIN. The
-// turn's stamp must still follow it, so it is read under the lock; a stamp taken before
-// BEGIN would lie before the other row, and the log would go back in time.
-TEST(StampedTransaction, ACommitJustBeforeTheTurnsBeginIsStampedPast) {
+// Another handle (or process) commits a later stamp in the instant before this turn
+// takes the write lock: the fault seam runs that commit at the turn's first step that
+// takes it, the one statement of an upsert (stamped inside it) or the BEGIN IMMEDIATE of
+// a retirement. The turn's stamp must still follow it, so it is read under the lock; a
+// stamp taken before would lie before the other row, and the log would go back in time.
+TEST(StampedTransaction, ACommitJustBeforeTheTurnTakesTheLockIsStampedPast) {
   struct Case {
     const char* name;
     std::function<Status(const sql::Connection&, const std::string&)> store;
@@ -107,30 +115,56 @@ TEST(StampedTransaction, ACommitJustBeforeTheTurnsBeginIsStampedPast) {
          return testing::fork_branch(conn, "theirs", "main", at);
        }},
   };
+  struct Turn {
+    const char* name;
+    const char* lock_step;  // the prefix of the step that takes the lock; none: the first write
+    std::function<Status(ActorHarness&)> run;
+    const char* stamp_sql;  // reads the turn's stamp back
+  };
+  const std::vector<Turn> turns = {
+      {"an upsert, one statement", nullptr,
+       [](ActorHarness& harness) { return harness.upsert(concept_named("c1")); },
+       "SELECT recorded_at FROM concepts WHERE id = 'c1'"},
+      {"a retirement, a stamped transaction", "BEGIN IMMEDIATE",
+       [](ActorHarness& harness) {
+         return harness.retire("s", "t", "knows", "2024-01-01T00:00:00.000000Z",
+                               "2024-06-01T00:00:00.000000Z");
+       },
+       "SELECT MAX(recorded_at) FROM links WHERE edge_type = 'knows'"},
+  };
   testing::TempDir dir;
   int store = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir.file("ledger-" + std::to_string(store++) + ".db");
-    ActorHarness harness(path);
-    harness.seed_concepts({"s", "t"});
-    ASSERT_OK(harness.upsert(concept_named("c0")));  // the actor has looked at the file
-    const std::string theirs = harness_stamp(1'000'000);
-    Status stored;
-    sql::TEST_arm_fault(sql::FaultPlan{
-        .site = sql::FaultSite::Step, .path = path, .sql_prefix = "BEGIN IMMEDIATE", .hook = [&] {
-          stored = c.store(harness.ledger(), theirs);
-        }});
-    ASSERT_OK(harness.upsert(concept_named("c1")));
-    sql::TEST_disarm_faults();
-    ASSERT_OK(stored);
+  for (const Turn& turn : turns) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(turn.name) + ", " + c.name);
+      const std::string path = dir.file("ledger-" + std::to_string(store++) + ".db");
+      ActorHarness harness(path);
+      harness.seed_concepts({"s", "t"});
+      ASSERT_OK(harness.upsert(concept_named("c0")));  // the actor has looked at the file
+      ASSERT_OK(harness.assert_edge(EdgeAssertion{.source_id = "s",
+                                                  .target_id = "t",
+                                                  .edge_type = "knows",
+                                                  .valid_from = "2024-01-01T00:00:00.000000Z"}));
+      const std::string theirs = harness_stamp(1'000'000);
+      Status stored;
+      sql::TEST_arm_fault(
+          sql::FaultPlan{.site = sql::FaultSite::Step,
+                         .path = path,
+                         .writes_only = turn.lock_step == nullptr,
+                         .sql_prefix = turn.lock_step ? turn.lock_step : "",
+                         .hook = [&] { stored = c.store(harness.ledger(), theirs); }});
+      ASSERT_OK(turn.run(harness));
+      EXPECT_EQ(sql::TEST_pending_faults(), 0u) << "the hook did not run";
+      sql::TEST_disarm_faults();
+      ASSERT_OK(stored);
 
-    EXPECT_EQ(stored_recorded_at(harness.ledger(), "c1"),
-              format_timestamp(testing::plus(testing::at(theirs), 1)));
-    EXPECT_EQ(testing::count_rows(harness.ledger(),
-                                  "SELECT COUNT(*) FROM transaction_log a JOIN transaction_log b "
-                                  "ON b.seq_id > a.seq_id AND b.recorded_at <= a.recorded_at"),
-              0);
+      EXPECT_EQ(first_text(harness.ledger(), turn.stamp_sql),
+                format_timestamp(testing::plus(testing::at(theirs), 1)));
+      EXPECT_EQ(testing::count_rows(harness.ledger(),
+                                    "SELECT COUNT(*) FROM transaction_log a JOIN transaction_log b "
+                                    "ON b.seq_id > a.seq_id AND b.recorded_at <= a.recorded_at"),
+                0);
+    }
   }
 }
 
