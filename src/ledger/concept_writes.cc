@@ -27,7 +27,7 @@ Status handle_upsert_concept(WriteCaches& caches, const sql::Connection& conn,
 }
 
 Status commands::UpsertConcept::handle(TurnContext& context) {
-  auto reads = [&](std::string_view /*stamp*/) -> Result<bool> {
+  auto reads = [&]() -> Result<bool> {
     // The lineage itself is not needed: an unknown branch is refused before the row.
     auto kind = resolve_write_lineage(context.caches, context.writer, upsert.branch_name());
     if (!kind) return fail(std::move(kind.error()));

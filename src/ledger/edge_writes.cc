@@ -130,7 +130,7 @@ Status commands::AssertEdge::handle(TurnContext& context) {
       });
     });
   };
-  auto reads = [&](std::string_view /*stamp*/) -> Result<bool> {
+  auto reads = [&]() -> Result<bool> {
     auto closed = links_window_closed(context);
     if (!closed || !*closed) return closed;
     if (auto clear = check_assertion(context.caches, context.writer, edge); !clear) {

@@ -33,6 +33,8 @@ struct SharedMap {
 struct Registry {
   std::mutex mutex;
   std::vector<std::unique_ptr<SharedMap>> maps;  // GUARDED_BY(mutex)
+  // Descriptors this layer may not close (keep_open); held for the process's life.
+  std::vector<int> kept_open;  // GUARDED_BY(mutex)
 };
 
 // Never destroyed: a connection closed by a static destructor at exit still detaches.
@@ -50,10 +52,9 @@ int64_t file_length(int fd) {
 // A descriptor of a file this layer may not close: closing any descriptor of a file
 // drops every lock the process holds on it (POSIX record locks belong to the process),
 // the locks the engine's own connections took included. Kept open for the process's
-// life; only the rare failures below leave one here.
-void keep_open(int fd) {
-  static auto* const kept = new std::vector<int>;  // GUARDED_BY(Registry::mutex)
-  kept->push_back(fd);
+// life; only the rare failures below leave one here. Requires: the registry's mutex held.
+void keep_open(Registry& reg, int fd) {
+  reg.kept_open.push_back(fd);
 }
 
 // The map of the file `named` describes, made from a descriptor opened on `path` when none
@@ -69,12 +70,12 @@ SharedMap* attach(Registry& reg, const struct stat& named, const char* path) {
   if (fd < 0) return nullptr;
   struct stat opened {};
   if (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    keep_open(fd);  // invariant (6)
+    keep_open(reg, fd);  // invariant (6)
     return nullptr;
   }
   void* base = mmap(nullptr, kSharedMapSpan, PROT_READ, MAP_SHARED, fd, 0);
   if (base == MAP_FAILED) {
-    keep_open(fd);  // invariant (6)
+    keep_open(reg, fd);  // invariant (6)
     return nullptr;
   }
   auto map = std::make_unique<SharedMap>();

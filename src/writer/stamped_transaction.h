@@ -102,7 +102,7 @@ auto run_stamped(TurnContext& context, Body&& body) -> decltype(body(std::string
 
 // A turn whose whole write is one statement (invariant 4). `write(source)` runs that
 // statement with sql::Connection::step_stamped and `source`, which issues the stamp and
-// then runs `reads(stamp)`, the turn's reads under the lock. `reads` answers true to go
+// then runs `reads()`, the turn's reads under the lock. `reads` answers true to go
 // on; false when the turn needs a transaction of its own (then nothing is written and
 // `whole_turn()` runs the turn in a stamped transaction instead); a failure refuses
 // the turn as it is. A statement that fails after its stamp was issued writes nothing,
@@ -118,7 +118,7 @@ Status run_one_statement(TurnContext& context, Reads&& reads, Write&& write,
     auto stamp = context.stamps.issue(context.writer, context.caches);
     if (!stamp) return stamp;
     stamped = true;
-    Result<bool> go_on = reads(std::string_view(*stamp));
+    Result<bool> go_on = reads();
     if (!go_on) {
       stamped = false;  // the turn's refusal, read under its lock
       return fail(std::move(go_on.error()));
