@@ -3,17 +3,32 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
+#include "sql/connection_setup.h"
 #include "sql/engine_error.h"
 
 namespace korvane::sql {
 namespace {
 
-// One passive checkpoint of `schema` on `db`, and what it left behind (invariant 2).
-int checkpoint_passive(CheckpointFollowUp& follow_up, sqlite3* db, const char* schema) {
-  int frames = 0;
+// Invariant (1): the checkpoint of `schema` on `db`, whose WAL held `wal_frames` frames at
+// the commit (none known: a bound above any), and what it left behind (invariant 2).
+int checkpoint(CheckpointFollowUp& follow_up, sqlite3* db, const char* schema,
+               int wal_frames) {
+  int frames = wal_frames;
   int copied = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-  // SQLITE_BUSY: another connection was checkpointing; it may stop short too.
+  int rc = SQLITE_OK;
+  if (wal_frames > kLockedCheckpointFrames) {
+    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  }
+  if (rc == SQLITE_OK && frames - copied <= kLockedCheckpointFrames) {
+    // FULL takes the write lock when it is free (else it copies as PASSIVE does) and
+    // would wait for it, and for every reader, through the busy handler: none here.
+    const NoLockWaits no_waits(db);
+    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_FULL, &frames, &copied);
+  }
+  // SQLITE_BUSY: another connection was checkpointing (it may stop short too), or a
+  // reader's snapshot kept FULL from copying every frame.
   follow_up.behind = rc == SQLITE_BUSY || (rc == SQLITE_OK && copied < frames);
   return rc;
 }
@@ -25,7 +40,7 @@ int on_wal_commit(void* context, sqlite3* db, const char* schema, int frames) {
     return SQLITE_OK;
   }
   // Invariant (1): as the engine's own hook, whose failures never fail the commit.
-  (void)checkpoint_passive(follow_up, db, schema);
+  (void)checkpoint(follow_up, db, schema, frames);
   return SQLITE_OK;
 }
 
@@ -40,7 +55,7 @@ void CheckpointFollowUp::uninstall(sqlite3* db) {
 }
 
 Status CheckpointFollowUp::retry(sqlite3* db) {
-  const int rc = checkpoint_passive(*this, db, "main");
+  const int rc = checkpoint(*this, db, "main", std::numeric_limits<int>::max());
   if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
   return fail(engine_failure(db, rc));
 }

@@ -12,14 +12,26 @@
 // since mapped pages skip its page cache. With a few hundred thousand frames behind, a
 // walk costs many times what it costs once the frames are copied back.
 //
+// Several writers at once (handles of one process, or processes) leave frames behind too:
+// the engine starts the WAL again only at a write whose snapshot found every frame copied
+// back, and while another writer commits during every checkpoint, none ever does. The
+// WAL then grew by every write (366 MB after 6,000 one-row writes from four handles),
+// every commit paid a checkpoint's two syncs for the few frames since the last one, and
+// every reader searched an ever longer WAL index.
+//
 // Invariants:
-//  (1) Installed, it replaces the engine's automatic checkpoint on its connection and
-//      does what it did: after a commit that leaves at least `pages` frames in the WAL,
-//      one passive checkpoint (no wait for any lock).
+//  (1) Installed, it replaces the engine's automatic checkpoint on its connection: after
+//      a commit that leaves at least `pages` frames in the WAL, one checkpoint that never
+//      waits for a lock. It copies back what no reader's snapshot still needs; the
+//      frames left to copy, when at most kLockedCheckpointFrames, it copies back holding
+//      the write lock (if that is free), so that no frame lands behind it and the next
+//      write starts the WAL again. A WAL of more frames than that is first copied back
+//      without the lock, so the lock is held only for what other writers committed
+//      meanwhile: bounded, whatever the threshold.
 //  (2) `behind` is true exactly when the last checkpoint it ran (at a commit, or
 //      retry()) could not copy back every frame of a WAL of at least `pages` frames:
-//      a reader's snapshot or another checkpoint held it back. A commit that leaves
-//      fewer frames (the WAL started again) clears it.
+//      a reader's snapshot, another checkpoint or another writer held it back. A commit
+//      that leaves fewer frames (the WAL started again) clears it.
 // Threading: confined to the thread that owns the connection (the hook runs inside its
 // COMMIT).
 // Failure: a checkpoint's failure other than a lock held elsewhere clears `behind` (the
@@ -41,10 +53,14 @@ struct CheckpointFollowUp {
   static void install(sqlite3* db, CheckpointFollowUp& follow_up);
   static void uninstall(sqlite3* db);
 
-  // One passive checkpoint now, outside any transaction on `db`; updates `behind`.
-  // Failure: Engine (then `behind` is cleared).
+  // One checkpoint as invariant (1) runs it, now, outside any transaction on `db`;
+  // updates `behind`. Failure: Engine (then `behind` is cleared).
   [[nodiscard]] Status retry(sqlite3* db);
 };
+
+// The most frames invariant (1) copies back while it holds the write lock: 16 MiB of
+// 4 KiB pages, some tens of milliseconds that other writers wait.
+inline constexpr int kLockedCheckpointFrames = 4096;
 
 // The engine's own threshold, which the store keeps when the tuning names none.
 inline constexpr int kEngineAutocheckpointPages = 1000;

@@ -51,6 +51,14 @@ Status wait_for_locks(const Connection& conn) {
   return {};
 }
 
+NoLockWaits::NoLockWaits(sqlite3* db) : db_(db) {
+  sqlite3_busy_handler(db_, nullptr, nullptr);
+}
+
+NoLockWaits::~NoLockWaits() {
+  sqlite3_busy_handler(db_, wait_for_lock, nullptr);
+}
+
 Result<Connection> open_connection(const std::string& path, Connection::Access access,
                                    std::shared_ptr<VectorCache> vectors,
                                    Connection::FileLayer layer) {

@@ -43,6 +43,21 @@ inline constexpr int kLockPollMillis = 5;
 // Invariant (1): the busy handler. Failure: Engine.
 [[nodiscard]] Status wait_for_locks(const Connection& conn);
 
+// While it lives, a call on `db` that finds a lock held fails at once (SQLITE_BUSY)
+// instead of waiting; it then puts invariant (1)'s busy handler back. For work that must
+// not wait while it holds a lock of its own (checkpoint_follow_up.h). Confined to the
+// thread that uses `db`.
+class NoLockWaits {
+ public:
+  explicit NoLockWaits(sqlite3* db);
+  ~NoLockWaits();
+  NoLockWaits(const NoLockWaits&) = delete;
+  NoLockWaits& operator=(const NoLockWaits&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 // The wait before the next ask of one lock event after `count` asks, in ms; 0 once the
 // waits reached kBusyTimeoutMillis (the handler then gives up). Test use only.
 int TEST_lock_wait(int count);

@@ -71,6 +71,40 @@ def test_a_checkpoint_a_reader_held_back_is_finished_once_the_reader_ends(
         assert len(db.traverse_ids("c0")) == 1
 
 
+def test_several_writers_at_once_keep_the_wal_short(db_path):
+    # The engine starts the WAL again only at a write whose snapshot found every frame
+    # copied back. With four handles writing at once, another one committed during every
+    # checkpoint, so none ever did, and the WAL grew by every write (5,400 frames here).
+    pages, writers, rows = 64, 4, 250
+    korvane.Database.open(db_path, snapshot_every_entries=None).close()
+    handles = [korvane.Database.open(db_path, snapshot_every_entries=None,
+                                     wal_autocheckpoint=pages) for _ in range(writers)]
+    failures = []
+
+    def write(index):
+        try:
+            for n in range(rows):
+                handles[index].upsert_concept(concept(f"w{index}-{n}"))
+        except Exception as failure:  # noqa: BLE001 - reported below
+            failures.append(failure)
+
+    threads = [threading.Thread(target=write, args=(i,)) for i in range(writers)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    try:
+        assert failures == []
+        # The WAL's length is the furthest any write reached: a frame is a page and its
+        # 24-byte header, after the file's 32-byte header.
+        assert os.path.getsize(f"{db_path}-wal") <= 32 + 1_000 * (4096 + 24)
+        stored = sqlite3.connect(db_path).execute("SELECT COUNT(*) FROM concepts").fetchone()
+        assert stored == (writers * rows,)
+    finally:
+        for handle in handles:
+            handle.close()
+
+
 def test_checkpoint_report_docs():
     cls = korvane.CheckpointReport
     first = {name: getattr(cls, name).__doc__.split(". ")[0] for name in
