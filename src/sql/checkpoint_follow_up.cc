@@ -13,8 +13,7 @@ namespace {
 
 // Invariant (1): the checkpoint of `schema` on `db`, whose WAL held `wal_frames` frames at
 // the commit (none known: a bound above any), and what it left behind (invariant 2).
-int checkpoint(CheckpointFollowUp& follow_up, sqlite3* db, const char* schema,
-               int wal_frames) {
+int checkpoint(CheckpointFollowUp& follow_up, sqlite3* db, const char* schema, int wal_frames) {
   int frames = wal_frames;
   int copied = 0;
   int rc = SQLITE_OK;
