@@ -11,18 +11,20 @@
 namespace korvane::sql {
 namespace {
 
-// Invariant (1): the checkpoint of `schema` on `db`, whose WAL held `wal_frames` frames at
-// the commit (none known: a bound above any), and what it left behind (invariant 2).
+// Invariant (1): the checkpoint of `schema` on `db`, whose WAL held `wal_frames` frames
+// at the commit, and what it left behind (invariant 2).
 int checkpoint(CheckpointFollowUp& follow_up, sqlite3* db, const char* schema, int wal_frames) {
   int frames = wal_frames;
   int copied = 0;
   int rc = SQLITE_OK;
-  if (wal_frames > kLockedCheckpointFrames) {
+  const bool ran_long = wal_frames / 2 >= follow_up.pages;
+  if (!ran_long || wal_frames > kLockedCheckpointFrames) {
     rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
   }
   if (rc == SQLITE_OK && frames - copied <= kLockedCheckpointFrames) {
     // FULL takes the write lock when it is free (else it copies as PASSIVE does) and
     // would wait for it, and for every reader, through the busy handler: none here.
+    // With nothing left to copy it costs a few lock calls and no sync.
     const NoLockWaits no_waits(db);
     rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_FULL, &frames, &copied);
   }

@@ -22,12 +22,15 @@
 // Invariants:
 //  (1) Installed, it replaces the engine's automatic checkpoint on its connection: after
 //      a commit that leaves at least `pages` frames in the WAL, one checkpoint that never
-//      waits for a lock. It copies back what no reader's snapshot still needs; the
-//      frames left to copy, when at most kLockedCheckpointFrames, it copies back holding
-//      the write lock (if that is free), so that no frame lands behind it and the next
-//      write starts the WAL again. A WAL of more frames than that is first copied back
-//      without the lock, so the lock is held only for what other writers committed
-//      meanwhile: bounded, whatever the threshold.
+//      waits for a lock. It first copies back, without the write lock, what no reader's
+//      snapshot still needs, so other writers go on meanwhile; then, when at most
+//      kLockedCheckpointFrames are left (what they committed meanwhile), it copies those
+//      back holding the write lock if that is free, so that no frame lands behind it and
+//      the next write starts the WAL again. Several writers at once often hold the lock
+//      by then; once the WAL has run to twice `pages` frames, a checkpoint therefore
+//      takes the lock first, right after its own commit released it, when the WAL is
+//      short enough to copy under it. The lock is held for at most
+//      kLockedCheckpointFrames frames' copy: bounded, whatever the threshold.
 //  (2) `behind` is true exactly when the last checkpoint it ran (at a commit, or
 //      retry()) could not copy back every frame of a WAL of at least `pages` frames:
 //      a reader's snapshot, another checkpoint or another writer held it back. A commit
