@@ -12,7 +12,9 @@ figure, and several-process figures most.
 (a) Throughput. N processes (spawn) each open their own handle on one file (cadence off)
     and call upsert_concept with new ids of their own for SPAN seconds from a common
     start; rows/s are summed over the processes, median of REPEATS runs, with the CPU
-    time per row the processes used (user + system, from getrusage) beside it. The
+    time per row the processes used (user + system, from getrusage) beside it, and the
+    furthest the WAL reached in any run (its length, sampled every 10 ms: the WAL starts
+    again only at a write that finds every frame copied back). The
     baseline: the same N processes writing the same rows bare. Printed: korvane/bare at
     each N, and each side's figure against its own 1-process figure.
 (b) What the stamp costs a one-row write, through bare sqlite3 in one process (the work
@@ -43,6 +45,7 @@ Usage: python bench/python_multiwriter_bench.py [--only abcd] [--before PATH]
 import datetime as dt
 import multiprocessing
 import os
+import queue
 import resource
 import subprocess
 import sys
@@ -164,11 +167,20 @@ def throughput(folder, writer, processes, label):
                 for i in range(processes)]
     for child in children:
         child.start()
-    done = [report.get(timeout=120) for _ in children]
+    done, wal, deadline = [], 0, time.time() + 120
+    while len(done) < processes and time.time() < deadline:
+        try:
+            done.append(report.get(timeout=0.01))
+        except queue.Empty:
+            pass
+        try:
+            wal = max(wal, os.path.getsize(f"{path}-wal"))  # the furthest any write reached
+        except OSError:
+            pass
     for child in children:
         child.join()
     rows = sum(n for n, _ in done)
-    return rows / SPAN, sum(used for _, used in done) / rows * 1e6
+    return rows / SPAN, sum(used for _, used in done) / rows * 1e6, wal / 2**20
 
 
 def section_a(folder):
@@ -180,15 +192,18 @@ def section_a(folder):
         for repeat in range(REPEATS):
             for label, writer in (("korvane", korvane_writer), ("bare", bare_writer)):
                 samples[label].append(throughput(folder, writer, processes, f"{label}-{repeat}"))
-        ours[processes] = statistics.median(rate for rate, _ in samples["korvane"])
-        bare[processes] = statistics.median(rate for rate, _ in samples["bare"])
-        ours_cpu = statistics.median(cpu for _, cpu in samples["korvane"])
-        bare_cpu = statistics.median(cpu for _, cpu in samples["bare"])
+        ours[processes] = statistics.median(rate for rate, _, _ in samples["korvane"])
+        bare[processes] = statistics.median(rate for rate, _, _ in samples["bare"])
+        ours_cpu = statistics.median(cpu for _, cpu, _ in samples["korvane"])
+        bare_cpu = statistics.median(cpu for _, cpu, _ in samples["bare"])
+        ours_wal = max(wal for _, _, wal in samples["korvane"])
+        bare_wal = max(wal for _, _, wal in samples["bare"])
         print(f"  {processes} process(es): korvane {ours[processes]:8,.0f} ({ours_cpu:4.0f} us "
               f"CPU/row)  bare sqlite3 {bare[processes]:8,.0f} ({bare_cpu:4.0f} us)  "
               f"korvane/bare {ours[processes] / bare[processes]:.2f}x  "
               f"(vs 1 process: korvane {ours[processes] / ours[1]:.2f}x, "
-              f"bare {bare[processes] / bare[1]:.2f}x)  {load()}")
+              f"bare {bare[processes] / bare[1]:.2f}x)  WAL up to {ours_wal:.0f} MiB "
+              f"(bare {bare_wal:.0f})  {load()}")
     return ours
 
 
