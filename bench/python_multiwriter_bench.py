@@ -30,9 +30,9 @@ figure, and several-process figures most.
     branches: upsert_concept and assert_edge (on main) through one handle, and through
     two handles of the file in turn, so that every write follows the other handle's
     commit; ROUNDS_ALT alternating blocks of CALLS_ALT calls, the median time per call of
-    each and their ratio. The same for two bare sqlite3 connections (upserts), which
-    shows what a commit of another connection costs the engine itself (each connection
-    drops its page cache when another one committed).
+    each and their ratio. The same for two bare sqlite3 connections (the store's upsert,
+    and its link insert), which shows what a commit of another connection costs the
+    engine itself (each connection drops its page cache when another one committed).
 (d) With --before PATH (a PYTHONPATH, separated by ':', holding another build's _korvane
     and korvane package, e.g. one of the commit before stamps were taken under the write
     lock): one process's upsert_concept and assert_edge calls through each build in turn,
@@ -80,6 +80,10 @@ UPSERT = (
     "excluded.content, embedding_model = excluded.embedding_model, valid_from = "
     "excluded.valid_from, valid_to = excluded.valid_to, recorded_at = excluded.recorded_at, "
     "retired = excluded.retired, extra = COALESCE(?10, concepts.extra)")
+# The store's link insert (src/ledger/link_sql.h); its triggers keep links_current and the log.
+LINK_INSERT = (
+    "INSERT INTO links (source_id, target_id, edge_type, valid_from, valid_to, weight, "
+    "properties, recorded_at, branch_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
 PRAGMAS = ("PRAGMA busy_timeout = 5000", "PRAGMA journal_mode = WAL",
            "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
            "PRAGMA recursive_triggers = OFF", "PRAGMA temp_store = MEMORY")
@@ -118,6 +122,12 @@ def row(cid):
 def bare_upsert(conn, cid):
     conn.execute("BEGIN IMMEDIATE")
     conn.execute(UPSERT, row(cid))
+    conn.execute("COMMIT")
+
+
+def bare_link(conn, edge_type):
+    conn.execute("BEGIN IMMEDIATE")
+    conn.execute(LINK_INSERT, ("a", "b", edge_type, JAN, OPEN, 1.0, "{}", stamp(), "main"))
     conn.execute("COMMIT")
 
 
@@ -293,12 +303,16 @@ def alternating(folder, branches):
     def bare_row(among):
         return lambda i: bare_upsert(among[i % len(among)], f"r{next(counter)}")
 
-    shapes = {"upsert_concept": upsert, "assert_edge": assert_edge, "bare upsert": bare_row}
+    def bare_edge(among):
+        return lambda i: bare_link(among[i % len(among)], f"r{next(counter)}")
+
+    shapes = {"upsert_concept": upsert, "assert_edge": assert_edge, "bare upsert": bare_row,
+              "bare link": bare_edge}
     times = {(kind, n): [] for kind in shapes for n in (1, 2)}
     try:
         for _ in range(ROUNDS_ALT):
             for kind, make in shapes.items():
-                among = bare if kind == "bare upsert" else handles
+                among = bare if kind.startswith("bare") else handles
                 for n in (1, 2):
                     times[(kind, n)].append(per_call(CALLS_ALT, make(among[:n])))
     finally:
@@ -317,7 +331,7 @@ def section_c(folder):
         figures = "  ".join(
             f"{kind} {t[(kind, 1)]:6.1f} / {t[(kind, 2)]:6.1f} us "
             f"({t[(kind, 2)] / t[(kind, 1)]:.2f}x)"
-            for kind in ("upsert_concept", "assert_edge", "bare upsert"))
+            for kind in ("upsert_concept", "assert_edge", "bare upsert", "bare link"))
         print(f"  {branches:6,} branches, one / two: {figures}  {load()}")
 
 
