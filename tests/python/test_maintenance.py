@@ -74,8 +74,8 @@ def test_a_checkpoint_a_reader_held_back_is_finished_once_the_reader_ends(
 def test_several_writers_at_once_keep_the_wal_short(db_path):
     # The engine starts the WAL again only at a write whose snapshot found every frame
     # copied back. With four handles writing at once, another one committed during every
-    # checkpoint, so none ever did, and the WAL grew by every write (5,400 frames here).
-    pages, writers, rows = 64, 4, 250
+    # checkpoint, so none ever did, and the WAL grew by every write (over 20,000 frames here).
+    pages, writers, rows = 64, 4, 400
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
     handles = [korvane.Database.open(db_path, snapshot_every_entries=None,
                                      wal_autocheckpoint=pages) for _ in range(writers)]
@@ -97,7 +97,7 @@ def test_several_writers_at_once_keep_the_wal_short(db_path):
         assert failures == []
         # The WAL's length is the furthest any write reached: a frame is a page and its
         # 24-byte header, after the file's 32-byte header.
-        assert os.path.getsize(f"{db_path}-wal") <= 32 + 1_000 * (4096 + 24)
+        assert os.path.getsize(f"{db_path}-wal") <= 32 + 3_000 * (4096 + 24)
         stored = sqlite3.connect(db_path).execute("SELECT COUNT(*) FROM concepts").fetchone()
         assert stored == (writers * rows,)
     finally:
