@@ -74,7 +74,8 @@ def test_a_checkpoint_a_reader_held_back_is_finished_once_the_reader_ends(
 def test_several_writers_at_once_keep_the_wal_short(db_path):
     # The engine starts the WAL again only at a write whose snapshot found every frame
     # copied back. With four handles writing at once, another one committed during every
-    # checkpoint, so none ever did, and the WAL grew by every write (over 20,000 frames here).
+    # checkpoint, so none ever did, and the WAL grew by every write (over 20,000 frames
+    # here; now a few hundred).
     pages, writers, rows = 64, 4, 400
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
     handles = [korvane.Database.open(db_path, snapshot_every_entries=None,
