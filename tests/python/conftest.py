@@ -1,5 +1,6 @@
 """Shared fixtures for the tests that open a store."""
 
+import threading
 import time
 
 import pytest
@@ -46,3 +47,22 @@ def logged_record(caplog, name, seconds=5):
         time.sleep(0.001)
     (record,) = [r for r in caplog.records if r.name == name]
     return record
+
+
+def run_threads(count, body):
+    """Runs body(0) ... body(count - 1) on threads of their own and asserts that none
+    raised."""
+    errors = []
+
+    def guarded(n):
+        try:
+            body(n)
+        except BaseException as e:  # noqa: BLE001  (reported to the test)
+            errors.append(e)
+
+    threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []

@@ -14,7 +14,7 @@ import pytest
 
 import _korvane
 import korvane
-from conftest import concept, edge
+from conftest import concept, edge, run_threads
 from multiproc import SPAWN, run_processes
 
 FORK_MESSAGE = (
@@ -26,23 +26,6 @@ FORK_MESSAGE = (
 
 def test_fork_message_is_the_fixed_text():
     assert len(FORK_MESSAGE.encode()) == 342
-
-
-def run_threads(count, body):
-    errors = []
-
-    def guarded(n):
-        try:
-            body(n)
-        except BaseException as e:  # noqa: BLE001  (reported to the test)
-            errors.append(e)
-
-    threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    assert errors == []
 
 
 def test_ten_threads_write_and_read_through_one_handle(db):

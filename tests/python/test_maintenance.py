@@ -13,7 +13,7 @@ import time
 import pytest
 
 import korvane
-from conftest import JAN, concept
+from conftest import JAN, concept, run_threads
 
 OPEN = korvane.OPEN
 
@@ -80,22 +80,13 @@ def test_several_writers_at_once_keep_the_wal_short(db_path):
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
     handles = [korvane.Database.open(db_path, snapshot_every_entries=None,
                                      wal_autocheckpoint=pages) for _ in range(writers)]
-    failures = []
 
     def write(index):
-        try:
-            for n in range(rows):
-                handles[index].upsert_concept(concept(f"w{index}-{n}"))
-        except Exception as failure:  # noqa: BLE001 - reported below
-            failures.append(failure)
+        for n in range(rows):
+            handles[index].upsert_concept(concept(f"w{index}-{n}"))
 
-    threads = [threading.Thread(target=write, args=(i,)) for i in range(writers)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
     try:
-        assert failures == []
+        run_threads(writers, write)
         # The WAL's length is the furthest any write reached: a frame is a page and its
         # 24-byte header, after the file's 32-byte header.
         assert os.path.getsize(f"{db_path}-wal") <= 32 + 3_000 * (4096 + 24)
