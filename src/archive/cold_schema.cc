@@ -120,6 +120,12 @@ constexpr std::string_view kCreateBranchTimeIndex =
     "CREATE INDEX IF NOT EXISTS cold.idx_cold_txlog_branch_time ON transaction_log "
     "(branch_id, recorded_at)";
 
+// A whole edge read at a recorded instant asks whether the archive holds a closed link of
+// one branch ending after its valid instant (temporal/archive_reach_sql.h): one seek here
+// instead of a scan of every archived link.
+constexpr std::string_view kCreateLinksEndIndex =
+    "CREATE INDEX IF NOT EXISTS cold.idx_cold_links_branch_end ON links (branch_id, valid_to)";
+
 // Whether `column` is part of cold.`table`'s key. Requires: `table` is one of our own
 // table names (it is spliced into a pragma).
 Result<bool> key_has_column(const sql::Connection& conn, std::string_view table,
@@ -221,8 +227,11 @@ Status ensure_cold_schema(const sql::Connection& conn) {
       if (auto done = conn.execute(statement); !done) return done;
     }
   }
-  if (auto done = conn.execute(kCreateFoldPartitionIndex); !done) return done;
-  return conn.execute(kCreateBranchTimeIndex);
+  for (std::string_view index :
+       {kCreateFoldPartitionIndex, kCreateBranchTimeIndex, kCreateLinksEndIndex}) {
+    if (auto done = conn.execute(index); !done) return done;
+  }
+  return {};
 }
 
 }  // namespace korvane

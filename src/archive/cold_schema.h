@@ -33,7 +33,8 @@ class Connection;
 [[nodiscard]] Status create_cold_tables(const sql::Connection& conn);
 
 // Invariant (1): the upgrade of an older file, then the indexes that need branch_id
-// (the fold partition, and branch then time for the lineage reads' probe).
+// (the fold partition, branch then time for the lineage reads' probe, and branch then
+// end of the archived links for the whole edge read's).
 [[nodiscard]] Status ensure_cold_schema(const sql::Connection& conn);
 
 // Whether cold.`table` has a column named `column` (false for a missing table).

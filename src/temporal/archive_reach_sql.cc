@@ -35,30 +35,57 @@ Result<std::vector<BranchArchive>> branch_archives(const sql::Connection& conn) 
   }
 }
 
+namespace {
+
+// One of the probes of a branch's archived rows, stepped once: whether it found a row.
+// Their texts number their placeholders alike (branch, bound, since, then what the probe
+// adds); a branchless text reads only some of them, and those past its last are not
+// bound.
+Result<bool> probe_branch_rows(const sql::Connection& conn, std::string_view text,
+                               std::string_view branch, std::optional<std::string_view> since,
+                               std::string_view bound, std::string_view valid = {}) {
+  using Param = ClosedLinkArchivedParam;
+  static_assert(index_of(BranchRowArchivedParam::branch) == index_of(Param::branch) &&
+                index_of(BranchRowArchivedParam::bound) == index_of(Param::bound) &&
+                index_of(BranchRowArchivedParam::since) == index_of(Param::since));
+  auto lease = conn.cached(text);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  // Every canonical instant sorts after the empty text, so it stands for "no lower bound"
+  // and the seek keeps both ends of its range.
+  for (auto [param, value] : {std::pair{Param::branch, branch},
+                              {Param::bound, bound},
+                              {Param::since, since.value_or("")},
+                              {Param::valid, valid}}) {
+    if (index_of(param) > stmt.parameter_count()) break;
+    if (Status bound_ok = stmt.bind_text(index_of(param), value); !bound_ok) {
+      return fail(std::move(bound_ok.error()));
+    }
+  }
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  return *row;
+}
+
+}  // namespace
+
 Result<bool> branch_row_archived(const sql::Connection& conn, bool has_branch_id,
                                  std::string_view branch, std::optional<std::string_view> since,
                                  std::string_view bound) {
   if (!has_branch_id && branch != kTrunk) return false;
   if (since && *since > bound) return false;
-  auto lease = conn.cached(has_branch_id ? kBranchRowArchivedSql : kBranchlessRowArchivedSql);
-  if (!lease) return fail(std::move(lease.error()));
-  sql::Statement& stmt = **lease;
-  Status bound_ok =
-      has_branch_id ? stmt.bind_text(index_of(BranchRowArchivedParam::branch), branch) : Status();
-  if (bound_ok) {
-    bound_ok = stmt.bind_text(has_branch_id ? index_of(BranchRowArchivedParam::bound)
-                                            : index_of(BranchlessRowArchivedParam::bound),
-                              bound);
-  }
-  // Every canonical instant sorts after the empty text, so it stands for "no lower bound"
-  // and the seek keeps both ends of its range.
-  if (bound_ok && has_branch_id) {
-    bound_ok = stmt.bind_text(index_of(BranchRowArchivedParam::since), since.value_or(""));
-  }
-  if (!bound_ok) return fail(std::move(bound_ok.error()));
-  auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
-  return *row;
+  return probe_branch_rows(conn, has_branch_id ? kBranchRowArchivedSql : kBranchlessRowArchivedSql,
+                           branch, since, bound);
+}
+
+Result<bool> closed_link_archived(const sql::Connection& conn, bool has_branch_id,
+                                  std::string_view branch, std::optional<std::string_view> since,
+                                  std::string_view bound, std::string_view valid) {
+  if (!has_branch_id && branch != kTrunk) return false;
+  if (since && *since > bound) return false;
+  return probe_branch_rows(
+      conn, has_branch_id ? kClosedLinkArchivedSql : kBranchlessClosedLinkArchivedSql, branch,
+      since, bound, valid);
 }
 
 Result<bool> row_archived_by(const sql::Connection& conn, std::string_view bound) {

@@ -1,6 +1,7 @@
 // What the attached archive file says about the rows that left the hot log, as far as a
-// snapshot or a lineage read must know: the branch archives it records, and whether it
-// holds a row of one branch up to an instant.
+// snapshot or a lineage read must know: the branch archives it records, whether it holds
+// a row of one branch up to an instant, and whether it holds a closed link of one branch
+// that a fold of the hot log could still show.
 //
 // Invariants:
 //  (1) Every text reads the archive under the schema name `cold` (log_sql.h, invariant 3).
@@ -18,6 +19,7 @@
 
 #include "branch/branch_sql.h"
 #include "error.h"
+#include "util/timestamp.h"
 
 namespace korvane::sql {
 class Connection;
@@ -50,15 +52,14 @@ struct BranchArchive {
 
 // Whether the archive's log holds a row of `branch` recorded from `since` up to `bound`,
 // both included. The first text is for a log with branch_id (it seeks the (branch_id,
-// recorded_at) index when the file has it); the second for an archive written before
-// branches, all of whose rows are the trunk's.
+// recorded_at) index when the file has it); the second, which reads ?2 only, for an
+// archive written before branches, all of whose rows are the trunk's.
 inline constexpr std::string_view kBranchRowArchivedSql =
     "SELECT 1 FROM cold.transaction_log WHERE branch_id = ?1 AND recorded_at >= ?3 AND "
     "recorded_at <= ?2 LIMIT 1";
 enum class BranchRowArchivedParam : int { branch = 1, bound = 2, since = 3 };
 inline constexpr std::string_view kBranchlessRowArchivedSql =
-    "SELECT 1 FROM cold.transaction_log WHERE recorded_at <= ?1 LIMIT 1";
-enum class BranchlessRowArchivedParam : int { bound = 1 };
+    "SELECT 1 FROM cold.transaction_log WHERE recorded_at <= ?2 LIMIT 1";
 
 // Whether the archive's log holds any row recorded at or before `bound` (the second text
 // above, which reads every row as the trunk's).
@@ -71,5 +72,31 @@ enum class BranchlessRowArchivedParam : int { bound = 1 };
                                                std::string_view branch,
                                                std::optional<std::string_view> since,
                                                std::string_view bound);
+
+// Whether the archive's links hold a row of `branch` recorded from `since` up to `bound`,
+// both included, whose interval is closed and holds `valid`. An archive at a cutoff moves
+// a closed link whole, its current row included, while the hot log keeps the link's
+// newest row (nothing superseded it): such a row is the one kind of moved row that a fold
+// of the hot log still shows, and it is closed, so this asks whether one can show at
+// `valid`. The first text is for links with branch_id (it seeks the (branch_id,
+// valid_to) index once an archive session laid it, archive/cold_schema.h); the second,
+// which reads ?2 and ?4 only, for an archive written before branches.
+inline constexpr std::string_view kClosedLinkArchivedSql =
+    "SELECT 1 FROM cold.links WHERE branch_id = ?1 AND valid_to > ?4 AND valid_to < "
+    "'9999-12-31T23:59:59.999999Z' AND valid_from <= ?4 AND recorded_at >= ?3 AND "
+    "recorded_at <= ?2 LIMIT 1";
+inline constexpr std::string_view kBranchlessClosedLinkArchivedSql =
+    "SELECT 1 FROM cold.links WHERE valid_to > ?4 AND valid_to < "
+    "'9999-12-31T23:59:59.999999Z' AND valid_from <= ?4 AND recorded_at <= ?2 LIMIT 1";
+static_assert(kClosedLinkArchivedSql.find(kOpen) != std::string_view::npos);
+static_assert(kBranchlessClosedLinkArchivedSql.find(kOpen) != std::string_view::npos);
+enum class ClosedLinkArchivedParam : int { branch = 1, bound = 2, since = 3, valid = 4 };
+
+// As branch_row_archived, for the rows kClosedLinkArchivedSql asks about. Requires:
+// `valid` canonical.
+[[nodiscard]] Result<bool> closed_link_archived(const sql::Connection& conn, bool has_branch_id,
+                                                std::string_view branch,
+                                                std::optional<std::string_view> since,
+                                                std::string_view bound, std::string_view valid);
 
 }  // namespace korvane::temporal

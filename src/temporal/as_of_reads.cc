@@ -5,9 +5,12 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "branch/lineage.h"
 #include "records.h"
+#include "temporal/archive_reach_sql.h"
+#include "temporal/archive_reader.h"
 #include "temporal/log_sql.h"
 #include "temporal/read_plan_sql.h"
 #include "temporal/reconstruct.h"
@@ -15,19 +18,42 @@
 namespace korvane::temporal {
 namespace {
 
-// Invariant (3): whether links_current holds the current row of every link the hot log
-// names, in `conn`'s read transaction. Asked after the transaction has read, so an
-// archive session that moved rows the view lacks already had its file: the session
-// copies into the archive file before it deletes from this one.
-Result<bool> links_current_holds_every_link(const sql::Connection& conn,
-                                            const std::filesystem::path& archive_path) {
+// Invariant (3): whether links_current and the hot log answer a whole read of `lineage`
+// at `recorded`, valid at `valid`, as the fold of the hot log does, in `conn`'s read
+// transaction. Asked after the transaction has read, so an archive session that moved
+// rows the view lacks already had its file: the session copies into the archive file
+// before it deletes from this one, and the archive file may hold more than the view
+// lacks, never less.
+Result<bool> links_current_answers(const sql::Connection& conn,
+                                   const std::filesystem::path& archive_path,
+                                   const Lineage& lineage, std::string_view branch,
+                                   std::string_view recorded, std::string_view valid) {
   auto window = links_window_open(conn);
   if (!window) return fail(std::move(window.error()));
   if (*window) return false;
-  auto removed = log_rows_removed(conn);
-  if (!removed) return fail(std::move(removed.error()));
-  if (!removed->has_value() || **removed != 0) return false;  // a mark unread counts as set
-  return !archive_file_present(archive_path);
+  if (!archive_file_present(archive_path)) {
+    auto removed = log_rows_removed(conn);
+    if (!removed) return fail(std::move(removed.error()));
+    return removed->has_value() && **removed == 0;  // a mark unread counts as set
+  }
+  // An archive that cannot be read cannot tell: the fold answers from the hot log alone.
+  auto probe = open_archive_probe(archive_path);
+  if (!probe) return false;
+  const std::vector<AncestryEntry> entries =
+      pinned_lineage(lineage.kind, branch, lineage.ancestors, recorded);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::optional<std::string_view> since;
+    if (lineage.kind == LineageKind::Branch && i < lineage.forked_at.size() &&
+        lineage.forked_at[i]) {
+      since = *lineage.forked_at[i];
+    }
+    // Every entry of a pinned lineage carries a cutoff, at the latest the instant.
+    auto shown =
+        closed_link_archived(probe->conn, probe->has_branch_id, entries[i].branch_id, since,
+                             entries[i].cutoff.value_or(std::string(recorded)), valid);
+    if (!shown || *shown) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -53,7 +79,8 @@ Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& 
     if (!found) return fail(std::move(found.error()));
     seq_bound = *found;
     if (!plan.limit) {
-      auto current_exact = links_current_holds_every_link(conn, archive_path);
+      auto current_exact =
+          links_current_answers(conn, archive_path, *lineage, branch, *plan.recorded, *plan.valid);
       if (!current_exact) return fail(std::move(current_exact.error()));
       pinned = *current_exact;
     }

@@ -9,13 +9,19 @@
 //      settles them (store/ops_reads.cc).
 //  (3) A whole read at a recorded instant reads links_current where it can: the current
 //      row of a link recorded by the instant is its state then, and every other link's
-//      state is sought in the log (read_plan_sql.h, invariant 5). That needs a current
-//      row for every link the hot log names, so the read folds the log instead while a
-//      deferred import's window is open (links_current lacks its rows), and once an
-//      archive session may have moved a link's current row while its newest log row
-//      stayed hot (a closed interval moves whole; the log keeps its newest row): when
-//      the gap mark is set or the archive file is there. A read under a ceiling reads
-//      the log in place either way.
+//      state is sought in the log (read_plan_sql.h, invariant 5). So it answers as the
+//      fold of the hot log for every link that has a current row. It folds the log
+//      instead while a deferred import's window is open (links_current lacks its rows),
+//      and wherever a link without a current row could show: an archive at a cutoff
+//      moves a closed link whole, current row included, while the log keeps its newest
+//      row (nothing superseded it). Such a link is closed, so it shows only at a valid
+//      instant its interval holds: the read folds when the archive file holds a closed
+//      link of one of the lineage's branches (of that branch's generation), recorded by
+//      the entry's cutoff in the read, whose interval holds the valid instant
+//      (archive_reach_sql.h, closed_link_archived); when the archive file cannot be
+//      read; and, without the file, once the gap mark is set. A branch archive moves no
+//      row of another lineage and sends no read to the fold. A read under a ceiling
+//      reads the log in place either way.
 // Threading: runs on the caller's connection; takes no lock and never waits for the
 // write actor.
 // Failure: UnknownBranch, RecordedInstantUnreachable (carrying the plan's recorded
@@ -37,7 +43,8 @@ class Connection;
 namespace temporal {
 
 // Requires: plan.valid is set (invariant 2). `archive_path` is the store's archive file
-// (invariant 3); it is never opened.
+// (invariant 3); it is opened read-only, alone, for a whole read at a recorded instant
+// while it is present.
 [[nodiscard]] Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& plan,
                                                  const std::filesystem::path& archive_path);
 

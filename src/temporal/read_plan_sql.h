@@ -16,15 +16,16 @@
 //      (branch/lineage_sql.h): the log's entities in index order, each version tested by
 //      seeks from it alone, so it stops after about as many entities as it returns rows.
 //      A whole read folds every entity first, once each, unless it is pinned (5).
-//  (5) A pinned read (a whole read at a recorded instant while links_current is exact,
-//      temporal/as_of_reads.h) is the read of a branch at its head, with the plan's
-//      lineage (one entry for the trunk) cut at the instant: every cutoff is the earlier
-//      of its own and the instant, the reading branch's own the instant. A link's state
-//      at the instant is its current row when that row was recorded by then, and
-//      otherwise its newest logged version by then, so only the links changed since the
-//      instant seek the log; the rest come from the covering lineage-cut index. Its
-//      placeholders: ?1 the valid instant, ?2 the branch name, ?3 the log's seq_id bound
-//      at the instant (where those seeks start), then the pinned lineage's values.
+//  (5) A pinned read (a whole read at a recorded instant where links_current answers as
+//      the log does, temporal/as_of_reads.h, invariant 3) is the read of a branch at its
+//      head, with the plan's lineage (one entry for the trunk) cut at the instant: every
+//      cutoff is the earlier of its own and the instant, the reading branch's own the
+//      instant. A link's state at the instant is its current row when that row was
+//      recorded by then, and otherwise its newest logged version by then, so only the
+//      links changed since the instant seek the log; the rest come from the covering
+//      lineage-cut index. Its placeholders: ?1 the valid instant, ?2 the branch name, ?3
+//      the log's seq_id bound at the instant (where those seeks start), then the pinned
+//      lineage's values.
 // Threading: the builder is pure; read_plan_rows runs on the caller's connection.
 // Failure: read_plan_rows Engine (the statement, a column that is not text).
 #pragma once
@@ -102,8 +103,10 @@ struct ReadPlanValues {
   std::optional<int64_t> seq_bound;
   std::span<const AncestryEntry> ancestry;  // empty unless kind is Branch
   std::optional<uint64_t> limit;
-  // With recorded and no limit: read pinned (invariant 5). Requires: links_current is
-  // exact in the caller's read transaction (no deferred import's window is open).
+  // With recorded and no limit: read pinned (invariant 5). Requires: links_current
+  // answers as the log does in the caller's read transaction (temporal/as_of_reads.h,
+  // invariant 3: no deferred import's window is open, and no link an archive moved whole
+  // can show).
   bool pinned = false;
 };
 

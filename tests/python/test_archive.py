@@ -525,6 +525,7 @@ def test_an_archive_file_from_before_lineages_is_upgraded(clocked, clock):
         assert c.execute("SELECT branch_id, weight FROM links").fetchall() == [("main", 1.0)]
         assert count(c, "sqlite_master", "name = 'idx_cold_txlog_fold_partition'") == 1
         assert count(c, "sqlite_master", "name = 'idx_cold_txlog_branch_time'") == 1
+        assert count(c, "sqlite_master", "name = 'idx_cold_links_branch_end'") == 1
     assert clocked.rehydrate(["old"]).concepts_rehydrated == 1
     assert hot(clocked, "SELECT rowid_pk, branch_id FROM concepts") == [(7, "main")]
 

@@ -14,6 +14,7 @@
 
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
+#include "support/actor_harness.h"
 #include "support/ledger_rows.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -282,12 +283,6 @@ TEST_F(Reconstruct, AReaderAnswersFromItsViewWhateverSnapshotsLaterCommitsLeft) 
   EXPECT_EQ(later->timestamp, stamp(300));
 }
 
-int64_t scalar(const sql::Connection& conn, const std::string& text) {
-  auto stmt = expect_ok(conn.prepare(text));
-  EXPECT_TRUE(expect_ok(stmt.step()));
-  return stmt.column_int64(0);
-}
-
 // A snapshot anchors a fold only as a cut of this file's log: the row at its anchor
 // carries its instant and the next row lies after it, sought in the archive's log once
 // an archive session moved it. Each file planted holds the true state at its cut plus one
@@ -299,10 +294,10 @@ TEST_F(Reconstruct, ASnapshotAnchorsOnlyACutOfThisLog) {
     ASSERT_OK(korvane::testing::upsert_concept(
         conn_, ConceptRow{.id = id, .title = "t", .recorded_at = stamp(3100)}));
   }
-  const int64_t twin2 = scalar(conn_, "SELECT MAX(seq_id) FROM transaction_log");
+  const int64_t twin2 = testing::count_rows(conn_, "SELECT MAX(seq_id) FROM transaction_log");
   // A row the archive below moves (superseded, recorded before its cutoff) whose
   // successor was recorded after it.
-  const int64_t moved = scalar(
+  const int64_t moved = testing::count_rows(
       conn_, "SELECT MAX(t.seq_id) FROM transaction_log t WHERE t.recorded_at < '" + stamp(2000) +
                  "' AND EXISTS (SELECT 1 FROM transaction_log n WHERE n.entity_id = t.entity_id "
                  "AND n.seq_id > t.seq_id) AND (SELECT recorded_at FROM transaction_log n WHERE "
@@ -325,9 +320,9 @@ TEST_F(Reconstruct, ASnapshotAnchorsOnlyACutOfThisLog) {
   expected.seq_anchor = 0;
   const std::filesystem::path archive = dir_.path() / "kb_archive.db";
   archive_log_rows(conn_, archive.string(), stamp(2000), /*with_branch_id=*/true);
-  ASSERT_EQ(
-      scalar(conn_, "SELECT COUNT(*) FROM transaction_log WHERE seq_id = " + std::to_string(moved)),
-      0);
+  ASSERT_EQ(testing::count_rows(conn_, "SELECT COUNT(*) FROM transaction_log WHERE seq_id = " +
+                                           std::to_string(moved)),
+            0);
 
   const struct {
     const char* name;

@@ -15,6 +15,7 @@
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
+#include "support/actor_harness.h"
 #include "support/ledger_rows.h"
 #include "support/test_support.h"
 
@@ -46,12 +47,6 @@ Result<MaterializedState> delta_fold_at(const sql::Connection& conn, std::string
       apply_log_rows(conn, FoldLog::Hot, {.instant = instant, .seq_anchor = anchor.seq_anchor});
   if (!acc) return fail(std::move(acc.error()));
   return finish_fold(std::move(*acc), std::move(anchor), instant);
-}
-
-int64_t scalar(const sql::Connection& conn, std::string_view text) {
-  auto stmt = expect_ok(conn.prepare(text));
-  EXPECT_TRUE(expect_ok(stmt.step()));
-  return stmt.column_int64(0);
 }
 
 ConceptRow concept_row(std::string id, std::string title, int64_t at) {
@@ -105,9 +100,10 @@ TEST_F(ReplayTest, FoldsTheLogTheTriggersWrote) {
 
   const MaterializedState at10 = expect_ok(fold_at(conn_, stamp(10)));
   EXPECT_EQ(at10.timestamp, stamp(10));
-  EXPECT_EQ(at10.seq_anchor,
-            scalar(conn_, "SELECT MAX(seq_id) FROM transaction_log WHERE recorded_at <= '" +
-                              stamp(10) + "'"));
+  EXPECT_EQ(
+      at10.seq_anchor,
+      testing::count_rows(conn_, "SELECT MAX(seq_id) FROM transaction_log WHERE recorded_at <= '" +
+                                     stamp(10) + "'"));
   ASSERT_EQ(at10.concepts.size(), 2u);  // c2 retired
   const NodeAttributes& c1 = at10.concepts.at("c1");
   EXPECT_EQ(c1.id, "c1");
@@ -246,7 +242,7 @@ TEST_F(ReplayTest, RefusesRowsItCannotFold) {
     // A good row first: nothing of it may come back with the error.
     ASSERT_OK(upsert_concept(conn_, concept_row("fine", "t", 0)));
     ASSERT_OK(append_log_row(conn_, c.row));
-    const int64_t seq = scalar(conn_, "SELECT MAX(seq_id) FROM transaction_log");
+    const int64_t seq = testing::count_rows(conn_, "SELECT MAX(seq_id) FROM transaction_log");
     const auto state = fold_at(conn_, stamp(1));
     ASSERT_FALSE(state.has_value()) << c.name;
     EXPECT_EQ(state.error().kind(), c.kind) << c.name;
@@ -272,7 +268,8 @@ TEST_F(ReplayTest, SkipsOtherTablesButCountsTheirSeq) {
   ASSERT_OK(append_log_row(conn_, {"kv", "k", "I", R"({"v":999})", stamp(2)}));
   const MaterializedState state = expect_ok(fold_at(conn_, stamp(2)));
   EXPECT_EQ(state.concepts.size(), 1u);
-  EXPECT_EQ(state.seq_anchor, scalar(conn_, "SELECT MAX(seq_id) FROM transaction_log"));
+  EXPECT_EQ(state.seq_anchor,
+            testing::count_rows(conn_, "SELECT MAX(seq_id) FROM transaction_log"));
 }
 
 TEST_F(ReplayTest, LinkPayloadsFoldIntoBeliefsByIdentityKey) {
