@@ -154,20 +154,32 @@ def ratios(figures, deep, shallow):
 # wordnet-base: every synset and pointer, read as examples/wordnet_graph.py reads the
 # nouns) and/or a generated
 # graph (100,000 nodes and 1,000,000 links by default: `rel` links with cycles, an `up`
-# tree and ten hubs of `mentions`), then writes a history on top: a branch `exp` forked
-# after the load, 2 % of main's links closed after the fork, and on `exp` 1 % of the
-# links closed and as many new ones. Each read is `edges(ReadPlan(...))` as a whole
-# (valid at one instant, no ceiling): main and `exp` at the head, at the instant right
-# after the load (main's closed links then come from the log) and at the newest stamp.
-# The peer, per lineage, is the plain history SQL a user would write instead: the link
-# versions the lineage sees (source, target, type, valid_from, recorded_at, valid_to),
-# WITHOUT ROWID on the key and recorded_at, read through Python's sqlite3 with one pass
-# that keeps each key's newest row at or before the instant. Answers are checked equal
-# once; times are medians of interleaved rounds (bench_timing.interleaved_medians).
+# tree and ten hubs of `mentions`), then writes a history on top: with the load, one link
+# in a hundred also holds an interval closed long ago (1990-2000) on main; a branch `exp`
+# forked after the load, 2 % of main's links closed after the fork, and on `exp` 1 % of
+# the links closed and as many new ones; then ANALYZE. Each read is `edges(ReadPlan(...))`
+# as a whole (valid at one instant, no ceiling): main and `exp` at the head, at the
+# instant right after the load (main's closed links then come from the log) and at the
+# newest stamp. The peer, per lineage, is the plain history SQL a user would write
+# instead: the link versions the lineage sees (source, target, type, valid_from,
+# recorded_at, valid_to), WITHOUT ROWID on the key and recorded_at, read through Python's
+# sqlite3 with one pass that keeps each key's newest row at or before the instant.
+# Answers are checked equal once per state; times are medians of interleaved rounds
+# (bench_timing.interleaved_medians).
+#
+# The reads are timed in three states of one store: before any archive; after
+# `archive_branch` of a one-link scratch branch, whose name is then forked again from
+# main (it is read too: at the head, after the load, before its fork, and pinned to now,
+# its peer main's table cut at its fork); and after `archive(cutoff)` at the instant
+# right after the load as well, which moves the closed intervals of the load whole (their
+# newest log rows stay, so every instant stays reachable). Each archive leaves the file
+# beside the store, which once sent every whole read at an instant to the log fold.
 
 PEER_RELEASED = "2006-12-01T00:00:00Z"
 PEER_VALID = "2020-01-01T00:00:00.000000Z"
 PEER_CLOSED = "2019-06-01T00:00:00Z"
+PEER_LONG_AGO = "1990-01-01T00:00:00Z"
+PEER_LONG_CLOSED = "2000-01-01T00:00:00Z"
 PEER_SQL = ("SELECT source_id, target_id, edge_type, valid_from, valid_to FROM ("
             "SELECT source_id, target_id, edge_type, valid_from, valid_to, MAX(recorded_at) "
             "FROM h WHERE recorded_at <= ?1 GROUP BY source_id, target_id, edge_type, "
@@ -257,6 +269,14 @@ def peer_measure(folder, label, ids, links):
     db = korvane.Database.open(path, snapshot_every_entries=None)
     if not kept:
         build_history(db, ids, links)
+    if keep:
+        # The archives change the store: they run on a copy, the kept one stays as built.
+        db.close()
+        for suffix in ("", "-wal"):
+            if os.path.exists(path + suffix):
+                shutil.copyfile(path + suffix, os.path.join(folder, label + ".db" + suffix))
+        db = korvane.Database.open(os.path.join(folder, label + ".db"),
+                                   snapshot_every_entries=None)
     loaded, end = db.kv_get("bench.loaded"), db.kv_get("bench.end")
     cut = db.diagnostic_query("SELECT forked_at FROM branches WHERE branch_id = 'exp'")[0][0]
     versions = db.diagnostic_query("SELECT source_id, target_id, edge_type, valid_from, "
@@ -270,7 +290,29 @@ def peer_measure(folder, label, ids, links):
     built = time.perf_counter() - t0
     print("%s: %d concepts, %d links, %d link versions, %s in %.0f s" %
           (label, len(ids), len(links), len(versions), "opened" if kept else "built", built))
-    compare(label, db, peers, loaded, end)
+    states = {}
+    states["no archive"] = compare(label, db, peers, loaded, end, None)
+    # A scratch branch of one link, archived whole; its name forked again from main.
+    db.fork("scratch")
+    s, t, k = links[len(links) // 2]
+    db.assert_edge(korvane.EdgeAssertion(s, t, k, valid_from=PEER_RELEASED, branch="scratch"))
+    db.archive_branch("scratch")
+    db.fork("scratch")
+    forked = db.diagnostic_query(
+        "SELECT forked_at FROM branches WHERE branch_id = 'scratch'")[0][0]
+    states["after archive_branch"] = compare(label, db, peers, loaded, end, forked)
+    moved = db.archive(loaded)
+    print("  archive(cutoff): %d links moved, %d log rows" %
+          (moved.links_archived, moved.log_entries_archived))
+    states["after archive"] = compare(label, db, peers, loaded, end, forked)
+    print("  %s: ours / history SQL (after the load, newest) by state" % label)
+    for branch in ("main", "exp", "scratch"):
+        line = "    %-8s" % branch
+        for state, ratios in states.items():
+            if (branch, "newest") in ratios:
+                line += "  %s %.2f / %.2fx" % (state, ratios[(branch, "after load")],
+                                               ratios[(branch, "newest")])
+        print(line)
     db.close()
     for conn in peers.values():
         conn.close()
@@ -280,8 +322,10 @@ def build_history(db, ids, links):
     for start in range(0, len(ids), 20000):
         db.write_concepts([korvane.ConceptUpsert(i, i, valid_from=PEER_RELEASED)
                            for i in ids[start:start + 20000]])
+    old = [korvane.EdgeAssertion(s, t, k, valid_from=PEER_LONG_AGO, valid_to=PEER_LONG_CLOSED)
+           for s, t, k in links[3::100]]
     db.bulk_import_deferred([korvane.EdgeAssertion(s, t, k, valid_from=PEER_RELEASED)
-                             for s, t, k in links])
+                             for s, t, k in links] + old)
     loaded = newest_stamp(db)
     db.fork("exp")
     closes = [korvane.EdgeAssertion(s, t, k, valid_from=PEER_RELEASED, valid_to=PEER_CLOSED)
@@ -299,37 +343,45 @@ def build_history(db, ids, links):
     db.kv_put("bench.end", end)
 
 
-def compare(label, db, peers, loaded, end):
+def compare(label, db, peers, loaded, end, scratch_fork):
+    """Times the reads of one state; returns ours / peer per (branch, when). With
+    `scratch_fork`, the re-forked scratch branch is read too, against main's table cut at
+    its fork."""
     from bench_timing import interleaved_medians
     reads = {}
-    for branch in ("main", "exp"):
+    branches = {"main": ("main", None), "exp": ("exp", None)}
+    if scratch_fork:
+        branches["scratch"] = ("main", scratch_fork)
+    for branch, (peer_name, cut) in branches.items():
         on = None if branch == "main" else branch
         for when, recorded in (("head", None), ("after load", loaded), ("newest", end)):
             plan = korvane.ReadPlan(branch=on, valid=PEER_VALID, recorded=recorded)
-            peer_at = recorded or "9999"
+            peer_at = min(recorded or "9999", cut or "9999")
             ours = as_texts(db.edges(plan))
-            theirs = sorted(peers[branch].execute(PEER_SQL, (peer_at, PEER_VALID)).fetchall())
+            theirs = sorted(peers[peer_name].execute(PEER_SQL, (peer_at, PEER_VALID)).fetchall())
             assert ours == theirs, (label, branch, when, len(ours), len(theirs))
-            reads[(branch, when)] = (plan, peer_at, len(ours))
+            reads[(branch, when)] = (plan, peers[peer_name], peer_at, len(ours))
     fns = {}
-    for (branch, when), (plan, peer_at, _) in reads.items():
+    for (branch, when), (plan, conn, peer_at, _) in reads.items():
         fns[(branch, when, "ours")] = lambda plan=plan: db.edges(plan)
         if when != "head":
-            conn = peers[branch]
             fns[(branch, when, "peer")] = (
                 lambda conn=conn, at=peer_at: conn.execute(PEER_SQL, (at, PEER_VALID)).fetchall())
     print("  load %.1f %.1f %.1f" % os.getloadavg())
-    times = interleaved_medians(fns, 7, 30.0)
+    times = interleaved_medians(fns, 4, 30.0)  # three states: four rounds each
     print("  load %.1f %.1f %.1f" % os.getloadavg())
-    for (branch, when), (_, _, rows) in reads.items():
+    ratios = {}
+    for (branch, when), (_, _, _, rows) in reads.items():
         ours = times[(branch, when, "ours")]
         head = times[(branch, "head", "ours")]
-        line = "  %-4s %-10s %7d rows  ours %8.1f ms" % (branch, when, rows, ours * 1e3)
+        line = "  %-7s %-10s %7d rows  ours %8.1f ms" % (branch, when, rows, ours * 1e3)
         if when != "head":
             peer = times[(branch, when, "peer")]
+            ratios[(branch, when)] = ours / peer
             line += "  peer %8.1f ms  ours/peer %.2fx  ours/head %.2fx" % (
                 peer * 1e3, ours / peer, ours / head)
         print(line)
+    return ratios
 
 
 def peer_main(which, nodes):
