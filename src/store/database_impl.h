@@ -29,6 +29,7 @@
 #include "sql/vector_cache.h"
 #include "store/diagnostics.h"
 #include "store/reader_pool.h"
+#include "temporal/archive_probe.h"
 #include "temporal/cadence.h"
 #include "util/channel.h"
 #include "writer/metrics.h"
@@ -82,6 +83,10 @@ struct Database::Impl {
   // time, held from before the open (or the reuse) until after the read.
   std::mutex cold_blob_mutex;
   std::optional<sql::Connection> cold_blob;  // GUARDED_BY(cold_blob_mutex)
+
+  // The archive file's reader that a whole edge read at a recorded instant asks about
+  // the links an archive moved whole (temporal/archive_probe.h), kept between reads.
+  temporal::ArchiveProbeSlot archive_probe;
 
   // Sends `message` on its queue and waits for its one reply.
   // Failure: WriterUnavailable (the actor is gone), WriterDroppedResponder (queued but

@@ -34,7 +34,7 @@ Result<EdgeRead> Database::edges(ReadPlan plan) const {
   }
   if (!plan.valid) plan.valid = impl_->clock->now();
   return pool_for(*impl_, plan).read([&](const sql::Connection& conn) {
-    return temporal::execute_read_plan(conn, plan, impl_->archive_path);
+    return temporal::execute_read_plan(conn, plan, impl_->archive_path, impl_->archive_probe);
   });
 }
 
@@ -47,7 +47,7 @@ Result<std::vector<AsOfEdge>> Database::query_as_of_edges(
   ReadPlan plan{.valid = std::move(*canonical)};
   if (branch) plan.branch = std::string(*branch);
   auto read = pool_for(*impl_, plan).read([&](const sql::Connection& conn) {
-    return temporal::execute_read_plan(conn, plan, impl_->archive_path);
+    return temporal::execute_read_plan(conn, plan, impl_->archive_path, impl_->archive_probe);
   });
   if (!read) return fail(std::move(read.error()));
   std::vector<AsOfEdge> edges;

@@ -10,11 +10,6 @@
 #include "temporal/log_sql.h"
 
 namespace korvane::temporal {
-namespace {
-
-constexpr std::string_view kInMemory = ":memory:";
-
-}  // namespace
 
 Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,
                                           const std::filesystem::path& archive_path) {
@@ -36,20 +31,6 @@ Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,
     archives = std::move(*read);
   }
   return ArchiveReader{std::move(*own), branch_id, std::move(archives)};
-}
-
-Result<ArchiveProbe> open_archive_probe(const std::filesystem::path& archive_path) {
-  // An attached file is opened with the main database's flags, so read-only too.
-  auto own = sql::open_connection(std::string(kInMemory), sql::Connection::Access::kReadOnly);
-  if (!own) return fail(std::move(own.error()));
-  if (auto configured = sql::configure_connection(*own, std::nullopt); !configured) {
-    return fail(std::move(configured.error()));
-  }
-  if (auto attached = attach_archive(*own, archive_path.string()); !attached) {
-    return fail(std::move(attached.error()));
-  }
-  const auto has_branch_id = archive_log_has_branch_id(*own);
-  return ArchiveProbe{std::move(*own), has_branch_id && *has_branch_id};
 }
 
 bool ArchiveReader::branch_archived_by(std::string_view ts) const {

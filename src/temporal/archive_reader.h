@@ -1,6 +1,5 @@
 // A short-lived reader with the archive file attached as `cold`: what the cold folds and
-// the checks of the archive's reach read through, and a lighter one for the checks that
-// read the archive file alone.
+// the checks of the archive's reach read through.
 //
 // Invariants:
 //  (1) The connection is a query-only reader of the store's own file, opened for one
@@ -39,16 +38,5 @@ struct ArchiveReader {
 
 [[nodiscard]] Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,
                                                         const std::filesystem::path& archive_path);
-
-// The archive file alone, attached as `cold` to an empty in-memory database of a
-// read-only connection: for the probes that read no table of the store's file
-// (archive_reach_sql.h, closed_link_archived), at a fraction of the cost of opening the
-// store's file and its schema. `has_branch_id` as in ArchiveReader (invariant 2).
-struct ArchiveProbe {
-  sql::Connection conn;
-  bool has_branch_id = false;
-};
-
-[[nodiscard]] Result<ArchiveProbe> open_archive_probe(const std::filesystem::path& archive_path);
 
 }  // namespace korvane::temporal

@@ -9,8 +9,8 @@
 
 #include "branch/lineage.h"
 #include "records.h"
+#include "temporal/archive_probe.h"
 #include "temporal/archive_reach_sql.h"
-#include "temporal/archive_reader.h"
 #include "temporal/log_sql.h"
 #include "temporal/read_plan_sql.h"
 #include "temporal/reconstruct.h"
@@ -26,8 +26,9 @@ namespace {
 // lacks, never less.
 Result<bool> links_current_answers(const sql::Connection& conn,
                                    const std::filesystem::path& archive_path,
-                                   const Lineage& lineage, std::string_view branch,
-                                   std::string_view recorded, std::string_view valid) {
+                                   ArchiveProbeSlot& probes, const Lineage& lineage,
+                                   std::string_view branch, std::string_view recorded,
+                                   std::string_view valid) {
   auto window = links_window_open(conn);
   if (!window) return fail(std::move(window.error()));
   if (*window) return false;
@@ -36,30 +37,32 @@ Result<bool> links_current_answers(const sql::Connection& conn,
     if (!removed) return fail(std::move(removed.error()));
     return removed->has_value() && **removed == 0;  // a mark unread counts as set
   }
-  // An archive that cannot be read cannot tell: the fold answers from the hot log alone.
-  auto probe = open_archive_probe(archive_path);
-  if (!probe) return false;
   const std::vector<AncestryEntry> entries =
       pinned_lineage(lineage.kind, branch, lineage.ancestors, recorded);
-  for (size_t i = 0; i < entries.size(); ++i) {
-    std::optional<std::string_view> since;
-    if (lineage.kind == LineageKind::Branch && i < lineage.forked_at.size() &&
-        lineage.forked_at[i]) {
-      since = *lineage.forked_at[i];
+  auto shown = probes.read(archive_path, [&](const ArchiveProbe& probe) -> Result<bool> {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      std::optional<std::string_view> since;
+      if (lineage.kind == LineageKind::Branch && i < lineage.forked_at.size() &&
+          lineage.forked_at[i]) {
+        since = *lineage.forked_at[i];
+      }
+      // Every entry of a pinned lineage carries a cutoff, at the latest the instant.
+      auto entry_shown =
+          closed_link_archived(probe.conn, probe.has_branch_id, entries[i].branch_id, since,
+                               entries[i].cutoff.value_or(std::string(recorded)), valid);
+      if (!entry_shown || *entry_shown) return entry_shown;
     }
-    // Every entry of a pinned lineage carries a cutoff, at the latest the instant.
-    auto shown =
-        closed_link_archived(probe->conn, probe->has_branch_id, entries[i].branch_id, since,
-                             entries[i].cutoff.value_or(std::string(recorded)), valid);
-    if (!shown || *shown) return false;
-  }
-  return true;
+    return false;
+  });
+  // An archive that cannot be read cannot tell: the fold answers from the hot log alone.
+  return shown && !*shown;
 }
 
 }  // namespace
 
 Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& plan,
-                                   const std::filesystem::path& archive_path) {
+                                   const std::filesystem::path& archive_path,
+                                   ArchiveProbeSlot& probes) {
   const std::string_view branch = plan.branch ? std::string_view(*plan.branch) : kMainBranch;
   auto lineage = resolve_lineage(conn, branch);
   if (!lineage) return fail(std::move(lineage.error()));
@@ -79,8 +82,8 @@ Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& 
     if (!found) return fail(std::move(found.error()));
     seq_bound = *found;
     if (!plan.limit) {
-      auto current_exact =
-          links_current_answers(conn, archive_path, *lineage, branch, *plan.recorded, *plan.valid);
+      auto current_exact = links_current_answers(conn, archive_path, probes, *lineage, branch,
+                                                 *plan.recorded, *plan.valid);
       if (!current_exact) return fail(std::move(current_exact.error()));
       pinned = *current_exact;
     }

@@ -22,8 +22,9 @@
 //      read; and, without the file, once the gap mark is set. A branch archive moves no
 //      row of another lineage and sends no read to the fold. A read under a ceiling
 //      reads the log in place either way.
-// Threading: runs on the caller's connection; takes no lock and never waits for the
-// write actor.
+// Threading: runs on the caller's connection; never waits for the write actor. The one
+// lock it takes is the archive probe slot's, for one statement on the archive file
+// (archive_probe.h).
 // Failure: UnknownBranch, RecordedInstantUnreachable (carrying the plan's recorded
 // text), Engine.
 #pragma once
@@ -42,11 +43,14 @@ class Connection;
 
 namespace temporal {
 
+class ArchiveProbeSlot;
+
 // Requires: plan.valid is set (invariant 2). `archive_path` is the store's archive file
-// (invariant 3); it is opened read-only, alone, for a whole read at a recorded instant
-// while it is present.
+// (invariant 3); a whole read at a recorded instant reads it, while it is present,
+// through `probes` (the handle's).
 [[nodiscard]] Result<EdgeRead> execute_read_plan(const sql::Connection& conn, const ReadPlan& plan,
-                                                 const std::filesystem::path& archive_path);
+                                                 const std::filesystem::path& archive_path,
+                                                 ArchiveProbeSlot& probes);
 
 }  // namespace temporal
 }  // namespace korvane

@@ -200,3 +200,19 @@ def test_whole_reads_after_an_archive_answer_as_the_fold(tmp_path, case):
         last = now[("main", None, instants[-1], VALIDS[2])]
         assert [e[:2] for e in last if e[:2] == ("g", "b")] == [("g", "b")], where
     tree.db.close()
+
+
+def test_an_archive_file_made_again_under_its_name_is_read_anew(tmp_path):
+    # The handle keeps its reader of the archive file between reads: once the file is
+    # gone and a later archive made another under the same name, that one is read.
+    tree = Tree(str(tmp_path / "kb.db"))
+    tree.link("a", "b")
+    tree.db.archive(tree.clock.peek())  # moves nothing, leaves the file
+    plan = korvane.ReadPlan(valid=VALIDS[0], recorded=tree.clock.peek())
+    assert [e[:2] for e in tree.db.edges(plan)] == [("a", "b")]
+    tree.db.archive_path.unlink()
+    tree.link("c", "d", end=3)
+    assert tree.db.archive(tree.clock.peek()).links_archived == 1
+    plan = korvane.ReadPlan(valid=VALIDS[0], recorded=tree.clock.peek())
+    assert sorted(e[:2] for e in tree.db.edges(plan)) == [("a", "b"), ("c", "d")]
+    tree.db.close()

@@ -11,7 +11,7 @@
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "support/test_support.h"
-#include "temporal/archive_reader.h"
+#include "temporal/archive_probe.h"
 
 namespace korvane::temporal {
 namespace {
