@@ -1285,7 +1285,7 @@ def _block_for_testing(seconds: float) -> None:
     ...
 
 def _mark_forked() -> None:
-    """Mark this process as a fork() child. The package runs it in the child after every fork; from then on every call that would need the parent's worker threads fails at once instead of hanging. There is no way back."""
+    """Mark this process as a fork() child whose parent had the store running. The module marks such a child itself, at the fork; from then on every call that would need the parent's threads fails at once instead of hanging. There is no way back."""
     ...
 
 
