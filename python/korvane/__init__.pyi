@@ -82,10 +82,7 @@ class BudgetError(KorvaneError):
 
 
 class EngineError(KorvaneError):
-    """libSQL reported an error.
-
-    One of them comes only from other writers: a write waits up to five seconds for the file's write lock while another handle or process holds it, and if it is still held then, the call raises EngineError with a message that begins "engine: database is locked", says that another connection kept the lock, and that the call can be retried: what it was writing was rolled back.
-    """
+    """libSQL reported an error."""
 
 
 class MigrationError(KorvaneError):
