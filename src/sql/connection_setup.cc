@@ -33,11 +33,11 @@ std::chrono::microseconds next_lock_wait(int count, LockClock::duration waited) 
 }
 
 // The lock event this thread waits in: the connection and the moment of its first ask.
-// An event is the loop of asks inside one engine call, on the calling thread, and the
-// engine numbers its asks from 0 (the count starts again with each step); a thread is
-// in one such loop at a time, so one record per thread is the event's. Kept here rather
-// than with the connection because NoLockWaits puts the handler back knowing only the
-// engine's handle.
+// The engine calls the handler with the number of its earlier calls for the same
+// locking event, so 0 starts an event; the calls of one event come from the loop of one
+// engine call on the calling thread, and a thread is in one such loop at a time, so one
+// record per thread is the event's. Kept here rather than with the connection because
+// NoLockWaits puts the handler back knowing only the engine's handle.
 struct LockEvent {
   const void* db = nullptr;
   LockClock::time_point first_ask;
