@@ -82,10 +82,7 @@ class BudgetError(KorvaneError):
 
 
 class EngineError(KorvaneError):
-    """libSQL reported an error.
-
-    One of them comes only from other writers: a write waits up to five seconds for the file's write lock while another handle or process holds it, and if it is still held then, the call raises EngineError with a message that begins "engine: database is locked", says that another connection kept the lock, and that the call can be retried: what it was writing was rolled back.
-    """
+    """libSQL reported an error."""
 
 
 class MigrationError(KorvaneError):
@@ -1285,7 +1282,7 @@ def _block_for_testing(seconds: float) -> None:
     ...
 
 def _mark_forked() -> None:
-    """Mark this process as a fork() child. The package runs it in the child after every fork; from then on every call that would need the parent's worker threads fails at once instead of hanging. There is no way back."""
+    """Mark this process as a fork() child whose parent had the store running. The module marks such a child itself, at the fork; from then on every call that would need the parent's threads fails at once instead of hanging. There is no way back."""
     ...
 
 

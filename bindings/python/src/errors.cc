@@ -55,13 +55,7 @@ constexpr std::array<ExceptionClassInfo, kExceptionClassCount> kExceptionClassIn
     {"BudgetError", C::KorvaneError,
      "An explicit budget was exceeded. Distinct from a failure: the operation was refused "
      "before it cost what it would have cost."},
-    {"EngineError", C::KorvaneError,
-     "libSQL reported an error.\n\n"
-     "One of them comes only from other writers: a write waits up to five seconds for the "
-     "file's write lock while another handle or process holds it, and if it is still held "
-     "then, the call raises EngineError with a message that begins \"engine: database is "
-     "locked\", says that another connection kept the lock, and that the call can be retried: "
-     "what it was writing was rolled back."},
+    {"EngineError", C::KorvaneError, "libSQL reported an error."},
     {"MigrationError", C::KorvaneError, "A schema migration failed. Attributes: `to`, `reason`."},
     {"NotFoundError", C::KorvaneError,
      "A node does not exist. Attribute: `id`.\n\n"

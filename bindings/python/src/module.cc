@@ -44,6 +44,7 @@ void register_module(py::module_& m) {
   install_panic_translator();
   install_log_bridge();
   install_exit_gate();
+  install_fork_guard();
 
   add_name(m, "__version__", py::str(kVersion));
   add_exception_types(m);

@@ -29,8 +29,8 @@
 //  (2) While the lock is released nothing touches a Python object. Python work that
 //      cannot wait for the lock to come back (a bulk call's progress callable) takes it
 //      briefly through the exit gate too (with_gil_briefly).
-//  (3) A fork child never reaches the core: every entry that could tests the fork
-//      flag first and raises the fork error.
+//  (3) A fork child marked by the fork guard (fork_guard.h) never reaches the core:
+//      every entry that could tests the fork flag first and raises the fork error.
 // Threading: without_gil requires the interpreter lock on entry and holds it on exit;
 // CallFailure::raise requires it.
 #pragma once

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -269,17 +270,33 @@ TEST(Sql, JsonMemberReadsAStringMemberWholeAndOtherMembersAsWritten) {
 }
 
 // A connection waiting for a lock asks for it again every few milliseconds, so it finds
-// the short gaps that work holding the lock in steps leaves, and gives up once its waits
-// add up to the busy timeout, not before.
-TEST(Sql, TheBusyHandlerAsksOftenUntilTheTimeout) {
-  int waited = 0;
-  int asks = 0;
-  for (int wait = TEST_lock_wait(0); wait > 0; wait = TEST_lock_wait(++asks)) {
-    EXPECT_LE(wait, kLockPollMillis) << "ask " << asks;
-    waited += wait;
+// the short gaps that work holding the lock in steps leaves, and gives up when the busy
+// timeout has passed on the clock, whatever number of asks that took: a loaded machine
+// stretches every sleep, and so the asks a timeout takes.
+TEST(Sql, TheBusyHandlerAsksOftenUntilTheTimeoutHasPassed) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const milliseconds timeout(kBusyTimeoutMillis);
+  struct Case {
+    const char* name;
+    int count;
+    std::chrono::nanoseconds waited;
+    microseconds want;
+  };
+  const Case cases[] = {
+      {"first ask", 0, {}, milliseconds(1)},
+      {"early asks come quicker", 3, milliseconds(4), milliseconds(2)},
+      {"then a steady poll", 4, milliseconds(6), milliseconds(kLockPollMillis)},
+      {"asks whose sleeps add up to the timeout, 1 s in", 1004, milliseconds(1000),
+       milliseconds(kLockPollMillis)},
+      {"the last sleep ends at the deadline", 900, timeout - microseconds(1500),
+       microseconds(1500)},
+      {"at the deadline", 900, timeout, {}},
+      {"few asks, stretched past the deadline", 20, timeout + milliseconds(1), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TEST_lock_wait(c.count, c.waited), c.want) << c.name;
   }
-  EXPECT_EQ(waited, kBusyTimeoutMillis);
-  EXPECT_GT(asks, kBusyTimeoutMillis / (2 * kLockPollMillis));
 }
 
 TEST(Sql, LedgerConnectionsCarryTheirSettings) {
