@@ -61,11 +61,15 @@ if sys.argv[2] == "korvane":
     db.close()
 """
 
+# A spinner ends with its parent, or after a minute, so an interrupted run leaves none.
 SPIN = """
-import os, sys
+import os, sys, time
 os.sched_setaffinity(0, {int(sys.argv[1])})
+parent, end, n = os.getppid(), time.monotonic() + 60, 0
 while True:
-    pass
+    n += 1
+    if n % 1000000 == 0 and (os.getppid() != parent or time.monotonic() > end):
+        break
 """
 
 
