@@ -226,9 +226,6 @@ constexpr size_t kTieScanFrom = 128;
 // A tie's scan looks up the members it meets this many at a time, or sooner when they
 // could fill the rows kept.
 constexpr size_t kScanLookupBatch = 64;
-// At most this many rowids in one look-up statement: the engine parses the whole list
-// before the first seek, so a tie of millions is looked up in slices of bounded memory.
-constexpr size_t kMostPerLookup = 4096;
 // Id index entries a tie's scan reads for the price of one look-up: stepping the index
 // for its rowids costs about a seventh of looking a concept up by rowid in a mapped file.
 constexpr uint64_t kScanPerLookup = 7;
@@ -238,8 +235,13 @@ constexpr uint64_t kScanPerLookup = 7;
 class KeptRows {
  public:
   KeptRows(const sql::Connection& conn, sql::Statement& lookup, uint64_t depth,
-           std::optional<std::string_view> as_of_valid, bool dated)
-      : conn_(conn), lookup_(lookup), depth_(depth), as_of_valid_(as_of_valid), dated_(dated) {}
+           std::optional<std::string_view> as_of_valid, bool dated, size_t most_per_lookup)
+      : conn_(conn),
+        lookup_(lookup),
+        depth_(depth),
+        as_of_valid_(as_of_valid),
+        dated_(dated),
+        most_per_lookup_(std::max<size_t>(most_per_lookup, 1)) {}
 
   bool full() const { return kept_.size() >= depth_; }
   uint64_t depth() const { return depth_; }
@@ -248,9 +250,9 @@ class KeptRows {
 
   // Looks up every match of `matches` and keeps the live ones that place.
   Status look_up(std::span<const Match> matches) {
-    for (size_t next = 0; next < matches.size(); next += kMostPerLookup) {
+    for (size_t next = 0; next < matches.size(); next += most_per_lookup_) {
       const auto slice =
-          matches.subspan(next, std::min<size_t>(kMostPerLookup, matches.size() - next));
+          matches.subspan(next, std::min<size_t>(most_per_lookup_, matches.size() - next));
       if (auto done = look_up_slice(slice); !done) return done;
     }
     return {};
@@ -323,6 +325,7 @@ class KeptRows {
   const uint64_t depth_;
   const std::optional<std::string_view> as_of_valid_;
   const bool dated_;
+  const size_t most_per_lookup_;  // kKeywordMostPerLookup but in the tests' seam
   std::vector<DatedRank> kept_;
   std::string rowids_;  // the slice being looked up, as the statement's JSON list
 };
@@ -399,10 +402,10 @@ size_t tie_end(std::span<const Match> rows, size_t first) {
 // that prices below looking its members up (settle_tie).
 Result<std::optional<std::vector<DatedRank>>> live_ranked(
     const sql::Connection& conn, const BestMatches& best, uint64_t depth,
-    std::optional<std::string_view> as_of_valid, bool dated) {
+    std::optional<std::string_view> as_of_valid, bool dated, size_t most_per_lookup) {
   auto lease = conn.cached(keyword_concepts_sql(as_of_valid.has_value(), dated));
   if (!lease) return fail(std::move(lease.error()));
-  KeptRows kept(conn, **lease, depth, as_of_valid, dated);
+  KeptRows kept(conn, **lease, depth, as_of_valid, dated, most_per_lookup);
   const std::span<const Match> rows(best.rows);
   std::optional<uint64_t> bound;  // rowid_bound, read at the first long tie
   size_t next = 0;
@@ -626,8 +629,12 @@ Result<std::vector<ScoredConcept>> search_vector(const sql::Connection& conn,
   return hits;
 }
 
-Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
-                                                  const KeywordQuery& q) {
+namespace {
+
+// keyword_search, its look-up lists cut every `most_per_lookup` rowids.
+Result<std::vector<RankedConcept>> keyword_search_sliced(const sql::Connection& conn,
+                                                         const KeywordQuery& q,
+                                                         size_t most_per_lookup) {
   if (q.top_k == 0) return std::vector<RankedConcept>();
   if (trim_unicode_white_space(q.expression).empty()) return std::vector<RankedConcept>();
   if (auto checked = check_half_life(q.as_of_valid, q.half_life); !checked) {
@@ -639,7 +646,7 @@ Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
   if (!best) return fail(std::move(best.error()));
   std::optional<std::vector<DatedRank>> rows;
   if (*best) {
-    auto live = live_ranked(conn, **best, depth, q.as_of_valid, dated);
+    auto live = live_ranked(conn, **best, depth, q.as_of_valid, dated, most_per_lookup);
     if (!live) return fail(std::move(live.error()));
     rows = std::move(*live);
   }
@@ -655,6 +662,19 @@ Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
     hits.push_back({std::move(row.concept_id), row.rank});
   if (hits.size() > q.top_k) hits.resize(q.top_k);
   return hits;
+}
+
+}  // namespace
+
+Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
+                                                  const KeywordQuery& q) {
+  return keyword_search_sliced(conn, q, kKeywordMostPerLookup);
+}
+
+Result<std::vector<RankedConcept>> TEST_keyword_search_sliced(const sql::Connection& conn,
+                                                              const KeywordQuery& q,
+                                                              size_t most_per_lookup) {
+  return keyword_search_sliced(conn, q, most_per_lookup);
 }
 
 Result<std::vector<VectorHit>> hybrid_search(const sql::Connection& conn, const HybridQuery& q) {

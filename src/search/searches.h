@@ -36,6 +36,7 @@
 // InvalidTimestamp (a stored valid_from that decay cannot read).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -118,6 +119,17 @@ struct KeywordQuery {
 // expression of only white space answers an empty list without a statement.
 [[nodiscard]] Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
                                                                 const KeywordQuery& query);
+
+// At most this many rowids in one look-up statement of a keyword search: the engine
+// parses the whole list before the first seek, so a tie of millions is looked up in
+// slices of bounded memory.
+inline constexpr size_t kKeywordMostPerLookup = 4096;
+
+// keyword_search with its look-up lists cut every `most_per_lookup` rowids (at least
+// 1) instead of kKeywordMostPerLookup: the tests' seam, so that a small store crosses
+// the cut. The answer is the same at every size.
+[[nodiscard]] Result<std::vector<RankedConcept>> TEST_keyword_search_sliced(
+    const sql::Connection& conn, const KeywordQuery& query, size_t most_per_lookup);
 
 struct HybridQuery {
   std::string_view model;
