@@ -1,6 +1,7 @@
 // Vector, keyword and hybrid search, each run on the connection it is handed (the
 // handle runs them on a pooled reader inside one read transaction, so every statement
-// of one search sees one snapshot).
+// of one search sees one snapshot). Keyword search's body is keyword_search.cc's, the
+// others' searches.cc's.
 //
 // Vector search asks the model's vector index (vector_top_k) for the k nearest rows
 // (rowids and distances only), then walks them nearest first, looking up each row's
