@@ -13,7 +13,7 @@
 
 #include "sql/json_member.h"
 #include "sql/turn_stamp.h"
-#include "sql/vector_sql.h"
+#include "sql/vector/vector_sql.h"
 
 namespace korvane::sql {
 namespace {

@@ -5,8 +5,10 @@ rebuilds, a campaign of every kind of shared work in eight processes with the ca
 (shared_work_campaign: the rules beside an import's window, nothing hidden once an import
 returns, no busy timeout), and the repair, at open or by a writer, which must leave the
 work of a live process alone and mend that of a dead one, even while a child it forked
-lives. Busy errors follow one policy (`retrying`; the campaign tolerates none), and every
-process must show the work it did."""
+lives. Busy errors follow the one policy of multiproc.py: none is tolerated, so a call
+that still finds the file locked after the busy timeout is reported like any other
+failure, never retried, and fails the test; and every process must show the work it
+did."""
 
 import logging
 import multiprocessing
@@ -25,25 +27,6 @@ import shared_work_campaign as campaign
 from shared_work_campaign import SEEDED, seed, typed_edges
 
 
-def busy(error):
-    """A busy timeout: the one failure another process's work may cause a write."""
-    return isinstance(error, korvane.EngineError) and "database is locked" in str(error)
-
-
-def retrying(call, *args, seconds=30, **kwargs):
-    """The one busy policy of these tests: a call that met another process's write lock
-    past the busy timeout is made again, until it succeeds or `seconds` have passed
-    (then the busy error is raised). Every other failure is raised at once."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            return call(*args, **kwargs)
-        except korvane.KorvaneError as e:
-            if not busy(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
-
-
 # ---- schema changes of other processes beside writes ----
 
 def _change_schema(path, index, seconds, failures):
@@ -56,8 +39,10 @@ def _change_schema(path, index, seconds, failures):
     try:
         while time.monotonic() < deadline:
             try:
-                retrying(db.rebuild_current_chunked if index % 2 else db.archive,
-                         *(() if index % 2 else (None,)))
+                if index % 2:
+                    db.rebuild_current_chunked()
+                else:
+                    db.archive(None)
                 done += 1
             except Exception as e:  # noqa: BLE001  (reported to the parent)
                 failures.put(f"schema work in process {index}: {e!r}")
@@ -78,7 +63,7 @@ def _write_and_search(path, index, seconds, failures):
                 try:
                     if step == "write":
                         cid = f"p{index}-{len(written) % 25}"
-                        retrying(db.upsert_concept, concept(cid, content=f"words {len(written)}"))
+                        db.upsert_concept(concept(cid, content=f"words {len(written)}"))
                         written.add(cid)
                     else:
                         db.keyword_search("words", top_k=3)
@@ -189,14 +174,14 @@ def _shared_work(path, role, index, start, failures):
             try:
                 if role == "import":
                     edge_type = f"imp{index}-{round_}"
-                    acknowledged[edge_type] = retrying(
-                        db.bulk_import_deferred, typed_edges(edge_type, 250, shift=round_ + 1))
+                    acknowledged[edge_type] = db.bulk_import_deferred(
+                        typed_edges(edge_type, 250, shift=round_ + 1))
                 elif role == "rebuild":
-                    retrying(db.rebuild_current_chunked)
+                    db.rebuild_current_chunked()
                 else:
                     edge_type = f"one{index}-{round_}"
                     for edge in typed_edges(edge_type, 40):
-                        retrying(db.assert_edge, edge)
+                        db.assert_edge(edge)
                         acknowledged[edge_type] = acknowledged.get(edge_type, 0) + 1
             except Exception as e:  # noqa: BLE001  (reported to the parent)
                 failures.put(f"{role} in process {index}: {e!r}")
@@ -239,7 +224,8 @@ def _rebuild_until(path, start, seconds, report):
     table a third of whose rows another connection deleted first, so most of its steps
     take the write lock; reports how many completed."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
-    outside = sqlite3.connect(path, isolation_level=None, timeout=30)
+    # The caller's own connection waits the store's busy timeout too (multiproc.py).
+    outside = sqlite3.connect(path, isolation_level=None, timeout=5)
     done = 0
     try:
         start.wait(timeout=60)

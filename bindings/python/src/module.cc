@@ -13,6 +13,7 @@
 #include "database.h"
 #include "database_class.h"
 #include "error_hooks.h"
+#include "error_mapping.h"
 #include "errors.h"
 #include "fake_clock.h"
 #include "fork_guard.h"

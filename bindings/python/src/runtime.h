@@ -45,7 +45,7 @@
 #include <variant>
 
 #include "convert/arguments.h"
-#include "errors.h"
+#include "error_mapping.h"
 #include "util/duration.h"
 
 namespace korvane::python {
@@ -116,7 +116,7 @@ void leave_gil_gate();
 // Re-takes the interpreter lock released by PyEval_SaveThread (invariant (1)).
 void restore_gil(PyThreadState* saved);
 
-// Runs `build` (which takes the interpreter lock itself, as the builders of errors.h
+// Runs `build` (which takes the interpreter lock itself, as the builders of error_mapping.h
 // do) from a thread that does not hold the lock, through the exit gate. At exit the
 // thread may park here for good, keeping whatever locks it holds: a caller holding a
 // handle's lock leaves that handle unclosable by the exiting thread.

@@ -109,7 +109,7 @@ BulkHooks on_progress(std::function<void(const ChunkProgress&, CancelFlag&)> bod
 
 TEST_F(BulkDeferred, LoadsWithTheMirrorAwayThenRestoresItAndRederivesLinksCurrent) {
   ASSERT_TRUE(db_->bulk_import(edges(50), {}));  // already current before the load
-  const uint64_t rebuilds = turns(CommandKind::ShadowSwap);
+  const uint64_t rebuilds = turns(CommandKind::CurrentRebuildFinish);
   std::vector<ChunkProgress> seen;
   auto hooks = on_progress([&](const ChunkProgress& p, CancelFlag&) {
     seen.push_back(p);
@@ -131,8 +131,8 @@ TEST_F(BulkDeferred, LoadsWithTheMirrorAwayThenRestoresItAndRederivesLinksCurren
   EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 3u);  // drop, restore, settle
   // The closing re-derives the 1000 loaded edges in steps of a bounded size; no table
   // is rebuilt or swapped.
-  EXPECT_EQ(turns(CommandKind::ShadowSwap), rebuilds);
-  EXPECT_EQ(turns(CommandKind::ShadowRebuild), 16u);
+  EXPECT_EQ(turns(CommandKind::CurrentRebuildFinish), rebuilds);
+  EXPECT_EQ(turns(CommandKind::CurrentRangeStep), 16u);
 
   // A restored mirror keeps the table in step again.
   ASSERT_OK(db_->assert_edge(edge(5000)));
@@ -176,7 +176,7 @@ TEST_F(BulkDeferred, RefusalsBeforeTheDropTouchNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 0);
   }
   EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 0u);
-  EXPECT_EQ(turns(CommandKind::ShadowRebuild), 0u);
+  EXPECT_EQ(turns(CommandKind::CurrentRangeStep), 0u);
   expect_window_closed();
 }
 
