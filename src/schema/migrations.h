@@ -63,9 +63,9 @@ struct MigrationStep {
   std::span<const HeldObject> lays = {};
 };
 
-// The rungs a runner may climb. The schema keeps only the baseline: the rungs out of
-// older versions re-derive links_current, which needs the current-links family above
-// this folder, so the whole ladder is rungs/ladder.h's and the store's open passes it.
+// The rungs a runner may climb. The schema keeps only the baseline and the set-back:
+// the rungs out of older versions re-derive links_current, which needs the current-links family
+// above this folder, so the whole ladder is rungs/ladder.h's and the store's open passes it.
 using Ladder = std::span<const MigrationStep>;
 
 // The baseline and the set-back of a stamp given for indexes alone (speed_indexes.h):
