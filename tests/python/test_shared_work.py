@@ -10,6 +10,7 @@ that still finds the file locked after the busy timeout is reported like any oth
 failure, never retried, and fails the test; and every process must show the work it
 did."""
 
+import collections
 import logging
 import multiprocessing
 import os
@@ -297,6 +298,55 @@ def test_every_kind_of_shared_work_of_eight_processes_at_once(db_path):
     assert campaign.check(db_path, done) == []
     refused = sum(counts["refused beside an import"] for counts, _, _ in done.values())
     assert refused > 0, done
+
+
+# ---- opens beside another process's deferred imports ----
+
+def _repeat_until(start, seconds, step, report):
+    """From the barrier on, step(n) for n = 0, 1, ... back to back until `seconds` have
+    passed, none retried; puts each failure on `report` and returns how many succeeded."""
+    start.wait(timeout=60)
+    done = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            step(done)
+            done += 1
+        except Exception as e:  # noqa: BLE001  (reported to the parent)
+            report.put(f"{step.__name__} {done}: {e!r}")
+    return done
+
+
+def _import_small_until(path, start, seconds, report):
+    """Small deferred imports (each lays its record's table in its window and drops it
+    with its last row); reports how many."""
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        def deferred_import(n):
+            db.bulk_import_deferred(typed_edges(f"t{n}", 5))
+        report.put(("imports", _repeat_until(start, seconds, deferred_import, report)))
+
+
+def _open_and_close_until(path, start, seconds, report):
+    """A per-request opener: opens the store and closes it again; reports how many."""
+    def open_and_close(_):
+        korvane.Database.open(path, snapshot_every_entries=None).close()
+    report.put(("opens", _repeat_until(start, seconds, open_and_close, report)))
+
+
+def test_opens_beside_another_processs_deferred_imports_never_fail(db_path):
+    """Every check an open makes reads one view of the file, so an import that drops its
+    record's table meanwhile is seen with it or without it, never half: no open of a
+    per-request opener fails while another process imports."""
+    seed(db_path)
+    start = SPAWN.Barrier(3)
+    found = run_processes([(_import_small_until, (db_path, start, 3.0))]
+                          + [(_open_and_close_until, (db_path, start, 3.0)) for _ in range(2)])
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    counts = collections.defaultdict(list)
+    for kind, n in found:
+        counts[kind].append(n)
+    assert len(counts["opens"]) == 2 and min(counts["opens"]) > 0, counts
+    assert counts["imports"][0] > 0, counts
 
 
 # ---- repair of the work of processes that are gone ----

@@ -23,6 +23,7 @@
 #include "sql/connection_setup.h"
 #include "sql/fault_injection.h"
 #include "support/log_capture.h"
+#include "support/older_files.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -387,6 +388,20 @@ TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
     EXPECT_EQ(opened.error().kind(), ErrorKind::Migration);
     EXPECT_EQ(bytes_of(copy), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+
+  // A file a release stamped 23 for indexes alone is repaired the same, and set back.
+  {
+    TempDir dir;
+    const std::string copy = dir.file("copy.db");
+    std::filesystem::copy_file(path_, copy);
+    ASSERT_OK(testing::ship_typed_walk_release(testing::open_raw(copy)));
+    testing::LogCapture logs;
+    auto opened = expect_ok(Database::open_tuned(copy, no_cadence()));
+    EXPECT_EQ(opened->schema_version(), 22u);
+    EXPECT_EQ(logs.matching(LogLevel::kWarn, "the links_current mirror trigger").size(), 1u);
+    EXPECT_EQ(expect_ok(opened->audit_current()), 0u);
+    ASSERT_OK(Database::close(std::move(opened)));
   }
 
   testing::LogCapture logs;
