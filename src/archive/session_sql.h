@@ -5,7 +5,9 @@
 // Every text is built from our own table names and the texts below; a caller's value is
 // always bound. Placeholders: ?1 is the cutoff; a slice's statements bind ?2 and ?3 to
 // the first and last positions of the slice (`n` for link rows, the rowid of the other
-// temp tables), and an unused placeholder stays unbound.
+// temp tables), and an unused placeholder stays unbound; the read of held rows binds ?2
+// to the last fork. A rehydration's statements bind ?1 to their list (invariant 3) or to
+// the one value they take.
 //
 // Invariants:
 //  (1) The temp tables hold the chosen rows with their positions: temp.archive_links
