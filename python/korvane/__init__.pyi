@@ -229,7 +229,7 @@ class InvalidExtraPathError(ValidationError):
 class InvalidIdError(ValidationError):
     """An identifier the store's encodings cannot represent: empty, or holding the reserved `|`. Attributes: `id`, `reason`.
 
-    Refused, not missing: contrast NotFoundError, which names an acceptable id that is absent. `rehydrate()` also refuses with it, writing nothing, an id the main file holds again (written after it was archived): the archived row cannot return over it.
+    Refused, not missing: contrast NotFoundError, which names an acceptable id that is absent. `rehydrate()` also refuses with it, writing nothing, an id named twice in one call, and an id the main file holds again (written after it was archived): the archived row cannot return over it.
     """
     id: str
     reason: str
