@@ -131,8 +131,9 @@ constexpr std::array<ExceptionClassInfo, kExceptionClassCount> kExceptionClassIn
      "An identifier the store's encodings cannot represent: empty, or holding the reserved "
      "`|`. Attributes: `id`, `reason`.\n\n"
      "Refused, not missing: contrast NotFoundError, which names an acceptable id that is "
-     "absent. `rehydrate()` also refuses with it, writing nothing, an id the main file holds "
-     "again (written after it was archived): the archived row cannot return over it."},
+     "absent. `rehydrate()` also refuses with it, writing nothing, an id named twice in one "
+     "call, and an id the main file holds again (written after it was archived): the "
+     "archived row cannot return over it."},
     {"InvalidTimestampError", C::ValidationError,
      "A timestamp not in canonical form. Attributes: `value`, `reason`."},
     {"InvalidModelNameError", C::ValidationError,
