@@ -20,10 +20,10 @@ namespace {
 
 // Invariant (3): whether links_current and the hot log answer a whole read of `lineage`
 // at `recorded`, valid at `valid`, as the fold of the hot log does, in `conn`'s read
-// transaction. Asked after the transaction has read, so an archive session that moved
-// rows the view lacks already had its file: the session copies into the archive file
-// before it deletes from this one, and the archive file may hold more than the view
-// lacks, never less.
+// transaction, each of them a link of its own in the log. Asked after the transaction
+// has read, so an archive session that moved rows the view lacks already had its file:
+// the session copies into the archive file before it deletes from this one, and the
+// archive file may hold more than the view lacks, never less.
 Result<bool> links_current_answers(const sql::Connection& conn,
                                    const std::filesystem::path& archive_path,
                                    ArchiveProbeSlot& probes, const Lineage& lineage,
@@ -32,6 +32,9 @@ Result<bool> links_current_answers(const sql::Connection& conn,
   auto window = links_window_open(conn);
   if (!window) return fail(std::move(window.error()));
   if (*window) return false;
+  auto colliding = link_keys_may_collide(conn);
+  if (!colliding) return fail(std::move(colliding.error()));
+  if (*colliding) return false;
   if (!archive_file_present(archive_path)) {
     auto removed = log_rows_removed(conn);
     if (!removed) return fail(std::move(removed.error()));

@@ -20,8 +20,11 @@
 //      the entry's cutoff in the read, whose interval holds the valid instant
 //      (archive_reach_sql.h, closed_link_archived); when the archive file cannot be
 //      read; and, without the file, once the gap mark is set. A branch archive moves no
-//      row of another lineage and sends no read to the fold. A read under a ceiling
-//      reads the log in place either way.
+//      row of another lineage and sends no read to the fold. It folds too where two
+//      links may share one entity id of the log (temporal/log_sql.h,
+//      link_keys_may_collide): the fold and every other read at a recorded instant take
+//      such links as one, the one logged last, where links_current holds both. A read
+//      under a ceiling reads the log in place either way.
 // Threading: runs on the caller's connection; never waits for the write actor. The one
 // lock it takes is the archive probe slot's, for one statement on the archive file
 // (archive_probe.h).
