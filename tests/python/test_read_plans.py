@@ -93,6 +93,13 @@ class Model:
     def fork(self, name, parent):
         self.parents[name] = (parent, self.op)
 
+    def archive_branch(self, name):
+        """The generation leaves every lineage: a later fork of the name starts afresh."""
+        for branch, key in [k for k in self.versions if k[0] == name]:
+            self.versions[("%s archived after %d" % (name, self.op), key)] = \
+                self.versions.pop((branch, key))
+        del self.parents[name]
+
     def lineage(self, branch):
         entries, bound = [(branch, None)], None
         while self.parents[branch]:
@@ -161,32 +168,38 @@ def hub_script():
     return ["h", "a"] + targets, steps
 
 
-def replay(db_path, ids, steps):
+def replay(db_path, ids, steps, start="2030-01-01T00:00:00Z"):
     """The store and the model after `steps`, each write one second after the one before."""
-    clock = korvane._FakeClock("2030-01-01T00:00:00Z")
+    clock = korvane._FakeClock(start)
     db = korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None)
     for cid in ids:
         db.upsert_concept(concept(cid))
     model = Model()
     checkpoints = []  # the recorded instant after each write, with the write's number
-    for model.op, (branch, action, args) in enumerate(steps):
-        clock.advance(datetime.timedelta(seconds=1))
-        if action == "fork":
-            db.fork(branch, args)
-            model.fork(branch, args)
-        else:
-            source, target, edge_type, start, end = args
-            key = (source, target, edge_type, month(start))
-            on = None if branch == "main" else branch
-            if action == "assert":
-                db.assert_edge(korvane.EdgeAssertion(
-                    source, target, edge_type, valid_from=month(start),
-                    valid_to=None if end is None else month(end), branch=on))
-            else:
-                db.retire_edge(source, target, edge_type, month(start), month(end), branch=on)
-            model.write(branch, key, OPEN if end is None else month(end))
-        checkpoints.append((model.op, clock.peek()))
+    for step in steps:
+        play(db, clock, model, checkpoints, step)
     return db, clock, model, checkpoints
+
+
+def play(db, clock, model, checkpoints, step):
+    branch, action, args = step
+    model.op = len(checkpoints)
+    clock.advance(datetime.timedelta(seconds=1))
+    if action == "fork":
+        db.fork(branch, args)
+        model.fork(branch, args)
+    else:
+        source, target, edge_type, start, end = args
+        key = (source, target, edge_type, month(start))
+        on = None if branch == "main" else branch
+        if action == "assert":
+            db.assert_edge(korvane.EdgeAssertion(
+                source, target, edge_type, valid_from=month(start),
+                valid_to=None if end is None else month(end), branch=on))
+        else:
+            db.retire_edge(source, target, edge_type, month(start), month(end), branch=on)
+        model.write(branch, key, OPEN if end is None else month(end))
+    checkpoints.append((model.op, clock.peek()))
 
 
 @pytest.fixture
@@ -279,6 +292,105 @@ def test_refused_arguments_take_no_stamp_and_read_nothing(tree):
     with pytest.raises(TypeError):
         db.query_as_of_edges(month(1), "main")  # branch is keyword-only
     assert clock.peek() == before
+
+
+# ---- the same tree after each kind of archive ----
+
+def archived_script():
+    """script() with links an archive moves whole (closed when asserted, on a key no other
+    branch holds and nothing restates): on main before any fork, and on branches one and
+    three forks deep."""
+    steps = [("main", "assert", ("e", "f", 1, 3))] + script()
+    steps.insert(9, ("C", "assert", ("d", "e", 1, 3)))  # after C's fork
+    steps += [("D", "assert", ("e", "a", 2, 4)), ("A", "assert", ("f", "a", 3, 9))]
+    return [(branch, action, args if action == "fork" else (*args[:2], "rel", *args[2:]))
+            for branch, action, args in steps]
+
+
+def archive_and_rehydrate(db, model, play_step):
+    assert db.archive(None).concepts_archived == 1
+    assert db.rehydrate(["z"]).concepts_rehydrated == 1
+
+
+def archive_branch_and_fork_again(db, model, play_step):
+    db.archive_branch("D")
+    model.archive_branch("D")
+    play_step(("D", "fork", "C"))
+    play_step(("D", "assert", ("a", "d", "rel", 2, None)))
+
+
+ARCHIVES = {
+    "at a cutoff": lambda db, model, play_step: db.archive(model.middle),
+    "of everything closed": lambda db, model, play_step: db.archive(None),
+    "rehydrated": archive_and_rehydrate,
+    "of a branch, forked again": archive_branch_and_fork_again,
+}
+
+
+def reach(edges, start, depth):
+    frontier, seen = {start}, {start}
+    for _ in range(depth):
+        frontier = {row[1] for row in edges if row[0] in frontier} - seen
+        seen |= frontier
+    return sorted(seen)
+
+
+@pytest.mark.parametrize("kind", ARCHIVES)
+def test_edges_and_walks_after_an_archive_agree_with_the_model(db_path, kind):
+    # A whole read at a recorded instant takes its links from links_current unless a link
+    # an archive moved whole could show; the model still believes every such link at the
+    # instants it held. Instants on both sides of the archive; those the hot log no longer
+    # reaches must be refused, never answered short.
+    db, clock, model, checkpoints = replay(db_path, "abcdef", archived_script(),
+                                            start="2025-01-01T00:00:00Z")  # reopened
+    clock.advance(datetime.timedelta(seconds=1))
+    db.upsert_concept(concept("z", valid_to=month(2), retired=True))
+    model.middle = checkpoints[len(checkpoints) // 2][1]
+    archived_after = len(checkpoints)
+    ARCHIVES[kind](db, model, lambda step: play(db, clock, model, checkpoints, step))
+    for step in [("main", "assert", ("f", "b", "rel", 2, None)),
+                 ("C", "assert", ("b", "f", "rel", 1, 5))]:
+        play(db, clock, model, checkpoints, step)
+    gap = db.diagnostic_query("SELECT rows_removed FROM log_integrity") == [(1,)]
+    # The fixture's point: main's closed link left links_current, its log row stayed hot.
+    moved = "SELECT COUNT(*) FROM {} WHERE source_id = 'e' AND target_id = 'f'"
+    assert db.diagnostic_query(moved.format("links_current")) == \
+        [(int(kind == "of a branch, forked again"),)]
+    assert db.diagnostic_query(moved.format("transaction_log").replace(
+        "source_id = 'e' AND target_id = 'f'", "entity_id LIKE 'e|f|%'")) == [(1,)]
+    valids = [month(m) for m in range(1, 10)]
+    try:
+        for statistics in ("none", "analyze", "reopen"):
+            if statistics == "analyze":
+                db.analyze()
+            elif statistics == "reopen":
+                db.close()
+                db = korvane.Database._open_with_clock(db_path, clock,
+                                                       snapshot_every_entries=None)
+            answered = 0
+            for branch in model.parents:
+                for op, recorded in checkpoints:
+                    where = (statistics, branch, op)
+                    for valid in valids:
+                        plan = korvane.ReadPlan(branch=branch, valid=valid, recorded=recorded)
+                        try:
+                            got = as_texts(db.edges(plan))
+                        except korvane.RecordedInstantUnreachableError:
+                            assert gap and op < archived_after, where
+                            continue
+                        assert got == model.edges(branch, valid, op), where + (valid,)
+                        answered += 1
+                    if op >= archived_after:
+                        for valid in (month(2), month(3)):
+                            want = model.edges(branch, valid, op)
+                            for start in "adf":
+                                assert db.traverse_ids(
+                                    start, max_depth=3, branch=branch, as_of_valid=valid,
+                                    as_of_recorded=recorded) == reach(want, start, 3), \
+                                    where + (valid, start)
+            assert answered >= len(model.parents) * len(valids) * 2
+    finally:
+        db.close()
 
 
 # ---- the order of the checks ----
