@@ -28,7 +28,7 @@ With `peer` as its first argument it measures whole edge reads on WordNet and on
 generated graph of 100,000 nodes and 1,000,000 links against a plain history table
 instead (the section at the end of this file says how):
 
-    ... bench/python_asof_bench.py peer [wordnet|graph|both] [graph_nodes]
+    ... bench/python_asof_bench.py peer [wordnet|graph|both|tree] [graph_nodes]
 """
 
 import os
@@ -150,11 +150,12 @@ def ratios(figures, deep, shallow):
 
 # ---- whole edge reads on real-shaped graphs, against a plain history table ----
 #
-# `python_asof_bench.py peer [wordnet|graph|both] [graph_nodes]` loads WordNet (Debian's
-# wordnet-base: every synset and pointer, read as examples/wordnet_graph.py reads the
-# nouns) and/or a generated
+# `python_asof_bench.py peer [wordnet|graph|both|tree] [graph_nodes]` loads WordNet
+# (Debian's wordnet-base: every synset and pointer, read as examples/wordnet_graph.py reads
+# the nouns) and/or a generated
 # graph (100,000 nodes and 1,000,000 links by default: `rel` links with cycles, an `up`
-# tree and ten hubs of `mentions`), then writes a history on top: with the load, one link
+# tree and ten hubs of `mentions`), or with `tree` a binary tree of that many links alone
+# (10 % of them then closed after the fork instead of 2 %), then writes a history on top: with the load, one link
 # in a hundred also holds an interval closed long ago (1990-2000) on main; a branch `exp`
 # forked after the load, 2 % of main's links closed after the fork, and on `exp` 1 % of
 # the links closed and as many new ones; then ANALYZE. Each read is `edges(ReadPlan(...))`
@@ -234,6 +235,12 @@ def generated_graph(nodes):
     return ids, sorted(links)
 
 
+def tree_graph(links):
+    """A binary tree of `links` links (each node up to its parent), nothing beside it."""
+    ids = ["n%06d" % i for i in range(links + 1)]
+    return ids, sorted((ids[i], ids[(i - 1) // 2], "up") for i in range(1, links + 1))
+
+
 def newest_stamp(db):
     return db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
 
@@ -261,14 +268,14 @@ def as_texts(rows):
 OPEN_END = "9999-12-31T23:59:59.999999Z"
 
 
-def peer_measure(folder, label, ids, links):
+def peer_measure(folder, label, ids, links, closing=50):
     keep = os.environ.get("ASOF_PEER_STORE")  # a folder that keeps the stores between runs
     path = os.path.join(keep or folder, label + ".db")
     t0 = time.perf_counter()
     kept = os.path.exists(path)
     db = korvane.Database.open(path, snapshot_every_entries=None)
     if not kept:
-        build_history(db, ids, links)
+        build_history(db, ids, links, closing)
     if keep:
         # The archives change the store: they run on a copy, the kept one stays as built.
         db.close()
@@ -318,7 +325,7 @@ def peer_measure(folder, label, ids, links):
         conn.close()
 
 
-def build_history(db, ids, links):
+def build_history(db, ids, links, closing):
     for start in range(0, len(ids), 20000):
         db.write_concepts([korvane.ConceptUpsert(i, i, valid_from=PEER_RELEASED)
                            for i in ids[start:start + 20000]])
@@ -329,7 +336,7 @@ def build_history(db, ids, links):
     loaded = newest_stamp(db)
     db.fork("exp")
     closes = [korvane.EdgeAssertion(s, t, k, valid_from=PEER_RELEASED, valid_to=PEER_CLOSED)
-              for s, t, k in links[::50]]
+              for s, t, k in links[::closing]]
     db.bulk_import(closes)
     own = [korvane.EdgeAssertion(s, t, k, valid_from=PEER_RELEASED, valid_to=PEER_CLOSED,
                                  branch="exp") for s, t, k in links[7::100]]
@@ -374,6 +381,11 @@ def compare(label, db, peers, loaded, end, scratch_fork):
         if when != "head":
             fns[(branch, when, "peer")] = (
                 lambda conn=conn, at=peer_at: conn.execute(PEER_SQL, (at, PEER_VALID)).fetchall())
+            # The log fold: the path every read at an instant took once an archive file
+            # existed (a ceiling past every row keeps a read on it).
+            folded = korvane.ReadPlan(branch=plan.branch, valid=plan.valid,
+                                      recorded=plan.recorded, limit=2**62)
+            fns[(branch, when, "fold")] = lambda folded=folded: db.edges(folded)
     print("  load %.1f %.1f %.1f" % os.getloadavg())
     times = interleaved_medians(fns, 4, 30.0)  # three states: four rounds each
     print("  load %.1f %.1f %.1f" % os.getloadavg())
@@ -385,8 +397,9 @@ def compare(label, db, peers, loaded, end, scratch_fork):
         if when != "head":
             peer = times[(branch, when, "peer")]
             ratios[(branch, when)] = ours / peer
-            line += "  peer %8.1f ms  ours/peer %.2fx  ours/head %.2fx" % (
-                peer * 1e3, ours / peer, ours / head)
+            fold = times[(branch, when, "fold")]
+            line += "  peer %8.1f ms  ours/peer %.2fx  ours/head %.2fx  fold/peer %.2fx" % (
+                peer * 1e3, ours / peer, ours / head, fold / peer)
         print(line)
     key_check = times[("key check", "", "ours")]
     print("  log-key check alone %.2f ms: %.1f %% of main's whole read after the load" % (
@@ -402,6 +415,8 @@ def peer_main(which, nodes):
             peer_measure(folder, "wordnet", *wordnet_graph())
         if which in ("graph", "both"):
             peer_measure(folder, "graph%d" % nodes, *generated_graph(nodes))
+        if which == "tree":  # the nodes argument counts links here; one in ten re-versioned
+            peer_measure(folder, "tree%d" % nodes, *tree_graph(nodes), closing=10)
 
 
 def main():
