@@ -9,6 +9,7 @@ killing the test run.
 """
 
 import gc
+import os
 import sqlite3
 
 import pytest
@@ -75,3 +76,34 @@ def test_a_plain_connection_keeps_its_commit_and_reads_through_another_processs_
     plain.close()
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         assert sorted(db.reconstruct(None).concepts) == ["a", "b"]
+
+
+def _cut_under_a_handle(db_path, cut):
+    """A handle whose file or WAL a careless cleanup script cuts in half (here the
+    process itself, which the store's layer does not see either): each call that must read
+    past the cut raises the store's error instead of killing the process."""
+    db = korvane.Database.open(db_path, snapshot_every_entries=None,
+                               wal_autocheckpoint="disabled", writer_cache_size=-64)
+    for i in range(1000):
+        db.kv_put(f"k{i:04}", "v" * 2000)
+    if cut == "file":
+        db.checkpoint()  # every page in the file, read from there
+    path = db_path + {"file": "", "wal": "-wal"}[cut]
+    os.truncate(path, os.path.getsize(path) // 2)
+    calls = {
+        "checkpoint": db.checkpoint,  # reads the WAL's frames, no read transaction
+        "reader": lambda: db.kv_scan("k", 2000),
+        "writer": lambda: db.kv_put("k0999", "w" * 2000),  # a small cache reads again
+    }
+    for name in (["checkpoint"] if cut == "wal" else []) + ["reader", "writer"]:
+        with pytest.raises(korvane.EngineError):
+            calls[name]()
+    try:
+        db.close()
+    except korvane.EngineError:
+        pass
+
+
+@pytest.mark.parametrize("cut", ["file", "wal"])
+def test_a_file_cut_short_under_a_handle_raises_and_the_process_lives_on(db_path, cut):
+    assert _in_child(_cut_under_a_handle, db_path, cut) == 0
