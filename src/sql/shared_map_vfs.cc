@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -77,8 +78,8 @@ PrivateMap map_privately(const char* path, const struct stat& named) {
   try {
     std::thread helper(make);
     helper.join();
-  } catch (const std::system_error&) {
-    return {};  // no thread to be had: no map
+  } catch (const std::exception&) {
+    return {};  // no thread to be had (an engine callback lets nothing escape): no map
   }
   return made;
 }
