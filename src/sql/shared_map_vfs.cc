@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -127,6 +127,8 @@ struct MappedFile {
   const char* name;         // main files: the name the engine opened it by (invariant 7)
   MappedFile* wal;          // main files: the connection's WAL while it is open
   MappedFile* main_file;    // WALs: the connection's main file (invariant 7)
+  bool length_learned;      // whether the map's length was learned in the connection's
+                            // present transaction; invariant (3)
 };
 // The engine's file keeps the alignment of an allocation. (Not alignas on the header: the
 // engine's allocations promise 8 bytes, and the compiler would assume more.)
@@ -160,28 +162,27 @@ int file_close(sqlite3_file* file) {
   return rc;
 }
 
-// Invariant (3): the file's length learned from the engine's own file, which holds its
-// descriptor.
-void learn_length(const MappedFile& file) {
-  if (file.map == nullptr) return;
-  sqlite3_int64 size = 0;
-  if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK) size = 0;
-  file.map->length.store(std::clamp<int64_t>(size, 0, kSharedMapSpan), std::memory_order_release);
-}
-
-// A read transaction (or a checkpoint) starts on `main`: the lengths of the file and of
-// its WAL as they are now (invariant 3).
-void learn_lengths(const MappedFile& main) {
-  learn_length(main);
-  if (main.wal != nullptr) learn_length(*main.wal);
+// A read transaction (or a checkpoint) starts on `main`: its file's and its WAL's lengths
+// are learned again before the map of either is read (invariant 3).
+void forget_lengths(MappedFile& main) {
+  main.length_learned = false;
+  if (main.wal != nullptr) main.wal->length_learned = false;
 }
 
 // Whether the `amount` bytes at `offset` lie inside the map and the file as last learned
-// (invariant 3).
-bool mapped_range(const SharedMap& map, sqlite3_int64 offset, int amount) {
+// (invariant 3), learning the length first when the present transaction has not yet.
+// Requires: file.map set.
+bool mapped_range(MappedFile& file, sqlite3_int64 offset, int amount) {
   if (offset < 0 || amount <= 0) return false;
+  if (!file.length_learned) {
+    // From the engine's own file, which holds the descriptor (invariant 6).
+    sqlite3_int64 size = 0;
+    if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK) size = 0;
+    file.map->length.store(std::clamp<int64_t>(size, 0, kSharedMapSpan), std::memory_order_release);
+    file.length_learned = true;
+  }
   const int64_t end = offset + amount;
-  return end <= kSharedMapSpan && end <= map.length.load(std::memory_order_acquire);
+  return end <= kSharedMapSpan && end <= file.map->length.load(std::memory_order_acquire);
 }
 
 // The locks of the WAL index (the engine's documented WAL format): a reader holds one of
@@ -200,8 +201,9 @@ bool starts_reading(int offset, int flags) {
 
 // Invariant (5): a copy out of the map where the engine would ask the kernel for one.
 int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  SharedMap* map = as_mapped(file)->map;
-  if (map != nullptr && mapped_range(*map, offset, amount)) {
+  MappedFile* mapped = as_mapped(file);
+  SharedMap* map = mapped->map;
+  if (map != nullptr && mapped_range(*mapped, offset, amount)) {
     std::memcpy(buffer, map->base + offset, static_cast<size_t>(amount));
     mapped_reads.fetch_add(1, std::memory_order_relaxed);
     return SQLITE_OK;
@@ -271,7 +273,7 @@ int file_shm_map(sqlite3_file* file, int region, int size, int extend, void vola
 }
 int file_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
   const int rc = methods(file)->xShmLock(real(file), offset, count, flags);
-  if (rc == SQLITE_OK && starts_reading(offset, flags)) learn_lengths(*as_mapped(file));
+  if (rc == SQLITE_OK && starts_reading(offset, flags)) forget_lengths(*as_mapped(file));
   return rc;
 }
 void file_shm_barrier(sqlite3_file* file) {
@@ -285,7 +287,7 @@ int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out)
   MappedFile* mapped = as_mapped(file);
   SharedMap* map = mapped->map;
   if (map == nullptr || offset < 0 || amount <= 0) return SQLITE_OK;
-  if (offset + amount > mapped->map_limit || !mapped_range(*map, offset, amount)) {
+  if (offset + amount > mapped->map_limit || !mapped_range(*mapped, offset, amount)) {
     return SQLITE_OK;
   }
   *out = const_cast<unsigned char*>(map->base + offset);
@@ -361,6 +363,7 @@ int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags,
   mapped->name = nullptr;
   mapped->wal = nullptr;
   mapped->main_file = nullptr;
+  mapped->length_learned = false;
   const int rc = engine_vfs->xOpen(engine_vfs, name, mapped->real, flags, out_flags);
   if (rc != SQLITE_OK || mapped->real->pMethods == nullptr) {
     mapped->base.pMethods = nullptr;

@@ -12,7 +12,7 @@
 // whatever a write transaction changes, since the engine hands out mapped pages only to
 // be read); here those reads are copies out of the maps. Every other call goes to the
 // wrapped file unchanged (writes, locks, the WAL's shared memory, syncs); a WAL-index
-// lock that starts a read also learns the files' lengths (invariant 3).
+// lock that starts a read also has the files' lengths learned again (invariant 3).
 //
 // Invariants:
 //  (1) One map per file (device and inode) per process, for the main file and for its
@@ -27,14 +27,14 @@
 //  (3) A fetch is answered only for bytes inside the connection's own mmap_size, and a
 //      fetch or a read only for bytes inside the span and the file's length as last
 //      learned; otherwise the engine's own call runs, and a file cut short gives the
-//      engine's short read. In WAL mode the lengths of the file and of its WAL are
-//      learned from the engine's own files whenever a read transaction starts (a read
-//      mark of the WAL index taken shared) and whenever a checkpoint or a recovery of the
-//      index starts (the checkpointer's lock taken); a write through this layer raises a
-//      length, a truncate through it cuts it. Outside WAL mode the engine learns the
-//      file's size at each transaction and asks for no page past it. The engine reads
-//      only what the snapshot it holds a read lock on contains, and within the engine's
-//      rules no file shrinks under a snapshot (in WAL mode the file shrinks only in a
+//      engine's short read. In WAL mode a connection learns the length of the file, and
+//      of its WAL, from the engine's own file before it first reads the map of either in
+//      each read transaction (begun by a read mark of the WAL index taken shared) and in
+//      each checkpoint or recovery of the index (begun by the checkpointer's lock taken);
+//      a write through this layer raises a length, a truncate through it cuts it. Outside WAL mode
+//      the engine learns the file's size at each transaction and asks for no page past it. The
+//      engine reads only what the snapshot it holds a read lock on contains, and within the
+//      engine's rules no file shrinks under a snapshot (in WAL mode the file shrinks only in a
 //      checkpoint that no reader of an older snapshot outlives, and the WAL is cut or
 //      started again only when no reader uses its frames). So the map is read only where
 //      the kernel backs it, unless another process cuts the file in the middle of a
@@ -44,7 +44,7 @@
 //      at that moment: both are the kernel's page cache of the file.
 //  (6) The layer never closes a descriptor of a file while the process may hold locks on
 //      it: closing any descriptor of a file drops every POSIX lock the process holds on
-//      it (the locks of the engine's connections, korvane's and the caller's own sqlite3
+//      it (the locks of the engine's connections, the store's and the caller's own sqlite3
 //      ones alike), and a connection that lost its shared lock on the file lets another
 //      process's close take the file as its last one and delete the WAL under it. A map
 //      is made on a short-lived thread that first takes a descriptor table of its own
@@ -60,7 +60,9 @@
 //      so that every read transaction of the connection learns the WAL's length.
 //
 // Threading: thread-safe. Registration happens once; the registry of maps is under one
-// mutex; a map's length is atomic. Each wrapped file is used as the engine uses files.
+// mutex; a map's length is atomic. Each wrapped file is used as the engine uses files:
+// what a connection's files keep of their own (whether a length was learned, the link
+// between its main file and its WAL) is touched only by calls on that connection.
 // While a map is being made, its thread's copy of the descriptor table keeps every file
 // the process had open referenced for those microseconds (a pipe closed meanwhile by
 // another thread sees its end when that thread ends).
