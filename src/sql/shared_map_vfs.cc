@@ -169,17 +169,22 @@ void forget_lengths(MappedFile& main) {
   if (main.wal != nullptr) main.wal->length_learned = false;
 }
 
+// Invariant (3): the map's length as the engine's own file (which holds the descriptor,
+// invariant 6) reported it just now.
+void note_length(MappedFile& file, sqlite3_int64 size) {
+  file.map->length.store(std::clamp<int64_t>(size, 0, kSharedMapSpan), std::memory_order_release);
+  file.length_learned = true;
+}
+
 // Whether the `amount` bytes at `offset` lie inside the map and the file as last learned
 // (invariant 3), learning the length first when the present transaction has not yet.
 // Requires: file.map set.
 bool mapped_range(MappedFile& file, sqlite3_int64 offset, int amount) {
   if (offset < 0 || amount <= 0) return false;
   if (!file.length_learned) {
-    // From the engine's own file, which holds the descriptor (invariant 6).
     sqlite3_int64 size = 0;
     if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK) size = 0;
-    file.map->length.store(std::clamp<int64_t>(size, 0, kSharedMapSpan), std::memory_order_release);
-    file.length_learned = true;
+    note_length(file, size);
   }
   const int64_t end = offset + amount;
   return end <= kSharedMapSpan && end <= file.map->length.load(std::memory_order_acquire);
@@ -239,7 +244,13 @@ int file_sync(sqlite3_file* file, int flags) {
   return methods(file)->xSync(real(file), flags);
 }
 int file_size(sqlite3_file* file, sqlite3_int64* size) {
-  return methods(file)->xFileSize(real(file), size);
+  const int rc = methods(file)->xFileSize(real(file), size);
+  // The engine asks at the start of a read transaction whose WAL holds no frames: its
+  // answer spares the transaction a call of ours (invariant 3).
+  if (MappedFile* mapped = as_mapped(file); rc == SQLITE_OK && mapped->map != nullptr) {
+    note_length(*mapped, *size);
+  }
+  return rc;
 }
 int file_lock(sqlite3_file* file, int level) {
   return methods(file)->xLock(real(file), level);

@@ -30,8 +30,9 @@
 //      engine's short read. In WAL mode a connection learns the length of the file, and
 //      of its WAL, from the engine's own file before it first reads the map of either in
 //      each read transaction (begun by a read mark of the WAL index taken shared) and in
-//      each checkpoint or recovery of the index (begun by the checkpointer's lock taken);
-//      a write through this layer raises a length, a truncate through it cuts it. Outside WAL mode
+//      each checkpoint or recovery of the index (begun by the checkpointer's lock taken),
+//      unless the engine asked the file's size meanwhile; a write through this layer
+//      raises a length, a truncate through it cuts it. Outside WAL mode
 //      the engine learns the file's size at each transaction and asks for no page past it. The
 //      engine reads only what the snapshot it holds a read lock on contains, and within the
 //      engine's rules no file shrinks under a snapshot (in WAL mode the file shrinks only in a

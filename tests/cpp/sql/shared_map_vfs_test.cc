@@ -267,12 +267,17 @@ TEST(SharedMapVfs, AFileCutShortByAnotherProcessIsAShortReadNotASignal) {
   struct Row {
     const char* name;
     const char* journal_mode;
-    const char* cut;  // the file's suffix
+    const char* then;  // after the table is filled
+    const char* cut;   // the file's suffix
   };
   const Row rows[] = {
-      {"the file, in WAL mode", "WAL", ""},
-      {"the WAL", "WAL", "-wal"},
-      {"the file, outside WAL mode", "DELETE", ""},
+      // The engine asks the file's size when a transaction starts on an empty WAL.
+      {"the file, its WAL empty", "WAL", "PRAGMA wal_checkpoint(TRUNCATE)", ""},
+      // It takes the size from the WAL's last commit otherwise, asking nothing.
+      {"the file, its WAL holding frames", "WAL",
+       "PRAGMA wal_checkpoint(TRUNCATE); CREATE TABLE u (x)", ""},
+      {"the WAL", "WAL", "", "-wal"},
+      {"the file, outside WAL mode", "DELETE", "", ""},
   };
   for (const Row& row : rows) {
     TempDir dir;
@@ -281,9 +286,7 @@ TEST(SharedMapVfs, AFileCutShortByAnotherProcessIsAShortReadNotASignal) {
     ASSERT_OK(writer.execute(std::string("PRAGMA journal_mode = ") + row.journal_mode));
     ASSERT_OK(writer.execute("PRAGMA wal_autocheckpoint = 0"));
     ASSERT_OK(writer.execute_script(kFillTable));
-    if (std::string_view(row.cut).empty()) {
-      ASSERT_OK(writer.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
-    }
+    ASSERT_OK(writer.execute_script(row.then));
     Connection reader = expect_ok(open_connection(path, Connection::Access::kReadWriteCreate, {},
                                                   Connection::FileLayer::kSharedMap));
     ASSERT_OK(reader.execute("PRAGMA cache_size = 8"));  // the pages are read again
