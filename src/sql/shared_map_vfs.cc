@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/thread_census.h"
+
 namespace korvane::sql {
 namespace {
 
@@ -76,7 +78,8 @@ PrivateMap map_privately(const char* path, const struct stat& named) {
     close(fd);
   };
   try {
-    std::thread helper(make);
+    // Counted in the census while it lives, as every thread of the store is.
+    std::thread helper([&make](ThreadCensus::Entry) { make(); }, ThreadCensus::Entry{});
     helper.join();
   } catch (const std::exception&) {
     return {};  // no thread to be had (an engine callback lets nothing escape): no map

@@ -133,7 +133,8 @@ TEST(SharedMapVfs, ReadersShareOneMapAndFollowTheFileAsItGrowsChangesAndShrinks)
     EXPECT_EQ(table_summary(*second), after) << step.name;
     EXPECT_EQ(table_summary(copying), after) << step.name;
     // The readers learned the lengths another connection gave the file and the WAL when
-    // their transactions started: nothing they read went to the file.
+    // their transactions started (the writer opens the file without the layer, which sees
+    // its growth no more than another process's): nothing they read went to the file.
     EXPECT_EQ(TEST_read_counts().passed_through, read_before.passed_through) << step.name;
   }
 
