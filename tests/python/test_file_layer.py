@@ -58,6 +58,10 @@ def test_a_plain_connection_keeps_its_commit_and_reads_through_another_processs_
     db = korvane.Database.open(db_path, snapshot_every_entries=20, snapshot_poll_seconds=0.01)
     db.upsert_concept(concept("b"))
     assert sorted(db.reconstruct(None).concepts) == ["a", "b"]
+    # The store's other connections open and close beside them: the archive's reader and
+    # a diagnostic one.
+    db.archive(None)
+    assert db.diagnostic_query("SELECT count(*) FROM notes") == [(0,)]
     if end == "close":
         db.close()
     else:
