@@ -2,6 +2,7 @@
 #include "sql/shared_map_vfs.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,10 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "util/thread_census.h"
 
 namespace korvane::sql {
 namespace {
@@ -24,17 +29,18 @@ constexpr char kVfsName[] = "korvane-shared-map";
 struct SharedMap {
   dev_t device = 0;
   ino_t inode = 0;
-  int fd = -1;                          // read-only, for the length; closed with the map
   const unsigned char* base = nullptr;  // kSharedMapSpan bytes, PROT_READ, MAP_SHARED
-  std::atomic<int64_t> length{0};       // the file's length as last seen; invariant (3)
+  std::atomic<int64_t> length{0};       // the file's length as last learned; invariant (3)
   int users = 0;                        // GUARDED_BY(Registry::mutex)
 };
+
+struct MappedFile;
 
 struct Registry {
   std::mutex mutex;
   std::vector<std::unique_ptr<SharedMap>> maps;  // GUARDED_BY(mutex)
-  // Descriptors this layer may not close (keep_open); held for the process's life.
-  std::vector<int> kept_open;  // GUARDED_BY(mutex)
+  // The main files open through the layer, for their WALs to find (invariant 7).
+  std::vector<MappedFile*> main_files;  // GUARDED_BY(mutex)
 };
 
 // Never destroyed: a connection closed by a static destructor at exit still detaches.
@@ -43,22 +49,46 @@ Registry& registry() {
   return *instance;
 }
 
-int64_t file_length(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return 0;
-  return std::min<int64_t>(st.st_size, kSharedMapSpan);
+// Set by TEST_refuse_descriptor_tables: the helper behaves as where unshare is refused.
+std::atomic<bool> refuse_descriptor_tables{false};
+
+// A map of the file at `path` when it is still the file `named` describes, made on a
+// thread with a descriptor table of its own (invariant 6); a null base when none could
+// be made. `length` is the file's length then.
+struct PrivateMap {
+  const unsigned char* base = nullptr;
+  int64_t length = 0;
+};
+PrivateMap map_privately(const char* path, const struct stat& named) {
+  PrivateMap made;
+  const auto make = [&] {
+    // From here this thread's descriptors are a copy of the process's table: closing
+    // one, and the copies closed when the thread ends, drops no lock of the process.
+    if (refuse_descriptor_tables.load() || unshare(CLONE_FILES) != 0) return;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat opened {};
+    if (fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
+      void* base = mmap(nullptr, kSharedMapSpan, PROT_READ, MAP_SHARED, fd, 0);
+      if (base != MAP_FAILED) {
+        made.base = static_cast<const unsigned char*>(base);
+        made.length = std::min<int64_t>(opened.st_size, kSharedMapSpan);
+      }
+    }
+    close(fd);
+  };
+  try {
+    // Counted in the census while it lives, as every thread of the store is.
+    std::thread helper([&make](ThreadCensus::Entry) { make(); }, ThreadCensus::Entry{});
+    helper.join();
+  } catch (const std::exception&) {
+    return {};  // no thread to be had (an engine callback lets nothing escape): no map
+  }
+  return made;
 }
 
-// A descriptor of a file this layer may not close: closing any descriptor of a file
-// drops every lock the process holds on it (POSIX record locks belong to the process),
-// the locks the engine's own connections took included. Kept open for the process's
-// life; only the rare failures below leave one here. Requires: the registry's mutex held.
-void keep_open(Registry& reg, int fd) {
-  reg.kept_open.push_back(fd);
-}
-
-// The map of the file `named` describes, made from a descriptor opened on `path` when none
-// exists (invariant 6). Requires: the registry's mutex held.
+// The map of the file `named` describes, made when none exists (invariant 6).
+// Requires: the registry's mutex held.
 SharedMap* attach(Registry& reg, const struct stat& named, const char* path) {
   for (const auto& map : reg.maps) {
     if (map->device == named.st_dev && map->inode == named.st_ino) {
@@ -66,35 +96,21 @@ SharedMap* attach(Registry& reg, const struct stat& named, const char* path) {
       return map.get();
     }
   }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat opened {};
-  if (fstat(fd, &opened) != 0 || opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
-    keep_open(reg, fd);  // invariant (6)
-    return nullptr;
-  }
-  void* base = mmap(nullptr, kSharedMapSpan, PROT_READ, MAP_SHARED, fd, 0);
-  if (base == MAP_FAILED) {
-    keep_open(reg, fd);  // invariant (6)
-    return nullptr;
-  }
+  const PrivateMap made = map_privately(path, named);
+  if (made.base == nullptr) return nullptr;
   auto map = std::make_unique<SharedMap>();
-  map->device = opened.st_dev;
-  map->inode = opened.st_ino;
-  map->fd = fd;
-  map->base = static_cast<const unsigned char*>(base);
-  map->length.store(std::min<int64_t>(opened.st_size, kSharedMapSpan));
+  map->device = named.st_dev;
+  map->inode = named.st_ino;
+  map->base = made.base;
+  map->length.store(made.length);
   map->users = 1;
   reg.maps.push_back(std::move(map));
   return reg.maps.back().get();
 }
 
-void detach(SharedMap* map) {
-  Registry& reg = registry();
-  std::lock_guard lock(reg.mutex);
+void detach(Registry& reg, SharedMap* map) {
   if (--map->users > 0) return;
   munmap(const_cast<unsigned char*>(map->base), kSharedMapSpan);
-  close(map->fd);
   std::erase_if(reg.maps, [map](const auto& kept) { return kept.get() == map; });
 }
 
@@ -104,15 +120,23 @@ sqlite3_vfs* engine_vfs = nullptr;  // set once by shared_map_vfs()
 std::atomic<uint64_t> mapped_reads{0};
 std::atomic<uint64_t> passed_through_reads{0};
 
-// The engine's file follows this header in the bytes the engine allocates (szOsFile).
+// The engine's file follows this header in the bytes the engine allocates (szOsFile), at
+// kEngineFileOffset.
 struct MappedFile {
   sqlite3_file base;        // what the engine holds; its methods are ours
   sqlite3_file* real;       // the engine's own file
   SharedMap* map;           // main files and WALs only; null: every read goes to the file
   sqlite3_int64 map_limit;  // the connection's mmap_size; invariant (3)
+  const char* name;         // main files: the name the engine opened it by (invariant 7)
+  MappedFile* wal;          // main files: the connection's WAL while it is open
+  MappedFile* main_file;    // WALs: the connection's main file (invariant 7)
+  bool length_learned;      // whether the map's length was learned in the connection's
+                            // present transaction; invariant (3)
 };
-// The engine's file, placed right after the header, keeps the alignment of an allocation.
-static_assert(sizeof(MappedFile) % alignof(std::max_align_t) == 0);
+// The engine's file keeps the alignment of an allocation. (Not alignas on the header: the
+// engine's allocations promise 8 bytes, and the compiler would assume more.)
+constexpr size_t kEngineFileOffset = (sizeof(MappedFile) + alignof(std::max_align_t) - 1) /
+                                     alignof(std::max_align_t) * alignof(std::max_align_t);
 
 MappedFile* as_mapped(sqlite3_file* file) {
   return reinterpret_cast<MappedFile*>(file);
@@ -127,25 +151,67 @@ const sqlite3_io_methods* methods(sqlite3_file* file) {
 int file_close(sqlite3_file* file) {
   MappedFile* mapped = as_mapped(file);
   const int rc = methods(file)->xClose(mapped->real);
-  if (mapped->map != nullptr) detach(std::exchange(mapped->map, nullptr));
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  if (mapped->map != nullptr) detach(reg, std::exchange(mapped->map, nullptr));
+  if (mapped->main_file != nullptr) mapped->main_file->wal = nullptr;
+  if (MappedFile* wal = mapped->wal; wal != nullptr) {
+    // Invariant (7): a WAL whose lengths no read start learns any more is read by the
+    // engine (the engine closes the WAL first; this is the defence).
+    wal->main_file = nullptr;
+    if (wal->map != nullptr) detach(reg, std::exchange(wal->map, nullptr));
+  }
+  std::erase(reg.main_files, mapped);
   return rc;
 }
-// Whether the `amount` bytes at `offset` lie inside the map and the file as last seen
-// (invariant 3), refreshing the length once when they reach past it.
-bool mapped_range(SharedMap& map, sqlite3_int64 offset, int amount) {
+
+// A read transaction (or a checkpoint) starts on `main`: its file's and its WAL's lengths
+// are learned again before the map of either is read (invariant 3).
+void forget_lengths(MappedFile& main) {
+  main.length_learned = false;
+  if (main.wal != nullptr) main.wal->length_learned = false;
+}
+
+// Invariant (3): the map's length as the engine's own file (which holds the descriptor,
+// invariant 6) reported it just now.
+void note_length(MappedFile& file, sqlite3_int64 size) {
+  file.map->length.store(std::clamp<int64_t>(size, 0, kSharedMapSpan), std::memory_order_release);
+  file.length_learned = true;
+}
+
+// Whether the `amount` bytes at `offset` lie inside the map and the file as last learned
+// (invariant 3), learning the length first when the present transaction has not yet.
+// Requires: file.map set.
+bool mapped_range(MappedFile& file, sqlite3_int64 offset, int amount) {
   if (offset < 0 || amount <= 0) return false;
+  if (!file.length_learned) {
+    sqlite3_int64 size = 0;
+    if (file.real->pMethods->xFileSize(file.real, &size) != SQLITE_OK) size = 0;
+    note_length(file, size);
+  }
   const int64_t end = offset + amount;
-  if (end > kSharedMapSpan) return false;
-  if (end <= map.length.load(std::memory_order_acquire)) return true;
-  // The file grew since the map last looked (another connection or process wrote there).
-  map.length.store(file_length(map.fd), std::memory_order_release);
-  return end <= map.length.load(std::memory_order_acquire);
+  return end <= kSharedMapSpan && end <= file.map->length.load(std::memory_order_acquire);
+}
+
+// The locks of the WAL index (the engine's documented WAL format): a reader holds one of
+// the read marks shared for its whole read transaction; a checkpoint, and a recovery of
+// the index, start with the checkpointer's lock held exclusive.
+constexpr int kCheckpointerLock = 1;
+constexpr int kFirstReadMark = 3;
+constexpr int kLastReadMark = SQLITE_SHM_NLOCK - 1;
+
+// Whether the WAL-index lock taken starts a read of the file and its WAL (invariant 3).
+bool starts_reading(int offset, int flags) {
+  if ((flags & SQLITE_SHM_LOCK) == 0) return false;
+  if ((flags & SQLITE_SHM_SHARED) != 0) return offset >= kFirstReadMark && offset <= kLastReadMark;
+  return offset == kCheckpointerLock;
 }
 
 // Invariant (5): a copy out of the map where the engine would ask the kernel for one.
 int file_read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
-  SharedMap* map = as_mapped(file)->map;
-  if (map != nullptr && mapped_range(*map, offset, amount)) {
+  MappedFile* mapped = as_mapped(file);
+  SharedMap* map = mapped->map;
+  if (map != nullptr && mapped_range(*mapped, offset, amount)) {
     std::memcpy(buffer, map->base + offset, static_cast<size_t>(amount));
     mapped_reads.fetch_add(1, std::memory_order_relaxed);
     return SQLITE_OK;
@@ -181,7 +247,13 @@ int file_sync(sqlite3_file* file, int flags) {
   return methods(file)->xSync(real(file), flags);
 }
 int file_size(sqlite3_file* file, sqlite3_int64* size) {
-  return methods(file)->xFileSize(real(file), size);
+  const int rc = methods(file)->xFileSize(real(file), size);
+  // The engine asks at the start of a read transaction whose WAL holds no frames: its
+  // answer spares the transaction a call of ours (invariant 3).
+  if (MappedFile* mapped = as_mapped(file); rc == SQLITE_OK && mapped->map != nullptr) {
+    note_length(*mapped, *size);
+  }
+  return rc;
 }
 int file_lock(sqlite3_file* file, int level) {
   return methods(file)->xLock(real(file), level);
@@ -214,7 +286,9 @@ int file_shm_map(sqlite3_file* file, int region, int size, int extend, void vola
   return methods(file)->xShmMap(real(file), region, size, extend, out);
 }
 int file_shm_lock(sqlite3_file* file, int offset, int count, int flags) {
-  return methods(file)->xShmLock(real(file), offset, count, flags);
+  const int rc = methods(file)->xShmLock(real(file), offset, count, flags);
+  if (rc == SQLITE_OK && starts_reading(offset, flags)) forget_lengths(*as_mapped(file));
+  return rc;
 }
 void file_shm_barrier(sqlite3_file* file) {
   methods(file)->xShmBarrier(real(file));
@@ -227,7 +301,7 @@ int file_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out)
   MappedFile* mapped = as_mapped(file);
   SharedMap* map = mapped->map;
   if (map == nullptr || offset < 0 || amount <= 0) return SQLITE_OK;
-  if (offset + amount > mapped->map_limit || !mapped_range(*map, offset, amount)) {
+  if (offset + amount > mapped->map_limit || !mapped_range(*mapped, offset, amount)) {
     return SQLITE_OK;
   }
   *out = const_cast<unsigned char*>(map->base + offset);
@@ -260,7 +334,8 @@ constexpr sqlite3_io_methods kFileMethods = {
 };
 
 // Invariant (4): the file at `path`, when it is still the one the engine opened.
-SharedMap* map_for(sqlite3_file* engine_file, const char* path) {
+// Requires: the registry's mutex held.
+SharedMap* map_for(Registry& reg, sqlite3_file* engine_file, const char* path) {
   int moved = 1;
   struct stat named {};
   if (engine_file->pMethods->xFileControl(engine_file, SQLITE_FCNTL_HAS_MOVED, &moved) !=
@@ -268,25 +343,47 @@ SharedMap* map_for(sqlite3_file* engine_file, const char* path) {
       moved != 0 || stat(path, &named) != 0) {
     return nullptr;
   }
+  return attach(reg, named, path);
+}
+
+// Invariant (7): a main file is listed for its WAL to find; a WAL is mapped only once it
+// found its connection's main file.
+void map_opened(MappedFile& mapped, sqlite3_filename name, int flags) {
+  if (name == nullptr) return;
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
-  return attach(reg, named, path);
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0) {
+    mapped.name = name;
+    reg.main_files.push_back(&mapped);
+    mapped.map = map_for(reg, mapped.real, name);
+    return;
+  }
+  if ((flags & SQLITE_OPEN_WAL) == 0) return;
+  const char* database = sqlite3_filename_database(name);
+  const auto main = std::ranges::find_if(
+      reg.main_files, [database](const MappedFile* file) { return file->name == database; });
+  if (main == reg.main_files.end() || (*main)->wal != nullptr) return;
+  mapped.main_file = *main;
+  (*main)->wal = &mapped;
+  mapped.map = map_for(reg, mapped.real, name);
 }
 
 int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   MappedFile* mapped = as_mapped(file);
-  mapped->real = reinterpret_cast<sqlite3_file*>(mapped + 1);
+  mapped->real =
+      reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(mapped) + kEngineFileOffset);
   mapped->map = nullptr;
   mapped->map_limit = 0;
+  mapped->name = nullptr;
+  mapped->wal = nullptr;
+  mapped->main_file = nullptr;
+  mapped->length_learned = false;
   const int rc = engine_vfs->xOpen(engine_vfs, name, mapped->real, flags, out_flags);
   if (rc != SQLITE_OK || mapped->real->pMethods == nullptr) {
     mapped->base.pMethods = nullptr;
     return rc;
   }
-  // Invariant (1): the WAL has a map of its own.
-  if ((flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0 && name != nullptr) {
-    mapped->map = map_for(mapped->real, name);
-  }
+  map_opened(*mapped, name, flags);  // invariant (1): the WAL has a map of its own
   mapped->base.pMethods = &kFileMethods;
   return SQLITE_OK;
 }
@@ -348,7 +445,7 @@ const char* shared_map_vfs() {
     if (engine == nullptr || engine->iVersion < 3) return nullptr;
     engine_vfs = engine;
     shared_vfs.iVersion = 3;
-    shared_vfs.szOsFile = static_cast<int>(sizeof(MappedFile)) + engine->szOsFile;
+    shared_vfs.szOsFile = static_cast<int>(kEngineFileOffset) + engine->szOsFile;
     shared_vfs.mxPathname = engine->mxPathname;
     shared_vfs.zName = kVfsName;
     shared_vfs.xOpen = vfs_open;
@@ -377,6 +474,10 @@ size_t TEST_shared_maps() {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   return reg.maps.size();
+}
+
+void TEST_refuse_descriptor_tables(bool refuse) {
+  refuse_descriptor_tables.store(refuse);
 }
 
 ReadCounts TEST_read_counts() {

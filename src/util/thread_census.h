@@ -8,7 +8,8 @@
 //      its body has ended (the thread destroys the Entry), so a fork at any instant of
 //      a thread's life finds it counted.
 //  (2) Every thread the store starts carries one Entry: BackgroundThread and WorkerPool
-//      start them all.
+//      start them all, but for the file layer's short-lived thread that makes a map,
+//      which carries its own.
 // Threading: thread-safe (one atomic count); alive() is async-signal-safe, for an
 // at-fork handler. Failure: none.
 #pragma once

@@ -12,6 +12,7 @@ session function (module level, so a spawned process can import it) and a row.
 """
 
 import datetime as dt
+import fcntl
 import logging
 import shutil
 import sqlite3
@@ -230,9 +231,14 @@ def test_another_process_fork_and_branch_archive_are_seen_by_the_next_write(db_p
     assert child.exitcode == 0
     check_store(db_path, concepts=["m"])
 
-def _open_read_close(db_path):
-    """Another process's connection that reads and closes: were it the file's last
-    connection, its close would checkpoint the WAL and delete it."""
+def _refused_then_open_read_close(db_path):
+    """Another process that asks for the lock a closing connection takes to learn that it
+    is the file's last (the engine's write lock on its shared-lock bytes), and is refused
+    it while any connection of the other process holds its shared lock; then a connection
+    that reads and closes: were it the file's last connection, its close would checkpoint
+    the WAL and delete it."""
+    with open(db_path, "r+b") as file, pytest.raises(OSError):
+        fcntl.lockf(file, fcntl.LOCK_EX | fcntl.LOCK_NB, 510, 0x40000002)
     conn = sqlite3.connect(db_path)
     conn.execute("SELECT COUNT(*) FROM sqlite_master").fetchone()
     conn.close()
@@ -240,9 +246,10 @@ def _open_read_close(db_path):
 
 def test_another_processs_close_leaves_the_wal_of_a_handle_whose_readers_came_and_went(db_path):
     # Each connection of the handle keeps its shared lock on the file while it lives;
-    # readers opened on demand beside it (by reads overlapping on threads) must not drop
-    # the locks of the process's other connections, or the other process's close takes
-    # the file as its last one and deletes the WAL that this handle still writes.
+    # readers opened on demand beside it (by reads overlapping on threads), and another
+    # handle's connections that open and close beside it, must not drop the locks of the
+    # process's other connections, or the other process's close takes the file as its
+    # last one and deletes the WAL that this handle still writes.
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         db.upsert_concept(concept("before"))
         readers = [threading.Thread(target=lambda: [db.reconstruct(None) for _ in range(30)])
@@ -251,9 +258,11 @@ def test_another_processs_close_leaves_the_wal_of_a_handle_whose_readers_came_an
             reader.start()
         for reader in readers:
             reader.join()
+        with korvane.Database.open(db_path, snapshot_every_entries=None) as other:
+            assert list(other.reconstruct(None).concepts) == ["before"]
         wal = Path(db_path + "-wal")
         assert wal.exists()
-        child = SPAWN.Process(target=_open_read_close, args=(db_path,))
+        child = SPAWN.Process(target=_refused_then_open_read_close, args=(db_path,))
         child.start()
         child.join(timeout=60)
         assert child.exitcode == 0
