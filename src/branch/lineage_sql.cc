@@ -98,38 +98,31 @@ std::string source_entities_cte(std::string_view suffix, std::string_view source
   return text;
 }
 
-// source_entities_cte restricted to the request's types: for each type, the range of the
-// log's type index of each source, the ranges joined by UNION, which lists each entity
-// once.
-std::string typed_source_entities_cte(std::string_view suffix, std::string_view sources,
-                                      int first_type, size_t types) {
+// source_entities_cte restricted to the request's type: each source's range of the log's
+// type index, which lists each entity once.
+std::string typed_source_entities_cte(std::string_view suffix, std::string_view sources, int type) {
   std::string text;
   text.append("link_entities").append(suffix).append("(entity_id) AS (\n");
-  for (size_t i = 0; i < types; ++i) {
-    if (i > 0) text.append("    UNION\n");
-    text.append("    SELECT t.entity_id FROM ").append(sources);
-    text.append(
-        " s\n"
-        "    CROSS JOIN transaction_log t INDEXED BY idx_txlog_link_type\n"
-        "        ON t.table_name = 'links'\n"
-        "        AND json_extract(t.payload, '$.edge_type') = ");
-    text.append(type_key(first_type + static_cast<int>(i)));
-    text.append(
-        "\n"
-        "        AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
-        "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n");
-  }
-  text.append(")");
+  text.append("    SELECT t.entity_id FROM ").append(sources);
+  text.append(" s\n    CROSS JOIN transaction_log t INDEXED BY idx_txlog_link_type\n");
+  text.append(
+      "        ON t.table_name = 'links'\n"
+      "        AND json_extract(t.payload, '$.edge_type') = ");
+  text.append(type_key(type));
+  text.append(
+      "\n"
+      "        AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
+      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
+      ")");
   return text;
 }
 
 // The entities the log fold reads: every link entity, or those of the request's sources
-// (of its types, when it names some).
+// (of its type, when it names one).
 std::string entities_cte(std::string_view suffix, const LineageSqlRequest& request) {
   if (request.source_relation.empty()) return link_entities_cte(suffix);
-  if (request.types > 0) {
-    return typed_source_entities_cte(suffix, request.source_relation, request.first_type_param,
-                                     request.types);
+  if (request.type_param) {
+    return typed_source_entities_cte(suffix, request.source_relation, *request.type_param);
   }
   return source_entities_cte(suffix, request.source_relation);
 }
@@ -200,6 +193,13 @@ std::string payload_member(std::string_view alias, std::string_view column) {
   return text;
 }
 
+// The name of the relation read in place: under a type, one per type (lineage_sql.h).
+std::string in_place_name(std::string_view suffix, const LineageSqlRequest& request) {
+  std::string name = "links_at_tx" + std::string(suffix);
+  if (request.type_param) name.append("_").append(std::to_string(*request.type_param));
+  return name;
+}
+
 // The relation at the instant read in place: each logged version t of a link shows when
 // it is its entity's newest row at the instant on its own branch, which is `branch` for
 // Unforked and Trunk; for Branch, a lineage branch g at or before g's cutoff, and no
@@ -216,8 +216,7 @@ std::string payload_member(std::string_view alias, std::string_view column) {
 std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest& request,
                                std::string_view branch) {
   const bool lineage = request.kind == LineageKind::Branch;
-  std::string text;
-  text.append("links_at_tx").append(suffix);
+  std::string text = in_place_name(suffix, request);
   text.append(
       "(entity_id, source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) "
       "AS NOT MATERIALIZED (\n"
@@ -226,30 +225,22 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
        {"source_id", "target_id", "edge_type", "valid_from", "valid_to", "weight"}) {
     text.append("           ").append(payload_member("t", column)).append(",\n");
   }
-  // With types, the log's type index instead: a source's range of each type, so links of
-  // other types are never read.
+  // With a type, the log's type index instead: a source's range of that type, so links of
+  // other types are never read. The type is an equality, never a list: a list on the
+  // index's first column followed by the range on entity_id is the shape the engine
+  // answers wrongly under some statistics, and a list is built into a temporary b-tree at
+  // each execution, whose page cache is most of a small read.
   text.append("           t.branch_id\n    FROM transaction_log t INDEXED BY ");
-  text.append(request.types > 0 ? "idx_txlog_link_type\n" : "idx_txlog_fold_partition\n");
+  text.append(request.type_param ? "idx_txlog_link_type\n" : "idx_txlog_fold_partition\n");
   if (lineage) {
     text.append("    CROSS JOIN lineage")
         .append(suffix)
         .append(" g ON g.branch_id = t.branch_id\n");
   }
   text.append("    WHERE t.table_name = 'links'\n");
-  if (request.types > 0) {
-    // One type is an equality: a list, even of one computed key, is built into a
-    // temporary b-tree at each execution, whose page cache is most of a small read.
-    if (request.types == 1) {
-      text.append("      AND json_extract(t.payload, '$.edge_type') = ");
-      text.append(type_key(request.first_type_param)).append("\n");
-    } else {
-      text.append("      AND json_extract(t.payload, '$.edge_type') IN (");
-      for (size_t i = 0; i < request.types; ++i) {
-        if (i > 0) text.append(", ");
-        text.append(type_key(request.first_type_param + static_cast<int>(i)));
-      }
-      text.append(")\n");
-    }
+  if (request.type_param) {
+    text.append("      AND json_extract(t.payload, '$.edge_type') = ");
+    text.append(type_key(*request.type_param)).append("\n");
   }
   if (!lineage) text.append("      AND t.branch_id = ").append(branch).append("\n");
   if (request.seq_bound_param) {
@@ -466,6 +457,11 @@ std::string visible_cte(std::string_view suffix, std::string_view base, bool wit
   return text;
 }
 
+// " INDEXED BY <kTypedWalkIndex>": a read of one type's links of a source at the head.
+std::string typed_index_hint() {
+  return " INDEXED BY " + std::string(kTypedWalkIndex);
+}
+
 std::string join_ctes(const std::vector<std::string>& ctes) {
   std::string text;
   for (size_t i = 0; i < ctes.size(); ++i) {
@@ -529,7 +525,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       if (request.recorded_param && request.in_place) {
         out.ctes.push_back(
             links_in_place_cte(suffix, request, "(SELECT g.branch_id FROM branches g)"));
-        out.relation = "links_at_tx" + std::string(suffix);
+        out.relation = in_place_name(suffix, request);
       } else if (request.recorded_param) {
         // The ledger holds one branch and every log row names a branch row (a foreign
         // key), so each entity has one partition, on that branch.
@@ -540,12 +536,13 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       } else {
         out.relation = "links_current";
         if (request.key_params) out.predicate = " AND " + key_condition("l", *request.key_params);
+        if (request.type_param) out.index_hint = typed_index_hint();
       }
       break;
     case LineageKind::Trunk:
       if (request.recorded_param && request.in_place) {
         out.ctes.push_back(links_in_place_cte(suffix, request, param(request.branch_param)));
-        out.relation = "links_at_tx" + std::string(suffix);
+        out.relation = in_place_name(suffix, request);
       } else if (request.recorded_param) {
         out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, "", param(request.branch_param), ""));
@@ -556,6 +553,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         // columns lead the better index.
         out.predicate = " AND +l.branch_id = " + param(request.branch_param);
         if (request.key_params) out.predicate += " AND " + key_condition("l", *request.key_params);
+        if (request.type_param) out.index_hint = typed_index_hint();
       }
       break;
     case LineageKind::Branch: {
@@ -564,7 +562,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       std::string base;
       if (request.recorded_param && request.in_place) {
         out.ctes.push_back(links_in_place_cte(suffix, request, ""));
-        out.relation = "links_at_tx" + std::string(suffix);
+        out.relation = in_place_name(suffix, request);
         break;
       }
       if (request.recorded_param) {
@@ -591,17 +589,13 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
           out.ctes.push_back(near_rows_cte(suffix, root));
         } else if (!request.source_relation.empty()) {
           read = HeadRead::sources;
-          std::string types;
-          for (size_t i = 0; i < request.types; ++i) {
-            types.append(i == 0 ? " AND x.edge_type IN (" : ", ");
-            types.append(param(request.first_type_param + static_cast<int>(i)));
-            if (i + 1 == request.types) types.append(")");
-          }
-          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, types));
+          const std::string type = request.type_param ? param(*request.type_param) : std::string();
+          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, type));
         }
         const std::string seq_bound =
             request.seq_bound_param ? param(*request.seq_bound_param) : std::string();
-        out.ctes.push_back(head_visible_cte(suffix, read, root, seq_bound));
+        out.ctes.push_back(
+            head_visible_cte(suffix, read, root, seq_bound, request.type_param.has_value()));
         out.relation = "visible" + std::string(suffix);
         break;
       } else {
@@ -623,32 +617,15 @@ std::string in_place_source_join(std::string_view source) {
          " || '}' AND l.source_id = " + s;
 }
 
-std::string typed_entities_sql(std::string_view source, int first_type, size_t types,
-                               std::string_view indent) {
+std::string typed_entities_sql(std::string_view source, int type, std::string_view indent) {
   const std::string s(source);
-  std::string text;
-  for (size_t i = 0; i < types; ++i) {
-    const int number = first_type + static_cast<int>(i);
-    if (i > 0) text.append("\n").append(indent).append("UNION ALL\n").append(indent);
-    text.append("SELECT * FROM (\n").append(indent);
-    text.append("    SELECT DISTINCT t.entity_id AS entity_id\n").append(indent);
-    text.append("    FROM transaction_log t INDEXED BY idx_txlog_link_type\n").append(indent);
-    text.append("    WHERE t.table_name = 'links'\n").append(indent);
-    text.append("      AND json_extract(t.payload, '$.edge_type') = ").append(type_key(number));
-    if (i > 0) {
-      // A key an earlier type already read is not read again (a constant of the
-      // statement, tested once).
-      text.append("\n").append(indent).append("      AND ").append(type_key(number));
-      text.append(" NOT IN (");
-      for (int earlier = first_type; earlier < number; ++earlier) {
-        if (earlier > first_type) text.append(", ");
-        text.append(type_key(earlier));
-      }
-      text.append(")");
-    }
-    text.append("\n").append(indent).append("      AND t.entity_id >= " + s + " || '|'");
-    text.append(" AND t.entity_id < " + s + " || '}'\n").append(indent).append(")");
-  }
+  std::string text = "SELECT DISTINCT t.entity_id AS entity_id\n";
+  text.append(indent).append("FROM transaction_log t INDEXED BY idx_txlog_link_type\n");
+  text.append(indent).append("WHERE t.table_name = 'links'\n");
+  text.append(indent).append("  AND json_extract(t.payload, '$.edge_type') = ");
+  text.append(type_key(type)).append("\n");
+  text.append(indent).append("  AND t.entity_id >= " + s + " || '|' AND t.entity_id < " + s +
+                             " || '}'");
   return text;
 }
 

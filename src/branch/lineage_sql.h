@@ -65,20 +65,23 @@ struct LineageSqlRequest {
   // from it with no join of its own. Not with key_params or key_relation; for Unforked
   // and Trunk without an instant it is not read (the caller joins links_current).
   std::string_view source_relation;
-  // With source_relation or in_place: the number of edge types bound from
-  // first_type_param on, 0 for every type. Over the log only the link entities of those
-  // types are read, through the log's type index (typed_entities_sql); a branch's head
-  // read asks only about those types' rows whether a nearer branch holds a source
-  // (near_sources_cte). A source's links of other types then cost nothing; the caller
-  // keeps its exact test of l.edge_type.
-  size_t types = 0;
-  int first_type_param = 0;
+  // The number of the one edge type the relation's reader follows; none for every type.
+  // A relation reads at most one type, and a reader of several joins one relation per
+  // type (graph/walk_sql.h says why). Over the log only the link entities of that type
+  // are read, through the log's type index (typed_entities_sql); a branch's head read
+  // asks only about that type's rows whether a nearer branch holds a source
+  // (near_sources_cte), and it, like links_current at the head, seeks a source's rows of
+  // that type through kTypedWalkIndex. A source's links of other types then cost nothing;
+  // the caller keeps its exact test of l.edge_type.
+  std::optional<int> type_param;
   // With recorded_param, not with source_relation: the relation is read in place (NOT
   // MATERIALIZED), one row per logged version of a link checked by a seek of the log's
   // partition index for its entity's newest row at the instant, and carries the log's
   // entity_id as a column. A caller that joins it on in_place_source_join reads the log
   // range of each source it reaches, one step at a time; one that scans it reads the log
-  // in entity order and can stop at a LIMIT without folding the rest.
+  // in entity order and can stop at a LIMIT without folding the rest. Under type_param
+  // its name carries the type's number, so a reader of several types defines one such
+  // relation per type beside one lineage table they share.
   bool in_place = false;
   // Branch without a recorded instant, keys or key_relation: the caller reads every row
   // of the relation rather than joining it on l.source_id, so the lineage's entries
@@ -96,7 +99,15 @@ struct LineageRelation {
   std::vector<std::string> ctes;  // each "name(columns) AS (...)", in dependency order
   std::string relation;           // what to select from under the alias `l`
   std::string predicate;          // empty or " AND ..."; keeps invariant (3)
+  // Empty, or " INDEXED BY <index>" to write right after the alias: links_current at the
+  // head read under a type, through kTypedWalkIndex.
+  std::string index_hint;
 };
+
+// The index of links_current that leads with (source_id, edge_type), then the interval:
+// a read of one type's links of a source seeks them and never reads its other links.
+// Every statement that relies on that order names the index through this constant.
+inline constexpr std::string_view kTypedWalkIndex = "idx_lc_traversal_cover";
 
 // The three values of a lineage entry, by offset from the entry's first placeholder.
 enum class LineageValue : int {
@@ -127,15 +138,12 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
 std::string in_place_source_join(std::string_view source);
 
 // The link entities of the log whose ids begin with `source` (an expression) and a bar
-// and whose logged type is one of the `types` edge types bound from `first_type`, column
-// entity_id: one range of the log's type index per type, each entity once and, for each
-// type, in entity order, so no temporary b-tree is built. A superset where ids hold bars,
-// and the index keys the type as the engine's JSON reader gives it, cut at a NUL: two
-// bound types equal up to a NUL share one range, which only the first of them reads, and
-// the caller keeps its exact tests of the source and the type. Each line after the
-// first starts with `indent`.
-std::string typed_entities_sql(std::string_view source, int first_type, size_t types,
-                               std::string_view indent);
+// and whose logged type is the edge type bound at `type`, column entity_id: the range of
+// the log's type index for that type and source, in entity order, so no temporary
+// b-tree is built. A superset where ids hold bars, and the index keys the type as the
+// engine's JSON reader gives it, cut at a NUL, so the caller keeps its exact tests of
+// the source and the type. Each line after the first starts with `indent`.
+std::string typed_entities_sql(std::string_view source, int type, std::string_view indent);
 
 // "WITH RECURSIVE " + the CTEs joined by ",\n" + "\n"; empty when there are none.
 std::string with_prefix(const LineageRelation& relation);

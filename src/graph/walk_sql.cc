@@ -3,6 +3,7 @@
 #include "graph/walk_sql.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -21,11 +22,12 @@ std::string param(int number) {
 }
 
 // The lineage relation a walk statement reads, its values numbered as the statement
-// numbers them; `source_relation`, when given, keys it by that relation's node ids.
+// numbers them; `source_relation`, when given, keys it by that relation's node ids;
+// `type`, the number of the one edge type it follows (none for every type).
 LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
                              std::optional<int> seq_bound, int branch, int first_lineage,
-                             std::string_view source_relation = {}, bool in_place = false,
-                             int first_edge_type = 0) {
+                             std::string_view source_relation, bool in_place,
+                             std::optional<int> type) {
   // The relation only reads the count of the entries it is handed.
   const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
                                                                                   : 0);
@@ -38,8 +40,7 @@ LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded
       .key_params = std::nullopt,
       .key_relation = {},
       .source_relation = source_relation,
-      .types = source_relation.empty() && !in_place ? 0 : shape.edge_types,
-      .first_type_param = first_edge_type,
+      .type_param = type,
       .in_place = in_place,
       .branch_param = branch,
       .first_lineage_param = first_lineage,
@@ -52,60 +53,53 @@ bool walk_in_place(const WalkShape& shape, LogFold fold) {
   return shape.recorded && fold == LogFold::reached;
 }
 
-// The relation of links the walk reads, for the shape's lineage.
-LineageRelation walk_relation(const WalkShape& shape, LogFold fold) {
+// Invariant (8): one arm of a walk statement, the relation it reads and the number of
+// the one edge type it follows (none: every type).
+struct WalkArm {
+  LineageRelation relation;
+  std::optional<int> type;
+};
+
+// The arms of the walk statements of `shape`: one per edge type, or one of every type.
+std::vector<WalkArm> walk_arms(const WalkShape& shape, LogFold fold) {
   const WalkNumbers numbers = walk_numbers(shape);
-  return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
-                      numbers.first_lineage, {}, walk_in_place(shape, fold),
-                      numbers.first_edge_type);
+  std::vector<WalkArm> arms;
+  for (size_t i = 0; i < std::max<size_t>(shape.edge_types, 1); ++i) {
+    const std::optional<int> type =
+        shape.edge_types > 0 ? std::optional(numbers.first_edge_type + static_cast<int>(i))
+                             : std::nullopt;
+    arms.push_back(
+        {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
+                      numbers.first_lineage, {}, walk_in_place(shape, fold), type),
+         type});
+  }
+  return arms;
 }
 
 // "JOIN <relation> l ON ...": the relation's rows leaving the walked node w.node_id. In
 // place, CROSS keeps the walk outside, so each walked node reads its own log range.
 std::string join_walked(const LineageRelation& relation, bool in_place) {
-  if (!in_place) return "JOIN " + relation.relation + " l ON l.source_id = w.node_id";
+  if (!in_place) {
+    return "JOIN " + relation.relation + " l" + relation.index_hint + " ON l.source_id = w.node_id";
+  }
   return "CROSS JOIN " + relation.relation + " l ON " + in_place_source_join("w.node_id");
 }
 
-// Where the edge filter's values are bound.
-struct FilterNumbers {
-  int valid = 0;
-  int min_weight = 0;
-  int first_edge_type = 0;
-};
-
-FilterNumbers walk_filter_numbers(const WalkShape& shape) {
-  return {index_of(WalkParam::valid), index_of(WalkParam::min_weight),
-          walk_numbers(shape).first_edge_type};
-}
-
-// " AND l.edge_type IN (?a, ?b)", or empty for no types.
-std::string type_filter(const WalkShape& shape, int first) {
-  if (shape.edge_types == 0) return {};
-  std::string text = " AND l.edge_type IN (";
-  for (size_t i = 0; i < shape.edge_types; ++i) {
-    if (i > 0) text.append(", ");
-    text.append(param(first + static_cast<int>(i)));
-  }
-  text.append(")");
+// Invariant (4): which edges count, for a statement reading an arm's relation as l, the
+// valid instant and the weight floor bound at `valid` and `min_weight`; `indent` starts
+// each continuation line. The arm's type is an equality: invariant (8).
+std::string edge_filter(const WalkArm& arm, std::string_view indent, int valid, int min_weight) {
+  const std::string at = param(valid);
+  std::string text = "l.valid_from <= " + at + " AND " + at + " < l.valid_to\n";
+  text.append(indent).append("AND l.weight >= ").append(param(min_weight));
+  text.append(arm.relation.predicate);
+  if (arm.type)
+    text.append("\n").append(indent).append("AND l.edge_type = ").append(param(*arm.type));
   return text;
 }
 
-// Invariant (4): which edges count, for a statement reading `relation` as l; `indent`
-// starts each continuation line.
-std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
-                        std::string_view indent, const FilterNumbers& numbers) {
-  const std::string valid = param(numbers.valid);
-  std::string text = "l.valid_from <= " + valid + " AND " + valid + " < l.valid_to\n";
-  text.append(indent).append("AND l.weight >= ").append(param(numbers.min_weight));
-  text.append(relation.predicate);
-  text.append("\n").append(indent).append(type_filter(shape, numbers.first_edge_type));
-  return text;
-}
-
-std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
-                        std::string_view indent) {
-  return edge_filter(shape, relation, indent, walk_filter_numbers(shape));
+std::string edge_filter(const WalkArm& arm, std::string_view indent) {
+  return edge_filter(arm, indent, index_of(WalkParam::valid), index_of(WalkParam::min_weight));
 }
 
 // The step's bound on the walked rows, marked as passing almost none of them: the
@@ -129,30 +123,67 @@ constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
 // node's edges.
 constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
 
-// The CTEs of the relation, each followed by ",\n", then the walk.
-std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation, bool in_place) {
-  const WalkNumbers numbers = walk_numbers(shape);
+// "WITH RECURSIVE " and the CTEs of every arm, each once and in order, each followed by
+// ",\n": the arms share those that follow no type (the lineage's table among them).
+std::string with_arm_ctes(const std::vector<WalkArm>& arms) {
+  std::vector<std::string_view> defined;
   std::string text = "\nWITH RECURSIVE ";
-  for (const std::string& cte : relation.ctes)
-    text.append(cte).append(",\n");
+  for (const WalkArm& arm : arms) {
+    for (const std::string& cte : arm.relation.ctes) {
+      if (std::find(defined.begin(), defined.end(), cte) != defined.end()) continue;
+      defined.push_back(cte);
+      text.append(cte).append(",\n");
+    }
+  }
+  return text;
+}
+
+// The CTEs of the arms, then the walk: one recursive step per arm (invariant 8), each run
+// on every row the walk takes, their rows merged by the walk's UNION.
+std::string walk_cte_for(const WalkShape& shape, const std::vector<WalkArm>& arms, bool in_place) {
+  const WalkNumbers numbers = walk_numbers(shape);
+  std::string text = with_arm_ctes(arms);
   text.append(
       "walk(node_id, depth) AS (\n"
-      "    SELECT ?1, 0\n"
-      "    UNION\n"
-      "    SELECT l.target_id, w.depth + 1\n"
-      "    FROM walk w\n"
-      "    ");
-  text.append(join_walked(relation, in_place));
-  text.append(
-      "\n"
-      "    WHERE ");
-  text.append(kFrontierStep);
-  text.append(
-      "\n"
-      "      AND ");
-  text.append(edge_filter(shape, relation, "      "));
+      "    SELECT ?1, 0");
+  for (const WalkArm& arm : arms) {
+    text.append(
+        "\n"
+        "    UNION\n"
+        "    SELECT l.target_id, w.depth + 1\n"
+        "    FROM walk w\n"
+        "    ");
+    text.append(join_walked(arm.relation, in_place));
+    text.append(
+        "\n"
+        "    WHERE ");
+    text.append(kFrontierStep);
+    text.append(
+        "\n"
+        "      AND ");
+    text.append(edge_filter(arm, "      "));
+  }
   if (numbers.limit) text.append("\n    LIMIT ").append(param(*numbers.limit));
   text.append("\n)");
+  return text;
+}
+
+// "SELECT 1 FROM walk w JOIN <relation> l ... WHERE <mark> AND <filter><rest>" for each
+// arm, joined by UNION ALL: the body of an EXISTS that asks whether a walked row the mark
+// passes has an edge that counts, and that `rest` (empty, or "\n" and a condition on w
+// and l) passes. Each line after the first starts with `indent`.
+std::string walked_edge_probe(const std::vector<WalkArm>& arms, bool in_place,
+                              std::string_view mark, std::string_view rest,
+                              std::string_view indent) {
+  const std::string inner = std::string(indent) + "  ";
+  std::string text;
+  for (const WalkArm& arm : arms) {
+    if (!text.empty()) text.append("\n").append(indent).append("UNION ALL\n").append(indent);
+    text.append("SELECT 1 FROM walk w\n").append(indent);
+    text.append(join_walked(arm.relation, in_place)).append("\n").append(indent);
+    text.append("WHERE ").append(mark).append("\n").append(inner).append("AND ");
+    text.append(edge_filter(arm, inner)).append(rest);
+  }
   return text;
 }
 
@@ -186,11 +217,21 @@ std::string live_ids_sql(const WalkShape& shape) {
          std::string(kFewWalked) + " AND COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n";
 }
 
-// The relation the frontier statement reads: the walk's, keyed by the frontier's nodes.
-LineageRelation frontier_relation(const WalkShape& shape) {
+// The frontier statement's one arm (it follows at most one edge type, invariant 8): the
+// walk's relation, keyed by the frontier's nodes unless it is read in place.
+WalkArm frontier_arm(const WalkShape& shape, bool in_place) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                      numbers.first_lineage, "frontier", false, numbers.first_edge_type);
+  const std::optional<int> type =
+      shape.edge_types > 0 ? std::optional(numbers.first_edge_type) : std::nullopt;
+  return {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
+                       numbers.first_lineage, in_place ? "" : "frontier", in_place, type),
+          type};
+}
+
+// The frontier statement's edge filter: its arm's, over the frontier's numbers.
+std::string frontier_filter(const WalkArm& arm) {
+  return edge_filter(arm, "  ", index_of(FrontierParam::valid),
+                     index_of(FrontierParam::min_weight));
 }
 
 // "(?first), (?first+1), ...": one VALUES row per slot.
@@ -267,19 +308,14 @@ Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValu
 // built temporary b-trees whose fixed cost was most of a small walk's.
 std::string frontier_edges_lineage_one_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  const LineageRelation relation =
-      relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                   numbers.first_lineage, {}, true, numbers.first_edge_type);
-  std::string text = "\n" + with_prefix(relation);
+  const WalkArm arm = frontier_arm(shape, true);
+  std::string text = "\n" + with_prefix(arm.relation);
   text.append(
       "SELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
       "FROM ");
-  text.append(relation.relation).append(" l\nWHERE ");
+  text.append(arm.relation.relation).append(" l\nWHERE ");
   text.append(in_place_source_join(param(numbers.first_node))).append("\n  AND ");
-  text.append(
-      edge_filter(shape, relation, "  ",
-                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
-                                numbers.first_edge_type}));
+  text.append(frontier_filter(arm));
   return text;
 }
 
@@ -310,9 +346,9 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
       "    FROM (\n";
   if (shape.edge_types > 0) {
-    // Only the node's links of the walk's types: their ranges of the log's type index.
+    // Only the node's links of the walk's type: its range of the log's type index.
     text.append("        ");
-    text.append(typed_entities_sql(node, numbers.first_edge_type, shape.edge_types, "        "));
+    text.append(typed_entities_sql(node, numbers.first_edge_type, "        "));
     text.append("\n");
   } else {
     text.append(
@@ -338,10 +374,7 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       ") l\n"
       "WHERE l.source_id = ");
   text.append(node).append("\n  AND ");
-  text.append(
-      edge_filter(shape, frontier_relation(shape), "  ",
-                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
-                                numbers.first_edge_type}));
+  text.append(frontier_filter(frontier_arm(shape, false)));
   return text;
 }
 
@@ -374,11 +407,13 @@ FrontierNumbers frontier_numbers(const WalkShape& shape) {
 }
 
 std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
+  assert(shape.edge_types <= 1);  // invariant (8)
   if (slots == 1 && reads_in_place(shape)) {
     return frontier_edges_one_sql(shape);
   }
   const FrontierNumbers numbers = frontier_numbers(shape);
-  const LineageRelation relation = frontier_relation(shape);
+  const WalkArm arm = frontier_arm(shape, false);
+  const LineageRelation& relation = arm.relation;
   std::string text = "\nWITH RECURSIVE frontier(node_id) AS (VALUES ";
   text.append(value_rows(numbers.first_node, slots)).append(")");
   for (const std::string& cte : relation.ctes)
@@ -397,14 +432,11 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
   } else {
     // CROSS keeps the frontier outside: each of its nodes seeks its own edges.
     text.append("FROM frontier f\nCROSS JOIN ");
-    text.append(relation.relation);
-    text.append(" l ON l.source_id = f.node_id\nWHERE ");
+    text.append(relation.relation).append(" l").append(relation.index_hint);
+    text.append(" ON l.source_id = f.node_id\nWHERE ");
     text.append(kFewFrontier).append("\n  AND ");
   }
-  text.append(
-      edge_filter(shape, relation, "  ",
-                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
-                                numbers.first_edge_type}));
+  text.append(frontier_filter(arm));
   return text;
 }
 
@@ -487,13 +519,13 @@ WalkNumbers walk_numbers(const WalkShape& shape) {
 }
 
 std::string walk_cte(const WalkShape& shape, LogFold fold) {
-  return walk_cte_for(shape, walk_relation(shape, fold), walk_in_place(shape, fold));
+  return walk_cte_for(shape, walk_arms(shape, fold), walk_in_place(shape, fold));
 }
 
 std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
-  const LineageRelation relation = walk_relation(shape, fold);
+  const std::vector<WalkArm> arms = walk_arms(shape, fold);
   const bool in_place = walk_in_place(shape, fold);
-  std::string text = walk_cte_for(shape, relation, in_place);
+  std::string text = walk_cte_for(shape, arms, in_place);
   if (!shape.limited) {
     text.append("\nSELECT node_id FROM (\n");
     text.append(live_ids_sql(shape));
@@ -516,31 +548,22 @@ std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
   text.append(" THEN CASE WHEN ?2 < ").append(asked);
   text.append(
       " AND EXISTS (\n"
-      "        SELECT 1 FROM walk w\n"
       "        ");
-  text.append(join_walked(relation, in_place));
-  text.append(
-      "\n"
-      "        WHERE likelihood(w.depth >= ?2, 1e-6)\n"
-      "          AND ");
-  text.append(edge_filter(shape, relation, "          "));
+  text.append(walked_edge_probe(arms, in_place, "likelihood(w.depth >= ?2, 1e-6)", "", "        "));
   text.append(
       "\n"
       "    ) THEN 2 ELSE 0 END\n"
       "    WHEN c.n = 0 THEN 1 ELSE EXISTS (\n"
-      "        SELECT 1 FROM walk w\n"
       "        ");
-  text.append(join_walked(relation, in_place));
-  text.append(
-      "\n"
-      "        WHERE likelihood(w.depth < ");
-  text.append(asked).append(", 1e-6)\n          AND ");
-  text.append(edge_filter(shape, relation, "          "));
-  text.append(
+  text.append(walked_edge_probe(
+      arms, in_place, "likelihood(w.depth < " + asked + ", 1e-6)",
       "\n"
       "          AND NOT EXISTS (\n"
       "              SELECT 1 FROM walk x WHERE x.node_id = l.target_id AND x.depth = w.depth + 1\n"
-      "          )\n"
+      "          )",
+      "        "));
+  text.append(
+      "\n"
       "    ) END AS verdict\n"
       "    FROM (SELECT COUNT(*) AS n FROM walk) c\n"
       ") r\n"
@@ -551,29 +574,37 @@ std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
 }
 
 std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold) {
-  const LineageRelation relation = walk_relation(shape, fold);
+  const std::vector<WalkArm> arms = walk_arms(shape, fold);
   const bool in_place = walk_in_place(shape, fold);
-  std::string text = walk_cte_for(shape, relation, in_place);
+  std::string text = walk_cte_for(shape, arms, in_place);
   text.append(
       "\n"
       "-- Every edge leaving a walked node, the nodes at the depth bound included, so the\n"
       "-- frontier's edges land in the subgraph. A node walked at several depths joins\n"
       "-- once per depth; DISTINCT keeps one copy of each edge. CROSS keeps the walk outside:\n"
       "-- to spare the sort, the planner would otherwise read the relation in key order.\n"
-      "SELECT DISTINCT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, "
-      "l.valid_to\n"
-      "FROM walk w\n");
-  if (in_place) {
-    text.append(join_walked(relation, in_place));
-  } else {
-    text.append("CROSS JOIN ").append(relation.relation).append(" l ON l.source_id = w.node_id");
+      "-- Each arm reads the edges of its own type (invariant 8); the mark on the walk keeps\n"
+      "-- the planner of a later arm from building a Bloom filter over its type's log.\n"
+      "SELECT DISTINCT source_id, target_id, edge_type, weight, valid_from, valid_to FROM (");
+  for (size_t i = 0; i < arms.size(); ++i) {
+    if (i > 0) text.append("\n    UNION ALL");
+    text.append(
+        "\n"
+        "    SELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
+        "    FROM walk w\n"
+        "    ");
+    if (in_place) {
+      text.append(join_walked(arms[i].relation, in_place));
+    } else {
+      text.append("CROSS JOIN ").append(arms[i].relation.relation).append(" l");
+      text.append(arms[i].relation.index_hint).append(" ON l.source_id = w.node_id");
+    }
+    text.append("\n    WHERE ").append(kFewWalked).append("\n      AND ");
+    text.append(edge_filter(arms[i], "      "));
   }
-  text.append("\nWHERE ");
-  text.append(edge_filter(shape, relation, "  "));
   // The whole key: the node-once load orders its edges alike, and no index's order has
   // to break the ties.
-  text.append(
-      "\nORDER BY l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, l.weight\n");
+  text.append("\n)\nORDER BY source_id, target_id, edge_type, valid_from, valid_to, weight\n");
   return text;
 }
 

@@ -18,7 +18,7 @@
 //  (3) Unsigned depths and ceilings are clamped to the largest SQLite integer before
 //      they are bound (sql_integer): SQLite integers are signed, and a bound above it
 //      would wrap to a negative number and stop the walk at once.
-//  (4) The edge filter (valid instant, weight floor, lineage predicate, edge types) is
+//  (4) The edge filter (valid instant, weight floor, lineage predicate, edge type) is
 //      one text, used alike by the walk's step, its truncation probe, the loader's
 //      projection and the frontier statement, so they never disagree about which edges
 //      count.
@@ -48,6 +48,20 @@
 //      order; the two differ only where ids hold bars). Under a ceiling that stops the
 //      walk that order decides which rows it keeps; the count and the verdict do not
 //      depend on it. Each logged version of a reached link costs a seek.
+//  (8) No statement holds a list of edge types. A statement that follows some types
+//      holds one arm per type (the walk one recursive step per type, its probes and the
+//      projection one branch of a UNION ALL per type; the frontier statement follows
+//      one type, and its walker runs it once per type), and each arm seeks its type by
+//      equality: through kTypedWalkIndex (branch/lineage_sql.h) at the head, through its
+//      own range of the log's type index at a recorded instant. A list on the type, the
+//      index column before the interval's range (and before the entity's range in the
+//      log's type index), is the shape SQLite 3.40.1 answers wrongly under some
+//      statistics: it seeks the list with OP_SeekScan, which then skips the range's end
+//      and hands on a link that starts after the valid instant. A list is also built into
+//      a temporary b-tree at every execution, whose page cache the allocator hands back
+//      and faults in again, which made a walk of two types on a process's first handle
+//      cost a hundred times one of one type. With one arm per type, a walk of k types
+//      costs what k walks of one type do, on any handle.
 // Threading: the builders are pure; bind_walk works on the caller's statement.
 // Failure: bind_walk Engine.
 #pragma once
@@ -205,10 +219,10 @@ size_t batch_slots(size_t count, size_t largest);
 // instant and its seq_id bound, the edge types, the lineage values (Branch only), and
 // last the batch's nodes, one per slot. One slot where reads_in_place holds gets a text
 // that folds nothing per execution (without ancestry it builds no temporary b-tree at
-// all; on a branch it reads the lineage relation in place). Under edge types, a node's
-// links of other types are
-// never read: now through the covering index that leads with (source, type), at a
-// recorded instant through the log's type index.
+// all; on a branch it reads the lineage relation in place). Under an edge type, a node's
+// links of other types are never read: now through kTypedWalkIndex, at a recorded
+// instant through the log's type index. Requires: shape.edge_types is 0 or 1 (invariant
+// 8: a walker of several types runs it once per type).
 // Whether the frontier statement of one node reads that node's log range in place: at a
 // recorded instant, on any lineage. A walker of such a shape sends one node per
 // statement.

@@ -668,7 +668,7 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   ASSERT_OK(conn.execute("ANALYZE"));
   for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
     for (bool recorded : {false, true}) {
-      for (size_t types : {size_t{0}, size_t{1}, size_t{2}}) {
+      for (size_t types : {size_t{0}, size_t{1}}) {
         for (size_t slots : {size_t{1}, kFrontierSlots}) {
           const WalkShape shape{.kind = kind,
                                 .ancestry = kind == LineageKind::Branch ? size_t{2} : 0,
@@ -695,18 +695,17 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
                          detail.starts_with("SCAN links_current"))
                 << what << ": " << detail;
             if (kind == LineageKind::Unforked && !recorded && detail.starts_with("SEARCH l ")) {
-              // A typed walk seeks each type's links of a node, never its other links.
-              EXPECT_NE(
-                  detail.find(types > 0 ? "COVERING INDEX idx_lc_traversal_cover (source_id=? "
-                                          "AND edge_type=?"
-                                        : "COVERING INDEX idx_lc_traversal_cover"),
-                  std::string::npos)
+              // A typed walk seeks its type's links of a node, never its other links.
+              EXPECT_NE(detail.find(types > 0 ? "COVERING INDEX " + std::string(kTypedWalkIndex) +
+                                                    " (source_id=? AND edge_type=?"
+                                              : std::string("COVERING INDEX ")),
+                        std::string::npos)
                   << what << ": " << detail;
             }
             if (kind == LineageKind::Branch && !recorded && types > 0 &&
                 detail.starts_with("SEARCH lc USING ") &&
                 detail.find("(source_id=?") != detail.npos) {
-              EXPECT_NE(detail.find("idx_lc_traversal_cover (source_id=? AND edge_type=?"),
+              EXPECT_NE(detail.find(std::string(kTypedWalkIndex) + " (source_id=? AND edge_type=?"),
                         std::string::npos)
                   << what << ": " << detail;
             }
@@ -751,10 +750,10 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
             EXPECT_TRUE(seeks_sources) << what;
             EXPECT_TRUE(flags_sources_once) << what;
           }
-          if (recorded && slots == 1 && types < 2) {
+          if (recorded && slots == 1) {
             // The walk's one-node batch reads in place: a temporary b-tree costs each
             // execution a page cache of its own, more than a small walk's batch. A branch
-            // keeps one, its lineage's rows; one type is never a list.
+            // keeps one, its lineage's rows; a type is never a list.
             auto program = expect_ok(conn.prepare("EXPLAIN " + frontier_edges_sql(shape, slots)));
             int temporary = 0;
             while (expect_ok(program.step())) {
@@ -836,7 +835,8 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
       typed.edge_types = 2;
       // The walk's three reads of the relation (its step and the verdict's two probes),
       // the projection's two, over every type (the node's range of the partition index)
-      // and over two (its ranges of the type index); a read under a ceiling.
+      // and over two (each read once per type, each type its own range of the type
+      // index); a read under a ceiling.
       struct Text {
         std::string text;
         int ranges;
@@ -844,8 +844,8 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
       };
       std::vector<Text> texts = {{traverse_ids_sql(walk), 3, false},
                                  {subgraph_edges_sql(walk), 2, false},
-                                 {traverse_ids_sql(typed), 3, true},
-                                 {subgraph_edges_sql(typed), 2, true}};
+                                 {traverse_ids_sql(typed), 6, true},
+                                 {subgraph_edges_sql(typed), 4, true}};
       texts.push_back({temporal::read_plan_sql({kind, ancestry, true, true}), 0, false});
       for (const auto& [text, ranges, by_type] : texts) {
         const std::string what = std::to_string(static_cast<int>(kind)) +

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "branch/lineage_sql.h"
 #include "database.h"
 #include "sql/connection.h"
 #include "support/test_support.h"
@@ -62,19 +63,25 @@ TEST(WalkSql, NumbersEveryShapeWithoutGaps) {
     EXPECT_EQ(n.first_lineage, c.first_lineage);
     EXPECT_EQ(n.depth_asked, c.depth_asked);
   }
+  // Two types are two recursive steps, each seeking its own type: no list of types.
+  const std::string step =
+      "    UNION\n"
+      "    SELECT l.target_id, w.depth + 1\n"
+      "    FROM walk w\n"
+      "    JOIN links_current l INDEXED BY " +
+      std::string(kTypedWalkIndex) +
+      " ON l.source_id = w.node_id\n"
+      "    WHERE likelihood(w.depth < ?2, 1e-6)\n"
+      "      AND l.valid_from <= ?3 AND ?3 < l.valid_to\n"
+      "      AND l.weight >= ?4 AND +l.branch_id = ?5\n"
+      "      AND l.edge_type = ?";
   EXPECT_EQ(walk_cte({LineageKind::Trunk, 0, false, 2, true}),
             "\nWITH RECURSIVE walk(node_id, depth) AS (\n"
-            "    SELECT ?1, 0\n"
-            "    UNION\n"
-            "    SELECT l.target_id, w.depth + 1\n"
-            "    FROM walk w\n"
-            "    JOIN links_current l ON l.source_id = w.node_id\n"
-            "    WHERE likelihood(w.depth < ?2, 1e-6)\n"
-            "      AND l.valid_from <= ?3 AND ?3 < l.valid_to\n"
-            "      AND l.weight >= ?4 AND +l.branch_id = ?5\n"
-            "       AND l.edge_type IN (?6, ?7)\n"
-            "    LIMIT ?8\n"
-            ")");
+            "    SELECT ?1, 0\n" +
+                step + "6\n" + step +
+                "7\n"
+                "    LIMIT ?8\n"
+                ")");
 }
 
 TEST(WalkSql, UnsignedValuesAreClampedToAnSqliteInteger) {
