@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -879,6 +880,82 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
       }
     }
   }
+}
+
+// A walk over two types costs what its own links cost, whatever links of other types its
+// nodes hold: counted in the engine's VM steps, which no plan's text and no clock enter, a
+// walk from a node holding a hub of 2,000 links of a third type takes the steps of the
+// same walk from a node without one. So do the recursive walk with its verdict and
+// the frontier statement the node-once walk runs per type, now (through the typed index)
+// and at a recorded instant (through the log's type index), unforked, on the trunk and
+// on a branch, with statistics present.
+TEST_F(FrontierCases, AHubOfAnotherTypeAddsNoStepToATypedWalk) {
+  // s -> s1 (t) -> s2 (u), and its twin h -> h1 (t) -> h2 (u), h also holding the hub.
+  for (const char* id : {"s", "s1", "s2", "h", "h1", "h2"})
+    write_concept(id, false);
+  for (auto [source, target, type] :
+       {std::tuple{"s", "s1", "t"}, {"s1", "s2", "u"}, {"h", "h1", "t"}, {"h1", "h2", "u"}}) {
+    ASSERT_TRUE(write_link(source, target, type, kJan, kOpen, 1.0, "main"));
+  }
+  ASSERT_OK(raw_->execute("BEGIN"));
+  for (int i = 0; i < 2000; ++i) {
+    write_concept("x" + std::to_string(i), false);
+    ASSERT_TRUE(write_link("h", "x" + std::to_string(i), "hub", kJan, kOpen, 1.0, "main"));
+  }
+  ASSERT_OK(raw_->execute("COMMIT"));
+  ASSERT_OK(raw_->execute("ANALYZE"));
+  const std::vector<std::string> types = {"t", "u"};
+
+  // The steps of every statement a walk of `types` from `start` runs to depth 2.
+  auto steps = [&](std::string_view start, std::string_view branch,
+                   const std::optional<std::string>& recorded) {
+    const Lineage lineage = expect_ok(resolve_lineage(*raw_, branch));
+    WalkValues values{
+        .start_node = start,
+        .max_depth = 2,
+        .valid = kMar,
+        .min_weight = 0.0,
+        .branch = branch,
+        .recorded = recorded,
+        .seq_bound = recorded ? expect_ok(temporal::seq_bound_at(*raw_, *recorded)) : std::nullopt,
+        .edge_types = types,
+        .limit = 100,
+        .ancestry = lineage.ancestors,
+        .depth_asked = 2,
+    };
+    auto walk = expect_ok(raw_->prepare(traverse_ids_sql(walk_shape(lineage.kind, values))));
+    EXPECT_TRUE(bind_walk(walk, lineage.kind, values).has_value());
+    EXPECT_TRUE(bind_depth_asked(walk, lineage.kind, values).has_value());
+    EXPECT_EQ(rows_of(walk).size(), 3u) << start;
+    int64_t total = walk.vm_steps();
+    const std::vector<std::string_view> nodes = {start};
+    for (size_t i = 0; i < types.size(); ++i) {
+      WalkValues one = values;
+      one.edge_types = std::span(types).subspan(i, 1);
+      one.limit.reset();
+      const WalkShape shape = walk_shape(lineage.kind, one);
+      const size_t slots = reads_in_place(shape) ? 1 : kFrontierSlots;
+      auto frontier = expect_ok(raw_->prepare(frontier_edges_sql(shape, slots)));
+      EXPECT_TRUE(bind_frontier(frontier, lineage.kind, one, nodes, slots).has_value());
+      EXPECT_EQ(rows_of(frontier).size(), i == 0 ? 1u : 0u) << start;
+      total += frontier.vm_steps();
+    }
+    return total;
+  };
+  // A seek lands among the index's other entries at one step more or less; reading the
+  // hub would cost thousands.
+  auto expect_alike = [&](std::string_view branch) {
+    for (const std::optional<std::string>& recorded :
+         {std::optional<std::string>(), std::optional(last_stamp())}) {
+      const int64_t plain = steps("s", branch, recorded);
+      EXPECT_LT(std::abs(steps("h", branch, recorded) - plain), plain / 20)
+          << branch << (recorded ? " recorded" : " now");
+    }
+  };
+  expect_alike("main");
+  expect_ok(db_->fork("x"));
+  expect_alike("main");
+  expect_alike("x");
 }
 
 // Statistics taken on a large log by a sampling ANALYZE can show it smaller than a batch
