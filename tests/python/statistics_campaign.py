@@ -6,7 +6,7 @@ a model computed in Python from the rows written, never from the store's answers
 
 Each run (`run`):
   1. seeded rounds of writes on one store, on a fake clock: concepts on the trunk (some
-     retired later), embeddings, forks into a tree of branches up to three deep, batches
+     retired later), embeddings, forks into a tree of branches one to three deep, batches
      of links of three types on every branch (hubs of one type, links that start after
      the valid instants the reads ask about, restatements of an ancestor's links, links
      retired on a branch that inherited them); the model keeps every version with the
@@ -57,7 +57,18 @@ class Model:
         self.versions = {"main": {}}  # branch -> key -> [(round, valid_to, weight)]
         self.retired = {}  # concept -> round
         self.concepts = []
+        self.named = set()  # the concepts, for lookups
         self.vectors = {}
+        self.changes = 0  # versions and forks so far: what visible() caches against
+        self.seen = {}
+
+    def add(self, branch, key, round_, valid_to, weight):
+        self.versions[branch].setdefault(key, []).append((round_, valid_to, weight))
+        self.changes += 1
+
+    def fork(self, name, parent, round_):
+        self.parent[name], self.forked[name], self.versions[name] = parent, round_, {}
+        self.changes += 1
 
     def lineage(self, branch):
         """(branch, cutoff round) nearest first; each ancestor cut at the earliest fork on
@@ -78,16 +89,20 @@ class Model:
 
     def visible(self, branch, q):
         """key -> (valid_to, weight, holder): the nearest lineage branch's version."""
+        cached = self.seen.get((branch, q))
+        if cached is not None and cached[0] == self.changes:
+            return cached[1]
         out = {}
         for holder, cut in reversed(self.lineage(branch)):  # nearest last, so it wins
             for key in self.versions[holder]:
                 version = self.own(holder, key, min(q, cut))
                 if version is not None:
                     out[key] = (version[1], version[2], holder)
+        self.seen[(branch, q)] = (self.changes, out)
         return out
 
     def live(self, cid, q):
-        return cid in self.concepts and not self.retired.get(cid, HEAD) < q
+        return cid in self.named and not self.retired.get(cid, HEAD) < q
 
     def edges(self, branch, q, valid, types=None, min_weight=-math.inf):
         return [(s, t, ty, vf, vt, w, holder)
@@ -123,7 +138,7 @@ class Store:
         self.begin_round()
         ids = [f"n{i:03d}" for i in range(nodes)]
         self.db.write_concepts([k.ConceptUpsert(c, c.upper(), valid_from=JAN) for c in ids])
-        self.model.concepts = ids
+        self.model.concepts, self.model.named = ids, set(ids)
         self.db.register_model("m", 4)
         for c in rng.sample(ids, len(ids) * 2 // 3):
             self.model.vectors[c] = [rng.randint(-9, 9) or 1 for _ in range(4)]
@@ -138,12 +153,14 @@ class Store:
         self.clock.advance(60)
         self.instants[self.round] = micro_before(self.clock.peek())
 
-    def fork(self):
+    def fork(self, chain):
+        """A branch of the newest one (`chain`), or of any one less than three deep."""
         m = self.model
-        parents = [b for b in m.parent if len(m.lineage(b)) < 3]
-        name, parent = f"b{len(m.parent)}", self.rng.choice(parents)
+        parents = [b for b in m.parent if len(m.lineage(b)) < 4]
+        name = f"b{len(m.parent)}"
+        parent = list(m.parent)[-1] if chain else self.rng.choice(parents)
         self.db.fork(name, parent)
-        m.parent[name], m.forked[name], m.versions[name] = parent, self.round, {}
+        m.fork(name, parent, self.round)
 
     def links(self, branch, count):
         m, rng = self.model, self.rng
@@ -155,19 +172,19 @@ class Store:
             source = hub if i < count // 4 else rng.choice(m.concepts)
             kind = TYPES[0] if i < count // 4 else rng.choice(TYPES)
             triple = (source, rng.choice(m.concepts), kind)
-            if triple in taken or triple[:3] in batch:
+            if triple in taken or triple in batch:
                 continue
             batch[triple] = (rng.choice((JAN, JAN, FEB, MAR)), rng.choice((0.5, 1.0, 2.0)))
         # Restatements of links the branch inherits: the same key, another weight.
         for key, (vt, w, holder) in rng.sample(sorted(seen.items()), min(3, len(seen))):
             if holder != branch and vt == OPEN:
                 batch[key[:3]] = (key[3], w + 1.0)
-        self.db.write_bulk_atomic([
+        self.db.bulk_import([
             self.k.EdgeAssertion(s, t, ty, valid_from=vf, weight=w,
                                  branch=None if branch == "main" else branch)
             for (s, t, ty), (vf, w) in batch.items()])
         for (s, t, ty), (vf, w) in batch.items():
-            m.versions[branch].setdefault((s, t, ty, vf), []).append((self.round, OPEN, w))
+            m.add(branch, (s, t, ty, vf), self.round, OPEN, w)
 
     def retire_links(self, branch, count):
         m = self.model
@@ -177,7 +194,7 @@ class Store:
             end = min(t for t in (FEB, MAR, APR) if t > key[3])
             _, w, _ = m.visible(branch, HEAD)[key]
             self.db.retire_edge(*key, end, branch=None if branch == "main" else branch)
-            m.versions[branch].setdefault(key, []).append((self.round, end, w))
+            m.add(branch, key, self.round, end, w)
 
     def retire_concept(self):
         cid = self.rng.choice([c for c in self.model.concepts if c not in self.model.retired])
@@ -186,10 +203,12 @@ class Store:
         self.model.retired[cid] = self.round
 
     def write(self, rounds, links_per_round):
-        for _ in range(rounds):
+        """The first three rounds fork a chain (branches one to three deep), later ones
+        fork now and then; every round writes links on one branch and retires some."""
+        for n in range(rounds):
             self.begin_round()
-            if len(self.model.parent) < 6 and self.rng.random() < 0.5:
-                self.fork()
+            if n < 3 or (len(self.model.parent) < 7 and self.rng.random() < 0.4):
+                self.fork(chain=n < 3)
             branch = self.rng.choice(sorted(self.model.parent))
             self.links(branch, links_per_round)
             self.retire_links(self.rng.choice(sorted(self.model.parent)), 3)
