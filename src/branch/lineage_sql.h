@@ -3,7 +3,8 @@
 // the predicate for the caller's WHERE clause, the lineage's bind values, and the diff
 // of two lineages. The link writes built on the relation (retire copy, overlap probe)
 // are the link family's (ledger/link_sql.h); the fold's lineage form is the fold's
-// (temporal/fold_sql.h).
+// (temporal/fold_sql.h). The relations at a recorded instant, read from the log, are
+// lineage_log_sql.h's, and those of a branch at its head lineage_head_sql.h's.
 //
 // Invariants:
 //  (1) Placeholders are numbered (?N) and every builder takes its numbers from the
@@ -68,7 +69,7 @@ struct LineageSqlRequest {
   // The number of the one edge type the relation's reader follows; none for every type.
   // A relation reads at most one type, and a reader of several joins one relation per
   // type (graph/walk_sql.h says why). Over the log only the link entities of that type
-  // are read, through the log's type index (typed_entities_sql); a branch's head read
+  // are read, through the log's type index (lineage_log_sql.h); a branch's head read
   // asks only about that type's rows whether a nearer branch holds a source
   // (near_sources_cte), and it, like links_current at the head, seeks a source's rows of
   // that type through kTypedWalkIndex. A source's links of other types then cost nothing;
@@ -77,7 +78,8 @@ struct LineageSqlRequest {
   // With recorded_param, not with source_relation: the relation is read in place (NOT
   // MATERIALIZED), one row per logged version of a link checked by a seek of the log's
   // partition index for its entity's newest row at the instant, and carries the log's
-  // entity_id as a column. A caller that joins it on in_place_source_join reads the log
+  // entity_id as a column. A caller that joins it on in_place_source_join
+  // (lineage_log_sql.h) reads the log
   // range of each source it reaches, one step at a time; one that scans it reads the log
   // in entity order and can stop at a LIMIT without folding the rest. Under type_param
   // its name carries the type's number, so a reader of several types defines one such
@@ -130,20 +132,6 @@ std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry);
 std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix);
 
 LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
-
-// The join condition that keys an in_place relation (alias l) by the source `source` (an
-// expression of the caller's outer loop): the range of the log's partition index where
-// entities leaving it lie, then the exact source, which drops an entity of another
-// source whose id begins with this one's and a bar.
-std::string in_place_source_join(std::string_view source);
-
-// The link entities of the log whose ids begin with `source` (an expression) and a bar
-// and whose logged type is the edge type bound at `type`, column entity_id: the range of
-// the log's type index for that type and source, in entity order, so no temporary
-// b-tree is built. A superset where ids hold bars, and the index keys the type as the
-// engine's JSON reader gives it, cut at a NUL, so the caller keeps its exact tests of
-// the source and the type. Each line after the first starts with `indent`.
-std::string typed_entities_sql(std::string_view source, int type, std::string_view indent);
 
 // "WITH RECURSIVE " + the CTEs joined by ",\n" + "\n"; empty when there are none.
 std::string with_prefix(const LineageRelation& relation);

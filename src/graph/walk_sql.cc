@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "branch/lineage_log_sql.h"
 #include "branch/lineage_sql.h"
 #include "branch/typed_columns.h"
 #include "sql/connection.h"
