@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "branch/typed_columns.h"
+#include "graph/frontier_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "temporal/log_sql.h"

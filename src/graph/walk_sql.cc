@@ -3,7 +3,6 @@
 #include "graph/walk_sql.h"
 
 #include <algorithm>
-#include <cassert>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "branch/lineage_log_sql.h"
 #include "branch/lineage_sql.h"
 #include "branch/typed_columns.h"
+#include "graph/walk_sql_internal.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "util/enum_index.h"
@@ -18,48 +18,11 @@
 namespace korvane::graph {
 namespace {
 
-std::string param(int number) {
-  return "?" + std::to_string(number);
-}
-
-// The lineage relation a walk statement reads, its values numbered as the statement
-// numbers them; `source_relation`, when given, keys it by that relation's node ids;
-// `type`, the number of the one edge type it follows (none for every type).
-LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
-                             std::optional<int> seq_bound, int branch, int first_lineage,
-                             std::string_view source_relation, bool in_place,
-                             std::optional<int> type) {
-  // The relation only reads the count of the entries it is handed.
-  const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
-                                                                                  : 0);
-  return lineage_relation_sql(LineageSqlRequest{
-      .kind = shape.kind,
-      .ancestry = placeholders,
-      .suffix = "",
-      .recorded_param = recorded,
-      .seq_bound_param = seq_bound,
-      .key_params = std::nullopt,
-      .key_relation = {},
-      .source_relation = source_relation,
-      .type_param = type,
-      .in_place = in_place,
-      .branch_param = branch,
-      .first_lineage_param = first_lineage,
-  });
-}
-
 // Whether the walk statements read the relation in place (branch/lineage_sql.h): at a
 // recorded instant, unless the whole log's fold is asked for.
 bool walk_in_place(const WalkShape& shape, LogFold fold) {
   return shape.recorded && fold == LogFold::reached;
 }
-
-// Invariant (8): one arm of a walk statement, the relation it reads and the number of
-// the one edge type it follows (none: every type).
-struct WalkArm {
-  LineageRelation relation;
-  std::optional<int> type;
-};
 
 // The arms of the walk statements of `shape`: one per edge type, or one of every type.
 std::vector<WalkArm> walk_arms(const WalkShape& shape, LogFold fold) {
@@ -86,19 +49,6 @@ std::string join_walked(const LineageRelation& relation, bool in_place) {
   return "CROSS JOIN " + relation.relation + " l ON " + in_place_source_join("w.node_id");
 }
 
-// Invariant (4): which edges count, for a statement reading an arm's relation as l, the
-// valid instant and the weight floor bound at `valid` and `min_weight`; `indent` starts
-// each continuation line. The arm's type is an equality: invariant (8).
-std::string edge_filter(const WalkArm& arm, std::string_view indent, int valid, int min_weight) {
-  const std::string at = param(valid);
-  std::string text = "l.valid_from <= " + at + " AND " + at + " < l.valid_to\n";
-  text.append(indent).append("AND l.weight >= ").append(param(min_weight));
-  text.append(arm.relation.predicate);
-  if (arm.type)
-    text.append("\n").append(indent).append("AND l.edge_type = ").append(param(*arm.type));
-  return text;
-}
-
 std::string edge_filter(const WalkArm& arm, std::string_view indent) {
   return edge_filter(arm, indent, index_of(WalkParam::valid), index_of(WalkParam::min_weight));
 }
@@ -116,13 +66,6 @@ constexpr std::string_view kFrontierStep = "likelihood(w.depth < ?2, 1e-6)";
 // is never negative, so the test passes every row and only tells the planner that few
 // come.
 constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
-
-// The same mark on the frontier statement's batch of nodes, and on the liveness
-// statement's batch of ids (it passes every node but NULL, which joins nothing): for a
-// batch larger than the relation as the statistics last saw it, the planner would build
-// a Bloom filter over the relation first, or scan the relation instead of seeking each
-// node's edges.
-constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
 
 // "WITH RECURSIVE " and the CTEs of every arm, each once and in order, each followed by
 // ",\n": the arms share those that follow no type (the lineage's table among them).
@@ -164,7 +107,7 @@ std::string walk_cte_for(const WalkShape& shape, const std::vector<WalkArm>& arm
         "      AND ");
     text.append(edge_filter(arm, "      "));
   }
-  if (numbers.limit) text.append("\n    LIMIT ").append(param(*numbers.limit));
+  if (numbers.limit) text.append("\n    LIMIT ").append(placeholder(*numbers.limit));
   text.append("\n)");
   return text;
 }
@@ -207,10 +150,10 @@ std::string live_ids_sql(const WalkShape& shape) {
          "        WHERE newest.table_name = 'concepts'\n"
          "          AND newest.entity_id = w.node_id\n"
          "          AND newest.seq_id <= " +
-         param(*numbers.seq_bound) +
+         placeholder(*numbers.seq_bound) +
          "\n"
          "          AND newest.recorded_at <= " +
-         param(*numbers.recorded) +
+         placeholder(*numbers.recorded) +
          "\n"
          "        ORDER BY newest.seq_id DESC LIMIT 1\n"
          "    )\n"
@@ -218,58 +161,46 @@ std::string live_ids_sql(const WalkShape& shape) {
          std::string(kFewWalked) + " AND COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n";
 }
 
-// The frontier statement's one arm (it follows at most one edge type, invariant 8): the
-// walk's relation, keyed by the frontier's nodes unless it is read in place.
-WalkArm frontier_arm(const WalkShape& shape, bool in_place) {
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  const std::optional<int> type =
-      shape.edge_types > 0 ? std::optional(numbers.first_edge_type) : std::nullopt;
-  return {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                       numbers.first_lineage, in_place ? "" : "frontier", in_place, type),
-          type};
+}  // namespace
+
+std::string placeholder(int number) {
+  return "?" + std::to_string(number);
 }
 
-// The frontier statement's edge filter: its arm's, over the frontier's numbers.
-std::string frontier_filter(const WalkArm& arm) {
-  return edge_filter(arm, "  ", index_of(FrontierParam::valid),
-                     index_of(FrontierParam::min_weight));
+LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
+                             std::optional<int> seq_bound, int branch, int first_lineage,
+                             std::string_view source_relation, bool in_place,
+                             std::optional<int> type) {
+  // The relation only reads the count of the entries it is handed.
+  const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
+                                                                                  : 0);
+  return lineage_relation_sql(LineageSqlRequest{
+      .kind = shape.kind,
+      .ancestry = placeholders,
+      .suffix = "",
+      .recorded_param = recorded,
+      .seq_bound_param = seq_bound,
+      .key_params = std::nullopt,
+      .key_relation = {},
+      .source_relation = source_relation,
+      .type_param = type,
+      .in_place = in_place,
+      .branch_param = branch,
+      .first_lineage_param = first_lineage,
+  });
 }
 
-// "(?first), (?first+1), ...": one VALUES row per slot.
-std::string value_rows(int first, size_t slots) {
-  std::string text;
-  for (size_t i = 0; i < slots; ++i) {
-    if (i > 0) text.append(", ");
-    text.append("(").append(param(first + static_cast<int>(i))).append(")");
-  }
+std::string edge_filter(const WalkArm& arm, std::string_view indent, int valid, int min_weight) {
+  const std::string at = placeholder(valid);
+  std::string text = "l.valid_from <= " + at + " AND " + at + " < l.valid_to\n";
+  text.append(indent).append("AND l.weight >= ").append(placeholder(min_weight));
+  text.append(arm.relation.predicate);
+  if (arm.type)
+    text.append("\n").append(indent).append("AND l.edge_type = ").append(placeholder(*arm.type));
   return text;
 }
 
-// Binds `ids` from `first` on, and NULL to the rest of `slots` (a NULL matches nothing).
-Status bind_slots(sql::Statement& stmt, int first, std::span<const std::string_view> ids,
-                  size_t slots) {
-  Status bound;
-  for (size_t i = 0; bound && i < slots; ++i) {
-    const int at = first + static_cast<int>(i);
-    bound = i < ids.size() ? stmt.bind_text(at, ids[i]) : stmt.bind_null(at);
-  }
-  return bound;
-}
-
-// The numbers both walk texts give alike after their fixed values, which end with the
-// weight floor so that the branch takes the next number: the branch (every kind but
-// Unforked), the recorded instant and its seq_id bound, then the edge types. `next` is
-// the first number after them.
-struct LeadingNumbers {
-  std::optional<int> branch;
-  std::optional<int> recorded;
-  std::optional<int> seq_bound;
-  int first_edge_type = 0;
-  int next = 0;
-};
-
 static_assert(index_of(WalkParam::branch) == index_of(WalkParam::min_weight) + 1);
-static_assert(index_of(FrontierParam::branch) == index_of(FrontierParam::min_weight) + 1);
 
 LeadingNumbers leading_numbers(const WalkShape& shape, int branch_number) {
   LeadingNumbers numbers;
@@ -282,226 +213,6 @@ LeadingNumbers leading_numbers(const WalkShape& shape, int branch_number) {
   numbers.first_edge_type = next;
   numbers.next = next + static_cast<int>(shape.edge_types);
   return numbers;
-}
-
-// Binds the values at the numbers leading_numbers gave (WalkNumbers and FrontierNumbers
-// both carry them).
-template <typename Numbers>
-Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValues& values) {
-  Status bound;
-  if (numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
-  if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
-  if (bound && numbers.seq_bound) {
-    bound = values.seq_bound ? stmt.bind_int64(*numbers.seq_bound, *values.seq_bound)
-                             : stmt.bind_null(*numbers.seq_bound);
-  }
-  for (size_t i = 0; bound && i < values.edge_types.size(); ++i) {
-    bound = stmt.bind_text(numbers.first_edge_type + static_cast<int>(i), values.edge_types[i]);
-  }
-  return bound;
-}
-
-// The frontier statement of one node at a recorded instant on a branch: the lineage
-// relation read in place (branch/lineage_sql.h), keyed by the node, as the recursive walk
-// reads it at each step. Each logged version in the node's log range (its ranges of the
-// type index, under edge types) is tested by seeks from that row alone, so nothing is
-// folded or materialised per execution: the batch form's fold of the frontier's ranges
-// built temporary b-trees whose fixed cost was most of a small walk's.
-std::string frontier_edges_lineage_one_sql(const WalkShape& shape) {
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  const WalkArm arm = frontier_arm(shape, true);
-  std::string text = "\n" + with_prefix(arm.relation);
-  text.append(
-      "SELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
-      "FROM ");
-  text.append(arm.relation.relation).append(" l\nWHERE ");
-  text.append(in_place_source_join(param(numbers.first_node))).append("\n  AND ");
-  text.append(frontier_filter(arm));
-  return text;
-}
-
-// The frontier statement of one node at a recorded instant on a ledger read without
-// ancestry (Unforked, Trunk): the fold of the node's log range, read in place. With one
-// node the range scan comes in index order, so DISTINCT compares each entity with the
-// one before it, and the fold's rows are tested as they come: no statement of this shape
-// builds a temporary b-tree, which the engine gives a page cache of its own per
-// execution (a fixed cost larger than a small batch's whole read, and larger still when
-// the allocator hands that memory back to the kernel between executions); under edge
-// types, each type's range of the log's type index comes in entity order too. An entity
-// of another source whose id begins with this one's and a bar is dropped by its source.
-std::string frontier_edges_one_sql(const WalkShape& shape) {
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  if (shape.kind == LineageKind::Branch) return frontier_edges_lineage_one_sql(shape);
-  const std::string node = param(numbers.first_node);
-  const std::string branch = shape.kind == LineageKind::Trunk
-                                 ? param(*numbers.branch)
-                                 : std::string("(SELECT g.branch_id FROM branches g)");
-  std::string text =
-      "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
-      "FROM (\n"
-      "    SELECT korvane_json_member(v.payload, 'source_id') AS source_id,\n"
-      "           korvane_json_member(v.payload, 'target_id') AS target_id,\n"
-      "           korvane_json_member(v.payload, 'edge_type') AS edge_type,\n"
-      "           korvane_json_member(v.payload, 'valid_from') AS valid_from,\n"
-      "           korvane_json_member(v.payload, 'valid_to') AS valid_to,\n"
-      "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
-      "    FROM (\n";
-  if (shape.edge_types > 0) {
-    // Only the node's links of the walk's type: its range of the log's type index.
-    text.append("        ");
-    text.append(typed_entities_sql(node, numbers.first_edge_type, "        "));
-    text.append("\n");
-  } else {
-    text.append(
-        "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
-        "        WHERE t.table_name = 'links'\n"
-        "          AND t.entity_id >= ");
-    text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
-  }
-  text.append(
-      "    ) e\n"
-      "    CROSS JOIN transaction_log v ON v.seq_id = (\n"
-      "        SELECT newest.seq_id FROM transaction_log newest\n"
-      "        WHERE newest.table_name = 'links'\n"
-      "          AND newest.entity_id = e.entity_id\n"
-      "          AND newest.branch_id = ");
-  text.append(branch);
-  text.append("\n          AND newest.seq_id <= ").append(param(*numbers.seq_bound));
-  text.append("\n          AND newest.recorded_at <= ").append(param(*numbers.recorded));
-  text.append(
-      "\n"
-      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
-      "    )\n"
-      ") l\n"
-      "WHERE l.source_id = ");
-  text.append(node).append("\n  AND ");
-  text.append(frontier_filter(frontier_arm(shape, false)));
-  return text;
-}
-
-}  // namespace
-
-bool reads_in_place(const WalkShape& shape) {
-  return shape.recorded;
-}
-
-size_t batch_slots(size_t count, size_t largest) {
-  size_t slots = 1;
-  while (slots < count && slots < largest)
-    slots *= 8;
-  return std::min(slots, largest);
-}
-
-FrontierNumbers frontier_numbers(const WalkShape& shape) {
-  const LeadingNumbers leading = leading_numbers(shape, index_of(FrontierParam::branch));
-  FrontierNumbers numbers{.branch = leading.branch,
-                          .recorded = leading.recorded,
-                          .seq_bound = leading.seq_bound,
-                          .first_edge_type = leading.first_edge_type};
-  int next = leading.next;
-  numbers.first_lineage = next;
-  if (shape.kind == LineageKind::Branch) {
-    next += kLineageValuesPerEntry * static_cast<int>(shape.ancestry);
-  }
-  numbers.first_node = next;
-  return numbers;
-}
-
-std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
-  assert(shape.edge_types <= 1);  // invariant (8)
-  if (slots == 1 && reads_in_place(shape)) {
-    return frontier_edges_one_sql(shape);
-  }
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  const WalkArm arm = frontier_arm(shape, false);
-  const LineageRelation& relation = arm.relation;
-  std::string text = "\nWITH RECURSIVE frontier(node_id) AS (VALUES ";
-  text.append(value_rows(numbers.first_node, slots)).append(")");
-  for (const std::string& cte : relation.ctes)
-    text.append(",\n").append(cte);
-  text.append(
-      "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n");
-  if (shape.recorded) {
-    // The relation is the fold of the frontier's own log ranges, materialised once: its
-    // rows are tested against the frontier's nodes through the IN list's index. A join
-    // would scan the whole fold once per frontier node (it has no index).
-    text.append("FROM ").append(relation.relation);
-    text.append(" l\nWHERE l.source_id IN (SELECT node_id FROM frontier)\n  AND ");
-  } else if (shape.kind == LineageKind::Branch) {
-    // A branch's view at its head reads the frontier's rows itself (source_relation).
-    text.append("FROM ").append(relation.relation).append(" l\nWHERE ");
-  } else {
-    // CROSS keeps the frontier outside: each of its nodes seeks its own edges.
-    text.append("FROM frontier f\nCROSS JOIN ");
-    text.append(relation.relation).append(" l").append(relation.index_hint);
-    text.append(" ON l.source_id = f.node_id\nWHERE ");
-    text.append(kFewFrontier).append("\n  AND ");
-  }
-  text.append(frontier_filter(arm));
-  return text;
-}
-
-Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
-                     std::span<const std::string_view> nodes, size_t slots) {
-  const WalkShape shape = walk_shape(kind, values);
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  Status bound = stmt.bind_text(index_of(FrontierParam::valid), values.valid);
-  if (bound) bound = stmt.bind_double(index_of(FrontierParam::min_weight), values.min_weight);
-  if (bound) bound = bind_leading(stmt, numbers, values);
-  if (bound && kind == LineageKind::Branch) {
-    bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
-  }
-  if (bound) bound = bind_slots(stmt, numbers.first_node, nodes, slots);
-  return bound;
-}
-
-std::string live_concepts_sql(size_t slots) {
-  // A VALUES list read in order, not an IN list: IN first copies every slot, the NULLs
-  // of a short batch included, into a sorted temporary index, which cost more than the
-  // seeks themselves. The ids come bound in order, so the seeks still land in order.
-  std::string text = "\nWITH ids(node_id) AS (VALUES ";
-  text.append(value_rows(1, slots));
-  text.append(
-      ")\n"
-      "SELECT c.id FROM ids f\n"
-      "CROSS JOIN concepts c ON c.id = f.node_id\n"
-      "WHERE ");
-  text.append(kFewFrontier).append(" AND c.retired = 0");
-  return text;
-}
-
-std::string live_concepts_recorded_sql(size_t slots) {
-  std::string text = "\nWITH ids(node_id) AS (VALUES ";
-  text.append(value_rows(index_of(LiveRecordedParam::seq_bound) + 1, slots));
-  // The newest row is read in a subquery of each id, not joined back to the log by its
-  // seq_id: such a join lets the planner build a Bloom filter over the whole log first.
-  text.append(
-      ")\n"
-      "SELECT ids.node_id FROM ids\n"
-      "WHERE EXISTS (\n"
-      "    SELECT 1 FROM (\n"
-      "        SELECT newest.payload FROM transaction_log newest\n"
-      "        WHERE newest.table_name = 'concepts'\n"
-      "          AND newest.entity_id = ids.node_id\n"
-      "          AND newest.seq_id <= ?2\n"
-      "          AND newest.recorded_at <= ?1\n"
-      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
-      "    ) t WHERE COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n"
-      ")");
-  return text;
-}
-
-Status bind_live_concepts(sql::Statement& stmt, std::optional<std::string_view> recorded,
-                          std::optional<int64_t> seq_bound, std::span<const std::string_view> ids,
-                          size_t slots) {
-  if (!recorded) return bind_slots(stmt, 1, ids, slots);
-  Status bound = stmt.bind_text(index_of(LiveRecordedParam::recorded), *recorded);
-  if (bound) {
-    bound = seq_bound ? stmt.bind_int64(index_of(LiveRecordedParam::seq_bound), *seq_bound)
-                      : stmt.bind_null(index_of(LiveRecordedParam::seq_bound));
-  }
-  if (bound) bound = bind_slots(stmt, index_of(LiveRecordedParam::seq_bound) + 1, ids, slots);
-  return bound;
 }
 
 WalkNumbers walk_numbers(const WalkShape& shape) {
@@ -534,8 +245,8 @@ std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
     return text;
   }
   const WalkNumbers numbers = walk_numbers(shape);
-  const std::string limit = param(*numbers.limit);
-  const std::string asked = param(*numbers.depth_asked);
+  const std::string limit = placeholder(*numbers.limit);
+  const std::string asked = placeholder(*numbers.depth_asked);
   // Invariant (6), CeilingVerdict's numbers. A walk without rows lost its start row to a
   // ceiling of 0. Below the ceiling only a walk cut short of the depth asked looks
   // further, and only at its last depth: no row lies deeper than ?2, and the range keeps
@@ -615,7 +326,7 @@ std::string node_rows_sql(size_t count) {
       "WHERE retired = 0 AND id IN (";
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) text.append(", ");
-    text.append(param(static_cast<int>(i) + 1));
+    text.append(placeholder(static_cast<int>(i) + 1));
   }
   text.append(")");
   return text;

@@ -25,6 +25,7 @@
 #include "branch/lineage.h"
 #include "branch/lineage_sql.h"
 #include "database.h"
+#include "graph/frontier_sql.h"
 #include "sql/connection.h"
 #include "support/test_support.h"
 #include "temporal/concept_read_sql.h"
