@@ -48,20 +48,23 @@
 //      order; the two differ only where ids hold bars). Under a ceiling that stops the
 //      walk that order decides which rows it keeps; the count and the verdict do not
 //      depend on it. Each logged version of a reached link costs a seek.
-//  (8) No statement holds a list of edge types. A statement that follows some types
-//      holds one arm per type (the walk one recursive step per type, its probes and the
-//      projection one branch of a UNION ALL per type; the frontier statement follows
-//      one type, and its walker runs it once per type), and each arm seeks its type by
-//      equality: through kTypedWalkIndex (branch/lineage_sql.h) at the head, through its
-//      own range of the log's type index at a recorded instant. A list on the type, the
-//      index column before the interval's range (and before the entity's range in the
-//      log's type index), is the shape SQLite 3.40.1 answers wrongly under some
-//      statistics: it seeks the list with OP_SeekScan, which then skips the range's end
-//      and hands on a link that starts after the valid instant. A list is also built into
-//      a temporary b-tree at every execution, whose page cache the allocator hands back
-//      and faults in again, which made a walk of two types on a process's first handle
-//      cost a hundred times one of one type. With one arm per type, a walk of k types
-//      costs what k walks of one type do, on any handle.
+//  (8) No statement seeks a list of edge types. A statement that follows several types
+//      reads them from walk_types, a VALUES row per type, as the outer loop of each
+//      read of the relation (CROSS JOIN pins it outside), so each read seeks one type
+//      by equality: through kTypedWalkIndex (branch/lineage_sql.h) at the head, through
+//      its own range of the log's type index at a recorded instant. The frontier
+//      statement follows one type, and its walker runs it once per type. A list on the
+//      type, the index column before the interval's range (and before the entity's
+//      range in the log's type index), is the shape SQLite 3.40.1 answers wrongly under
+//      some statistics: it seeks the list with OP_SeekScan, which then skips the
+//      range's end and hands on a link that starts after the valid instant. A list is
+//      also built into a temporary b-tree at every execution, whose page cache the
+//      allocator hands back and faults in again, which made a walk of two types on a
+//      process's first handle cost a hundred times one of one type. A copy of the read
+//      per type (a UNION of one step per type) would seek alike, but a statement would
+//      grow with the types and refuse more than the engine's 500 terms of a compound
+//      SELECT; the loop keeps one text per count of types and costs, per type, what a
+//      walk of one type does, on any handle.
 // Threading: the builders are pure; bind_walk works on the caller's statement.
 // Failure: bind_walk Engine.
 #pragma once

@@ -63,23 +63,22 @@ TEST(WalkSql, NumbersEveryShapeWithoutGaps) {
     EXPECT_EQ(n.first_lineage, c.first_lineage);
     EXPECT_EQ(n.depth_asked, c.depth_asked);
   }
-  // Two types are two recursive steps, each seeking its own type: no list of types.
-  const std::string step =
-      "    UNION\n"
-      "    SELECT l.target_id, w.depth + 1\n"
-      "    FROM walk w\n"
-      "    JOIN links_current l INDEXED BY " +
-      std::string(kTypedWalkIndex) +
-      " ON l.source_id = w.node_id\n"
-      "    WHERE likelihood(w.depth < ?2, 1e-6)\n"
-      "      AND l.valid_from <= ?3 AND ?3 < l.valid_to\n"
-      "      AND l.weight >= ?4 AND +l.branch_id = ?5\n"
-      "      AND l.edge_type = ?";
+  // Two types are an outer loop over their values, each seeking its own type: no list
+  // of types on the index.
   EXPECT_EQ(walk_cte({LineageKind::Trunk, 0, false, 2, true}),
-            "\nWITH RECURSIVE walk(node_id, depth) AS (\n"
-            "    SELECT ?1, 0\n" +
-                step + "6\n" + step +
-                "7\n"
+            "\nWITH RECURSIVE walk_types(edge_type) AS NOT MATERIALIZED (VALUES (?6), (?7)),\n"
+            "walk(node_id, depth) AS (\n"
+            "    SELECT ?1, 0\n"
+            "    UNION\n"
+            "    SELECT l.target_id, w.depth + 1\n"
+            "    FROM walk_types et CROSS JOIN walk w\n"
+            "    CROSS JOIN links_current l INDEXED BY " +
+                std::string(kTypedWalkIndex) +
+                " ON l.source_id = w.node_id\n"
+                "    WHERE likelihood(w.depth < ?2, 1e-6)\n"
+                "      AND l.valid_from <= ?3 AND ?3 < l.valid_to\n"
+                "      AND l.weight >= ?4 AND +l.branch_id = ?5\n"
+                "      AND l.edge_type = et.edge_type\n"
                 "    LIMIT ?8\n"
                 ")");
 }
