@@ -74,7 +74,9 @@ std::string typed_source_entities_cte(std::string_view suffix, std::string_view 
   std::string text;
   text.append("link_entities").append(suffix).append("(entity_id) AS (\n");
   text.append("    SELECT t.entity_id FROM ").append(sources);
-  text.append(" s\n    CROSS JOIN transaction_log t INDEXED BY idx_txlog_link_type\n");
+  text.append(" s\n    CROSS JOIN transaction_log t INDEXED BY ")
+      .append(kLinkTypeLogIndex)
+      .append("\n");
   text.append(
       "        ON t.table_name = 'links'\n"
       "        AND json_extract(t.payload, '$.edge_type') = ");
@@ -201,7 +203,7 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
   text.append("           t.branch_id");
   text.append(typed ? ",\n           json_extract(t.payload, '$.edge_type')" : "");
   text.append("\n    FROM transaction_log t INDEXED BY ");
-  text.append(typed ? "idx_txlog_link_type\n" : "idx_txlog_fold_partition\n");
+  text.append(typed ? kLinkTypeLogIndex : "idx_txlog_fold_partition").append("\n");
   if (lineage) {
     text.append("    CROSS JOIN lineage")
         .append(suffix)
@@ -257,7 +259,8 @@ std::string typed_entities_sql(std::string_view source, std::string_view type,
                                std::string_view indent) {
   const std::string s(source);
   std::string text = "SELECT DISTINCT t.entity_id AS entity_id\n";
-  text.append(indent).append("FROM transaction_log t INDEXED BY idx_txlog_link_type\n");
+  text.append(indent).append("FROM transaction_log t INDEXED BY ").append(kLinkTypeLogIndex);
+  text.append("\n");
   text.append(indent).append("WHERE t.table_name = 'links'\n");
   text.append(indent).append("  AND json_extract(t.payload, '$.edge_type') = ");
   text.append(type_key(type)).append("\n");

@@ -111,7 +111,11 @@ struct LineageRelation {
 // The index of links_current that leads with (source_id, edge_type), then the interval:
 // a read of one type's links of a source seeks them and never reads its other links.
 // Every statement that relies on that order names the index through this constant.
-inline constexpr std::string_view kTypedWalkIndex = "idx_lc_traversal_cover";
+inline constexpr std::string_view kTypedWalkIndex = "idx_lc_typed_walk";
+
+// The log's index of link rows by logged type, then entity: a read of one type's logged
+// links of a source at a recorded instant seeks them and never reads its other links.
+inline constexpr std::string_view kLinkTypeLogIndex = "idx_txlog_link_type";
 
 // The three values of a lineage entry, by offset from the entry's first placeholder.
 enum class LineageValue : int {

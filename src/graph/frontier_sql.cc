@@ -29,7 +29,8 @@ WalkRead frontier_read(const WalkShape& shape, bool in_place) {
   const std::string type =
       shape.edge_types > 0 ? placeholder(numbers.first_edge_type) : std::string();
   return {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                       numbers.first_lineage, in_place ? "" : "frontier", in_place, type),
+                       numbers.first_lineage, in_place ? "" : "frontier", in_place,
+                       shape.typed_indexes ? type : std::string()),
           type};
 }
 
@@ -107,7 +108,7 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       "           korvane_json_member(v.payload, 'valid_to') AS valid_to,\n"
       "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
       "    FROM (\n";
-  if (shape.edge_types > 0) {
+  if (shape.edge_types > 0 && shape.typed_indexes) {
     // Only the node's links of the walk's type: its range of the log's type index.
     text.append("        ");
     text.append(typed_entities_sql(node, placeholder(numbers.first_edge_type), "        "));

@@ -44,7 +44,8 @@ WalkRead walk_read(const WalkShape& shape, LogFold fold) {
     type = placeholder(numbers.first_edge_type);
   }
   return {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
-                       numbers.first_lineage, {}, walk_in_place(shape, fold), type),
+                       numbers.first_lineage, {}, walk_in_place(shape, fold),
+                       shape.typed_indexes ? type : std::string()),
           type};
 }
 
@@ -329,6 +330,22 @@ int64_t sql_integer(uint64_t value) {
   return static_cast<int64_t>(value > kMax ? kMax : value);
 }
 
+Result<bool> typed_indexes_laid(const sql::Connection& conn,
+                                std::span<const std::string> edge_types) {
+  if (edge_types.empty()) return true;
+  auto lease = conn.cached(
+      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND (name = ?1 OR name = ?2)");
+  if (!lease) return fail(std::move(lease.error()));
+  Status bound = (*lease)->bind_text(1, kTypedWalkIndex);
+  if (bound) bound = (*lease)->bind_text(2, kLinkTypeLogIndex);
+  if (!bound) return fail(std::move(bound.error()));
+  auto row = (*lease)->step();
+  if (!row) return fail(std::move(row.error()));
+  auto laid = branch_columns::integer(**lease, "typed walk indexes", 0);
+  if (!laid) return fail(std::move(laid.error()));
+  return *laid == 2;
+}
+
 Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth) {
   if (max_depth <= kShallowDepth) return max_depth;
   // Both reads find the rightmost entry of a b-tree: a few page reads, whatever the size.
@@ -351,6 +368,7 @@ WalkShape walk_shape(LineageKind kind, const WalkValues& values) {
       .recorded = values.recorded.has_value(),
       .edge_types = values.edge_types.size(),
       .limited = values.limit.has_value(),
+      .typed_indexes = values.typed_indexes,
   };
 }
 

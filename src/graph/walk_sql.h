@@ -131,6 +131,10 @@ struct WalkShape {
   bool recorded = false;
   size_t edge_types = 0;
   bool limited = false;
+  // Whether the indexes a typed read seeks by (kTypedWalkIndex, kLinkTypeLogIndex) are
+  // in the file (typed_indexes_laid). Without them a read of a type reads every link of
+  // a source and keeps its type's: the same rows, the cost of an untyped read per type.
+  bool typed_indexes = true;
 };
 
 struct WalkNumbers {
@@ -175,6 +179,15 @@ inline constexpr uint64_t kShallowDepth = 64;
 // any relation the walk reads, read from the largest rowids). Failure: Engine.
 [[nodiscard]] Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth);
 
+// Whether the file holds both indexes a walk under edge types seeks by, read from the
+// schema now. Open lays them beside the declared schema, and a lay that failed (a full
+// disk, a lock held past the busy timeout) leaves the file without them until a later
+// open lays them: a statement naming a missing index would fail, so the walk's texts
+// name them only where this says so (WalkShape::typed_indexes). True without a
+// statement when `edge_types` is empty: an untyped walk names neither. Failure: Engine.
+[[nodiscard]] Result<bool> typed_indexes_laid(const sql::Connection& conn,
+                                              std::span<const std::string> edge_types);
+
 // A seq_id bound that excludes no row: each entity's seek of the log starts at its
 // newest row and walks back to the newest one recorded at or before the instant.
 inline constexpr int64_t kSeekFromNewest = std::numeric_limits<int64_t>::max();
@@ -195,6 +208,7 @@ struct WalkValues {
   std::span<const AncestryEntry> ancestry;  // empty unless the kind is Branch
   // The depth the request asked for; max_depth is it or its cut (invariant 5).
   uint64_t depth_asked = 0;
+  bool typed_indexes = true;  // WalkShape::typed_indexes
 };
 
 // The shape `values` bind under `kind`.

@@ -342,6 +342,49 @@ TEST_F(TraversalStore, ChecksComeInTheirOrder) {
   }
 }
 
+// Open lays the indexes a typed walk seeks by, and goes on when it cannot (the file full);
+// another handle may drop them too. Typed walks then read every link of a node and keep
+// their types': the same answers, now, at a recorded instant and on a branch.
+TEST_F(TraversalStore, TypedWalksAnswerAlikeWithoutTheIndexesTheySeekBy) {
+  expect_ok(db_->fork("x"));
+  ASSERT_OK(db_->assert_edge(edge("b", "z", "likes", "x")));
+  const std::string recorded = last_stamp();
+  ASSERT_OK(db_->assert_edge(edge("d", "y", "likes")));
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const std::vector<std::string>& types :
+         {std::vector<std::string>{"likes"}, {"knows", "likes"}, {"likes", "knows"}}) {
+      for (const char* branch : {"main", "x"}) {
+        for (bool at_instant : {false, true}) {
+          for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional(100ul)}) {
+            TraversalBuilder request = walk("a", 3);
+            request.attribute_mode = AttributeMode::Omit;
+            request.edge_types = types;
+            request.branch = std::string(branch);
+            request.limit = limit;
+            if (at_instant) request.as_of_recorded = recorded;
+            std::string line = types[0] + std::to_string(types.size()) + branch +
+                               std::to_string(at_instant) + std::to_string(limit.has_value()) + ":";
+            for (const std::string& id : run(request).ids)
+              line += " " + id;
+            const Subgraph loaded = expect_ok(db_->load_subgraph(request, kMar, 1 << 20));
+            line += " / " + std::to_string(loaded.node_count()) + " " +
+                    std::to_string(loaded.edge_count());
+            out.push_back(std::move(line));
+          }
+        }
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> indexed = answers();
+  sql::Connection conn = testing::open_ledger(path_);
+  ASSERT_OK(conn.execute("DROP INDEX " + std::string(kTypedWalkIndex) + "; DROP INDEX " +
+                         std::string(kLinkTypeLogIndex)));
+  EXPECT_EQ(answers(), indexed);
+  EXPECT_EQ(indexed[0], "likes1main00: a d y / 3 2");
+}
+
 // Once the store has statistics (close runs PRAGMA optimize), the planner must still
 // seek each walked node's edges (through the covering index, on a store that never
 // forked), and never build a Bloom filter over a whole table before the walk's joins:
