@@ -1,4 +1,5 @@
-"""Timing shared by the Python benchmarks that run their measurements in child processes."""
+"""Timing shared by the Python benchmarks, and the planner statistics every timed store
+is given first."""
 import statistics
 import time
 
@@ -30,3 +31,14 @@ def interleaved_medians(fns, repeats, slow_call):
             fn()
             samples[key].append(time.perf_counter() - t0)
     return {key: statistics.median(v[1:] if len(v) > 1 else v) for key, v in samples.items()}
+
+
+def with_statistics(db):
+    """Gives an open store the planner's statistics before anything on it is timed, and
+    returns it. Every store a user has reopened has them (close runs PRAGMA optimize, and
+    analyze() is public), so a figure taken without them times plans users do not meet.
+    A benchmark that builds its store calls this once the store holds its rows; one that
+    only reopens a store it built calls it there too, since optimize analyses only the
+    tables the closing handle's own reads used."""
+    db.analyze()
+    return db

@@ -42,6 +42,8 @@ import time
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00Z"
 CHUNK = 5000
 PROBE_GAP = 0.002
@@ -170,6 +172,7 @@ def main():
         rows = stamp_of(db, "SELECT COUNT(*) FROM transaction_log")
         print("store: %d log rows, %d versions per edge, built in %.1f s"
               % (rows, versions, built))
+        bench_timing.with_statistics(db)  # the copy below carries them too
         db.close()
         copy = os.path.join(folder, "copy.db")
         shutil.copyfile(path, copy)

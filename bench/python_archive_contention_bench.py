@@ -44,6 +44,8 @@ CHUNK = 5000
 
 def build(path, links, retire):
     import korvane
+
+    import bench_timing  # bench/, beside this file
     sources = max(1, links // TARGETS)
     with korvane.Database.open(path, snapshot_every_entries=None) as db:
         ids = [f"s{i}" for i in range(sources)] + [f"t{j}" for j in range(TARGETS)]
@@ -60,6 +62,7 @@ def build(path, links, retire):
                 db.write_concepts([korvane.ConceptUpsert(i, "T", valid_from=JAN, valid_to=CLOSED,
                                                          retired=True)
                                    for i in ids[start:start + CHUNK]])
+        bench_timing.with_statistics(db)
 
 
 def writer(path, ready, stop, out):

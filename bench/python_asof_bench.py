@@ -40,6 +40,8 @@ import time
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00Z"
 VALID = "2024-06-01T00:00:00Z"
 AFTER_ALL = "2100-01-01T00:00:00Z"
@@ -88,7 +90,7 @@ def build(path, edges, versions):
             newest = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
             first = first or newest
             middle = newest
-    return db, first, middle
+    return bench_timing.with_statistics(db), first, middle
 
 
 def per_call(fn, calls):

@@ -31,6 +31,8 @@ from pathlib import Path
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00Z"
 UPSERTS = 10_000
 ROUNDS = 3
@@ -97,6 +99,7 @@ def reconstruct_figures(folder):
                                                     content="some words", valid_from=JAN))
     # Reopened, the state at the newest instant folds from the final snapshot of close().
     with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        bench_timing.with_statistics(db)
         db.reconstruct(None).concepts  # warm the page cache and the reader pool
         rows = []
         for _ in range(3):

@@ -36,6 +36,8 @@ from pathlib import Path
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 SIZES = [int(s) for s in os.environ.get(
     "KORVANE_BLOB_BENCH_SIZES", "4096,1048576,16777216").split(",")]
 BYTES_PER_ROUND = 128 << 20  # how many bytes each round moves, at most
@@ -149,6 +151,7 @@ def bench_size(root, size):
         last = [files / f"{ROUNDS - 1}-{i}" for i in range(count)]
         got = db.blob_get(addresses[0])
         assert got is not None and len(got) == size and got == read_file(last[0], size)
+        bench_timing.with_statistics(db)
         get, read = [], []
         for _ in range(ROUNDS):
             get.append(per_op(lambda i: db.blob_get(addresses[i]), count))

@@ -70,6 +70,8 @@ from pathlib import Path
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00.000000Z"
 SIDE = 1000  # endpoint concepts; edge i joins n{i // SIDE} to n{i % SIDE}
 PROBE_EVERY = 1.0  # seconds between two probe upserts
@@ -350,6 +352,7 @@ def lay_store(path, n):
                        for i in range(SIDE)])
     db.bulk_import_deferred([korvane.EdgeAssertion(*endpoints(i), "rel", valid_from=JAN)
                              for i in range(n)])
+    bench_timing.with_statistics(db)
     db.close()
 
 
@@ -420,6 +423,7 @@ def main():
         db = korvane.Database.open(ours, snapshot_every_entries=None)
         db.write_concepts([korvane.ConceptUpsert(f"n{i}", "node", valid_from=JAN)
                            for i in range(SIDE)])
+        bench_timing.with_statistics(db)  # every copy carries them
         db.close()
         shutil.copyfile(ours, bare)
         shutil.copyfile(ours, checked)

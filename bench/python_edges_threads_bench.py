@@ -22,6 +22,8 @@ import time
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00Z"
 VALID = "2024-06-01T00:00:00.000000Z"
 SECONDS = 2.0
@@ -77,7 +79,7 @@ def main():
           % ("machine", machine[1], machine[8], machine[8] / machine[1]))
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "threads.db")
-        db = build(path, edges)
+        db = bench_timing.with_statistics(build(path, edges))
         reads = {
             "limit 50": (korvane.ReadPlan(valid=VALID, limit=50), " LIMIT 50"),
             "all %d" % edges: (korvane.ReadPlan(valid=VALID), ""),

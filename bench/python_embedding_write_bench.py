@@ -27,6 +27,8 @@ import numpy as np
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00.000000Z"
 SEED_CHUNK = 10_000
 
@@ -37,7 +39,7 @@ def fresh_store(path, n, dim):
         db.write_concepts([korvane.ConceptUpsert(f"c{i}", "t", valid_from=JAN)
                            for i in range(start, min(n, start + SEED_CHUNK))])
     db.register_model("m", dim)
-    return db
+    return bench_timing.with_statistics(db)
 
 
 def timed(call):

@@ -1,6 +1,7 @@
 """A walk on a branch at a recorded instant, in the handle that loaded the store while a
 long read was open, in a second handle beside it, and in a handle opened after both
-closed: all three in one process, on WordNet's nouns.
+closed: all three in one process, on WordNet's nouns; and the same walks in a new
+process, on the first handle it opens.
 
 The store: the noun synsets of Debian's `wordnet-base` (82,115 synsets with 213,228
 links between them, loaded as examples/wordnet_graph.py loads them: write_concepts, then
@@ -17,10 +18,13 @@ parent drawn among the earlier nodes, one link in ten to a second parent, and as
 
 The walk: traverse_ids of the first sense of "dog" up its hypernyms (max_depth 30,
 edge types hypernym and instance_hypernym), on `b` at the recorded instant; the same
-walk on main at that instant, and on `b` now, for scale. Each is timed as the median of
-REPEATS calls after a warming one, the handles' calls interleaved round by round.
+walk on main at that instant, and on `b` now, for scale; and the walk on `b` at the
+instant over hypernym alone, which a walk of two types should cost about twice of. The
+store is given the planner's statistics (analyze()) before anything is timed. Each is
+timed as the median of REPEATS calls after a warming one, the handles' calls interleaved
+round by round.
 
-Two sections:
+Three sections:
   held      the store's default settings: the writer tries the checkpoint again once
             the reader ended, with no commit after it; the bench waits until the WAL's frames are copied back
             (the seconds it took are printed) and then times the first handle, a
@@ -30,12 +34,19 @@ Two sections:
             the writer tried again (its first handle and a second one beside it were the
             slow ones, a handle opened after they closed was not); this prints what
             frames left behind cost each read.
+  fresh     the store closed, then a new process opens it: the walk on `b` at the
+            instant over both types and over hypernym alone, on that process's first
+            handle, on a second handle beside it, and on a handle opened after both
+            closed, with the minor page faults per walk (a statement that builds a
+            temporary b-tree at every execution gives the allocator memory it hands back
+            to the kernel and faults in again, on the first handles a process opens).
+            Two types against one is the ratio that counts here, on each handle.
 The WAL's frames and frames copied back are read from its index (bytes 16 and 96 of the
 -shm file) before each timing. The ratio that counts is first / later in one section.
 
     PYTHONPATH=build/bindings/python:python /usr/bin/python3 bench/python_first_handle_bench.py
 
-Options: KORVANE_FIRST_HANDLE_BENCH_ONLY=held,disabled picks sections;
+Options: KORVANE_FIRST_HANDLE_BENCH_ONLY=held,disabled,fresh picks sections;
 KORVANE_FIRST_HANDLE_BENCH_DIR the folder of the stores (default a temporary folder,
 removed after). Each section builds its store (about a minute). Say the machine's load
 (printed first and last) with the figures.
@@ -47,6 +58,7 @@ import random
 import shutil
 import sqlite3
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -132,6 +144,9 @@ def walks(db, start, recorded):
         "main @ instant": lambda: db.traverse_ids(start, max_depth=30, edge_types=UPWARD,
                                                   as_of_recorded=recorded),
         "b now": lambda: db.traverse_ids(start, max_depth=30, edge_types=UPWARD, branch="b"),
+        "b @ instant, 1 type": lambda: db.traverse_ids(start, max_depth=30,
+                                                       edge_types=UPWARD[:1], branch="b",
+                                                       as_of_recorded=recorded),
     }
 
 
@@ -161,6 +176,7 @@ def section(name, folder, graph):
         frames, copied = wal_frames(path)
         state = "copied back" if copied >= frames else "NOT copied back"
         print(f"[{name}] {state} after {time.perf_counter() - t0:.2f} s: {(frames, copied)}")
+    bench_timing.with_statistics(first)
     answer = first.traverse_ids(start, max_depth=30, edge_types=UPWARD, branch="b",
                                 as_of_recorded=recorded)
     beside = korvane.Database.open(path, snapshot_every_entries=None)
@@ -179,12 +195,69 @@ def section(name, folder, graph):
         base = late[("later", walk)]
         cells = [f"{who} {early[(who, walk)] * 1e3:7.3f} ({early[(who, walk)] / base:5.2f}x)"
                  for who in ("first", "beside")]
-        print(f"  {walk:<15} later {base * 1e3:7.3f}   " + "   ".join(cells))
+        print(f"  {walk:<20} later {base * 1e3:7.3f}   " + "   ".join(cells))
+
+
+# The new process of the `fresh` section, importing korvane alone: what else a process has
+# allocated decides whether the allocator's heap ends at korvane's memory, which it then
+# hands back to the kernel whenever korvane frees it (this script's own imports would
+# hide the effect the section measures).
+FRESH_CHILD = r"""
+import resource, statistics, sys, time
+import korvane
+path, recorded, start, repeats = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+UPWARD = ["hypernym", "instance_hypernym"]
+
+def walk(db, types):
+    return db.traverse_ids(start, max_depth=30, edge_types=types, branch="b",
+                           as_of_recorded=recorded)
+
+def timed(db, types):
+    walk(db, types)
+    samples = []
+    for _ in range(repeats):
+        faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        t0 = time.perf_counter()
+        walk(db, types)
+        samples.append((time.perf_counter() - t0,
+                        resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults))
+    return (statistics.median(s[0] for s in samples), statistics.median(s[1] for s in samples))
+
+first = korvane.Database.open(path, snapshot_every_entries=None)
+beside = korvane.Database.open(path, snapshot_every_entries=None)
+figures = {}
+for types in (UPWARD, UPWARD[:1]):
+    for who, db in (("first", first), ("beside", beside)):
+        figures[(who, len(types))] = timed(db, types)
+beside.close()
+first.close()
+later = korvane.Database.open(path, snapshot_every_entries=None)
+for types in (UPWARD, UPWARD[:1]):
+    figures[("later", len(types))] = timed(later, types)
+later.close()
+print("[fresh] ms per walk on `b` at the instant (minor faults per walk); two types / one:")
+for who in ("first", "beside", "later"):
+    (two, two_faults), (one, one_faults) = figures[(who, 2)], figures[(who, 1)]
+    print(f"  {who:<7} two types {two * 1e3:8.3f} ({two_faults:5.0f})   one type "
+          f"{one * 1e3:8.3f} ({one_faults:5.0f})   {two / one:6.2f}x")
+"""
+
+
+def fresh(folder, graph):
+    concepts, links, start, _ = graph
+    path = os.path.join(folder, "fresh.db")
+    db, recorded, loaded, _ = build(path, concepts, links, start, {})
+    bench_timing.with_statistics(db)
+    db.close()
+    print(f"\n[fresh] loaded in {loaded:.1f} s and closed")
+    sys.stdout.flush()
+    subprocess.run([sys.executable, "-c", FRESH_CHILD, path, recorded, start, str(REPEATS)],
+                   check=True)
 
 
 def main():
     print("load:", " ".join(open("/proc/loadavg").read().split()[:3]))
-    wanted = os.environ.get("KORVANE_FIRST_HANDLE_BENCH_ONLY", "held,disabled").split(",")
+    wanted = os.environ.get("KORVANE_FIRST_HANDLE_BENCH_ONLY", "held,disabled,fresh").split(",")
     graph = load_graph()
     print(f"{graph[3]}: {len(graph[0])} concepts, {len(graph[1])} links, start {graph[2]}")
     chosen = os.environ.get("KORVANE_FIRST_HANDLE_BENCH_DIR")
@@ -194,6 +267,8 @@ def main():
         for name in ("held", "disabled"):
             if name in wanted:
                 section(name, folder, graph)
+        if "fresh" in wanted:
+            fresh(folder, graph)
     finally:
         if not chosen:
             shutil.rmtree(folder, ignore_errors=True)

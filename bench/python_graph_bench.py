@@ -38,6 +38,8 @@ import networkx as nx
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 try:
     import igraph
 except ImportError:
@@ -120,6 +122,7 @@ def main():
     else:
         db = build_store(path)
         print(f"store written in {time.perf_counter() - start:.0f} s")
+    bench_timing.with_statistics(db)
     start = time.perf_counter()
     sg = db.load_subgraph(node_id(0), 8, 1 << 40)  # every node is within 8 hops but one
     print(f"loaded {len(sg)} nodes, {sg.edge_count()} edges in "

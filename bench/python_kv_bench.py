@@ -30,6 +30,8 @@ from pathlib import Path
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 KEYS = 8_192  # a multiple of the 256 keys read between clock checks
 SPAN = 1.5  # seconds per measurement
 ROUNDS = 3
@@ -92,6 +94,7 @@ def main():
         for key in keys:
             db.kv_put(key, "value-" + key)
         assert db.kv_get(keys[0]) == "value-" + keys[0]
+        bench_timing.with_statistics(db)
 
         def korvane_reader():
             return db.kv_get, lambda: None

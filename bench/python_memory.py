@@ -28,6 +28,8 @@ from pathlib import Path
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00Z"
 
 
@@ -64,7 +66,7 @@ def big_file_readers(folder):
     conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     conn.close()
     print(f"file: {path.stat().st_size / 2**30:.2f} GiB; 1 min load {os.getloadavg()[0]:.2f}")
-    db = korvane.Database.open(path, snapshot_every_entries=None)
+    db = bench_timing.with_statistics(korvane.Database.open(path, snapshot_every_entries=None))
     for threads in (1, 8):
         gc.collect()
         anon, mapped = status_kib("RssAnon"), status_kib("RssFile")
@@ -118,6 +120,7 @@ def main():
         ids = [f"c{i}" for i in range(10)]
         for cid in ids:
             db.upsert_concept(korvane.ConceptUpsert(cid, cid, valid_from=JAN))
+        bench_timing.with_statistics(db)
         # First, while the log is short: without a cadence every reconstruction folds it.
         growth = [measure("reconstruct(None).concepts (10 concepts)",
                           lambda i: db.reconstruct(None).concepts, calls)]

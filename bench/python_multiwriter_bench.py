@@ -57,6 +57,8 @@ from pathlib import Path
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 SPAN = 2.0  # seconds per throughput measurement
 PROCESSES = (1, 2, 4, 8)
 REPEATS = 3  # throughput measurements per figure of (a), median
@@ -288,6 +290,7 @@ def alternating(folder, branches):
         for i in range(branches):
             db.fork(f"b{i:05d}")
         db.write_concepts([korvane.ConceptUpsert(c, c, valid_from=JAN) for c in ("a", "b")])
+        bench_timing.with_statistics(db)
     handles = [korvane.Database.open(path, snapshot_every_entries=None) for _ in range(2)]
     bare = [bare_connection(path) for _ in range(2)]
     counter = iter(range(10**9))

@@ -22,6 +22,8 @@ import time
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 JAN = "2024-01-01T00:00:00Z"
 CHUNK = 5000
 
@@ -92,6 +94,7 @@ def main():
         print("built in %.1fs, %d log rows" % (
             time.perf_counter() - t0,
             db.diagnostic_query("SELECT COUNT(*) FROM transaction_log")[0][0]))
+        bench_timing.with_statistics(db)
         now = "2100-01-01T00:00:00Z"
         sizes = {}
 

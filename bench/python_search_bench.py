@@ -55,7 +55,7 @@ if (__name__ == "__main__" and Path(OPENBLAS_DIR).is_dir()
 import numpy as np  # noqa: E402
 
 import korvane  # noqa: E402
-from bench_timing import interleaved_medians  # noqa: E402
+from bench_timing import interleaved_medians, with_statistics  # noqa: E402
 
 ROWS = 100_000
 DIM = 384
@@ -358,6 +358,7 @@ def main():
         print(f"load: {time.perf_counter() - start:.1f} s; uptime:"
               f" {os.getloadavg()[0]:.2f} (1 min load), {os.cpu_count()} cores")
         print(f"NumPy's BLAS: {numpy_blas()}")
+        with_statistics(db)
         try:
             if "vector" in sections:
                 bench_vector(db, ids, matrix, norms, queries)

@@ -57,6 +57,8 @@ import numpy as np
 
 import korvane
 
+import bench_timing  # bench/, beside this file
+
 ROWS = 100_000
 TOP_K = 10
 ROUNDS = 7
@@ -124,6 +126,8 @@ def build_store(path, matrix):
     conn.commit()
     conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     conn.close()
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        bench_timing.with_statistics(db)
 
 
 def line(name, seconds, dim, baseline=None, baseline_name=""):
@@ -242,6 +246,7 @@ def onewrite_store(path, rows, dim):
             block = rng.standard_normal((min(rows, start + 100_000) - start, dim),
                                         dtype=np.float32)
             db.bulk_embeddings(MODEL, [(f"c{start + i}", block[i]) for i in range(len(block))])
+        bench_timing.with_statistics(db)
     finally:
         db.close()
 

@@ -899,6 +899,7 @@ def build_hub_store(path, hubs):
     instant = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
     db.bulk_import([korvane.EdgeAssertion(ids[i], ids[(i - 1) // 2], "up", valid_from=JAN,
                                           weight=3.0) for i in range(5, HUB_TREE, 10)])
+    bench_timing.with_statistics(db)
     db.close()
     return instant
 
@@ -1023,6 +1024,7 @@ def section_wordnet(root):
         db.bulk_import([korvane.EdgeAssertion(e.source, e.target, e.edge_type,
                                               valid_from=released, weight=2.0)
                         for e in edges[::100]])
+        bench_timing.with_statistics(db)
         db.close()
         plain = sqlite3.connect(plain_path)
         plain.execute("CREATE TABLE edges (source TEXT, type TEXT, target TEXT, "

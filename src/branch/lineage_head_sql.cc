@@ -3,6 +3,8 @@
 // this file.
 #include "branch/lineage_head_sql.h"
 
+#include "branch/lineage_sql.h"
+
 namespace korvane {
 namespace {
 
@@ -32,16 +34,16 @@ std::string logged_at_cutoff(std::string_view alias, std::string_view cutoff,
 }  // namespace
 
 std::string near_sources_cte(std::string_view suffix, std::string_view sources,
-                             std::string_view root, std::string_view types) {
+                             std::string_view root, std::string_view type) {
   std::string text;
   text.append("sources").append(suffix);
   text.append(
       "(node_id, near) AS (\n"
       "    SELECT s.node_id, EXISTS (\n"
       "        SELECT 1 FROM links_current x");
-  // Under types, the index that leads with (source, type): the key's own index covers
+  // Under a type, the index that leads with (source, type): the key's own index covers
   // branch_id and so wins the planner's choice, and reads every link of the source.
-  if (!types.empty()) text.append(" INDEXED BY idx_lc_typed_walk");
+  if (!type.empty()) text.append(" INDEXED BY ").append(kTypedWalkIndex);
   text.append(
       "\n"
       "        CROSS JOIN lineage");
@@ -50,7 +52,7 @@ std::string near_sources_cte(std::string_view suffix, std::string_view sources,
       " h ON h.branch_id = x.branch_id\n"
       "        WHERE x.source_id = s.node_id AND x.branch_id <> ");
   text.append(root);
-  text.append(types);
+  if (!type.empty()) text.append(" AND x.edge_type = ").append(type);
   text.append(
       "\n"
       "    )\n"
@@ -77,8 +79,10 @@ std::string near_rows_cte(std::string_view suffix, std::string_view root) {
 }
 
 std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string_view root,
-                             std::string_view seq_bound) {
+                             std::string_view seq_bound, bool typed) {
   const std::string lineage = "lineage" + std::string(suffix);
+  const std::string current =
+      typed ? "links_current lc INDEXED BY " + std::string(kTypedWalkIndex) : "links_current lc";
   std::string text;
   text.append("visible").append(suffix);
   text.append(
@@ -94,12 +98,12 @@ std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string
       "           lc.branch_id\n");
   switch (read) {
     case HeadRead::joined:
-      text.append("    FROM links_current lc\n    CROSS JOIN ").append(lineage);
+      text.append("    FROM ").append(current).append("\n    CROSS JOIN ").append(lineage);
       text.append(" g ON g.branch_id = lc.branch_id\n");
       break;
     case HeadRead::sources:
       text.append("    FROM sources").append(suffix);
-      text.append(" f\n    CROSS JOIN links_current lc ON lc.source_id = f.node_id\n");
+      text.append(" f\n    CROSS JOIN ").append(current).append(" ON lc.source_id = f.node_id\n");
       text.append("    CROSS JOIN ").append(lineage).append(" g ON g.branch_id = lc.branch_id\n");
       break;
     case HeadRead::all:

@@ -22,11 +22,12 @@ enum class HeadRead { joined, sources, all, first };
 // can hide it, so head_visible_cte skips its per-row test: a branch that changed a few
 // links then pays one covering range read per source rather than one seek per edge.
 // The LIMIT keeps this relation from being flattened into its reader, where the flag's
-// subquery would run again for every row of the source. `types` (empty, or " AND " and a
-// condition on x.edge_type) narrows the rows asked about to the reader's link types, so
-// a source's many links of other types are never read.
+// subquery would run again for every row of the source. `type` (empty, or the placeholder
+// of one edge type) narrows the rows asked about to the reader's link type, sought
+// through kTypedWalkIndex (lineage_sql.h), so a source's many links of other types are
+// never read.
 std::string near_sources_cte(std::string_view suffix, std::string_view sources,
-                             std::string_view root, std::string_view types = {});
+                             std::string_view root, std::string_view type = {});
 
 // The sources of every row that a lineage branch other than the farthest, `root`, holds:
 // a root row whose source is not among them shows without a per-row test. A whole read
@@ -57,7 +58,9 @@ std::string near_rows_cte(std::string_view suffix, std::string_view root);
 // log row the cutoffs can see (a read whose cutoffs are all pinned at or before a
 // recorded instant binds the log's seq_id bound at that instant, temporal/log_sql.h):
 // each seek then starts there instead of stepping back over the versions recorded after.
+// `typed`: the reader follows one edge type (joined, sources), whose rows of a source are
+// sought through kTypedWalkIndex (lineage_sql.h), never the source's other rows.
 std::string head_visible_cte(std::string_view suffix, HeadRead read, std::string_view root,
-                             std::string_view seq_bound = {});
+                             std::string_view seq_bound = {}, bool typed = false);
 
 }  // namespace korvane

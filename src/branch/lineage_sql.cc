@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "branch/lineage_head_sql.h"
+#include "branch/lineage_log_sql.h"
 #include "branch/typed_columns.h"
 #include "sql/connection.h"
 #include "sql/statement_cache.h"
@@ -14,29 +15,8 @@
 namespace korvane {
 namespace {
 
-// The link columns of a log row's payload; links_at_tx and links_cut both read the log
-// this way. The ends and the type may hold NUL, where json_extract's text would end, so
-// the columns are read with our exact member function (sql/json_member.h), which parses
-// a row's payload once for all of them. The function returns the weight as a REAL rounded
-// as json_extract rounds it (the log wrote the fewest digits that json_extract reads back
-// exactly); the cast only keeps an integer literal a REAL.
-constexpr std::string_view kPayloadColumns =
-    "    SELECT korvane_json_member(payload, 'source_id'),\n"
-    "           korvane_json_member(payload, 'target_id'),\n"
-    "           korvane_json_member(payload, 'edge_type'),\n"
-    "           korvane_json_member(payload, 'valid_from'),\n"
-    "           korvane_json_member(payload, 'valid_to'),\n"
-    "           CAST(korvane_json_member(payload, 'weight') AS REAL),";
-
 std::string param(int number) {
   return "?" + std::to_string(number);
-}
-
-// The key the log's type index holds for the type bound at `number`: the engine's JSON
-// reading of the type as the link-log trigger writes it (json_object quotes it as
-// json_quote does), constant for the statement.
-std::string type_key(int number) {
-  return "json_extract(json_quote(" + param(number) + "), '$')";
 }
 
 // "{alias}.source_id = ?k1 AND {alias}.target_id = ?k2 AND {alias}.edge_type = ?k3".
@@ -45,243 +25,6 @@ std::string key_condition(std::string_view alias, const std::array<int, 3>& keys
   text.append(alias).append(".source_id = ").append(param(keys[0]));
   text.append(" AND ").append(alias).append(".target_id = ").append(param(keys[1]));
   text.append(" AND ").append(alias).append(".edge_type = ").append(param(keys[2]));
-  return text;
-}
-
-// Every link entity of the log, one covering seek of the log's partition index each (a
-// skip scan): the fold below then costs a few seeks per entity, not one visit per
-// logged version. The last row is NULL, and matches no log row.
-std::string link_entities_cte(std::string_view suffix) {
-  std::string text;
-  text.append("link_entities").append(suffix);
-  text.append(
-      "(entity_id) AS (\n"
-      "    SELECT MIN(entity_id) FROM transaction_log WHERE table_name = 'links'\n"
-      "    UNION ALL\n"
-      "    SELECT (\n"
-      "        SELECT MIN(above.entity_id) FROM transaction_log above\n"
-      "        WHERE above.table_name = 'links' AND above.entity_id > e.entity_id\n"
-      "    )\n"
-      "    FROM link_entities");
-  text.append(suffix);
-  text.append(
-      " e WHERE e.entity_id IS NOT NULL\n"
-      ")");
-  return text;
-}
-
-// The link entities of the log whose ids begin with one of the sources `sources` holds
-// and a bar ('}' is the byte after '|'): one pass over each source's range of the log's
-// partition index, covering, each entity once. A superset of the entities leaving those
-// sources when ids hold bars. The pass steps over every version's index entry where a
-// skip scan would seek once per entity, but a seek from SQL costs about what fifteen to
-// twenty such steps do, and the fold's seek then fetches a table row, at about ten
-// steps' cost, for each version recorded after the instant; only links of very many
-// versions walked at a late instant would list sooner by skipping (bench/README.md has
-// the figures). CROSS and the mark on the sources keep the batch of sources outside and
-// seen as small: with statistics that show a log smaller than the batch (statistics may
-// be far older than the log) the planner would otherwise build a Bloom filter over the
-// whole log before its first seek, and give up the covering index for it.
-std::string source_entities_cte(std::string_view suffix, std::string_view sources) {
-  std::string text;
-  text.append("link_entities").append(suffix);
-  text.append(
-      "(entity_id) AS (\n"
-      "    SELECT DISTINCT t.entity_id FROM ");
-  text.append(sources);
-  text.append(
-      " s\n"
-      "    CROSS JOIN transaction_log t ON t.table_name = 'links'\n"
-      "        AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
-      "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n"
-      ")");
-  return text;
-}
-
-// source_entities_cte restricted to the request's types: for each type, the range of the
-// log's type index of each source, the ranges joined by UNION, which lists each entity
-// once.
-std::string typed_source_entities_cte(std::string_view suffix, std::string_view sources,
-                                      int first_type, size_t types) {
-  std::string text;
-  text.append("link_entities").append(suffix).append("(entity_id) AS (\n");
-  for (size_t i = 0; i < types; ++i) {
-    if (i > 0) text.append("    UNION\n");
-    text.append("    SELECT t.entity_id FROM ").append(sources);
-    text.append(
-        " s\n"
-        "    CROSS JOIN transaction_log t INDEXED BY idx_txlog_link_type\n"
-        "        ON t.table_name = 'links'\n"
-        "        AND json_extract(t.payload, '$.edge_type') = ");
-    text.append(type_key(first_type + static_cast<int>(i)));
-    text.append(
-        "\n"
-        "        AND t.entity_id >= s.node_id || '|' AND t.entity_id < s.node_id || '}'\n"
-        "    WHERE likelihood(s.node_id IS NOT NULL, 1e-6)\n");
-  }
-  text.append(")");
-  return text;
-}
-
-// The entities the log fold reads: every link entity, or those of the request's sources
-// (of its types, when it names some).
-std::string entities_cte(std::string_view suffix, const LineageSqlRequest& request) {
-  if (request.source_relation.empty()) return link_entities_cte(suffix);
-  if (request.types > 0) {
-    return typed_source_entities_cte(suffix, request.source_relation, request.first_type_param,
-                                     request.types);
-  }
-  return source_entities_cte(suffix, request.source_relation);
-}
-
-// The newest log row's seq_id of entity `entity` on branch `branch` recorded at or
-// before the instant (and `cut`, when given: an entry's cutoff, NULL for none), as a
-// subquery under alias `alias`: one seek of the log's partition index, which starts at
-// the seq_id bound when there is one (links_at_tx_cte says why).
-std::string newest_at_instant(const LineageSqlRequest& request, std::string_view alias,
-                              std::string_view entity, std::string_view branch,
-                              std::string_view cut, std::string_view indent) {
-  const std::string a(alias);
-  std::string text = "(\n";
-  text.append(indent).append("    SELECT " + a + ".seq_id FROM transaction_log " + a + "\n");
-  text.append(indent).append("    WHERE " + a + ".table_name = 'links'\n");
-  text.append(indent).append("      AND " + a + ".entity_id = ").append(entity).append("\n");
-  text.append(indent).append("      AND " + a + ".branch_id = ").append(branch).append("\n");
-  if (request.seq_bound_param) {
-    text.append(indent).append("      AND " + a + ".seq_id <= ");
-    text.append(param(*request.seq_bound_param)).append("\n");
-  }
-  text.append(indent).append("      AND " + a + ".recorded_at <= ");
-  text.append(param(*request.recorded_param)).append("\n");
-  if (!cut.empty()) {
-    text.append(indent).append("      AND (").append(cut).append(" IS NULL OR ");
-    text.append(a + ".recorded_at <= ").append(cut).append(")\n");
-  }
-  text.append(indent).append("    ORDER BY " + a + ".seq_id DESC LIMIT 1\n");
-  text.append(indent).append(")");
-  return text;
-}
-
-// The newest log row of every link entity on each branch `branches` names, recorded at
-// or before the instant: one seek of the partition index per entity and branch, so the
-// cost follows the entities and not the depth of their history. `branch` is what the
-// log's branch_id must equal, `cut` an entry's cutoff (or empty). MATERIALIZED: the fold is
-// computed once per statement.
-// The index does not hold recorded_at, so a seek from an entity's newest row would
-// fetch every row recorded after the instant to test it; the seq_id bound lets the
-// seek start at the last row the instant can see, and drops only rows recorded after
-// it, whatever order seq_id and recorded_at rise in.
-std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& request,
-                            std::string_view branches, std::string_view branch,
-                            std::string_view cut) {
-  std::string text;
-  text.append("links_at_tx").append(suffix);
-  text.append(
-      "(source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) AS "
-      "MATERIALIZED (\n");
-  text.append(kPayloadColumns)
-      .append(
-          "\n"
-          "           transaction_log.branch_id\n"
-          "    FROM link_entities");
-  text.append(suffix).append(" e");
-  text.append(branches);
-  text.append("\n    CROSS JOIN transaction_log ON transaction_log.seq_id = ");
-  text.append(newest_at_instant(request, "newest", "e.entity_id", branch, cut, "    "));
-  text.append("\n)");
-  return text;
-}
-
-// A link column of log row `alias`'s payload, read as kPayloadColumns reads it.
-std::string payload_member(std::string_view alias, std::string_view column) {
-  std::string text = "korvane_json_member(";
-  text.append(alias).append(".payload, '").append(column).append("')");
-  if (column == "weight") return "CAST(" + text + " AS REAL)";
-  return text;
-}
-
-// The relation at the instant read in place: each logged version t of a link shows when
-// it is its entity's newest row at the instant on its own branch, which is `branch` for
-// Unforked and Trunk; for Branch, a lineage branch g at or before g's cutoff, and no
-// nearer lineage branch's newest row of the entity at its own cutoff holds the same key
-// (the fold keeps one row per key and the nearest branch, as visible_cte does). Nothing
-// is materialised and every test is a seek from t alone, so the relation joined on
-// in_place_source_join reads the reached sources' log ranges and nothing else, and one
-// scanned whole comes in entity order (the partition index's) and stops where its
-// reader stops. The nearer branches are found by reading the entity's own index
-// entries, which follow the branches that hold it rather than the lineage's length.
-// INDEXED BY keeps t on the partition index whatever the statistics say: a scan of the
-// log in rowid order would read every table's rows and hand a reader that stops early
-// the entities in the order they were first written rather than in key order.
-std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest& request,
-                               std::string_view branch) {
-  const bool lineage = request.kind == LineageKind::Branch;
-  std::string text;
-  text.append("links_at_tx").append(suffix);
-  text.append(
-      "(entity_id, source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) "
-      "AS NOT MATERIALIZED (\n"
-      "    SELECT t.entity_id,\n");
-  for (std::string_view column :
-       {"source_id", "target_id", "edge_type", "valid_from", "valid_to", "weight"}) {
-    text.append("           ").append(payload_member("t", column)).append(",\n");
-  }
-  // With types, the log's type index instead: a source's range of each type, so links of
-  // other types are never read.
-  text.append("           t.branch_id\n    FROM transaction_log t INDEXED BY ");
-  text.append(request.types > 0 ? "idx_txlog_link_type\n" : "idx_txlog_fold_partition\n");
-  if (lineage) {
-    text.append("    CROSS JOIN lineage")
-        .append(suffix)
-        .append(" g ON g.branch_id = t.branch_id\n");
-  }
-  text.append("    WHERE t.table_name = 'links'\n");
-  if (request.types > 0) {
-    // One type is an equality: a list, even of one computed key, is built into a
-    // temporary b-tree at each execution, whose page cache is most of a small read.
-    if (request.types == 1) {
-      text.append("      AND json_extract(t.payload, '$.edge_type') = ");
-      text.append(type_key(request.first_type_param)).append("\n");
-    } else {
-      text.append("      AND json_extract(t.payload, '$.edge_type') IN (");
-      for (size_t i = 0; i < request.types; ++i) {
-        if (i > 0) text.append(", ");
-        text.append(type_key(request.first_type_param + static_cast<int>(i)));
-      }
-      text.append(")\n");
-    }
-  }
-  if (!lineage) text.append("      AND t.branch_id = ").append(branch).append("\n");
-  if (request.seq_bound_param) {
-    // Implied by the test below, and read from the index entry: a version recorded after
-    // the instant is passed over without its seek.
-    text.append("      AND t.seq_id <= ").append(param(*request.seq_bound_param)).append("\n");
-  }
-  text.append("      AND t.seq_id = ");
-  text.append(newest_at_instant(request, "newest", "t.entity_id", lineage ? "t.branch_id" : branch,
-                                lineage ? "g.cutoff" : "", "      "));
-  if (lineage) {
-    text.append(
-        "\n"
-        "      AND (g.dist = 0 OR NOT EXISTS (\n"
-        "          SELECT 1 FROM transaction_log x\n"
-        "          CROSS JOIN lineage");
-    text.append(suffix);
-    text.append(
-        " h ON h.branch_id = x.branch_id\n"
-        "          WHERE x.table_name = 'links'\n"
-        "            AND x.entity_id = t.entity_id\n"
-        "            AND h.dist < g.dist\n"
-        "            AND x.seq_id = ");
-    text.append(newest_at_instant(request, "nearer", "x.entity_id", "x.branch_id", "h.cutoff",
-                                  "            "));
-    for (std::string_view column : {"source_id", "target_id", "edge_type", "valid_from"}) {
-      text.append("\n            AND ").append(payload_member("x", column));
-      text.append(" IS ").append(payload_member("t", column));
-    }
-    text.append("\n      ))");
-  }
-  text.append("\n)");
   return text;
 }
 
@@ -466,6 +209,11 @@ std::string visible_cte(std::string_view suffix, std::string_view base, bool wit
   return text;
 }
 
+// " INDEXED BY <kTypedWalkIndex>": a read of one type's links of a source at the head.
+std::string typed_index_hint() {
+  return " INDEXED BY " + std::string(kTypedWalkIndex);
+}
+
 std::string join_ctes(const std::vector<std::string>& ctes) {
   std::string text;
   for (size_t i = 0; i < ctes.size(); ++i) {
@@ -530,6 +278,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         out.ctes.push_back(
             links_in_place_cte(suffix, request, "(SELECT g.branch_id FROM branches g)"));
         out.relation = "links_at_tx" + std::string(suffix);
+        if (!request.type.empty()) out.predicate = in_place_type_predicate(request.type);
       } else if (request.recorded_param) {
         // The ledger holds one branch and every log row names a branch row (a foreign
         // key), so each entity has one partition, on that branch.
@@ -540,12 +289,14 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       } else {
         out.relation = "links_current";
         if (request.key_params) out.predicate = " AND " + key_condition("l", *request.key_params);
+        if (!request.type.empty()) out.index_hint = typed_index_hint();
       }
       break;
     case LineageKind::Trunk:
       if (request.recorded_param && request.in_place) {
         out.ctes.push_back(links_in_place_cte(suffix, request, param(request.branch_param)));
         out.relation = "links_at_tx" + std::string(suffix);
+        if (!request.type.empty()) out.predicate = in_place_type_predicate(request.type);
       } else if (request.recorded_param) {
         out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, "", param(request.branch_param), ""));
@@ -556,6 +307,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         // columns lead the better index.
         out.predicate = " AND +l.branch_id = " + param(request.branch_param);
         if (request.key_params) out.predicate += " AND " + key_condition("l", *request.key_params);
+        if (!request.type.empty()) out.index_hint = typed_index_hint();
       }
       break;
     case LineageKind::Branch: {
@@ -565,6 +317,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       if (request.recorded_param && request.in_place) {
         out.ctes.push_back(links_in_place_cte(suffix, request, ""));
         out.relation = "links_at_tx" + std::string(suffix);
+        if (!request.type.empty()) out.predicate = in_place_type_predicate(request.type);
         break;
       }
       if (request.recorded_param) {
@@ -591,17 +344,11 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
           out.ctes.push_back(near_rows_cte(suffix, root));
         } else if (!request.source_relation.empty()) {
           read = HeadRead::sources;
-          std::string types;
-          for (size_t i = 0; i < request.types; ++i) {
-            types.append(i == 0 ? " AND x.edge_type IN (" : ", ");
-            types.append(param(request.first_type_param + static_cast<int>(i)));
-            if (i + 1 == request.types) types.append(")");
-          }
-          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, types));
+          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, request.type));
         }
         const std::string seq_bound =
             request.seq_bound_param ? param(*request.seq_bound_param) : std::string();
-        out.ctes.push_back(head_visible_cte(suffix, read, root, seq_bound));
+        out.ctes.push_back(head_visible_cte(suffix, read, root, seq_bound, !request.type.empty()));
         out.relation = "visible" + std::string(suffix);
         break;
       } else {
@@ -615,41 +362,6 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
     }
   }
   return out;
-}
-
-std::string in_place_source_join(std::string_view source) {
-  const std::string s(source);
-  return "l.entity_id >= " + s + " || '|' AND l.entity_id < " + s +
-         " || '}' AND l.source_id = " + s;
-}
-
-std::string typed_entities_sql(std::string_view source, int first_type, size_t types,
-                               std::string_view indent) {
-  const std::string s(source);
-  std::string text;
-  for (size_t i = 0; i < types; ++i) {
-    const int number = first_type + static_cast<int>(i);
-    if (i > 0) text.append("\n").append(indent).append("UNION ALL\n").append(indent);
-    text.append("SELECT * FROM (\n").append(indent);
-    text.append("    SELECT DISTINCT t.entity_id AS entity_id\n").append(indent);
-    text.append("    FROM transaction_log t INDEXED BY idx_txlog_link_type\n").append(indent);
-    text.append("    WHERE t.table_name = 'links'\n").append(indent);
-    text.append("      AND json_extract(t.payload, '$.edge_type') = ").append(type_key(number));
-    if (i > 0) {
-      // A key an earlier type already read is not read again (a constant of the
-      // statement, tested once).
-      text.append("\n").append(indent).append("      AND ").append(type_key(number));
-      text.append(" NOT IN (");
-      for (int earlier = first_type; earlier < number; ++earlier) {
-        if (earlier > first_type) text.append(", ");
-        text.append(type_key(earlier));
-      }
-      text.append(")");
-    }
-    text.append("\n").append(indent).append("      AND t.entity_id >= " + s + " || '|'");
-    text.append(" AND t.entity_id < " + s + " || '}'\n").append(indent).append(")");
-  }
-  return text;
 }
 
 std::string with_prefix(const LineageRelation& relation) {

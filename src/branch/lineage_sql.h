@@ -3,7 +3,8 @@
 // the predicate for the caller's WHERE clause, the lineage's bind values, and the diff
 // of two lineages. The link writes built on the relation (retire copy, overlap probe)
 // are the link family's (ledger/link_sql.h); the fold's lineage form is the fold's
-// (temporal/fold_sql.h).
+// (temporal/fold_sql.h). The relations at a recorded instant, read from the log, are
+// lineage_log_sql.h's, and those of a branch at its head lineage_head_sql.h's.
 //
 // Invariants:
 //  (1) Placeholders are numbered (?N) and every builder takes its numbers from the
@@ -65,20 +66,26 @@ struct LineageSqlRequest {
   // from it with no join of its own. Not with key_params or key_relation; for Unforked
   // and Trunk without an instant it is not read (the caller joins links_current).
   std::string_view source_relation;
-  // With source_relation or in_place: the number of edge types bound from
-  // first_type_param on, 0 for every type. Over the log only the link entities of those
-  // types are read, through the log's type index (typed_entities_sql); a branch's head
-  // read asks only about those types' rows whether a nearer branch holds a source
-  // (near_sources_cte). A source's links of other types then cost nothing; the caller
-  // keeps its exact test of l.edge_type.
-  size_t types = 0;
-  int first_type_param = 0;
+  // The one edge type the relation's reader follows at a time, as the reader names it:
+  // empty for every type; a placeholder bound to one type; or, but with source_relation
+  // (whose reads lie inside the relation's own CTEs), a column of the reader's outer
+  // loop over several types, one at a time. No relation reads a list of types
+  // (graph/walk_sql.h, invariant 8, says why). Links_current at the head and a branch's
+  // head read then seek a source's rows of the type through kTypedWalkIndex, keyed by
+  // the reader's exact test of l.edge_type; the relation read in place and the entities
+  // of a batch of sources read the log's type index (lineage_log_sql.h); a branch's head
+  // read over a batch of sources asks only about that type's rows whether a nearer
+  // branch holds a source (near_sources_cte). A source's links of other types then cost
+  // nothing; the reader keeps its exact test of l.edge_type.
+  std::string_view type;
   // With recorded_param, not with source_relation: the relation is read in place (NOT
   // MATERIALIZED), one row per logged version of a link checked by a seek of the log's
   // partition index for its entity's newest row at the instant, and carries the log's
-  // entity_id as a column. A caller that joins it on in_place_source_join reads the log
+  // entity_id as a column. A caller that joins it on in_place_source_join
+  // (lineage_log_sql.h) reads the log
   // range of each source it reaches, one step at a time; one that scans it reads the log
-  // in entity order and can stop at a LIMIT without folding the rest.
+  // in entity order and can stop at a LIMIT without folding the rest. Under a type its
+  // predicate keys the type's range of the log's type index.
   bool in_place = false;
   // Branch without a recorded instant, keys or key_relation: the caller reads every row
   // of the relation rather than joining it on l.source_id, so the lineage's entries
@@ -96,7 +103,19 @@ struct LineageRelation {
   std::vector<std::string> ctes;  // each "name(columns) AS (...)", in dependency order
   std::string relation;           // what to select from under the alias `l`
   std::string predicate;          // empty or " AND ..."; keeps invariant (3)
+  // Empty, or " INDEXED BY <index>" to write right after the alias: links_current at the
+  // head read under a type, through kTypedWalkIndex.
+  std::string index_hint;
 };
+
+// The index of links_current that leads with (source_id, edge_type), then the interval:
+// a read of one type's links of a source seeks them and never reads its other links.
+// Every statement that relies on that order names the index through this constant.
+inline constexpr std::string_view kTypedWalkIndex = "idx_lc_typed_walk";
+
+// The log's index of link rows by logged type, then entity: a read of one type's logged
+// links of a source at a recorded instant seeks them and never reads its other links.
+inline constexpr std::string_view kLinkTypeLogIndex = "idx_txlog_link_type";
 
 // The three values of a lineage entry, by offset from the entry's first placeholder.
 enum class LineageValue : int {
@@ -119,23 +138,6 @@ std::vector<sql::Value> lineage_params(std::span<const AncestryEntry> ancestry);
 std::string lineage_values_cte(size_t entries, int first_param, std::string_view suffix);
 
 LineageRelation lineage_relation_sql(const LineageSqlRequest& request);
-
-// The join condition that keys an in_place relation (alias l) by the source `source` (an
-// expression of the caller's outer loop): the range of the log's partition index where
-// entities leaving it lie, then the exact source, which drops an entity of another
-// source whose id begins with this one's and a bar.
-std::string in_place_source_join(std::string_view source);
-
-// The link entities of the log whose ids begin with `source` (an expression) and a bar
-// and whose logged type is one of the `types` edge types bound from `first_type`, column
-// entity_id: one range of the log's type index per type, each entity once and, for each
-// type, in entity order, so no temporary b-tree is built. A superset where ids hold bars,
-// and the index keys the type as the engine's JSON reader gives it, cut at a NUL: two
-// bound types equal up to a NUL share one range, which only the first of them reads, and
-// the caller keeps its exact tests of the source and the type. Each line after the
-// first starts with `indent`.
-std::string typed_entities_sql(std::string_view source, int first_type, size_t types,
-                               std::string_view indent);
 
 // "WITH RECURSIVE " + the CTEs joined by ",\n" + "\n"; empty when there are none.
 std::string with_prefix(const LineageRelation& relation);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "branch/typed_columns.h"
+#include "graph/frontier_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "temporal/log_sql.h"
@@ -93,7 +94,17 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
   visited.emplace_back(values.start_node);
   seen.insert(visited.back());
 
-  const WalkShape shape = walk_shape(kind, values);
+  // The frontier statement follows one edge type (invariant 8 of walk_sql.h): a walk of
+  // several runs it once per type, each type once.
+  std::vector<size_t> types;  // indexes into values.edge_types
+  for (size_t i = 0; i < values.edge_types.size(); ++i) {
+    const auto earlier = values.edge_types.begin() + static_cast<std::ptrdiff_t>(i);
+    if (std::find(values.edge_types.begin(), earlier, values.edge_types[i]) == earlier) {
+      types.push_back(i);
+    }
+  }
+  WalkShape shape = walk_shape(kind, values);
+  shape.edge_types = std::min<size_t>(shape.edge_types, 1);
   const size_t largest = frontier_batch(shape);
   TextsBySlots texts;
   const int target = index_of(SubgraphEdgeColumn::target_id);
@@ -110,25 +121,29 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
       const std::span<const std::string_view> batch =
           std::span(level).subspan(first, std::min(largest, level.size() - first));
       const size_t slots = batch_slots(batch.size(), largest);
-      auto lease =
-          conn.cached(texts.get(slots, [&](size_t n) { return frontier_edges_sql(shape, n); }));
-      if (!lease) return fail(std::move(lease.error()));
-      sql::Statement& stmt = **lease;
-      if (Status bound = bind_frontier(stmt, kind, values, batch, slots); !bound) {
-        return fail(std::move(bound.error()));
-      }
       int64_t rows = 0;
-      for (;;) {
-        auto row = stmt.step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        ++rows;
-        if (Status taken = on_edge(stmt); !taken) return fail(std::move(taken.error()));
-        if (!below_bound || stmt.column_is_null(target)) continue;  // invariants (3), (4)
-        const std::string_view next = stmt.column_text(target);
-        if (seen.contains(next)) continue;
-        visited.emplace_back(next);
-        seen.insert(visited.back());
+      for (size_t pass = 0; pass < std::max<size_t>(types.size(), 1); ++pass) {
+        WalkValues one = values;
+        if (!types.empty()) one.edge_types = values.edge_types.subspan(types[pass], 1);
+        auto lease =
+            conn.cached(texts.get(slots, [&](size_t n) { return frontier_edges_sql(shape, n); }));
+        if (!lease) return fail(std::move(lease.error()));
+        sql::Statement& stmt = **lease;
+        if (Status bound = bind_frontier(stmt, kind, one, batch, slots); !bound) {
+          return fail(std::move(bound.error()));
+        }
+        for (;;) {
+          auto row = stmt.step();
+          if (!row) return fail(std::move(row.error()));
+          if (!*row) break;
+          ++rows;
+          if (Status taken = on_edge(stmt); !taken) return fail(std::move(taken.error()));
+          if (!below_bound || stmt.column_is_null(target)) continue;  // invariants (3), (4)
+          const std::string_view next = stmt.column_text(target);
+          if (seen.contains(next)) continue;
+          visited.emplace_back(next);
+          seen.insert(visited.back());
+        }
       }
       if (Status done = on_batch(); !done) return fail(std::move(done.error()));
       if (Status done = late_bound.after_rows(conn, rows); !done) {

@@ -7,8 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "branch/lineage_log_sql.h"
 #include "branch/lineage_sql.h"
 #include "branch/typed_columns.h"
+#include "graph/walk_sql_internal.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "util/enum_index.h"
@@ -16,96 +18,57 @@
 namespace korvane::graph {
 namespace {
 
-std::string param(int number) {
-  return "?" + std::to_string(number);
-}
-
-// The lineage relation a walk statement reads, its values numbered as the statement
-// numbers them; `source_relation`, when given, keys it by that relation's node ids.
-LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
-                             std::optional<int> seq_bound, int branch, int first_lineage,
-                             std::string_view source_relation = {}, bool in_place = false,
-                             int first_edge_type = 0) {
-  // The relation only reads the count of the entries it is handed.
-  const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
-                                                                                  : 0);
-  return lineage_relation_sql(LineageSqlRequest{
-      .kind = shape.kind,
-      .ancestry = placeholders,
-      .suffix = "",
-      .recorded_param = recorded,
-      .seq_bound_param = seq_bound,
-      .key_params = std::nullopt,
-      .key_relation = {},
-      .source_relation = source_relation,
-      .types = source_relation.empty() && !in_place ? 0 : shape.edge_types,
-      .first_type_param = first_edge_type,
-      .in_place = in_place,
-      .branch_param = branch,
-      .first_lineage_param = first_lineage,
-  });
-}
-
 // Whether the walk statements read the relation in place (branch/lineage_sql.h): at a
 // recorded instant, unless the whole log's fold is asked for.
 bool walk_in_place(const WalkShape& shape, LogFold fold) {
   return shape.recorded && fold == LogFold::reached;
 }
 
-// The relation of links the walk reads, for the shape's lineage.
-LineageRelation walk_relation(const WalkShape& shape, LogFold fold) {
+// Invariant (8): a walk of several edge types reads them from this list, the outer loop
+// of every read of the relation, one type per row: NOT MATERIALIZED keeps each such read
+// a co-routine of the VALUES rows, so no statement builds a temporary table of them.
+constexpr std::string_view kWalkTypes = "walk_types";
+
+// Whether the walk follows several edge types, one row of walk_types at a time.
+bool listed(const WalkShape& shape) {
+  return shape.edge_types > 1;
+}
+
+// What the walk statements of `shape` read: the relation, and its one type at a time.
+WalkRead walk_read(const WalkShape& shape, LogFold fold) {
   const WalkNumbers numbers = walk_numbers(shape);
-  return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
-                      numbers.first_lineage, {}, walk_in_place(shape, fold),
-                      numbers.first_edge_type);
+  std::string type;
+  if (listed(shape)) {
+    type = "et.edge_type";
+  } else if (shape.edge_types == 1) {
+    type = placeholder(numbers.first_edge_type);
+  }
+  return {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
+                       numbers.first_lineage, {}, walk_in_place(shape, fold),
+                       shape.typed_indexes ? type : std::string()),
+          type};
+}
+
+// "walk w", after the list of types when the walk follows several (CROSS keeps the list
+// outside: each type seeks its own links of each walked node).
+std::string walked(const WalkShape& shape) {
+  if (!listed(shape)) return "walk w";
+  return std::string(kWalkTypes) + " et CROSS JOIN walk w";
 }
 
 // "JOIN <relation> l ON ...": the relation's rows leaving the walked node w.node_id. In
-// place, CROSS keeps the walk outside, so each walked node reads its own log range.
-std::string join_walked(const LineageRelation& relation, bool in_place) {
-  if (!in_place) return "JOIN " + relation.relation + " l ON l.source_id = w.node_id";
+// place, CROSS keeps the walk outside, so each walked node reads its own log range; under
+// a list of types it keeps the list outside too.
+std::string join_walked(const WalkShape& shape, const LineageRelation& relation, bool in_place) {
+  if (!in_place) {
+    return (listed(shape) ? "CROSS JOIN " : "JOIN ") + relation.relation + " l" +
+           relation.index_hint + " ON l.source_id = w.node_id";
+  }
   return "CROSS JOIN " + relation.relation + " l ON " + in_place_source_join("w.node_id");
 }
 
-// Where the edge filter's values are bound.
-struct FilterNumbers {
-  int valid = 0;
-  int min_weight = 0;
-  int first_edge_type = 0;
-};
-
-FilterNumbers walk_filter_numbers(const WalkShape& shape) {
-  return {index_of(WalkParam::valid), index_of(WalkParam::min_weight),
-          walk_numbers(shape).first_edge_type};
-}
-
-// " AND l.edge_type IN (?a, ?b)", or empty for no types.
-std::string type_filter(const WalkShape& shape, int first) {
-  if (shape.edge_types == 0) return {};
-  std::string text = " AND l.edge_type IN (";
-  for (size_t i = 0; i < shape.edge_types; ++i) {
-    if (i > 0) text.append(", ");
-    text.append(param(first + static_cast<int>(i)));
-  }
-  text.append(")");
-  return text;
-}
-
-// Invariant (4): which edges count, for a statement reading `relation` as l; `indent`
-// starts each continuation line.
-std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
-                        std::string_view indent, const FilterNumbers& numbers) {
-  const std::string valid = param(numbers.valid);
-  std::string text = "l.valid_from <= " + valid + " AND " + valid + " < l.valid_to\n";
-  text.append(indent).append("AND l.weight >= ").append(param(numbers.min_weight));
-  text.append(relation.predicate);
-  text.append("\n").append(indent).append(type_filter(shape, numbers.first_edge_type));
-  return text;
-}
-
-std::string edge_filter(const WalkShape& shape, const LineageRelation& relation,
-                        std::string_view indent) {
-  return edge_filter(shape, relation, indent, walk_filter_numbers(shape));
+std::string edge_filter(const WalkRead& read, std::string_view indent) {
+  return edge_filter(read, indent, index_of(WalkParam::valid), index_of(WalkParam::min_weight));
 }
 
 // The step's bound on the walked rows, marked as passing almost none of them: the
@@ -122,27 +85,30 @@ constexpr std::string_view kFrontierStep = "likelihood(w.depth < ?2, 1e-6)";
 // come.
 constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
 
-// The same mark on the frontier statement's batch of nodes, and on the liveness
-// statement's batch of ids (it passes every node but NULL, which joins nothing): for a
-// batch larger than the relation as the statistics last saw it, the planner would build
-// a Bloom filter over the relation first, or scan the relation instead of seeking each
-// node's edges.
-constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
-
-// The CTEs of the relation, each followed by ",\n", then the walk.
-std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation, bool in_place) {
+// The CTEs of the list of types and of the relation, each followed by ",\n", then the
+// walk.
+std::string walk_cte_for(const WalkShape& shape, const WalkRead& read, bool in_place) {
   const WalkNumbers numbers = walk_numbers(shape);
   std::string text = "\nWITH RECURSIVE ";
-  for (const std::string& cte : relation.ctes)
+  if (listed(shape)) {
+    text.append(kWalkTypes).append("(edge_type) AS NOT MATERIALIZED (VALUES ");
+    for (size_t i = 0; i < shape.edge_types; ++i) {
+      if (i > 0) text.append(", ");
+      text.append("(").append(placeholder(numbers.first_edge_type + static_cast<int>(i)));
+      text.append(")");
+    }
+    text.append("),\n");
+  }
+  for (const std::string& cte : read.relation.ctes)
     text.append(cte).append(",\n");
   text.append(
       "walk(node_id, depth) AS (\n"
       "    SELECT ?1, 0\n"
       "    UNION\n"
       "    SELECT l.target_id, w.depth + 1\n"
-      "    FROM walk w\n"
-      "    ");
-  text.append(join_walked(relation, in_place));
+      "    FROM ");
+  text.append(walked(shape)).append("\n    ");
+  text.append(join_walked(shape, read.relation, in_place));
   text.append(
       "\n"
       "    WHERE ");
@@ -150,8 +116,8 @@ std::string walk_cte_for(const WalkShape& shape, const LineageRelation& relation
   text.append(
       "\n"
       "      AND ");
-  text.append(edge_filter(shape, relation, "      "));
-  if (numbers.limit) text.append("\n    LIMIT ").append(param(*numbers.limit));
+  text.append(edge_filter(read, "      "));
+  if (numbers.limit) text.append("\n    LIMIT ").append(placeholder(*numbers.limit));
   text.append("\n)");
   return text;
 }
@@ -175,10 +141,10 @@ std::string live_ids_sql(const WalkShape& shape) {
          "        WHERE newest.table_name = 'concepts'\n"
          "          AND newest.entity_id = w.node_id\n"
          "          AND newest.seq_id <= " +
-         param(*numbers.seq_bound) +
+         placeholder(*numbers.seq_bound) +
          "\n"
          "          AND newest.recorded_at <= " +
-         param(*numbers.recorded) +
+         placeholder(*numbers.recorded) +
          "\n"
          "        ORDER BY newest.seq_id DESC LIMIT 1\n"
          "    )\n"
@@ -186,48 +152,45 @@ std::string live_ids_sql(const WalkShape& shape) {
          std::string(kFewWalked) + " AND COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n";
 }
 
-// The relation the frontier statement reads: the walk's, keyed by the frontier's nodes.
-LineageRelation frontier_relation(const WalkShape& shape) {
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  return relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                      numbers.first_lineage, "frontier", false, numbers.first_edge_type);
+}  // namespace
+
+std::string placeholder(int number) {
+  return "?" + std::to_string(number);
 }
 
-// "(?first), (?first+1), ...": one VALUES row per slot.
-std::string value_rows(int first, size_t slots) {
-  std::string text;
-  for (size_t i = 0; i < slots; ++i) {
-    if (i > 0) text.append(", ");
-    text.append("(").append(param(first + static_cast<int>(i))).append(")");
-  }
+LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
+                             std::optional<int> seq_bound, int branch, int first_lineage,
+                             std::string_view source_relation, bool in_place,
+                             std::string_view type) {
+  // The relation only reads the count of the entries it is handed.
+  const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
+                                                                                  : 0);
+  return lineage_relation_sql(LineageSqlRequest{
+      .kind = shape.kind,
+      .ancestry = placeholders,
+      .suffix = "",
+      .recorded_param = recorded,
+      .seq_bound_param = seq_bound,
+      .key_params = std::nullopt,
+      .key_relation = {},
+      .source_relation = source_relation,
+      .type = type,
+      .in_place = in_place,
+      .branch_param = branch,
+      .first_lineage_param = first_lineage,
+  });
+}
+
+std::string edge_filter(const WalkRead& read, std::string_view indent, int valid, int min_weight) {
+  const std::string at = placeholder(valid);
+  std::string text = "l.valid_from <= " + at + " AND " + at + " < l.valid_to\n";
+  text.append(indent).append("AND l.weight >= ").append(placeholder(min_weight));
+  text.append(read.relation.predicate);
+  if (!read.type.empty()) text.append("\n").append(indent).append("AND l.edge_type = " + read.type);
   return text;
 }
 
-// Binds `ids` from `first` on, and NULL to the rest of `slots` (a NULL matches nothing).
-Status bind_slots(sql::Statement& stmt, int first, std::span<const std::string_view> ids,
-                  size_t slots) {
-  Status bound;
-  for (size_t i = 0; bound && i < slots; ++i) {
-    const int at = first + static_cast<int>(i);
-    bound = i < ids.size() ? stmt.bind_text(at, ids[i]) : stmt.bind_null(at);
-  }
-  return bound;
-}
-
-// The numbers both walk texts give alike after their fixed values, which end with the
-// weight floor so that the branch takes the next number: the branch (every kind but
-// Unforked), the recorded instant and its seq_id bound, then the edge types. `next` is
-// the first number after them.
-struct LeadingNumbers {
-  std::optional<int> branch;
-  std::optional<int> recorded;
-  std::optional<int> seq_bound;
-  int first_edge_type = 0;
-  int next = 0;
-};
-
 static_assert(index_of(WalkParam::branch) == index_of(WalkParam::min_weight) + 1);
-static_assert(index_of(FrontierParam::branch) == index_of(FrontierParam::min_weight) + 1);
 
 LeadingNumbers leading_numbers(const WalkShape& shape, int branch_number) {
   LeadingNumbers numbers;
@@ -240,235 +203,6 @@ LeadingNumbers leading_numbers(const WalkShape& shape, int branch_number) {
   numbers.first_edge_type = next;
   numbers.next = next + static_cast<int>(shape.edge_types);
   return numbers;
-}
-
-// Binds the values at the numbers leading_numbers gave (WalkNumbers and FrontierNumbers
-// both carry them).
-template <typename Numbers>
-Status bind_leading(sql::Statement& stmt, const Numbers& numbers, const WalkValues& values) {
-  Status bound;
-  if (numbers.branch) bound = stmt.bind_text(*numbers.branch, values.branch);
-  if (bound && numbers.recorded) bound = stmt.bind_text(*numbers.recorded, *values.recorded);
-  if (bound && numbers.seq_bound) {
-    bound = values.seq_bound ? stmt.bind_int64(*numbers.seq_bound, *values.seq_bound)
-                             : stmt.bind_null(*numbers.seq_bound);
-  }
-  for (size_t i = 0; bound && i < values.edge_types.size(); ++i) {
-    bound = stmt.bind_text(numbers.first_edge_type + static_cast<int>(i), values.edge_types[i]);
-  }
-  return bound;
-}
-
-// The frontier statement of one node at a recorded instant on a branch: the lineage
-// relation read in place (branch/lineage_sql.h), keyed by the node, as the recursive walk
-// reads it at each step. Each logged version in the node's log range (its ranges of the
-// type index, under edge types) is tested by seeks from that row alone, so nothing is
-// folded or materialised per execution: the batch form's fold of the frontier's ranges
-// built temporary b-trees whose fixed cost was most of a small walk's.
-std::string frontier_edges_lineage_one_sql(const WalkShape& shape) {
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  const LineageRelation relation =
-      relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                   numbers.first_lineage, {}, true, numbers.first_edge_type);
-  std::string text = "\n" + with_prefix(relation);
-  text.append(
-      "SELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
-      "FROM ");
-  text.append(relation.relation).append(" l\nWHERE ");
-  text.append(in_place_source_join(param(numbers.first_node))).append("\n  AND ");
-  text.append(
-      edge_filter(shape, relation, "  ",
-                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
-                                numbers.first_edge_type}));
-  return text;
-}
-
-// The frontier statement of one node at a recorded instant on a ledger read without
-// ancestry (Unforked, Trunk): the fold of the node's log range, read in place. With one
-// node the range scan comes in index order, so DISTINCT compares each entity with the
-// one before it, and the fold's rows are tested as they come: no statement of this shape
-// builds a temporary b-tree, which the engine gives a page cache of its own per
-// execution (a fixed cost larger than a small batch's whole read, and larger still when
-// the allocator hands that memory back to the kernel between executions); under edge
-// types, each type's range of the log's type index comes in entity order too. An entity
-// of another source whose id begins with this one's and a bar is dropped by its source.
-std::string frontier_edges_one_sql(const WalkShape& shape) {
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  if (shape.kind == LineageKind::Branch) return frontier_edges_lineage_one_sql(shape);
-  const std::string node = param(numbers.first_node);
-  const std::string branch = shape.kind == LineageKind::Trunk
-                                 ? param(*numbers.branch)
-                                 : std::string("(SELECT g.branch_id FROM branches g)");
-  std::string text =
-      "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
-      "FROM (\n"
-      "    SELECT korvane_json_member(v.payload, 'source_id') AS source_id,\n"
-      "           korvane_json_member(v.payload, 'target_id') AS target_id,\n"
-      "           korvane_json_member(v.payload, 'edge_type') AS edge_type,\n"
-      "           korvane_json_member(v.payload, 'valid_from') AS valid_from,\n"
-      "           korvane_json_member(v.payload, 'valid_to') AS valid_to,\n"
-      "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
-      "    FROM (\n";
-  if (shape.edge_types > 0) {
-    // Only the node's links of the walk's types: their ranges of the log's type index.
-    text.append("        ");
-    text.append(typed_entities_sql(node, numbers.first_edge_type, shape.edge_types, "        "));
-    text.append("\n");
-  } else {
-    text.append(
-        "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
-        "        WHERE t.table_name = 'links'\n"
-        "          AND t.entity_id >= ");
-    text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
-  }
-  text.append(
-      "    ) e\n"
-      "    CROSS JOIN transaction_log v ON v.seq_id = (\n"
-      "        SELECT newest.seq_id FROM transaction_log newest\n"
-      "        WHERE newest.table_name = 'links'\n"
-      "          AND newest.entity_id = e.entity_id\n"
-      "          AND newest.branch_id = ");
-  text.append(branch);
-  text.append("\n          AND newest.seq_id <= ").append(param(*numbers.seq_bound));
-  text.append("\n          AND newest.recorded_at <= ").append(param(*numbers.recorded));
-  text.append(
-      "\n"
-      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
-      "    )\n"
-      ") l\n"
-      "WHERE l.source_id = ");
-  text.append(node).append("\n  AND ");
-  text.append(
-      edge_filter(shape, frontier_relation(shape), "  ",
-                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
-                                numbers.first_edge_type}));
-  return text;
-}
-
-}  // namespace
-
-bool reads_in_place(const WalkShape& shape) {
-  return shape.recorded;
-}
-
-size_t batch_slots(size_t count, size_t largest) {
-  size_t slots = 1;
-  while (slots < count && slots < largest)
-    slots *= 8;
-  return std::min(slots, largest);
-}
-
-FrontierNumbers frontier_numbers(const WalkShape& shape) {
-  const LeadingNumbers leading = leading_numbers(shape, index_of(FrontierParam::branch));
-  FrontierNumbers numbers{.branch = leading.branch,
-                          .recorded = leading.recorded,
-                          .seq_bound = leading.seq_bound,
-                          .first_edge_type = leading.first_edge_type};
-  int next = leading.next;
-  numbers.first_lineage = next;
-  if (shape.kind == LineageKind::Branch) {
-    next += kLineageValuesPerEntry * static_cast<int>(shape.ancestry);
-  }
-  numbers.first_node = next;
-  return numbers;
-}
-
-std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
-  if (slots == 1 && reads_in_place(shape)) {
-    return frontier_edges_one_sql(shape);
-  }
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  const LineageRelation relation = frontier_relation(shape);
-  std::string text = "\nWITH RECURSIVE frontier(node_id) AS (VALUES ";
-  text.append(value_rows(numbers.first_node, slots)).append(")");
-  for (const std::string& cte : relation.ctes)
-    text.append(",\n").append(cte);
-  text.append(
-      "\nSELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n");
-  if (shape.recorded) {
-    // The relation is the fold of the frontier's own log ranges, materialised once: its
-    // rows are tested against the frontier's nodes through the IN list's index. A join
-    // would scan the whole fold once per frontier node (it has no index).
-    text.append("FROM ").append(relation.relation);
-    text.append(" l\nWHERE l.source_id IN (SELECT node_id FROM frontier)\n  AND ");
-  } else if (shape.kind == LineageKind::Branch) {
-    // A branch's view at its head reads the frontier's rows itself (source_relation).
-    text.append("FROM ").append(relation.relation).append(" l\nWHERE ");
-  } else {
-    // CROSS keeps the frontier outside: each of its nodes seeks its own edges.
-    text.append("FROM frontier f\nCROSS JOIN ");
-    text.append(relation.relation);
-    text.append(" l ON l.source_id = f.node_id\nWHERE ");
-    text.append(kFewFrontier).append("\n  AND ");
-  }
-  text.append(
-      edge_filter(shape, relation, "  ",
-                  FilterNumbers{index_of(FrontierParam::valid), index_of(FrontierParam::min_weight),
-                                numbers.first_edge_type}));
-  return text;
-}
-
-Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
-                     std::span<const std::string_view> nodes, size_t slots) {
-  const WalkShape shape = walk_shape(kind, values);
-  const FrontierNumbers numbers = frontier_numbers(shape);
-  Status bound = stmt.bind_text(index_of(FrontierParam::valid), values.valid);
-  if (bound) bound = stmt.bind_double(index_of(FrontierParam::min_weight), values.min_weight);
-  if (bound) bound = bind_leading(stmt, numbers, values);
-  if (bound && kind == LineageKind::Branch) {
-    bound = bind_lineage(stmt, values.ancestry, numbers.first_lineage);
-  }
-  if (bound) bound = bind_slots(stmt, numbers.first_node, nodes, slots);
-  return bound;
-}
-
-std::string live_concepts_sql(size_t slots) {
-  // A VALUES list read in order, not an IN list: IN first copies every slot, the NULLs
-  // of a short batch included, into a sorted temporary index, which cost more than the
-  // seeks themselves. The ids come bound in order, so the seeks still land in order.
-  std::string text = "\nWITH ids(node_id) AS (VALUES ";
-  text.append(value_rows(1, slots));
-  text.append(
-      ")\n"
-      "SELECT c.id FROM ids f\n"
-      "CROSS JOIN concepts c ON c.id = f.node_id\n"
-      "WHERE ");
-  text.append(kFewFrontier).append(" AND c.retired = 0");
-  return text;
-}
-
-std::string live_concepts_recorded_sql(size_t slots) {
-  std::string text = "\nWITH ids(node_id) AS (VALUES ";
-  text.append(value_rows(index_of(LiveRecordedParam::seq_bound) + 1, slots));
-  // The newest row is read in a subquery of each id, not joined back to the log by its
-  // seq_id: such a join lets the planner build a Bloom filter over the whole log first.
-  text.append(
-      ")\n"
-      "SELECT ids.node_id FROM ids\n"
-      "WHERE EXISTS (\n"
-      "    SELECT 1 FROM (\n"
-      "        SELECT newest.payload FROM transaction_log newest\n"
-      "        WHERE newest.table_name = 'concepts'\n"
-      "          AND newest.entity_id = ids.node_id\n"
-      "          AND newest.seq_id <= ?2\n"
-      "          AND newest.recorded_at <= ?1\n"
-      "        ORDER BY newest.seq_id DESC LIMIT 1\n"
-      "    ) t WHERE COALESCE(json_extract(t.payload, '$.retired'), 0) = 0\n"
-      ")");
-  return text;
-}
-
-Status bind_live_concepts(sql::Statement& stmt, std::optional<std::string_view> recorded,
-                          std::optional<int64_t> seq_bound, std::span<const std::string_view> ids,
-                          size_t slots) {
-  if (!recorded) return bind_slots(stmt, 1, ids, slots);
-  Status bound = stmt.bind_text(index_of(LiveRecordedParam::recorded), *recorded);
-  if (bound) {
-    bound = seq_bound ? stmt.bind_int64(index_of(LiveRecordedParam::seq_bound), *seq_bound)
-                      : stmt.bind_null(index_of(LiveRecordedParam::seq_bound));
-  }
-  if (bound) bound = bind_slots(stmt, index_of(LiveRecordedParam::seq_bound) + 1, ids, slots);
-  return bound;
 }
 
 WalkNumbers walk_numbers(const WalkShape& shape) {
@@ -487,13 +221,13 @@ WalkNumbers walk_numbers(const WalkShape& shape) {
 }
 
 std::string walk_cte(const WalkShape& shape, LogFold fold) {
-  return walk_cte_for(shape, walk_relation(shape, fold), walk_in_place(shape, fold));
+  return walk_cte_for(shape, walk_read(shape, fold), walk_in_place(shape, fold));
 }
 
 std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
-  const LineageRelation relation = walk_relation(shape, fold);
+  const WalkRead read = walk_read(shape, fold);
   const bool in_place = walk_in_place(shape, fold);
-  std::string text = walk_cte_for(shape, relation, in_place);
+  std::string text = walk_cte_for(shape, read, in_place);
   if (!shape.limited) {
     text.append("\nSELECT node_id FROM (\n");
     text.append(live_ids_sql(shape));
@@ -501,8 +235,8 @@ std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
     return text;
   }
   const WalkNumbers numbers = walk_numbers(shape);
-  const std::string limit = param(*numbers.limit);
-  const std::string asked = param(*numbers.depth_asked);
+  const std::string limit = placeholder(*numbers.limit);
+  const std::string asked = placeholder(*numbers.depth_asked);
   // Invariant (6), CeilingVerdict's numbers. A walk without rows lost its start row to a
   // ceiling of 0. Below the ceiling only a walk cut short of the depth asked looks
   // further, and only at its last depth: no row lies deeper than ?2, and the range keeps
@@ -516,26 +250,26 @@ std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
   text.append(" THEN CASE WHEN ?2 < ").append(asked);
   text.append(
       " AND EXISTS (\n"
-      "        SELECT 1 FROM walk w\n"
-      "        ");
-  text.append(join_walked(relation, in_place));
+      "        SELECT 1 FROM ");
+  text.append(walked(shape)).append("\n        ");
+  text.append(join_walked(shape, read.relation, in_place));
   text.append(
       "\n"
       "        WHERE likelihood(w.depth >= ?2, 1e-6)\n"
       "          AND ");
-  text.append(edge_filter(shape, relation, "          "));
+  text.append(edge_filter(read, "          "));
   text.append(
       "\n"
       "    ) THEN 2 ELSE 0 END\n"
       "    WHEN c.n = 0 THEN 1 ELSE EXISTS (\n"
-      "        SELECT 1 FROM walk w\n"
-      "        ");
-  text.append(join_walked(relation, in_place));
+      "        SELECT 1 FROM ");
+  text.append(walked(shape)).append("\n        ");
+  text.append(join_walked(shape, read.relation, in_place));
   text.append(
       "\n"
       "        WHERE likelihood(w.depth < ");
   text.append(asked).append(", 1e-6)\n          AND ");
-  text.append(edge_filter(shape, relation, "          "));
+  text.append(edge_filter(read, "          "));
   text.append(
       "\n"
       "          AND NOT EXISTS (\n"
@@ -551,9 +285,9 @@ std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
 }
 
 std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold) {
-  const LineageRelation relation = walk_relation(shape, fold);
+  const WalkRead read = walk_read(shape, fold);
   const bool in_place = walk_in_place(shape, fold);
-  std::string text = walk_cte_for(shape, relation, in_place);
+  std::string text = walk_cte_for(shape, read, in_place);
   text.append(
       "\n"
       "-- Every edge leaving a walked node, the nodes at the depth bound included, so the\n"
@@ -562,14 +296,16 @@ std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold) {
       "-- to spare the sort, the planner would otherwise read the relation in key order.\n"
       "SELECT DISTINCT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, "
       "l.valid_to\n"
-      "FROM walk w\n");
+      "FROM ");
+  text.append(walked(shape)).append("\n");
   if (in_place) {
-    text.append(join_walked(relation, in_place));
+    text.append(join_walked(shape, read.relation, in_place));
   } else {
-    text.append("CROSS JOIN ").append(relation.relation).append(" l ON l.source_id = w.node_id");
+    text.append("CROSS JOIN ").append(read.relation.relation).append(" l");
+    text.append(read.relation.index_hint).append(" ON l.source_id = w.node_id");
   }
   text.append("\nWHERE ");
-  text.append(edge_filter(shape, relation, "  "));
+  text.append(edge_filter(read, "  "));
   // The whole key: the node-once load orders its edges alike, and no index's order has
   // to break the ties.
   text.append(
@@ -583,7 +319,7 @@ std::string node_rows_sql(size_t count) {
       "WHERE retired = 0 AND id IN (";
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) text.append(", ");
-    text.append(param(static_cast<int>(i) + 1));
+    text.append(placeholder(static_cast<int>(i) + 1));
   }
   text.append(")");
   return text;
@@ -592,6 +328,22 @@ std::string node_rows_sql(size_t count) {
 int64_t sql_integer(uint64_t value) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(value > kMax ? kMax : value);
+}
+
+Result<bool> typed_indexes_laid(const sql::Connection& conn,
+                                std::span<const std::string> edge_types) {
+  if (edge_types.empty()) return true;
+  auto lease = conn.cached(
+      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND (name = ?1 OR name = ?2)");
+  if (!lease) return fail(std::move(lease.error()));
+  Status bound = (*lease)->bind_text(1, kTypedWalkIndex);
+  if (bound) bound = (*lease)->bind_text(2, kLinkTypeLogIndex);
+  if (!bound) return fail(std::move(bound.error()));
+  auto row = (*lease)->step();
+  if (!row) return fail(std::move(row.error()));
+  auto laid = branch_columns::integer(**lease, "typed walk indexes", 0);
+  if (!laid) return fail(std::move(laid.error()));
+  return *laid == 2;
 }
 
 Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth) {
@@ -616,6 +368,7 @@ WalkShape walk_shape(LineageKind kind, const WalkValues& values) {
       .recorded = values.recorded.has_value(),
       .edge_types = values.edge_types.size(),
       .limited = values.limit.has_value(),
+      .typed_indexes = values.typed_indexes,
   };
 }
 

@@ -1,9 +1,9 @@
 // The walk statement family: the recursive walk out of a start node over the lineage
 // relation (branch/lineage_sql.h), the statement of the traversals that reads the live
 // ids it reached, the subgraph loader's projection of the edges leaving the walked
-// nodes, and the loader's hydration of live concept rows by id; and the statements of
-// the node-once walk (graph/frontier_walk.h): the edges leaving a batch of nodes, and
-// which of a batch of ids are live concepts, now or at a recorded instant.
+// nodes, and the loader's hydration of live concept rows by id. The statements of the
+// node-once walk (graph/frontier_walk.h) are graph/frontier_sql.h's, and share these
+// invariants.
 //
 // Invariants:
 //  (1) One text per shape (lineage kind, ancestry length, recorded or not, number of
@@ -18,7 +18,7 @@
 //  (3) Unsigned depths and ceilings are clamped to the largest SQLite integer before
 //      they are bound (sql_integer): SQLite integers are signed, and a bound above it
 //      would wrap to a negative number and stop the walk at once.
-//  (4) The edge filter (valid instant, weight floor, lineage predicate, edge types) is
+//  (4) The edge filter (valid instant, weight floor, lineage predicate, edge type) is
 //      one text, used alike by the walk's step, its truncation probe, the loader's
 //      projection and the frontier statement, so they never disagree about which edges
 //      count.
@@ -48,6 +48,23 @@
 //      order; the two differ only where ids hold bars). Under a ceiling that stops the
 //      walk that order decides which rows it keeps; the count and the verdict do not
 //      depend on it. Each logged version of a reached link costs a seek.
+//  (8) No statement seeks a list of edge types. A statement that follows several types
+//      reads them from walk_types, a VALUES row per type, as the outer loop of each
+//      read of the relation (CROSS JOIN pins it outside), so each read seeks one type
+//      by equality: through kTypedWalkIndex (branch/lineage_sql.h) at the head, through
+//      its own range of the log's type index at a recorded instant. The frontier
+//      statement follows one type, and its walker runs it once per type. A list on the
+//      type, the index column before the interval's range (and before the entity's
+//      range in the log's type index), is the shape SQLite 3.40.1 answers wrongly under
+//      some statistics: it seeks the list with OP_SeekScan, which then skips the
+//      range's end and hands on a link that starts after the valid instant. A list is
+//      also built into a temporary b-tree at every execution, whose page cache the
+//      allocator hands back and faults in again, which made a walk of two types on a
+//      process's first handle cost a hundred times one of one type. A copy of the read
+//      per type (a UNION of one step per type) would seek alike, but a statement would
+//      grow with the types and refuse more than the engine's 500 terms of a compound
+//      SELECT; the loop keeps one text per count of types and costs, per type, what a
+//      walk of one type does, on any handle.
 // Threading: the builders are pure; bind_walk works on the caller's statement.
 // Failure: bind_walk Engine.
 #pragma once
@@ -114,6 +131,10 @@ struct WalkShape {
   bool recorded = false;
   size_t edge_types = 0;
   bool limited = false;
+  // Whether the indexes a typed read seeks by (kTypedWalkIndex, kLinkTypeLogIndex) are
+  // in the file (typed_indexes_laid). Without them a read of a type reads every link of
+  // a source and keeps its type's: the same rows, the cost of an untyped read per type.
+  bool typed_indexes = true;
 };
 
 struct WalkNumbers {
@@ -158,6 +179,15 @@ inline constexpr uint64_t kShallowDepth = 64;
 // any relation the walk reads, read from the largest rowids). Failure: Engine.
 [[nodiscard]] Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth);
 
+// Whether the file holds both indexes a walk under edge types seeks by, read from the
+// schema now. Open lays them beside the declared schema, and a lay that failed (a full
+// disk, a lock held past the busy timeout) leaves the file without them until a later
+// open lays them: a statement naming a missing index would fail, so the walk's texts
+// name them only where this says so (WalkShape::typed_indexes). True without a
+// statement when `edge_types` is empty: an untyped walk names neither. Failure: Engine.
+[[nodiscard]] Result<bool> typed_indexes_laid(const sql::Connection& conn,
+                                              std::span<const std::string> edge_types);
+
 // A seq_id bound that excludes no row: each entity's seek of the log starts at its
 // newest row and walks back to the newest one recorded at or before the instant.
 inline constexpr int64_t kSeekFromNewest = std::numeric_limits<int64_t>::max();
@@ -178,6 +208,7 @@ struct WalkValues {
   std::span<const AncestryEntry> ancestry;  // empty unless the kind is Branch
   // The depth the request asked for; max_depth is it or its cut (invariant 5).
   uint64_t depth_asked = 0;
+  bool typed_indexes = true;  // WalkShape::typed_indexes
 };
 
 // The shape `values` bind under `kind`.
@@ -190,65 +221,5 @@ WalkShape walk_shape(LineageKind kind, const WalkValues& values);
 // a ceiling. Failure: Engine.
 [[nodiscard]] Status bind_depth_asked(sql::Statement& stmt, LineageKind kind,
                                       const WalkValues& values);
-
-// ---- The node-once walk (graph/frontier_walk.h) ----
-
-// The slots of a batch statement for `count` values: the smallest power of 8 that holds
-// them, at most `largest`. A few texts per statement then serve every batch, the last
-// slots of a short batch bound to NULL (which matches no row).
-size_t batch_slots(size_t count, size_t largest);
-
-// The frontier statement: every edge leaving one of a batch of nodes that passes the
-// walk's filter (invariant 4), columns as SubgraphEdgeColumn, in no particular order,
-// each edge once per node that appears once in the batch. Placeholders, with no gaps: ?1
-// valid instant, ?2 weight floor, ?3 branch name (not for Unforked), then the recorded
-// instant and its seq_id bound, the edge types, the lineage values (Branch only), and
-// last the batch's nodes, one per slot. One slot where reads_in_place holds gets a text
-// that folds nothing per execution (without ancestry it builds no temporary b-tree at
-// all; on a branch it reads the lineage relation in place). Under edge types, a node's
-// links of other types are
-// never read: now through the covering index that leads with (source, type), at a
-// recorded instant through the log's type index.
-// Whether the frontier statement of one node reads that node's log range in place: at a
-// recorded instant, on any lineage. A walker of such a shape sends one node per
-// statement.
-bool reads_in_place(const WalkShape& shape);
-
-enum class FrontierParam : int { valid = 1, min_weight, branch };
-struct FrontierNumbers {
-  std::optional<int> branch;
-  std::optional<int> recorded;
-  std::optional<int> seq_bound;
-  int first_edge_type = 0;
-  int first_lineage = 0;
-  int first_node = 0;
-};
-FrontierNumbers frontier_numbers(const WalkShape& shape);  // `limited` is not read
-std::string frontier_edges_sql(const WalkShape& shape, size_t slots);
-
-// Binds the walk's values (its start node, depth and ceiling are not the statement's)
-// and `nodes` (at most `slots`) for frontier_edges_sql(walk_shape(kind, values), slots).
-// Failure: Engine.
-[[nodiscard]] Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
-                                   std::span<const std::string_view> nodes, size_t slots);
-
-// The ids among `slots` bound from ?1 that name a live (not retired) concept, in the
-// order bound; each seeks the concepts' id index.
-std::string live_concepts_sql(size_t slots);
-
-// At a recorded instant: ?1 the instant, ?2 the log's seq_id bound at it (NULL when
-// nothing was recorded by then), the ids from ?3; the ids whose newest concept row of
-// the log at or before the instant does not say retired, one seek of the log's
-// partition index each.
-enum class LiveRecordedParam : int { recorded = 1, seq_bound };
-std::string live_concepts_recorded_sql(size_t slots);
-
-// Binds `ids` (at most `slots`), after the instant and its bound when `recorded` is set,
-// for the statement above that fits. Failure: Engine.
-[[nodiscard]] Status bind_live_concepts(sql::Statement& stmt,
-                                        std::optional<std::string_view> recorded,
-                                        std::optional<int64_t> seq_bound,
-                                        std::span<const std::string_view> ids, size_t slots);
-
 }  // namespace graph
 }  // namespace korvane

@@ -176,6 +176,10 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+int64_t Statement::vm_steps() const {
+  return sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 0);
+}
+
 int Statement::column_count() const {
   return sqlite3_column_count(stmt_);
 }

@@ -106,6 +106,11 @@ class Statement {
   // already reported by step().
   void reset();
 
+  // The engine's virtual-machine steps this statement has run since it was prepared: a
+  // measure of its work that neither a plan's text nor the clock enters, so tests can
+  // hold two reads to the same cost.
+  int64_t vm_steps() const;
+
   int column_count() const;
   ColumnType column_type(int column) const;
   bool column_is_null(int column) const { return column_type(column) == ColumnType::Null; }

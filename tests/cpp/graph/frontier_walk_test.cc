@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "branch/lineage.h"
 #include "branch/lineage_sql.h"
 #include "database.h"
+#include "graph/frontier_sql.h"
 #include "sql/connection.h"
 #include "support/test_support.h"
 #include "temporal/concept_read_sql.h"
@@ -668,7 +670,7 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   ASSERT_OK(conn.execute("ANALYZE"));
   for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
     for (bool recorded : {false, true}) {
-      for (size_t types : {size_t{0}, size_t{1}, size_t{2}}) {
+      for (size_t types : {size_t{0}, size_t{1}}) {
         for (size_t slots : {size_t{1}, kFrontierSlots}) {
           const WalkShape shape{.kind = kind,
                                 .ancestry = kind == LineageKind::Branch ? size_t{2} : 0,
@@ -695,17 +697,17 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
                          detail.starts_with("SCAN links_current"))
                 << what << ": " << detail;
             if (kind == LineageKind::Unforked && !recorded && detail.starts_with("SEARCH l ")) {
-              // A typed walk seeks each type's links of a node, never its other links.
-              EXPECT_NE(detail.find(types > 0 ? "COVERING INDEX idx_lc_typed_walk (source_id=? "
-                                                "AND edge_type=?"
-                                              : "COVERING INDEX idx_lc_traversal_cover"),
+              // A typed walk seeks its type's links of a node, never its other links.
+              EXPECT_NE(detail.find(types > 0 ? "COVERING INDEX " + std::string(kTypedWalkIndex) +
+                                                    " (source_id=? AND edge_type=?"
+                                              : std::string("COVERING INDEX ")),
                         std::string::npos)
                   << what << ": " << detail;
             }
             if (kind == LineageKind::Branch && !recorded && types > 0 &&
                 detail.starts_with("SEARCH lc USING ") &&
                 detail.find("(source_id=?") != detail.npos) {
-              EXPECT_NE(detail.find("idx_lc_typed_walk (source_id=? AND edge_type=?"),
+              EXPECT_NE(detail.find(std::string(kTypedWalkIndex) + " (source_id=? AND edge_type=?"),
                         std::string::npos)
                   << what << ": " << detail;
             }
@@ -750,10 +752,10 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
             EXPECT_TRUE(seeks_sources) << what;
             EXPECT_TRUE(flags_sources_once) << what;
           }
-          if (recorded && slots == 1 && types < 2) {
+          if (recorded && slots == 1) {
             // The walk's one-node batch reads in place: a temporary b-tree costs each
             // execution a page cache of its own, more than a small walk's batch. A branch
-            // keeps one, its lineage's rows; one type is never a list.
+            // keeps one, its lineage's rows; a type is never a list.
             auto program = expect_ok(conn.prepare("EXPLAIN " + frontier_edges_sql(shape, slots)));
             int temporary = 0;
             while (expect_ok(program.step())) {
@@ -835,7 +837,8 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
       typed.edge_types = 2;
       // The walk's three reads of the relation (its step and the verdict's two probes),
       // the projection's two, over every type (the node's range of the partition index)
-      // and over two (its ranges of the type index); a read under a ceiling.
+      // and over two (each read inside the loop over the types, each type its own range
+      // of the type index); a read under a ceiling.
       struct Text {
         std::string text;
         int ranges;
@@ -878,6 +881,82 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
       }
     }
   }
+}
+
+// A walk over two types costs what its own links cost, whatever links of other types its
+// nodes hold: counted in the engine's VM steps, which no plan's text and no clock enter, a
+// walk from a node holding a hub of 2,000 links of a third type takes the steps of the
+// same walk from a node without one. So do the recursive walk with its verdict and
+// the frontier statement the node-once walk runs per type, now (through the typed index)
+// and at a recorded instant (through the log's type index), unforked, on the trunk and
+// on a branch, with statistics present.
+TEST_F(FrontierCases, AHubOfAnotherTypeAddsNoStepToATypedWalk) {
+  // s -> s1 (t) -> s2 (u), and its twin h -> h1 (t) -> h2 (u), h also holding the hub.
+  for (const char* id : {"s", "s1", "s2", "h", "h1", "h2"})
+    write_concept(id, false);
+  for (auto [source, target, type] :
+       {std::tuple{"s", "s1", "t"}, {"s1", "s2", "u"}, {"h", "h1", "t"}, {"h1", "h2", "u"}}) {
+    ASSERT_TRUE(write_link(source, target, type, kJan, kOpen, 1.0, "main"));
+  }
+  ASSERT_OK(raw_->execute("BEGIN"));
+  for (int i = 0; i < 2000; ++i) {
+    write_concept("x" + std::to_string(i), false);
+    ASSERT_TRUE(write_link("h", "x" + std::to_string(i), "hub", kJan, kOpen, 1.0, "main"));
+  }
+  ASSERT_OK(raw_->execute("COMMIT"));
+  ASSERT_OK(raw_->execute("ANALYZE"));
+  const std::vector<std::string> types = {"t", "u"};
+
+  // The steps of every statement a walk of `types` from `start` runs to depth 2.
+  auto steps = [&](std::string_view start, std::string_view branch,
+                   const std::optional<std::string>& recorded) {
+    const Lineage lineage = expect_ok(resolve_lineage(*raw_, branch));
+    WalkValues values{
+        .start_node = start,
+        .max_depth = 2,
+        .valid = kMar,
+        .min_weight = 0.0,
+        .branch = branch,
+        .recorded = recorded,
+        .seq_bound = recorded ? expect_ok(temporal::seq_bound_at(*raw_, *recorded)) : std::nullopt,
+        .edge_types = types,
+        .limit = 100,
+        .ancestry = lineage.ancestors,
+        .depth_asked = 2,
+    };
+    auto walk = expect_ok(raw_->prepare(traverse_ids_sql(walk_shape(lineage.kind, values))));
+    EXPECT_TRUE(bind_walk(walk, lineage.kind, values).has_value());
+    EXPECT_TRUE(bind_depth_asked(walk, lineage.kind, values).has_value());
+    EXPECT_EQ(rows_of(walk).size(), 3u) << start;
+    int64_t total = walk.vm_steps();
+    const std::vector<std::string_view> nodes = {start};
+    for (size_t i = 0; i < types.size(); ++i) {
+      WalkValues one = values;
+      one.edge_types = std::span(types).subspan(i, 1);
+      one.limit.reset();
+      const WalkShape shape = walk_shape(lineage.kind, one);
+      const size_t slots = reads_in_place(shape) ? 1 : kFrontierSlots;
+      auto frontier = expect_ok(raw_->prepare(frontier_edges_sql(shape, slots)));
+      EXPECT_TRUE(bind_frontier(frontier, lineage.kind, one, nodes, slots).has_value());
+      EXPECT_EQ(rows_of(frontier).size(), i == 0 ? 1u : 0u) << start;
+      total += frontier.vm_steps();
+    }
+    return total;
+  };
+  // A seek lands among the index's other entries at one step more or less; reading the
+  // hub would cost thousands.
+  auto expect_alike = [&](std::string_view branch) {
+    for (const std::optional<std::string>& recorded :
+         {std::optional<std::string>(), std::optional(last_stamp())}) {
+      const int64_t plain = steps("s", branch, recorded);
+      EXPECT_LT(std::abs(steps("h", branch, recorded) - plain), plain / 20)
+          << branch << (recorded ? " recorded" : " now");
+    }
+  };
+  expect_alike("main");
+  expect_ok(db_->fork("x"));
+  expect_alike("main");
+  expect_alike("x");
 }
 
 // Statistics taken on a large log by a sampling ANALYZE can show it smaller than a batch
