@@ -109,7 +109,7 @@ struct LineageRelation {
 // The index of links_current that leads with (source_id, edge_type), then the interval:
 // a read of one type's links of a source seeks them and never reads its other links.
 // Every statement that relies on that order names the index through this constant.
-inline constexpr std::string_view kTypedWalkIndex = "idx_lc_traversal_cover";
+inline constexpr std::string_view kTypedWalkIndex = "idx_lc_typed_walk";
 
 // The three values of a lineage entry, by offset from the entry's first placeholder.
 enum class LineageValue : int {
