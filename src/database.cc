@@ -211,7 +211,7 @@ void abandon(Database::Impl& impl) {
 
 constexpr std::string_view kSpeedIndexesNotLaid =
     "the indexes laid for speed (idx_lc_typed_walk, idx_txlog_link_type) are missing and "
-    "could not be laid; the reads that name them (walks under edge types on a branch) fail "
+    "could not be laid; walks under edge types read every link of the nodes they reach "
     "until an open lays them: ";
 
 constexpr std::string_view kDropWarning =

@@ -10,11 +10,11 @@ std::string placeholder(int number) {
   return "?" + std::to_string(number);
 }
 
-// The key the log's type index holds for the type bound at `number`: the engine's JSON
-// reading of the type as the link-log trigger writes it (json_object quotes it as
-// json_quote does), constant for the statement.
-std::string type_key(int number) {
-  return "json_extract(json_quote(" + placeholder(number) + "), '$')";
+// The key the log's type index holds for the type `type` (an expression): the engine's
+// JSON reading of the type as the link-log trigger writes it (json_object quotes it as
+// json_quote does).
+std::string type_key(std::string_view type) {
+  return "json_extract(json_quote(" + std::string(type) + "), '$')";
 }
 
 // Every link entity of the log, one covering seek of the log's partition index each (a
@@ -69,11 +69,14 @@ std::string source_entities_cte(std::string_view suffix, std::string_view source
 
 // source_entities_cte restricted to the request's type: each source's range of the log's
 // type index, which lists each entity once.
-std::string typed_source_entities_cte(std::string_view suffix, std::string_view sources, int type) {
+std::string typed_source_entities_cte(std::string_view suffix, std::string_view sources,
+                                      std::string_view type) {
   std::string text;
   text.append("link_entities").append(suffix).append("(entity_id) AS (\n");
   text.append("    SELECT t.entity_id FROM ").append(sources);
-  text.append(" s\n    CROSS JOIN transaction_log t INDEXED BY idx_txlog_link_type\n");
+  text.append(" s\n    CROSS JOIN transaction_log t INDEXED BY ")
+      .append(kLinkTypeLogIndex)
+      .append("\n");
   text.append(
       "        ON t.table_name = 'links'\n"
       "        AND json_extract(t.payload, '$.edge_type') = ");
@@ -126,8 +129,8 @@ std::string payload_member(std::string_view alias, std::string_view column) {
 
 std::string entities_cte(std::string_view suffix, const LineageSqlRequest& request) {
   if (request.source_relation.empty()) return link_entities_cte(suffix);
-  if (request.type_param) {
-    return typed_source_entities_cte(suffix, request.source_relation, *request.type_param);
+  if (!request.type.empty()) {
+    return typed_source_entities_cte(suffix, request.source_relation, request.type);
   }
   return source_entities_cte(suffix, request.source_relation);
 }
@@ -162,12 +165,6 @@ std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& re
   return text;
 }
 
-std::string in_place_name(std::string_view suffix, const LineageSqlRequest& request) {
-  std::string name = "links_at_tx" + std::string(suffix);
-  if (request.type_param) name.append("_").append(std::to_string(*request.type_param));
-  return name;
-}
-
 // The relation at the instant read in place: each logged version t of a link shows when
 // it is its entity's newest row at the instant on its own branch, which is `branch` for
 // Unforked and Trunk; for Branch, a lineage branch g at or before g's cutoff, and no
@@ -184,32 +181,35 @@ std::string in_place_name(std::string_view suffix, const LineageSqlRequest& requ
 std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest& request,
                                std::string_view branch) {
   const bool lineage = request.kind == LineageKind::Branch;
-  std::string text = in_place_name(suffix, request);
+  const bool typed = !request.type.empty();
+  std::string text = "links_at_tx" + std::string(suffix);
   text.append(
-      "(entity_id, source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id) "
-      "AS NOT MATERIALIZED (\n"
+      "(entity_id, source_id, target_id, edge_type, valid_from, valid_to, weight, branch_id");
+  text.append(typed ? ", type_key" : "");
+  text.append(
+      ") AS NOT MATERIALIZED (\n"
       "    SELECT t.entity_id,\n");
   for (std::string_view column :
        {"source_id", "target_id", "edge_type", "valid_from", "valid_to", "weight"}) {
     text.append("           ").append(payload_member("t", column)).append(",\n");
   }
-  // With a type, the log's type index instead: a source's range of that type, so links of
-  // other types are never read. The type is an equality, never a list: a list on the
-  // index's first column followed by the range on entity_id is the shape the engine
-  // answers wrongly under some statistics, and a list is built into a temporary b-tree at
-  // each execution, whose page cache is most of a small read.
-  text.append("           t.branch_id\n    FROM transaction_log t INDEXED BY ");
-  text.append(request.type_param ? "idx_txlog_link_type\n" : "idx_txlog_fold_partition\n");
+  // With a type, the log's type index instead, its key a column: the reader's equality on
+  // it (in_place_type_predicate, from a placeholder or from its outer loop over several
+  // types) reaches the index once the relation is flattened into the reader, so a
+  // source's range of each type is read and links of other types never are. The type is
+  // never a list: a list on the index's first column followed by the range on entity_id
+  // is the shape the engine answers wrongly under some statistics, and a list is built
+  // into a temporary b-tree at each execution.
+  text.append("           t.branch_id");
+  text.append(typed ? ",\n           json_extract(t.payload, '$.edge_type')" : "");
+  text.append("\n    FROM transaction_log t INDEXED BY ");
+  text.append(typed ? kLinkTypeLogIndex : "idx_txlog_fold_partition").append("\n");
   if (lineage) {
     text.append("    CROSS JOIN lineage")
         .append(suffix)
         .append(" g ON g.branch_id = t.branch_id\n");
   }
   text.append("    WHERE t.table_name = 'links'\n");
-  if (request.type_param) {
-    text.append("      AND json_extract(t.payload, '$.edge_type') = ");
-    text.append(type_key(*request.type_param)).append("\n");
-  }
   if (!lineage) text.append("      AND t.branch_id = ").append(branch).append("\n");
   if (request.seq_bound_param) {
     // Implied by the test below, and read from the index entry: a version recorded after
@@ -251,10 +251,16 @@ std::string in_place_source_join(std::string_view source) {
          " || '}' AND l.source_id = " + s;
 }
 
-std::string typed_entities_sql(std::string_view source, int type, std::string_view indent) {
+std::string in_place_type_predicate(std::string_view type) {
+  return " AND l.type_key = " + type_key(type);
+}
+
+std::string typed_entities_sql(std::string_view source, std::string_view type,
+                               std::string_view indent) {
   const std::string s(source);
   std::string text = "SELECT DISTINCT t.entity_id AS entity_id\n";
-  text.append(indent).append("FROM transaction_log t INDEXED BY idx_txlog_link_type\n");
+  text.append(indent).append("FROM transaction_log t INDEXED BY ").append(kLinkTypeLogIndex);
+  text.append("\n");
   text.append(indent).append("WHERE t.table_name = 'links'\n");
   text.append(indent).append("  AND json_extract(t.payload, '$.edge_type') = ");
   text.append(type_key(type)).append("\n");

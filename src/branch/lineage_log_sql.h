@@ -6,7 +6,7 @@
 //
 // Invariants: the texts are fixed byte for byte, layout included (lineage_sql.h,
 // invariant 4); each names the lineage's entries lineage{suffix}, and a relation under
-// a type reads that one type (lineage_sql.h, LineageSqlRequest::type_param).
+// a type reads that one type (lineage_sql.h, LineageSqlRequest::type).
 // Threading: pure functions, any thread. Failure: none.
 #pragma once
 
@@ -44,14 +44,17 @@ std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& re
                             std::string_view branches, std::string_view branch,
                             std::string_view cut);
 
-// The relation read in place (LineageSqlRequest::in_place), on `branch` for Unforked and
-// Trunk (an expression of the statement), on the lineage's entries for Branch; named
-// in_place_name(suffix, request).
+// links_at_tx{suffix}, the relation read in place (LineageSqlRequest::in_place), on
+// `branch` for Unforked and Trunk (an expression of the statement), on the lineage's
+// entries for Branch. Under a type it reads the log's type index and carries the type's
+// key as the column type_key, which in_place_type_predicate tests.
 std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest& request,
                                std::string_view branch);
 
-// The name of the relation read in place: under a type, one per type.
-std::string in_place_name(std::string_view suffix, const LineageSqlRequest& request);
+// " AND l.type_key = <the key of `type`>": what narrows the relation read in place to
+// the type the reader names (LineageSqlRequest::type), as the log's type index keys it.
+// The relation joined on it and on in_place_source_join reads one range of that index.
+std::string in_place_type_predicate(std::string_view type);
 
 // The join condition that keys an in_place relation (alias l) by the source `source` (an
 // expression of the caller's outer loop): the range of the log's partition index where
@@ -60,11 +63,12 @@ std::string in_place_name(std::string_view suffix, const LineageSqlRequest& requ
 std::string in_place_source_join(std::string_view source);
 
 // The link entities of the log whose ids begin with `source` (an expression) and a bar
-// and whose logged type is the edge type bound at `type`, column entity_id: the range of
-// the log's type index for that type and source, in entity order, so no temporary
-// b-tree is built. A superset where ids hold bars, and the index keys the type as the
+// and whose logged type is the edge type `type` (an expression), column entity_id: the
+// range of the log's type index for that type and source, in entity order, so no
+// temporary b-tree is built. A superset where ids hold bars, and the index keys the type as the
 // engine's JSON reader gives it, cut at a NUL, so the caller keeps its exact tests of
 // the source and the type. Each line after the first starts with `indent`.
-std::string typed_entities_sql(std::string_view source, int type, std::string_view indent);
+std::string typed_entities_sql(std::string_view source, std::string_view type,
+                               std::string_view indent);
 
 }  // namespace korvane

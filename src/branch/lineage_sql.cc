@@ -277,7 +277,8 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       if (request.recorded_param && request.in_place) {
         out.ctes.push_back(
             links_in_place_cte(suffix, request, "(SELECT g.branch_id FROM branches g)"));
-        out.relation = in_place_name(suffix, request);
+        out.relation = "links_at_tx" + std::string(suffix);
+        if (!request.type.empty()) out.predicate = in_place_type_predicate(request.type);
       } else if (request.recorded_param) {
         // The ledger holds one branch and every log row names a branch row (a foreign
         // key), so each entity has one partition, on that branch.
@@ -288,13 +289,14 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       } else {
         out.relation = "links_current";
         if (request.key_params) out.predicate = " AND " + key_condition("l", *request.key_params);
-        if (request.type_param) out.index_hint = typed_index_hint();
+        if (!request.type.empty()) out.index_hint = typed_index_hint();
       }
       break;
     case LineageKind::Trunk:
       if (request.recorded_param && request.in_place) {
         out.ctes.push_back(links_in_place_cte(suffix, request, param(request.branch_param)));
-        out.relation = in_place_name(suffix, request);
+        out.relation = "links_at_tx" + std::string(suffix);
+        if (!request.type.empty()) out.predicate = in_place_type_predicate(request.type);
       } else if (request.recorded_param) {
         out.ctes.push_back(entities_cte(suffix, request));
         out.ctes.push_back(links_at_tx_cte(suffix, request, "", param(request.branch_param), ""));
@@ -305,7 +307,7 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
         // columns lead the better index.
         out.predicate = " AND +l.branch_id = " + param(request.branch_param);
         if (request.key_params) out.predicate += " AND " + key_condition("l", *request.key_params);
-        if (request.type_param) out.index_hint = typed_index_hint();
+        if (!request.type.empty()) out.index_hint = typed_index_hint();
       }
       break;
     case LineageKind::Branch: {
@@ -314,7 +316,8 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
       std::string base;
       if (request.recorded_param && request.in_place) {
         out.ctes.push_back(links_in_place_cte(suffix, request, ""));
-        out.relation = in_place_name(suffix, request);
+        out.relation = "links_at_tx" + std::string(suffix);
+        if (!request.type.empty()) out.predicate = in_place_type_predicate(request.type);
         break;
       }
       if (request.recorded_param) {
@@ -341,13 +344,11 @@ LineageRelation lineage_relation_sql(const LineageSqlRequest& request) {
           out.ctes.push_back(near_rows_cte(suffix, root));
         } else if (!request.source_relation.empty()) {
           read = HeadRead::sources;
-          const std::string type = request.type_param ? param(*request.type_param) : std::string();
-          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, type));
+          out.ctes.push_back(near_sources_cte(suffix, request.source_relation, root, request.type));
         }
         const std::string seq_bound =
             request.seq_bound_param ? param(*request.seq_bound_param) : std::string();
-        out.ctes.push_back(
-            head_visible_cte(suffix, read, root, seq_bound, request.type_param.has_value()));
+        out.ctes.push_back(head_visible_cte(suffix, read, root, seq_bound, !request.type.empty()));
         out.relation = "visible" + std::string(suffix);
         break;
       } else {

@@ -66,24 +66,26 @@ struct LineageSqlRequest {
   // from it with no join of its own. Not with key_params or key_relation; for Unforked
   // and Trunk without an instant it is not read (the caller joins links_current).
   std::string_view source_relation;
-  // The number of the one edge type the relation's reader follows; none for every type.
-  // A relation reads at most one type, and a reader of several joins one relation per
-  // type (graph/walk_sql.h says why). Over the log only the link entities of that type
-  // are read, through the log's type index (lineage_log_sql.h); a branch's head read
-  // asks only about that type's rows whether a nearer branch holds a source
-  // (near_sources_cte), and it, like links_current at the head, seeks a source's rows of
-  // that type through kTypedWalkIndex. A source's links of other types then cost nothing;
-  // the caller keeps its exact test of l.edge_type.
-  std::optional<int> type_param;
+  // The one edge type the relation's reader follows at a time, as the reader names it:
+  // empty for every type; a placeholder bound to one type; or, but with source_relation
+  // (whose reads lie inside the relation's own CTEs), a column of the reader's outer
+  // loop over several types, one at a time. No relation reads a list of types
+  // (graph/walk_sql.h, invariant 8, says why). Links_current at the head and a branch's
+  // head read then seek a source's rows of the type through kTypedWalkIndex, keyed by
+  // the reader's exact test of l.edge_type; the relation read in place and the entities
+  // of a batch of sources read the log's type index (lineage_log_sql.h); a branch's head
+  // read over a batch of sources asks only about that type's rows whether a nearer
+  // branch holds a source (near_sources_cte). A source's links of other types then cost
+  // nothing; the reader keeps its exact test of l.edge_type.
+  std::string_view type;
   // With recorded_param, not with source_relation: the relation is read in place (NOT
   // MATERIALIZED), one row per logged version of a link checked by a seek of the log's
   // partition index for its entity's newest row at the instant, and carries the log's
   // entity_id as a column. A caller that joins it on in_place_source_join
   // (lineage_log_sql.h) reads the log
   // range of each source it reaches, one step at a time; one that scans it reads the log
-  // in entity order and can stop at a LIMIT without folding the rest. Under type_param
-  // its name carries the type's number, so a reader of several types defines one such
-  // relation per type beside one lineage table they share.
+  // in entity order and can stop at a LIMIT without folding the rest. Under a type its
+  // predicate keys the type's range of the log's type index.
   bool in_place = false;
   // Branch without a recorded instant, keys or key_relation: the caller reads every row
   // of the relation rather than joining it on l.source_id, so the lineage's entries
@@ -110,6 +112,10 @@ struct LineageRelation {
 // a read of one type's links of a source seeks them and never reads its other links.
 // Every statement that relies on that order names the index through this constant.
 inline constexpr std::string_view kTypedWalkIndex = "idx_lc_typed_walk";
+
+// The log's index of link rows by logged type, then entity: a read of one type's logged
+// links of a source at a recorded instant seeks them and never reads its other links.
+inline constexpr std::string_view kLinkTypeLogIndex = "idx_txlog_link_type";
 
 // The three values of a lineage entry, by offset from the entry's first placeholder.
 enum class LineageValue : int {

@@ -21,21 +21,22 @@ namespace {
 // first, or scan the relation instead of seeking each node's edges.
 constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
 
-// The frontier statement's one arm (it follows at most one edge type, invariant 8 of
-// walk_sql.h): the
-// walk's relation, keyed by the frontier's nodes unless it is read in place.
-WalkArm frontier_arm(const WalkShape& shape, bool in_place) {
+// What the frontier statement reads: the walk's relation, keyed by the frontier's nodes
+// unless it is read in place, and at most one edge type, bound (invariant 8 of
+// walk_sql.h).
+WalkRead frontier_read(const WalkShape& shape, bool in_place) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  const std::optional<int> type =
-      shape.edge_types > 0 ? std::optional(numbers.first_edge_type) : std::nullopt;
+  const std::string type =
+      shape.edge_types > 0 ? placeholder(numbers.first_edge_type) : std::string();
   return {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                       numbers.first_lineage, in_place ? "" : "frontier", in_place, type),
+                       numbers.first_lineage, in_place ? "" : "frontier", in_place,
+                       shape.typed_indexes ? type : std::string()),
           type};
 }
 
-// The frontier statement's edge filter: its arm's, over the frontier's numbers.
-std::string frontier_filter(const WalkArm& arm) {
-  return edge_filter(arm, "  ", index_of(FrontierParam::valid),
+// The frontier statement's edge filter, over the frontier's numbers.
+std::string frontier_filter(const WalkRead& read) {
+  return edge_filter(read, "  ", index_of(FrontierParam::valid),
                      index_of(FrontierParam::min_weight));
 }
 
@@ -70,14 +71,14 @@ static_assert(index_of(FrontierParam::branch) == index_of(FrontierParam::min_wei
 // built temporary b-trees whose fixed cost was most of a small walk's.
 std::string frontier_edges_lineage_one_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  const WalkArm arm = frontier_arm(shape, true);
-  std::string text = "\n" + with_prefix(arm.relation);
+  const WalkRead read = frontier_read(shape, true);
+  std::string text = "\n" + with_prefix(read.relation);
   text.append(
       "SELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
       "FROM ");
-  text.append(arm.relation.relation).append(" l\nWHERE ");
+  text.append(read.relation.relation).append(" l\nWHERE ");
   text.append(in_place_source_join(placeholder(numbers.first_node))).append("\n  AND ");
-  text.append(frontier_filter(arm));
+  text.append(frontier_filter(read));
   return text;
 }
 
@@ -107,10 +108,10 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       "           korvane_json_member(v.payload, 'valid_to') AS valid_to,\n"
       "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
       "    FROM (\n";
-  if (shape.edge_types > 0) {
+  if (shape.edge_types > 0 && shape.typed_indexes) {
     // Only the node's links of the walk's type: its range of the log's type index.
     text.append("        ");
-    text.append(typed_entities_sql(node, numbers.first_edge_type, "        "));
+    text.append(typed_entities_sql(node, placeholder(numbers.first_edge_type), "        "));
     text.append("\n");
   } else {
     text.append(
@@ -136,7 +137,7 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       ") l\n"
       "WHERE l.source_id = ");
   text.append(node).append("\n  AND ");
-  text.append(frontier_filter(frontier_arm(shape, false)));
+  text.append(frontier_filter(frontier_read(shape, false)));
   return text;
 }
 
@@ -174,8 +175,8 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
     return frontier_edges_one_sql(shape);
   }
   const FrontierNumbers numbers = frontier_numbers(shape);
-  const WalkArm arm = frontier_arm(shape, false);
-  const LineageRelation& relation = arm.relation;
+  const WalkRead read = frontier_read(shape, false);
+  const LineageRelation& relation = read.relation;
   std::string text = "\nWITH RECURSIVE frontier(node_id) AS (VALUES ";
   text.append(value_rows(numbers.first_node, slots)).append(")");
   for (const std::string& cte : relation.ctes)
@@ -198,7 +199,7 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
     text.append(" ON l.source_id = f.node_id\nWHERE ");
     text.append(kFewFrontier).append("\n  AND ");
   }
-  text.append(frontier_filter(arm));
+  text.append(frontier_filter(read));
   return text;
 }
 

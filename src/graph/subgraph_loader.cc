@@ -440,8 +440,11 @@ Result<Subgraph> load_subgraph(const sql::Connection& conn, const TraversalBuild
   auto depth =
       request.limit ? walk_depth_cap(conn, request.max_depth) : Result<uint64_t>(request.max_depth);
   if (!depth) return fail(std::move(depth.error()));
+  auto indexed = typed_indexes_laid(conn, request.edge_types);
+  if (!indexed) return fail(std::move(indexed.error()));
   WalkValues values = walk_values(request, now, *lineage, *seq_bound);
   values.max_depth = *depth;
+  values.typed_indexes = *indexed;
   std::vector<std::string> ids;
   // The node-once walk's edges, handed to the subgraph once its nodes are hydrated.
   std::optional<std::vector<Subgraph::NumberedEdge>> walked;

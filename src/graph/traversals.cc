@@ -130,7 +130,10 @@ Result<TraversalIds> walk_ids(const sql::Connection& conn, const TraversalBuilde
 
   auto seq_bound = walk_seq_bound(conn, view_of(request.as_of_recorded), request.limit.has_value());
   if (!seq_bound) return fail(std::move(seq_bound.error()));
+  auto indexed = typed_indexes_laid(conn, request.edge_types);
+  if (!indexed) return fail(std::move(indexed.error()));
   WalkValues values = walk_values(request, now, *lineage, *seq_bound);
+  values.typed_indexes = *indexed;
   if (!request.limit) {
     // Without a ceiling only the set of reached nodes shows, which the node-once walk
     // reads at a cost that follows it.

@@ -24,33 +24,51 @@ bool walk_in_place(const WalkShape& shape, LogFold fold) {
   return shape.recorded && fold == LogFold::reached;
 }
 
-// The arms of the walk statements of `shape`: one per edge type, or one of every type.
-std::vector<WalkArm> walk_arms(const WalkShape& shape, LogFold fold) {
+// Invariant (8): a walk of several edge types reads them from this list, the outer loop
+// of every read of the relation, one type per row: NOT MATERIALIZED keeps each such read
+// a co-routine of the VALUES rows, so no statement builds a temporary table of them.
+constexpr std::string_view kWalkTypes = "walk_types";
+
+// Whether the walk follows several edge types, one row of walk_types at a time.
+bool listed(const WalkShape& shape) {
+  return shape.edge_types > 1;
+}
+
+// What the walk statements of `shape` read: the relation, and its one type at a time.
+WalkRead walk_read(const WalkShape& shape, LogFold fold) {
   const WalkNumbers numbers = walk_numbers(shape);
-  std::vector<WalkArm> arms;
-  for (size_t i = 0; i < std::max<size_t>(shape.edge_types, 1); ++i) {
-    const std::optional<int> type =
-        shape.edge_types > 0 ? std::optional(numbers.first_edge_type + static_cast<int>(i))
-                             : std::nullopt;
-    arms.push_back(
-        {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
-                      numbers.first_lineage, {}, walk_in_place(shape, fold), type),
-         type});
+  std::string type;
+  if (listed(shape)) {
+    type = "et.edge_type";
+  } else if (shape.edge_types == 1) {
+    type = placeholder(numbers.first_edge_type);
   }
-  return arms;
+  return {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(WalkParam::branch),
+                       numbers.first_lineage, {}, walk_in_place(shape, fold),
+                       shape.typed_indexes ? type : std::string()),
+          type};
+}
+
+// "walk w", after the list of types when the walk follows several (CROSS keeps the list
+// outside: each type seeks its own links of each walked node).
+std::string walked(const WalkShape& shape) {
+  if (!listed(shape)) return "walk w";
+  return std::string(kWalkTypes) + " et CROSS JOIN walk w";
 }
 
 // "JOIN <relation> l ON ...": the relation's rows leaving the walked node w.node_id. In
-// place, CROSS keeps the walk outside, so each walked node reads its own log range.
-std::string join_walked(const LineageRelation& relation, bool in_place) {
+// place, CROSS keeps the walk outside, so each walked node reads its own log range; under
+// a list of types it keeps the list outside too.
+std::string join_walked(const WalkShape& shape, const LineageRelation& relation, bool in_place) {
   if (!in_place) {
-    return "JOIN " + relation.relation + " l" + relation.index_hint + " ON l.source_id = w.node_id";
+    return (listed(shape) ? "CROSS JOIN " : "JOIN ") + relation.relation + " l" +
+           relation.index_hint + " ON l.source_id = w.node_id";
   }
   return "CROSS JOIN " + relation.relation + " l ON " + in_place_source_join("w.node_id");
 }
 
-std::string edge_filter(const WalkArm& arm, std::string_view indent) {
-  return edge_filter(arm, indent, index_of(WalkParam::valid), index_of(WalkParam::min_weight));
+std::string edge_filter(const WalkRead& read, std::string_view indent) {
+  return edge_filter(read, indent, index_of(WalkParam::valid), index_of(WalkParam::min_weight));
 }
 
 // The step's bound on the walked rows, marked as passing almost none of them: the
@@ -67,67 +85,40 @@ constexpr std::string_view kFrontierStep = "likelihood(w.depth < ?2, 1e-6)";
 // come.
 constexpr std::string_view kFewWalked = "likelihood(w.depth >= 0, 1e-6)";
 
-// "WITH RECURSIVE " and the CTEs of every arm, each once and in order, each followed by
-// ",\n": the arms share those that follow no type (the lineage's table among them).
-std::string with_arm_ctes(const std::vector<WalkArm>& arms) {
-  std::vector<std::string_view> defined;
-  std::string text = "\nWITH RECURSIVE ";
-  for (const WalkArm& arm : arms) {
-    for (const std::string& cte : arm.relation.ctes) {
-      if (std::find(defined.begin(), defined.end(), cte) != defined.end()) continue;
-      defined.push_back(cte);
-      text.append(cte).append(",\n");
-    }
-  }
-  return text;
-}
-
-// The CTEs of the arms, then the walk: one recursive step per arm (invariant 8), each run
-// on every row the walk takes, their rows merged by the walk's UNION.
-std::string walk_cte_for(const WalkShape& shape, const std::vector<WalkArm>& arms, bool in_place) {
+// The CTEs of the list of types and of the relation, each followed by ",\n", then the
+// walk.
+std::string walk_cte_for(const WalkShape& shape, const WalkRead& read, bool in_place) {
   const WalkNumbers numbers = walk_numbers(shape);
-  std::string text = with_arm_ctes(arms);
+  std::string text = "\nWITH RECURSIVE ";
+  if (listed(shape)) {
+    text.append(kWalkTypes).append("(edge_type) AS NOT MATERIALIZED (VALUES ");
+    for (size_t i = 0; i < shape.edge_types; ++i) {
+      if (i > 0) text.append(", ");
+      text.append("(").append(placeholder(numbers.first_edge_type + static_cast<int>(i)));
+      text.append(")");
+    }
+    text.append("),\n");
+  }
+  for (const std::string& cte : read.relation.ctes)
+    text.append(cte).append(",\n");
   text.append(
       "walk(node_id, depth) AS (\n"
-      "    SELECT ?1, 0");
-  for (const WalkArm& arm : arms) {
-    text.append(
-        "\n"
-        "    UNION\n"
-        "    SELECT l.target_id, w.depth + 1\n"
-        "    FROM walk w\n"
-        "    ");
-    text.append(join_walked(arm.relation, in_place));
-    text.append(
-        "\n"
-        "    WHERE ");
-    text.append(kFrontierStep);
-    text.append(
-        "\n"
-        "      AND ");
-    text.append(edge_filter(arm, "      "));
-  }
+      "    SELECT ?1, 0\n"
+      "    UNION\n"
+      "    SELECT l.target_id, w.depth + 1\n"
+      "    FROM ");
+  text.append(walked(shape)).append("\n    ");
+  text.append(join_walked(shape, read.relation, in_place));
+  text.append(
+      "\n"
+      "    WHERE ");
+  text.append(kFrontierStep);
+  text.append(
+      "\n"
+      "      AND ");
+  text.append(edge_filter(read, "      "));
   if (numbers.limit) text.append("\n    LIMIT ").append(placeholder(*numbers.limit));
   text.append("\n)");
-  return text;
-}
-
-// "SELECT 1 FROM walk w JOIN <relation> l ... WHERE <mark> AND <filter><rest>" for each
-// arm, joined by UNION ALL: the body of an EXISTS that asks whether a walked row the mark
-// passes has an edge that counts, and that `rest` (empty, or "\n" and a condition on w
-// and l) passes. Each line after the first starts with `indent`.
-std::string walked_edge_probe(const std::vector<WalkArm>& arms, bool in_place,
-                              std::string_view mark, std::string_view rest,
-                              std::string_view indent) {
-  const std::string inner = std::string(indent) + "  ";
-  std::string text;
-  for (const WalkArm& arm : arms) {
-    if (!text.empty()) text.append("\n").append(indent).append("UNION ALL\n").append(indent);
-    text.append("SELECT 1 FROM walk w\n").append(indent);
-    text.append(join_walked(arm.relation, in_place)).append("\n").append(indent);
-    text.append("WHERE ").append(mark).append("\n").append(inner).append("AND ");
-    text.append(edge_filter(arm, inner)).append(rest);
-  }
   return text;
 }
 
@@ -170,7 +161,7 @@ std::string placeholder(int number) {
 LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
                              std::optional<int> seq_bound, int branch, int first_lineage,
                              std::string_view source_relation, bool in_place,
-                             std::optional<int> type) {
+                             std::string_view type) {
   // The relation only reads the count of the entries it is handed.
   const std::vector<AncestryEntry> placeholders(shape.kind == LineageKind::Branch ? shape.ancestry
                                                                                   : 0);
@@ -183,20 +174,19 @@ LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded
       .key_params = std::nullopt,
       .key_relation = {},
       .source_relation = source_relation,
-      .type_param = type,
+      .type = type,
       .in_place = in_place,
       .branch_param = branch,
       .first_lineage_param = first_lineage,
   });
 }
 
-std::string edge_filter(const WalkArm& arm, std::string_view indent, int valid, int min_weight) {
+std::string edge_filter(const WalkRead& read, std::string_view indent, int valid, int min_weight) {
   const std::string at = placeholder(valid);
   std::string text = "l.valid_from <= " + at + " AND " + at + " < l.valid_to\n";
   text.append(indent).append("AND l.weight >= ").append(placeholder(min_weight));
-  text.append(arm.relation.predicate);
-  if (arm.type)
-    text.append("\n").append(indent).append("AND l.edge_type = ").append(placeholder(*arm.type));
+  text.append(read.relation.predicate);
+  if (!read.type.empty()) text.append("\n").append(indent).append("AND l.edge_type = " + read.type);
   return text;
 }
 
@@ -231,13 +221,13 @@ WalkNumbers walk_numbers(const WalkShape& shape) {
 }
 
 std::string walk_cte(const WalkShape& shape, LogFold fold) {
-  return walk_cte_for(shape, walk_arms(shape, fold), walk_in_place(shape, fold));
+  return walk_cte_for(shape, walk_read(shape, fold), walk_in_place(shape, fold));
 }
 
 std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
-  const std::vector<WalkArm> arms = walk_arms(shape, fold);
+  const WalkRead read = walk_read(shape, fold);
   const bool in_place = walk_in_place(shape, fold);
-  std::string text = walk_cte_for(shape, arms, in_place);
+  std::string text = walk_cte_for(shape, read, in_place);
   if (!shape.limited) {
     text.append("\nSELECT node_id FROM (\n");
     text.append(live_ids_sql(shape));
@@ -260,22 +250,31 @@ std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
   text.append(" THEN CASE WHEN ?2 < ").append(asked);
   text.append(
       " AND EXISTS (\n"
-      "        ");
-  text.append(walked_edge_probe(arms, in_place, "likelihood(w.depth >= ?2, 1e-6)", "", "        "));
+      "        SELECT 1 FROM ");
+  text.append(walked(shape)).append("\n        ");
+  text.append(join_walked(shape, read.relation, in_place));
+  text.append(
+      "\n"
+      "        WHERE likelihood(w.depth >= ?2, 1e-6)\n"
+      "          AND ");
+  text.append(edge_filter(read, "          "));
   text.append(
       "\n"
       "    ) THEN 2 ELSE 0 END\n"
       "    WHEN c.n = 0 THEN 1 ELSE EXISTS (\n"
-      "        ");
-  text.append(walked_edge_probe(
-      arms, in_place, "likelihood(w.depth < " + asked + ", 1e-6)",
+      "        SELECT 1 FROM ");
+  text.append(walked(shape)).append("\n        ");
+  text.append(join_walked(shape, read.relation, in_place));
+  text.append(
+      "\n"
+      "        WHERE likelihood(w.depth < ");
+  text.append(asked).append(", 1e-6)\n          AND ");
+  text.append(edge_filter(read, "          "));
+  text.append(
       "\n"
       "          AND NOT EXISTS (\n"
       "              SELECT 1 FROM walk x WHERE x.node_id = l.target_id AND x.depth = w.depth + 1\n"
-      "          )",
-      "        "));
-  text.append(
-      "\n"
+      "          )\n"
       "    ) END AS verdict\n"
       "    FROM (SELECT COUNT(*) AS n FROM walk) c\n"
       ") r\n"
@@ -286,37 +285,31 @@ std::string traverse_ids_sql(const WalkShape& shape, LogFold fold) {
 }
 
 std::string subgraph_edges_sql(const WalkShape& shape, LogFold fold) {
-  const std::vector<WalkArm> arms = walk_arms(shape, fold);
+  const WalkRead read = walk_read(shape, fold);
   const bool in_place = walk_in_place(shape, fold);
-  std::string text = walk_cte_for(shape, arms, in_place);
+  std::string text = walk_cte_for(shape, read, in_place);
   text.append(
       "\n"
       "-- Every edge leaving a walked node, the nodes at the depth bound included, so the\n"
       "-- frontier's edges land in the subgraph. A node walked at several depths joins\n"
       "-- once per depth; DISTINCT keeps one copy of each edge. CROSS keeps the walk outside:\n"
       "-- to spare the sort, the planner would otherwise read the relation in key order.\n"
-      "-- Each arm reads the edges of its own type (invariant 8); the mark on the walk keeps\n"
-      "-- the planner of a later arm from building a Bloom filter over its type's log.\n"
-      "SELECT DISTINCT source_id, target_id, edge_type, weight, valid_from, valid_to FROM (");
-  for (size_t i = 0; i < arms.size(); ++i) {
-    if (i > 0) text.append("\n    UNION ALL");
-    text.append(
-        "\n"
-        "    SELECT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, l.valid_to\n"
-        "    FROM walk w\n"
-        "    ");
-    if (in_place) {
-      text.append(join_walked(arms[i].relation, in_place));
-    } else {
-      text.append("CROSS JOIN ").append(arms[i].relation.relation).append(" l");
-      text.append(arms[i].relation.index_hint).append(" ON l.source_id = w.node_id");
-    }
-    text.append("\n    WHERE ").append(kFewWalked).append("\n      AND ");
-    text.append(edge_filter(arms[i], "      "));
+      "SELECT DISTINCT l.source_id, l.target_id, l.edge_type, l.weight, l.valid_from, "
+      "l.valid_to\n"
+      "FROM ");
+  text.append(walked(shape)).append("\n");
+  if (in_place) {
+    text.append(join_walked(shape, read.relation, in_place));
+  } else {
+    text.append("CROSS JOIN ").append(read.relation.relation).append(" l");
+    text.append(read.relation.index_hint).append(" ON l.source_id = w.node_id");
   }
+  text.append("\nWHERE ");
+  text.append(edge_filter(read, "  "));
   // The whole key: the node-once load orders its edges alike, and no index's order has
   // to break the ties.
-  text.append("\n)\nORDER BY source_id, target_id, edge_type, valid_from, valid_to, weight\n");
+  text.append(
+      "\nORDER BY l.source_id, l.target_id, l.edge_type, l.valid_from, l.valid_to, l.weight\n");
   return text;
 }
 
@@ -335,6 +328,22 @@ std::string node_rows_sql(size_t count) {
 int64_t sql_integer(uint64_t value) {
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return static_cast<int64_t>(value > kMax ? kMax : value);
+}
+
+Result<bool> typed_indexes_laid(const sql::Connection& conn,
+                                std::span<const std::string> edge_types) {
+  if (edge_types.empty()) return true;
+  auto lease = conn.cached(
+      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND (name = ?1 OR name = ?2)");
+  if (!lease) return fail(std::move(lease.error()));
+  Status bound = (*lease)->bind_text(1, kTypedWalkIndex);
+  if (bound) bound = (*lease)->bind_text(2, kLinkTypeLogIndex);
+  if (!bound) return fail(std::move(bound.error()));
+  auto row = (*lease)->step();
+  if (!row) return fail(std::move(row.error()));
+  auto laid = branch_columns::integer(**lease, "typed walk indexes", 0);
+  if (!laid) return fail(std::move(laid.error()));
+  return *laid == 2;
 }
 
 Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth) {
@@ -359,6 +368,7 @@ WalkShape walk_shape(LineageKind kind, const WalkValues& values) {
       .recorded = values.recorded.has_value(),
       .edge_types = values.edge_types.size(),
       .limited = values.limit.has_value(),
+      .typed_indexes = values.typed_indexes,
   };
 }
 

@@ -48,20 +48,23 @@
 //      order; the two differ only where ids hold bars). Under a ceiling that stops the
 //      walk that order decides which rows it keeps; the count and the verdict do not
 //      depend on it. Each logged version of a reached link costs a seek.
-//  (8) No statement holds a list of edge types. A statement that follows some types
-//      holds one arm per type (the walk one recursive step per type, its probes and the
-//      projection one branch of a UNION ALL per type; the frontier statement follows
-//      one type, and its walker runs it once per type), and each arm seeks its type by
-//      equality: through kTypedWalkIndex (branch/lineage_sql.h) at the head, through its
-//      own range of the log's type index at a recorded instant. A list on the type, the
-//      index column before the interval's range (and before the entity's range in the
-//      log's type index), is the shape SQLite 3.40.1 answers wrongly under some
-//      statistics: it seeks the list with OP_SeekScan, which then skips the range's end
-//      and hands on a link that starts after the valid instant. A list is also built into
-//      a temporary b-tree at every execution, whose page cache the allocator hands back
-//      and faults in again, which made a walk of two types on a process's first handle
-//      cost a hundred times one of one type. With one arm per type, a walk of k types
-//      costs what k walks of one type do, on any handle.
+//  (8) No statement seeks a list of edge types. A statement that follows several types
+//      reads them from walk_types, a VALUES row per type, as the outer loop of each
+//      read of the relation (CROSS JOIN pins it outside), so each read seeks one type
+//      by equality: through kTypedWalkIndex (branch/lineage_sql.h) at the head, through
+//      its own range of the log's type index at a recorded instant. The frontier
+//      statement follows one type, and its walker runs it once per type. A list on the
+//      type, the index column before the interval's range (and before the entity's
+//      range in the log's type index), is the shape SQLite 3.40.1 answers wrongly under
+//      some statistics: it seeks the list with OP_SeekScan, which then skips the
+//      range's end and hands on a link that starts after the valid instant. A list is
+//      also built into a temporary b-tree at every execution, whose page cache the
+//      allocator hands back and faults in again, which made a walk of two types on a
+//      process's first handle cost a hundred times one of one type. A copy of the read
+//      per type (a UNION of one step per type) would seek alike, but a statement would
+//      grow with the types and refuse more than the engine's 500 terms of a compound
+//      SELECT; the loop keeps one text per count of types and costs, per type, what a
+//      walk of one type does, on any handle.
 // Threading: the builders are pure; bind_walk works on the caller's statement.
 // Failure: bind_walk Engine.
 #pragma once
@@ -128,6 +131,10 @@ struct WalkShape {
   bool recorded = false;
   size_t edge_types = 0;
   bool limited = false;
+  // Whether the indexes a typed read seeks by (kTypedWalkIndex, kLinkTypeLogIndex) are
+  // in the file (typed_indexes_laid). Without them a read of a type reads every link of
+  // a source and keeps its type's: the same rows, the cost of an untyped read per type.
+  bool typed_indexes = true;
 };
 
 struct WalkNumbers {
@@ -172,6 +179,15 @@ inline constexpr uint64_t kShallowDepth = 64;
 // any relation the walk reads, read from the largest rowids). Failure: Engine.
 [[nodiscard]] Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth);
 
+// Whether the file holds both indexes a walk under edge types seeks by, read from the
+// schema now. Open lays them beside the declared schema, and a lay that failed (a full
+// disk, a lock held past the busy timeout) leaves the file without them until a later
+// open lays them: a statement naming a missing index would fail, so the walk's texts
+// name them only where this says so (WalkShape::typed_indexes). True without a
+// statement when `edge_types` is empty: an untyped walk names neither. Failure: Engine.
+[[nodiscard]] Result<bool> typed_indexes_laid(const sql::Connection& conn,
+                                              std::span<const std::string> edge_types);
+
 // A seq_id bound that excludes no row: each entity's seek of the log starts at its
 // newest row and walks back to the newest one recorded at or before the instant.
 inline constexpr int64_t kSeekFromNewest = std::numeric_limits<int64_t>::max();
@@ -192,6 +208,7 @@ struct WalkValues {
   std::span<const AncestryEntry> ancestry;  // empty unless the kind is Branch
   // The depth the request asked for; max_depth is it or its cut (invariant 5).
   uint64_t depth_asked = 0;
+  bool typed_indexes = true;  // WalkShape::typed_indexes
 };
 
 // The shape `values` bind under `kind`.

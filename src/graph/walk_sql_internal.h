@@ -1,5 +1,5 @@
 // The pieces the walk statement files (walk_sql.cc, frontier_sql.cc) share: the
-// placeholder text, the lineage relation an arm of a statement reads, the edge filter
+// placeholder text, the lineage relation a statement reads, the edge filter
 // (walk_sql.h, invariant 4), and the numbering and binding of the values every walk
 // text leads with. For those two files alone.
 // Threading: pure functions; bind_leading works on the caller's statement.
@@ -23,23 +23,25 @@ std::string placeholder(int number);
 
 // The lineage relation a walk statement reads, its values numbered as the statement
 // numbers them; `source_relation`, when given, keys it by that relation's node ids;
-// `type`, the number of the one edge type it follows (none for every type).
+// `type`, the one edge type it follows at a time as the statement names it (empty for
+// every type; LineageSqlRequest::type).
 LineageRelation relation_for(const WalkShape& shape, std::optional<int> recorded,
                              std::optional<int> seq_bound, int branch, int first_lineage,
                              std::string_view source_relation, bool in_place,
-                             std::optional<int> type);
+                             std::string_view type);
 
-// Invariant (8): one arm of a walk statement, the relation it reads and the number of
-// the one edge type it follows (none: every type).
-struct WalkArm {
+// What a walk statement reads (invariant 8): the lineage relation, and the one edge type
+// it follows at a time as the statement names it: empty for every type, a placeholder
+// for one type, the column of the statement's outer loop over the types for several.
+struct WalkRead {
   LineageRelation relation;
-  std::optional<int> type;
+  std::string type;
 };
 
-// Invariant (4): which edges count, for a statement reading an arm's relation as l, the
+// Invariant (4): which edges count, for a statement reading `read`'s relation as l, the
 // valid instant and the weight floor bound at `valid` and `min_weight`; `indent` starts
-// each continuation line. The arm's type is an equality: invariant (8).
-std::string edge_filter(const WalkArm& arm, std::string_view indent, int valid, int min_weight);
+// each continuation line. The type is an equality: invariant (8).
+std::string edge_filter(const WalkRead& read, std::string_view indent, int valid, int min_weight);
 
 // The numbers both walk texts give alike after their fixed values, which end with the
 // weight floor so that the branch takes the next number: the branch (every kind but

@@ -277,6 +277,28 @@ def test_walks_over_levels_of_hundreds_of_nodes_agree_with_a_breadth_first_walk(
             assert {(s, e.node) for s in loaded for e in loaded.out_edges(s)} == held
 
 
+def test_a_walk_follows_more_edge_types_than_a_compound_select_holds(clocked):
+    """600 types, past the engine's 500 terms of a compound SELECT: one type per seek
+    never means one term per type. The walk reaches through the list's first and last
+    type, never through a type outside it, at the head, at an instant and on a branch."""
+    db, clock = clocked
+    types = ["r%d" % i for i in range(600)]
+    db.write_concepts([concept(c) for c in "stuvx"])
+    db.write_bulk_atomic([edge("s", "t", "r0"), edge("t", "u", "r599"), edge("s", "x", "other")])
+    db.fork("b")
+    db.assert_edge(edge("u", "v", "r300", branch="b"))
+    clock.advance(datetime.timedelta(seconds=1))
+    then = clock.peek() - datetime.timedelta(microseconds=1)
+    db.write_bulk_atomic([edge("u", "x", "r1"), edge("u", "x", "r2", branch="b")])
+    for branch, recorded, want in [("main", None, "stux"), ("main", then, "stu"),
+                                   ("b", None, "stuvx"), ("b", then, "stuv")]:
+        at = dict(edge_types=types, branch=branch, as_of_recorded=recorded)
+        assert db.traverse_ids("s", max_depth=4, **at) == list(want), (branch, recorded)
+        assert db.traverse_ids_explained("s", max_depth=4, limit=9, **at) == (list(want), False)
+        loaded = db.load_subgraph("s", 4, 1 << 20, **at)
+        assert list(loaded) == list(want), (branch, recorded)
+
+
 # ---- limit ----
 
 def test_explained_reports_exactly_whether_limit_stopped_the_walk(db):

@@ -837,8 +837,8 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
       typed.edge_types = 2;
       // The walk's three reads of the relation (its step and the verdict's two probes),
       // the projection's two, over every type (the node's range of the partition index)
-      // and over two (each read once per type, each type its own range of the type
-      // index); a read under a ceiling.
+      // and over two (each read inside the loop over the types, each type its own range
+      // of the type index); a read under a ceiling.
       struct Text {
         std::string text;
         int ranges;
@@ -846,8 +846,8 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
       };
       std::vector<Text> texts = {{traverse_ids_sql(walk), 3, false},
                                  {subgraph_edges_sql(walk), 2, false},
-                                 {traverse_ids_sql(typed), 6, true},
-                                 {subgraph_edges_sql(typed), 4, true}};
+                                 {traverse_ids_sql(typed), 3, true},
+                                 {subgraph_edges_sql(typed), 2, true}};
       texts.push_back({temporal::read_plan_sql({kind, ancestry, true, true}), 0, false});
       for (const auto& [text, ranges, by_type] : texts) {
         const std::string what = std::to_string(static_cast<int>(kind)) +

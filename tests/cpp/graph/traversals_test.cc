@@ -63,23 +63,22 @@ TEST(WalkSql, NumbersEveryShapeWithoutGaps) {
     EXPECT_EQ(n.first_lineage, c.first_lineage);
     EXPECT_EQ(n.depth_asked, c.depth_asked);
   }
-  // Two types are two recursive steps, each seeking its own type: no list of types.
-  const std::string step =
-      "    UNION\n"
-      "    SELECT l.target_id, w.depth + 1\n"
-      "    FROM walk w\n"
-      "    JOIN links_current l INDEXED BY " +
-      std::string(kTypedWalkIndex) +
-      " ON l.source_id = w.node_id\n"
-      "    WHERE likelihood(w.depth < ?2, 1e-6)\n"
-      "      AND l.valid_from <= ?3 AND ?3 < l.valid_to\n"
-      "      AND l.weight >= ?4 AND +l.branch_id = ?5\n"
-      "      AND l.edge_type = ?";
+  // Two types are an outer loop over their values, each seeking its own type: no list
+  // of types on the index.
   EXPECT_EQ(walk_cte({LineageKind::Trunk, 0, false, 2, true}),
-            "\nWITH RECURSIVE walk(node_id, depth) AS (\n"
-            "    SELECT ?1, 0\n" +
-                step + "6\n" + step +
-                "7\n"
+            "\nWITH RECURSIVE walk_types(edge_type) AS NOT MATERIALIZED (VALUES (?6), (?7)),\n"
+            "walk(node_id, depth) AS (\n"
+            "    SELECT ?1, 0\n"
+            "    UNION\n"
+            "    SELECT l.target_id, w.depth + 1\n"
+            "    FROM walk_types et CROSS JOIN walk w\n"
+            "    CROSS JOIN links_current l INDEXED BY " +
+                std::string(kTypedWalkIndex) +
+                " ON l.source_id = w.node_id\n"
+                "    WHERE likelihood(w.depth < ?2, 1e-6)\n"
+                "      AND l.valid_from <= ?3 AND ?3 < l.valid_to\n"
+                "      AND l.weight >= ?4 AND +l.branch_id = ?5\n"
+                "      AND l.edge_type = et.edge_type\n"
                 "    LIMIT ?8\n"
                 ")");
 }
@@ -341,6 +340,49 @@ TEST_F(TraversalStore, ChecksComeInTheirOrder) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_NE(bad.error().as<errors::InvalidTimestamp>(), nullptr) << bad.error().message();
   }
+}
+
+// Open lays the indexes a typed walk seeks by, and goes on when it cannot (the file full);
+// another handle may drop them too. Typed walks then read every link of a node and keep
+// their types': the same answers, now, at a recorded instant and on a branch.
+TEST_F(TraversalStore, TypedWalksAnswerAlikeWithoutTheIndexesTheySeekBy) {
+  expect_ok(db_->fork("x"));
+  ASSERT_OK(db_->assert_edge(edge("b", "z", "likes", "x")));
+  const std::string recorded = last_stamp();
+  ASSERT_OK(db_->assert_edge(edge("d", "y", "likes")));
+  auto answers = [&] {
+    std::vector<std::string> out;
+    for (const std::vector<std::string>& types :
+         {std::vector<std::string>{"likes"}, {"knows", "likes"}, {"likes", "knows"}}) {
+      for (const char* branch : {"main", "x"}) {
+        for (bool at_instant : {false, true}) {
+          for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional(100ul)}) {
+            TraversalBuilder request = walk("a", 3);
+            request.attribute_mode = AttributeMode::Omit;
+            request.edge_types = types;
+            request.branch = std::string(branch);
+            request.limit = limit;
+            if (at_instant) request.as_of_recorded = recorded;
+            std::string line = types[0] + std::to_string(types.size()) + branch +
+                               std::to_string(at_instant) + std::to_string(limit.has_value()) + ":";
+            for (const std::string& id : run(request).ids)
+              line += " " + id;
+            const Subgraph loaded = expect_ok(db_->load_subgraph(request, kMar, 1 << 20));
+            line += " / " + std::to_string(loaded.node_count()) + " " +
+                    std::to_string(loaded.edge_count());
+            out.push_back(std::move(line));
+          }
+        }
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> indexed = answers();
+  sql::Connection conn = testing::open_ledger(path_);
+  ASSERT_OK(conn.execute("DROP INDEX " + std::string(kTypedWalkIndex) + "; DROP INDEX " +
+                         std::string(kLinkTypeLogIndex)));
+  EXPECT_EQ(answers(), indexed);
+  EXPECT_EQ(indexed[0], "likes1main00: a d y / 3 2");
 }
 
 // Once the store has statistics (close runs PRAGMA optimize), the planner must still

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "database.h"
 #include "schema/migration_sql.h"
@@ -94,8 +95,8 @@ TEST(OpenChecks, AnotherHandlesWorkBetweenTwoReadsOfAnOpenRefusesNothing) {
   }
 }
 
-// A lay that fails (the file full, here) is one warning; the open goes on, and the next
-// open lays what is missing.
+// A lay that fails (the file full, here) is one warning; the open goes on, typed walks
+// answer without the indexes, and the next open lays what is missing.
 TEST(OpenChecks, AFailedLayOfTheSpeedIndexesIsLoggedAndTheNextOpenLaysThem) {
   TempDir dir;
   const std::string path = dir.file("kb.db");
@@ -115,6 +116,10 @@ TEST(OpenChecks, AFailedLayOfTheSpeedIndexesIsLoggedAndTheNextOpenLaysThem) {
   for (const char* id : {"a", "b"})
     ASSERT_OK((*db)->upsert_concept(testing::concept_named(id)));
   ASSERT_OK((*db)->assert_edge(EdgeAssertion{"a", "b", "rel", std::string(testing::kJan)}));
+  // A walk under a type reads without the indexes it would seek by.
+  TraversalBuilder walk{.start_node = "a", .max_depth = 1, .edge_types = {"rel", "other"}};
+  EXPECT_EQ(expect_ok((*db)->traverse_ids(walk, testing::kMar)).ids,
+            (std::vector<std::string>{"a", "b"}));
   ASSERT_OK(Database::close(std::move(*db)));
   EXPECT_EQ(count_of(path, count), 0);
   open_and_close(path);
