@@ -1,45 +1,49 @@
-// CheckpointFollowUp: the write connection's automatic WAL checkpoint, which also
-// remembers when it left frames behind, so the writer can finish it later.
+// CheckpointFollowUp: the write connection's automatic WAL checkpoint. After a commit
+// it copies back what one commit may pay for; what is more, it leaves to its copier
+// (wal_copier.h), a thread with a connection of its own, so that no caller's write pays
+// for a backlog.
 //
-// The engine checkpoints only at a commit (a passive checkpoint once the WAL holds its
-// threshold of frames), and a passive checkpoint copies back only the frames that no
-// reader's snapshot still needs. A commit made while a long read is open (the snapshot
-// cadence reading a large store, a long walk, another process's read) leaves frames in
-// the WAL, and when no commit follows, they stay there for the rest of the writer's
-// life. Every reader then pays for them: before it reads a page, the engine looks the
-// page up in the WAL's index, across every block of frames not yet copied back; a
-// reader that maps the file (sql/connection_setup.h) does so at every page it touches,
-// since mapped pages skip its page cache. With a few hundred thousand frames behind, a
-// walk costs many times what it costs once the frames are copied back.
+// The engine checkpoints only at a commit, and a passive checkpoint copies back only the
+// frames that no reader's snapshot still needs. A long read (the snapshot cadence, a long
+// walk, another process's read) leaves every frame committed meanwhile in the WAL, and
+// once it ends, the next checkpoint copies them all: gigabytes, seconds, inside whichever
+// one-row write came first. Frames left in the WAL cost every reader too: before it reads
+// a page, the engine looks the page up in the WAL's index, across every block of frames
+// not yet copied back, and a reader that maps the file does so at every page it touches.
 //
-// Several writers at once (handles of one process, or processes) leave frames behind too:
-// the engine starts the WAL again only at a write whose snapshot found every frame copied
-// back, and while another writer commits during every checkpoint, none ever does. The
-// WAL then grew by every write (366 MB after 6,000 one-row writes from four handles),
-// every commit paid a checkpoint's two syncs for the few frames since the last one, and
-// every reader searched an ever longer WAL index.
+// Several writers at once (handles of one process, or processes) leave frames behind as
+// well: the engine starts the WAL again only at a write whose snapshot found every frame
+// copied back, and while another writer commits during every checkpoint, none ever does;
+// the WAL then grows by every write. Only a checkpoint that holds the write lock, so that
+// no frame lands behind it, lets the next write start it again.
 //
 // Invariants:
-//  (1) Installed, it replaces the engine's automatic checkpoint on its connection: after
-//      a commit that leaves at least `pages` frames in the WAL, one checkpoint that never
-//      waits for a lock. It first copies back, without the write lock, what no reader's
-//      snapshot still needs, so other writers go on meanwhile; then, when at most
-//      kLockedCheckpointFrames are left (what they committed meanwhile), it copies those
-//      back holding the write lock if that is free, so that no frame lands behind it and
-//      the next write starts the WAL again. Several writers at once often hold the lock
-//      by then; once the WAL has run to twice `pages` frames, a checkpoint therefore
-//      takes the lock first, right after its own commit released it, when the WAL is
-//      short enough to copy under it. The lock is held for at most
-//      kLockedCheckpointFrames frames' copy: bounded, whatever the threshold.
-//  (2) `behind` is true exactly when the last checkpoint it ran (at a commit, or
-//      retry()) could not copy back every frame of a WAL of at least `pages` frames:
-//      a reader's snapshot, another checkpoint or another writer held it back. A commit
-//      that leaves fewer frames (the WAL started again) clears it.
-// Threading: confined to the thread that owns the connection (the hook runs inside its
-// COMMIT).
+//  (1) Installed, it replaces the engine's automatic checkpoint on its connection. After
+//      a commit that leaves `frames` >= `pages` in the WAL: when `frames` is at most
+//      kCommitCopyFrames, one checkpoint that never waits for a lock and copies at most
+//      the WAL's frames, `frames` and what other writers commit meanwhile; else none, and
+//      the copier is woken. Whatever the WAL, a commit copies no more than that.
+//  (2) The checkpoint at a commit, when the WAL ran to 2 * `pages` frames (several
+//      writers at once), first tries to take the write lock (once, right after its own
+//      commit released it) and copies the WAL under it; else it first copies without the
+//      lock, then takes the lock if it is free and copies under it what other writers
+//      committed during that pass, so that the next write starts the WAL again.
+//  (3) Under the write lock a checkpoint copies only what was counted right before it
+//      took the lock, at most kLockedCheckpointFrames, plus what other writers committed
+//      during the one pass before (which found at most kLockedCheckpointFrames to copy):
+//      its hold is bounded, whatever the threshold and the WAL.
+//  (4) `behind` is true exactly when the last checkpoint (at a commit, or the copier's)
+//      left frames of a WAL of at least `pages` frames in it, or a commit left them to the
+//      copier; a commit that leaves fewer frames (the WAL started again) clears it. While
+//      it is true the copier works (wal_copier.h).
+// Threading: the hook is confined to the thread that owns the connection (it runs inside
+// its COMMIT); `behind` is shared with the copier's thread.
 // Failure: a checkpoint's failure other than a lock held elsewhere clears `behind` (the
-// engine's own checkpoint ignores it too); retry() reports it.
+// engine's own checkpoint ignores it too); the copier logs it.
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include "error.h"
 
@@ -47,23 +51,59 @@ struct sqlite3;
 
 namespace korvane::sql {
 
-struct CheckpointFollowUp {
-  int pages = 0;        // the threshold, in frames (invariant 1); at least 1
-  bool behind = false;  // invariant (2)
+class Connection;
+class WalCopier;
+struct WalBacklog;
 
-  // Installs the hook on `db` with `follow_up` as its context, which must outlive the
+// Where the copying a commit leaves goes: the copier's own thread, or nowhere until the
+// owner calls Connection::TEST_copy_backlog() (tests that look at a commit alone).
+enum class BacklogCopier : uint8_t { kOwnThread, kCaller };
+
+class CheckpointFollowUp {
+ public:
+  // The threshold `pages` (at least 1) for the write connection of the file `path`.
+  CheckpointFollowUp(int pages, std::string path, BacklogCopier copier);
+  ~CheckpointFollowUp();  // stops the copier (wal_copier.h), first uninstall()
+  CheckpointFollowUp(const CheckpointFollowUp&) = delete;
+  CheckpointFollowUp& operator=(const CheckpointFollowUp&) = delete;
+
+  // Installs the hook on `db` with this as its context, which must outlive the
   // installation. Never fails.
-  static void install(sqlite3* db, CheckpointFollowUp& follow_up);
+  void install(sqlite3* db);
   static void uninstall(sqlite3* db);
 
-  // One checkpoint as invariant (1) runs it, now, outside any transaction on `db`;
-  // updates `behind`. Failure: Engine (then `behind` is cleared).
-  [[nodiscard]] Status retry(sqlite3* db);
+  int pages() const { return pages_; }
+  bool behind() const;
+
+  // One round of the copier's work now, on `conn` (the write connection, outside any
+  // transaction), in place of the copier. Failure: Engine. Test use only.
+  [[nodiscard]] Status TEST_copy_backlog(const Connection& conn);
+
+ private:
+  static int on_wal_commit(void* context, sqlite3* db, const char* schema, int frames);
+  void leave_behind(int frames);  // invariant (4), waking the copier
+
+  const int pages_;
+  std::shared_ptr<WalBacklog> backlog_;  // invariant (4); shared with the copier
+  std::unique_ptr<WalCopier> copier_;    // null for BacklogCopier::kCaller
+  std::string path_;
+  // The copier's thread could not start: every commit copies what it finds (logged).
+  bool inline_backlog_ = false;
+  int woken_at_frames_ = 0;  // the WAL's frames at the last wake; the hook's thread only
 };
 
-// The most frames invariant (1) copies back while it holds the write lock: 16 MiB of
-// 4 KiB pages, some tens of milliseconds that other writers wait.
+// The most frames a commit's own checkpoint may find in the WAL (invariant 1): 16 MiB of
+// 4 KiB pages, some tens of milliseconds of one caller's write.
+inline constexpr int kCommitCopyFrames = 4096;
+
+// The most frames a checkpoint counts before it copies under the write lock (invariant
+// 3): some tens of milliseconds that other writers wait.
 inline constexpr int kLockedCheckpointFrames = 4096;
+
+// The size the write connection and the copier leave the WAL's file at once it starts
+// again (the engine's journal_size_limit, which cuts it at the first commit after): what
+// a burst of writes beside a long reader made it grows no further than the work needs.
+inline constexpr int64_t kWalKeptBytes = 64 << 20;
 
 // The engine's own threshold, which the store keeps when the tuning names none.
 inline constexpr int kEngineAutocheckpointPages = 1000;
