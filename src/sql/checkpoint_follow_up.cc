@@ -3,6 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "sql/checkpoint_pass.h"
@@ -12,20 +17,36 @@
 namespace korvane::sql {
 namespace {
 
-// Invariants (2) and (3): the checkpoint of a commit that left `frames` frames in the WAL.
-CheckpointPass commit_checkpoint(sqlite3* db, int pages, int frames) {
+// Invariants (2) and (3): the checkpoint of a commit that left `frames` frames in the WAL,
+// of which `left` not yet copied back.
+CheckpointPass commit_checkpoint(sqlite3* db, int pages, int frames, int left) {
   // Several writers at once: the lock first, taken right after this commit released it,
-  // before another writer's busy wait comes back for it. The WAL was counted at the
-  // commit, a moment ago.
-  if (frames / 2 >= pages && frames <= kLockedCheckpointFrames) return locked_pass(db);
+  // before another writer's busy wait comes back for it. What it copies under the lock was
+  // counted a moment ago.
+  if (frames / 2 >= pages && left <= kLockedCheckpointFrames) return locked_pass(db);
   CheckpointPass pass = passive_pass(db);
   // The lock only after a pass that found at most kLockedCheckpointFrames and copied all
   // it found: under the lock it then copies what others committed during that pass. A
   // pass that left frames it saw met a reader's snapshot, which the lock would not move.
-  if (pass.rc != SQLITE_OK || pass.frames > kLockedCheckpointFrames || pass.left() != 0) {
-    return pass;
-  }
+  if (pass.rc != SQLITE_OK || left > kLockedCheckpointFrames || pass.left() != 0) return pass;
   return locked_pass(db);
+}
+
+// Invariant (5): the size the engine cuts the WAL's file to at the first commit after
+// the WAL starts again (-1: none). Run inside the hook, after the commit released its
+// locks, as the engine allows; a failure changes nothing the commit did.
+void limit_wal_file(sqlite3* db, int64_t bytes) {
+  const std::string text = "PRAGMA journal_size_limit = " + std::to_string(bytes);
+  (void)sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+}
+
+// The WAL file's size now; none when it cannot be read (by its name: no descriptor of
+// the file is opened, whose close would drop the process's locks).
+std::optional<int64_t> wal_file_size(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path + "-wal", error);
+  if (error) return std::nullopt;
+  return static_cast<int64_t>(size);
 }
 
 }  // namespace
@@ -49,6 +70,24 @@ CheckpointFollowUp::~CheckpointFollowUp() = default;
 
 void CheckpointFollowUp::install(sqlite3* db) {
   sqlite3_wal_hook(db, &CheckpointFollowUp::on_wal_commit, this);
+  // A WAL file an earlier session left long is cut back in steps too (invariant 5).
+  if (wal_file_size(path_).value_or(0) > kWalKeptBytes + kWalCutStep) {
+    limit_wal_file(db, -1);
+    cutting_ = true;
+  }
+}
+
+void CheckpointFollowUp::step_wal_file_down(sqlite3* db) {
+  const std::optional<int64_t> size = wal_file_size(path_);
+  if (!size) return;
+  if (*size > kWalKeptBytes + kWalCutStep) {
+    const int64_t limit = *size - kWalCutStep;
+    if (limit != limit_) limit_wal_file(db, limit);
+    limit_ = limit;
+  } else {
+    limit_wal_file(db, kWalKeptBytes);
+    cutting_ = false;
+  }
 }
 
 void CheckpointFollowUp::uninstall(sqlite3* db) {
@@ -79,11 +118,22 @@ int CheckpointFollowUp::on_wal_commit(void* context, sqlite3* db, const char* sc
     // Invariant (4): the WAL started again, or is too short to matter.
     self.backlog_->behind.store(false, std::memory_order_release);
     self.woken_at_frames_ = 0;
+    if (self.cutting_) self.step_wal_file_down(db);  // invariant (5)
     return SQLITE_OK;
+  }
+  if (!self.cutting_ && static_cast<int64_t>(frames) * kFrameBytes > kWalKeptBytes + kWalCutStep) {
+    // Invariant (5): no cut at once when the WAL starts again; a step per start from then.
+    limit_wal_file(db, -1);
+    self.limit_ = -1;
+    self.cutting_ = true;
   }
   self.backlog_->commits.fetch_add(1, std::memory_order_acq_rel);
   const int grown = self.backlog_->frames.exchange(frames, std::memory_order_acq_rel);
-  if (frames > kCommitCopyFrames && !self.inline_backlog_) {
+  // What a checkpoint now would copy: the WAL's frames past those the index says are
+  // copied (all of them when it cannot be read, or the WAL started again since).
+  const int copied = backfilled_frames(db).value_or(0);
+  const int left = copied <= frames ? frames - copied : frames;
+  if (left > kCommitCopyFrames && !self.inline_backlog_) {
     self.leave_behind(frames);  // invariant (1): the copier's, not this caller's
     if (self.copier_ && frames > hard_wal_frames(self.pages_) &&
         !self.backlog_->reader_holds.load(std::memory_order_acquire)) {
@@ -94,7 +144,7 @@ int CheckpointFollowUp::on_wal_commit(void* context, sqlite3* db, const char* sc
     return SQLITE_OK;
   }
   // Invariant (1): as the engine's own hook, whose failures never fail the commit.
-  const CheckpointPass pass = commit_checkpoint(db, self.pages_, frames);
+  const CheckpointPass pass = commit_checkpoint(db, self.pages_, frames, left);
   if (pass.copied_all()) {
     self.backlog_->behind.store(false, std::memory_order_release);
   } else if (pass.rc == SQLITE_OK || pass.rc == SQLITE_BUSY) {
@@ -107,7 +157,7 @@ int CheckpointFollowUp::on_wal_commit(void* context, sqlite3* db, const char* sc
 }
 
 Status CheckpointFollowUp::TEST_copy_backlog(const Connection& conn) {
-  auto round = WalCopier::copy_round(conn, pages_, path_, *backlog_, nullptr);
+  auto round = WalCopier::copy_round(conn, pages_, *backlog_, nullptr);
   if (!round) return fail(std::move(round.error()));
   return {};
 }

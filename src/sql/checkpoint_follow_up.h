@@ -32,6 +32,8 @@
 //      took the lock, at most kLockedCheckpointFrames, plus what other writers committed
 //      during the one pass before (which found at most kLockedCheckpointFrames to copy):
 //      its hold is bounded, whatever the threshold and the WAL.
+//  (5) A WAL file longer than kWalKeptBytes + kWalCutStep is cut back by at most
+//      kWalCutStep each time the WAL starts again, down to kWalKeptBytes.
 //  (4) `behind` is true exactly when the last checkpoint (at a commit, or the copier's)
 //      left frames of a WAL of at least `pages` frames in it, or a commit left them to the
 //      copier; a commit that leaves fewer frames (the WAL started again) clears it. While
@@ -42,6 +44,7 @@
 // engine's own checkpoint ignores it too); the copier logs it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -81,7 +84,8 @@ class CheckpointFollowUp {
 
  private:
   static int on_wal_commit(void* context, sqlite3* db, const char* schema, int frames);
-  void leave_behind(int frames);  // invariant (4), waking the copier
+  void leave_behind(int frames);         // invariant (4), waking the copier
+  void step_wal_file_down(sqlite3* db);  // invariant (5), after the WAL started again
 
   const int pages_;
   std::shared_ptr<WalBacklog> backlog_;  // invariant (4); shared with the copier
@@ -90,6 +94,8 @@ class CheckpointFollowUp {
   // The copier's thread could not start: every commit copies what it finds (logged).
   bool inline_backlog_ = false;
   int woken_at_frames_ = 0;  // the WAL's frames at the last wake; the hook's thread only
+  bool cutting_ = false;     // invariant (5): the WAL's file is being cut back in steps
+  int64_t limit_ = -1;       // the size limit the hook last set while cutting
 };
 
 // The most frames a commit's own checkpoint may find in the WAL (invariant 1): 16 MiB of
@@ -100,10 +106,18 @@ inline constexpr int kCommitCopyFrames = 4096;
 // 3): some tens of milliseconds that other writers wait.
 inline constexpr int kLockedCheckpointFrames = 4096;
 
-// The size the write connection and the copier leave the WAL's file at once it starts
-// again (the engine's journal_size_limit, which cuts it at the first commit after): what
-// a burst of writes beside a long reader made it grows no further than the work needs.
+// The size the write connection leaves the WAL's file at once it starts again (the
+// engine's journal_size_limit, which cuts it at the first commit after): a file a burst
+// of writes beside a long reader made large goes back to this (invariant 5).
 inline constexpr int64_t kWalKeptBytes = 64 << 20;
+
+// How much of a large WAL file one start of the WAL cuts (invariant 5): the engine cuts
+// inside the commit that writes the first frame, holding the write lock, and dropping
+// the cached pages of a gigabyte takes seconds; this much, some tens of milliseconds.
+inline constexpr int64_t kWalCutStep = 32 << 20;
+
+// A frame's bytes at the store's page size: what the WAL's file grows by per frame.
+inline constexpr int64_t kFrameBytes = 4096 + 24;
 
 // The engine's own threshold, which the store keeps when the tuning names none.
 inline constexpr int kEngineAutocheckpointPages = 1000;

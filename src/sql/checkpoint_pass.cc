@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -34,8 +36,8 @@ CheckpointPass run_pass(sqlite3* db, int mode, std::string_view mode_name,
           internal::forced_result(FaultSite::Checkpoint, db, nullptr, mode_name)) {
     return CheckpointPass{*rc, -1, -1};
   }
-  // FULL and TRUNCATE would wait for the write lock, and for every reader, through the
-  // connection's busy handler: not here (invariant 1). PASSIVE never calls it.
+  // FULL would wait for the write lock, and for every reader, through the connection's
+  // busy handler: not here (invariant 1). PASSIVE never calls it.
   const NoLockWaits no_waits(db);
   BoundedWait bounded{std::chrono::steady_clock::now() + wait, stop};
   if (wait.count() > 0) sqlite3_busy_handler(db, &BoundedWait::ask_again, &bounded);
@@ -49,6 +51,30 @@ bool CheckpointPass::copied_all() const {
   return rc == SQLITE_OK && frames >= 0 && copied == frames;
 }
 
+std::optional<int> backfilled_frames(sqlite3* db) {
+  // The WAL index's layout is the engine's documented format, shared by every process
+  // of every version that opens the file: two copies of its 48-byte header, then the
+  // checkpoint record, whose first field is nBackfill.
+  constexpr int kIndexRegionBytes = 32768;
+  constexpr size_t kBackfillOffset = 96;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return std::nullopt;
+  }
+  volatile void* region = nullptr;
+  // Never maps anew (the last argument): the connection's WAL mapped the region already.
+  if (file->pMethods->xShmMap(file, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK ||
+      region == nullptr) {
+    return std::nullopt;
+  }
+  auto* field = reinterpret_cast<uint32_t*>(const_cast<char*>(static_cast<volatile char*>(region)) +
+                                            kBackfillOffset);
+  const uint32_t backfilled = std::atomic_ref<uint32_t>(*field).load(std::memory_order_acquire);
+  return static_cast<int>(backfilled);
+}
+
 CheckpointPass passive_pass(sqlite3* db) {
   return run_pass(db, SQLITE_CHECKPOINT_PASSIVE, "PASSIVE");
 }
@@ -56,10 +82,6 @@ CheckpointPass passive_pass(sqlite3* db) {
 CheckpointPass locked_pass(sqlite3* db, std::chrono::milliseconds wait,
                            const std::atomic<bool>* stop) {
   return run_pass(db, SQLITE_CHECKPOINT_FULL, "FULL", wait, stop);
-}
-
-CheckpointPass truncating_pass(sqlite3* db) {
-  return run_pass(db, SQLITE_CHECKPOINT_TRUNCATE, "TRUNCATE");
 }
 
 }  // namespace korvane::sql

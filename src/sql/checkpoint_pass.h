@@ -1,12 +1,12 @@
-// One checkpoint pass on a connection's handle, as the engine reports it, in the three
-// kinds the store runs (checkpoint_follow_up.h at a commit, wal_copier.h off it).
+// One checkpoint pass on a connection's handle, as the engine reports it, in the two kinds
+// the store runs (checkpoint_follow_up.h at a commit, wal_copier.h off it).
 //
 // Invariants:
 //  (1) No pass waits for a lock, but a locked pass given a wait: a lock another
 //      connection holds makes it copy what it can without that lock (a locked pass) or
-//      stop (any pass meeting another checkpoint; a truncating pass meeting a reader), and
-//      it reports SQLITE_BUSY. A locked pass given a wait asks again every millisecond
-//      until the wait ran out, for the write lock and then for any reader it meets.
+//      stop (any pass meeting another checkpoint), and it reports SQLITE_BUSY. A locked pass given
+//      a wait asks again every millisecond until the wait ran out, for the write lock and then for
+//      any reader it meets.
 //  (2) A pass runs outside any transaction of its connection.
 // Threading: confined to the thread that uses the handle.
 // Failure: the engine's result code in `rc`; nothing here turns it into a DbError, so
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 struct sqlite3;
 
@@ -41,8 +42,11 @@ CheckpointPass locked_pass(sqlite3* db,
                            std::chrono::milliseconds wait = std::chrono::milliseconds(0),
                            const std::atomic<bool>* stop = nullptr);
 
-// locked_pass, then, with every frame copied and no reader using the WAL, starts the WAL
-// again and cuts its file to nothing.
-CheckpointPass truncating_pass(sqlite3* db);
+// The frames of the WAL already copied back into the file, as the WAL index every
+// connection of the file shares says (the first field of its checkpoint record,
+// nBackfill, through the engine's own map of the index); none while the index is not
+// mapped. A hint: another connection's checkpoint may copy more, or a write start the
+// WAL again, right after. It only reads.
+std::optional<int> backfilled_frames(sqlite3* db);
 
 }  // namespace korvane::sql

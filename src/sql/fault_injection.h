@@ -55,7 +55,7 @@ struct FaultPlan {
   bool writes_only = false;
   // Prepare and Step: only statements whose text starts with this, so a test can aim
   // at one statement of a long session without counting every call before it.
-  // Checkpoint: only passes of this mode ("PASSIVE", "FULL", "TRUNCATE"). Empty: any.
+  // Checkpoint: only passes of this mode ("PASSIVE", "FULL"). Empty: any.
   std::string sql_prefix;
   // Invariant (4): run when the plan fires; with result_code 0 the call then goes on.
   std::function<void()> hook;

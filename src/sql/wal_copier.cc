@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "sql/checkpoint_follow_up.h"
@@ -42,58 +40,45 @@ bool stop_raised(const std::atomic<bool>* stop) {
   return stop && stop->load(std::memory_order_acquire);
 }
 
-bool wal_file_over_kept_size(const std::string& path) {
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path + "-wal", error);
-  return !error && size > static_cast<uintmax_t>(kWalKeptBytes);
-}
-
 }  // namespace
 
 Result<WalCopier::Round> WalCopier::copy_round(const Connection& conn, int pages,
-                                               const std::string& path, WalBacklog& backlog,
-                                               const std::atomic<bool>* stop) {
+                                               WalBacklog& backlog, const std::atomic<bool>* stop) {
   sqlite3* db = conn.db_;
   std::atomic<bool>& behind = backlog.behind;
   const auto failed = [&](int rc) {
     behind.store(false, std::memory_order_release);  // as checkpoint_follow_up.h's failure
     return fail(engine_failure(db, rc));
   };
-  // Invariant (2). A WAL the last commit counted at most kLockedCheckpointFrames long goes
-  // straight to the locked pass, as at a commit; a longer one first takes unlocked passes
-  // until one copied all it found, and found at most kLockedCheckpointFrames. What the
-  // first of them found is unknown (the copy counted before it is), so they are always
-  // two or more; so are they when one saw the WAL start again.
+  // Invariant (2): unlocked passes until one found at most kLockedCheckpointFrames to copy
+  // and left nothing; then the locked pass, again until the wait for the lock ran out. What
+  // a pass found is what it copied past the WAL index's count before it; a pass that saw
+  // the WAL start again found an unknown share, and another follows.
   const auto waits_until = std::chrono::steady_clock::now() + kCopierLockWait;
-  int counted = backlog.frames.load(std::memory_order_acquire);
   for (;;) {
-    if (counted > kLockedCheckpointFrames) {
-      CheckpointPass pass = passive_pass(db);
-      CheckpointPass before{SQLITE_OK, -1, -1};
-      for (int passes = 1;; ++passes) {
-        if (pass.rc == SQLITE_BUSY) return Round::kHeldBack;  // another checkpoint runs
-        if (pass.rc != SQLITE_OK) return failed(pass.rc);
-        const bool known =
-            before.frames >= 0 && pass.frames >= before.frames && pass.copied >= before.copied;
-        if (known && pass.left() != 0 && pass.copied == before.copied) {
-          backlog.reader_holds.store(true, std::memory_order_release);
-          return Round::kHeldBack;  // a reader's snapshot holds the rest
-        }
-        if (known && pass.copied > before.copied) {
-          backlog.reader_holds.store(false, std::memory_order_release);
-        }
-        if (known && pass.left() == 0 && pass.copied - before.copied <= kLockedCheckpointFrames) {
-          break;
-        }
-        // Readers that come and go while writers commit can leave frames behind every
-        // pass; the next round tries again.
-        if (stop_raised(stop) || passes == kPassesPerRound) return Round::kHeldBack;
-        before = pass;
-        pass = passive_pass(db);
+    std::optional<int> copied_before = backfilled_frames(db);
+    CheckpointPass pass;
+    for (int passes = 1;; ++passes) {
+      pass = passive_pass(db);
+      if (pass.rc == SQLITE_BUSY) return Round::kHeldBack;  // another checkpoint runs
+      if (pass.rc != SQLITE_OK) return failed(pass.rc);
+      const bool known = copied_before && pass.copied >= *copied_before;
+      if (known && pass.left() != 0 && pass.copied == *copied_before) {
+        backlog.reader_holds.store(true, std::memory_order_release);
+        return Round::kHeldBack;  // a reader's snapshot holds the rest
       }
-      counted = pass.frames;
+      if (known && pass.copied > *copied_before) {
+        backlog.reader_holds.store(false, std::memory_order_release);
+      }
+      if (known && pass.left() == 0 && pass.copied - *copied_before <= kLockedCheckpointFrames) {
+        break;
+      }
+      // Readers that come and go while writers commit can leave frames behind every
+      // pass; the next round tries again.
+      if (stop_raised(stop) || passes == kPassesPerRound) return Round::kHeldBack;
+      copied_before = pass.copied;
     }
-    const bool waits_turn = counted >= kHeldLockFactor * pages;
+    const bool waits_turn = pass.frames >= kHeldLockFactor * pages;
     const CheckpointPass locked =
         locked_pass(db, waits_turn ? kLockAttempt : std::chrono::milliseconds(0), stop);
     if (locked.rc != SQLITE_OK && locked.rc != SQLITE_BUSY) return failed(locked.rc);
@@ -103,14 +88,9 @@ Result<WalCopier::Round> WalCopier::copy_round(const Connection& conn, int pages
         std::chrono::steady_clock::now() >= waits_until) {
       return Round::kHeldBack;
     }
-    counted = locked.frames;
   }
   backlog.reader_holds.store(false, std::memory_order_release);
   behind.store(false, std::memory_order_release);  // invariant (3)
-  if (wal_file_over_kept_size(path)) {
-    const CheckpointPass cut = truncating_pass(db);
-    if (cut.rc != SQLITE_OK && cut.rc != SQLITE_BUSY) return fail(engine_failure(db, cut.rc));
-  }
   return Round::kCaughtUp;
 }
 
@@ -171,7 +151,7 @@ void WalCopier::run(Shared& shared, const std::string& path, int pages, WalBackl
       std::lock_guard lock(shared.mutex);
       shared.db = conn->db_;
     }
-    auto round = copy_round(*conn, pages, path, backlog, &shared.stop);
+    auto round = copy_round(*conn, pages, backlog, &shared.stop);
     if (!round && !shared.stop.load(std::memory_order_acquire)) {
       log_warn(kLogTarget, "the WAL copier's round failed: " + round.error().message());
     }

@@ -16,9 +16,8 @@
 //      run to kHeldLockFactor * `pages` frames, after waiting its turn for the lock as a
 //      writer does (up to kCopierLockWait), however seldom several writers leave it free.
 //      The lock is taken only when a pass found the WAL's readers done with the frames.
-//  (3) A round that copied all clears `behind`; when the WAL's file is then larger than
-//      kWalKeptBytes, it also starts the WAL again and cuts its file if no reader uses
-//      it, so the disk comes back even when no write follows.
+//  (3) A round that copied all clears `behind`; the next write starts the WAL again
+//      (checkpoint_follow_up.h cuts its file back, invariant 5).
 //  (5) Writers outrunning the copy are held back: a commit that leaves more than
 //      hard_wal_frames(`pages`) in the WAL, while no reader's snapshot holds the copy
 //      back, waits for the copier to catch up, up to back_pressure_wait() of what the WAL
@@ -78,8 +77,7 @@ class WalCopier {
   // One round (invariants 2 and 3) on `conn`, outside any transaction. `stop`, when
   // given, ends a wait for the lock. Failure: Engine.
   [[nodiscard]] static Result<Round> copy_round(const Connection& conn, int pages,
-                                                const std::string& path, WalBacklog& backlog,
-                                                const std::atomic<bool>* stop);
+                                                WalBacklog& backlog, const std::atomic<bool>* stop);
 
   // What the thread and the handle share; built by start().
   struct Shared;

@@ -111,29 +111,38 @@ TEST(CheckpointFollowUp, ACheckpointAReaderHeldBackIsNotedUntilACopierRoundFinis
   ASSERT_OK(moved.close());
 }
 
-TEST(CheckpointFollowUp, ACommitLeavesABacklogPastItsBoundToTheCopierWhichCutsTheFile) {
+TEST(CheckpointFollowUp, ACommitLeavesABacklogToTheCopierAndTheFileIsCutBackInSteps) {
   TempDir dir;
   const std::string path = dir.file("kb.db");
   Connection writer = open_writer(path, 64);
+  ASSERT_OK(writer.execute("PRAGMA journal_size_limit = " + std::to_string(kWalKeptBytes)));
   write_pages(writer, 1);
   HeldRead reader(path);
-  // More than the file the copier leaves (kWalKeptBytes), in frames of 4 KiB.
-  write_pages(writer, 18'000);
+  // A WAL file past the size kept and one step more, in frames of 4 KiB.
+  write_pages(writer, 30'000);
   const WalIndex held = wal_index(path);
-  ASSERT_GT(held.frames, 18'000u);
+  ASSERT_GT(held.frames, 30'000u);
   reader.end();
 
   // A one-row write after the reader ended copies nothing of the backlog.
   write_pages(writer, 1);
   EXPECT_EQ(wal_index(path).copied, held.copied);
   EXPECT_TRUE(writer.checkpoint_behind());
-
   ASSERT_OK(writer.TEST_copy_backlog());
   EXPECT_FALSE(writer.checkpoint_behind());
-  // Copied back and started again, its file cut to nothing, with no write after it.
-  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
-  write_pages(writer, 1);
-  EXPECT_LT(wal_index(path).frames, 16u);
+
+  // The WAL starts again at the next writes, and each start cuts its file by a step at
+  // most, down to the size kept.
+  auto size = static_cast<int64_t>(std::filesystem::file_size(path + "-wal"));
+  int writes = 0;
+  while (size > kWalKeptBytes && writes < 2'000) {
+    write_pages(writer, 1);
+    ++writes;
+    const auto now = static_cast<int64_t>(std::filesystem::file_size(path + "-wal"));
+    EXPECT_LE(size - now, kWalCutStep) << "after " << writes << " writes";
+    size = now;
+  }
+  EXPECT_LE(size, kWalKeptBytes) << "after " << writes << " writes";
   ASSERT_OK(writer.close());
 }
 
