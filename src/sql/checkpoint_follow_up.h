@@ -1,47 +1,47 @@
 // CheckpointFollowUp: the write connection's automatic WAL checkpoint. After a commit
-// it copies back what one commit may pay for; what is more, it leaves to its copier
-// (wal_copier.h), a thread with a connection of its own, so that no caller's write pays
-// for a backlog.
+// it copies back what one commit may pay for and leaves the rest to its copier
+// (wal_copier.h), a thread with a connection of its own: no caller's write pays for a
+// backlog. It also cuts a long WAL file back, a step each time the WAL starts again.
 //
-// The engine checkpoints only at a commit, and a passive checkpoint copies back only the
-// frames that no reader's snapshot still needs. A long read (the snapshot cadence, a long
-// walk, another process's read) leaves every frame committed meanwhile in the WAL, and
-// once it ends, the next checkpoint copies them all: gigabytes, seconds, inside whichever
-// one-row write came first. Frames left in the WAL cost every reader too: before it reads
-// a page, the engine looks the page up in the WAL's index, across every block of frames
-// not yet copied back, and a reader that maps the file does so at every page it touches.
+// The engine checkpoints only at a commit, and a checkpoint copies back only the frames
+// no reader's snapshot still needs. A long read (the snapshot cadence, a long walk,
+// another process's read) leaves every frame committed meanwhile in the WAL; once it
+// ends, the engine's next checkpoint would copy them all, gigabytes, inside whichever
+// one-row write came first. Frames left in the WAL cost every reader too: the engine
+// looks each page up among them, and a reader that maps the file does so at every page.
 //
 // Several writers at once (handles of one process, or processes) leave frames behind as
 // well: the engine starts the WAL again only at a write whose snapshot found every frame
-// copied back, and while another writer commits during every checkpoint, none ever does;
-// the WAL then grows by every write. Only a checkpoint that holds the write lock, so that
-// no frame lands behind it, lets the next write start it again.
+// copied back, and while another writer commits during every checkpoint, none ever does.
+// Only a checkpoint that holds the write lock, so that no frame lands behind it, lets
+// the next write start it again.
 //
 // Invariants:
 //  (1) Installed, it replaces the engine's automatic checkpoint on its connection. After
-//      a commit that leaves `frames` >= `pages` in the WAL: when `frames` is at most
-//      kCommitCopyFrames, one checkpoint that never waits for a lock and copies at most
-//      the WAL's frames, `frames` and what other writers commit meanwhile; else none, and
-//      the copier is woken. Whatever the WAL, a commit copies no more than that.
-//  (2) The checkpoint at a commit, when the WAL ran to 2 * `pages` frames (several
-//      writers at once), first tries to take the write lock (once, right after its own
-//      commit released it) and copies the WAL under it; else it first copies without the
-//      lock, then takes the lock if it is free and copies under it what other writers
-//      committed during that pass, so that the next write starts the WAL again.
-//  (3) Under the write lock a checkpoint copies only what was counted right before it
-//      took the lock, at most kLockedCheckpointFrames, plus what other writers committed
-//      during the one pass before (which found at most kLockedCheckpointFrames to copy):
-//      its hold is bounded, whatever the threshold and the WAL.
-//  (5) A WAL file longer than kWalKeptBytes + kWalCutStep is cut back by at most
-//      kWalCutStep each time the WAL starts again, down to kWalKeptBytes.
+//      a commit that leaves `frames` >= `pages` in the WAL, of which `left` not yet
+//      copied back (as the WAL index says, checkpoint_pass.h): when `left` is at most
+//      kCommitCopyFrames, one checkpoint that never waits for a lock, copying `left`
+//      and what other writers commit meanwhile; else none, and the copier is woken.
+//  (2) The checkpoint at a commit, once the WAL ran to 2 * `pages` frames (several
+//      writers at once), tries the write lock first, right after its own commit released
+//      it, and copies under it; else it first copies without the lock, then takes the
+//      lock if it is free and copies under it what others committed during that pass,
+//      so that the next write starts the WAL again.
+//  (3) Under the write lock a checkpoint copies what it counted right before it took the
+//      lock, at most kLockedCheckpointFrames, and what others committed since: within a
+//      commit's own checkpoint, during the one pass before (which found at most that
+//      much); within the copier's, during its last pass and its wait for the lock.
 //  (4) `behind` is true exactly when the last checkpoint (at a commit, or the copier's)
-//      left frames of a WAL of at least `pages` frames in it, or a commit left them to the
-//      copier; a commit that leaves fewer frames (the WAL started again) clears it. While
-//      it is true the copier works (wal_copier.h).
+//      left frames of a WAL of at least `pages` frames in it, or a commit left them to
+//      the copier; a commit that leaves fewer (the WAL started again) clears it. While it
+//      is true the copier works (wal_copier.h).
+//  (5) A WAL file longer than kWalKeptBytes + kWalCutStep is cut back by at most
+//      kWalCutStep each time the WAL starts again, down to kWalKeptBytes (the engine's
+//      size limit, which the hook moves a step at a time).
 // Threading: the hook is confined to the thread that owns the connection (it runs inside
 // its COMMIT); `behind` is shared with the copier's thread.
 // Failure: a checkpoint's failure other than a lock held elsewhere clears `behind` (the
-// engine's own checkpoint ignores it too); the copier logs it.
+// engine's own checkpoint ignores it too); the copier logs its own. None fails a commit.
 #pragma once
 
 #include <cstdint>

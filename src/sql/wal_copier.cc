@@ -29,10 +29,6 @@ struct WalCopier::Shared {
 namespace {
 
 constexpr std::string_view kLogTarget = "korvane::connection";
-// One locked pass's wait for its turn (invariant 2); a pass that ran out copies what it
-// can without the lock, and the round counts again before the next. The wait also covers
-// a reader the pass meets once it holds the lock, so it is what other writers may wait.
-constexpr std::chrono::milliseconds kLockAttempt{50};
 // The most unlocked passes of one round (invariant 2).
 constexpr int kPassesPerRound = 8;
 

@@ -1,32 +1,34 @@
 // WalCopier: the thread that copies the WAL back where a commit's own checkpoint stops
 // (checkpoint_follow_up.h): the backlog a long reader left, a WAL that several writers ran
 // past what one commit copies. It works on a connection of its own, so the writes of its
-// handle, and every other connection's, go on while it copies.
+// handle, and every other connection's, go on while it copies. The engine has no partial
+// checkpoint: an unlocked pass copies all that no reader needs, however long, and only
+// the copier ever runs one that long.
 //
 // Invariants:
 //  (1) It works only while `behind` is true: when a commit wakes it (the commit left
 //      what it may not copy, or the WAL ran to kHeldLockFactor * `pages` frames), and
 //      after kFirstCopyRetry, doubling up to kLastCopyRetry, while a reader's snapshot or
-//      another checkpoint holds the copy back; on a timer only when no commit's hook ran
-//      since its last look, since each commit tries again itself.
+//      another checkpoint holds the copy back; on its timer only when no commit's hook
+//      ran since its last look, since each such commit tries again itself.
 //  (2) A round copies without the write lock until a pass found at most
 //      kLockedCheckpointFrames to copy and copied all it found (a pass that left frames
-//      it saw met a reader's snapshot, and the round ends). Then it copies under the write
-//      lock what others committed meanwhile: once if the lock is free; once the WAL has
-//      run to kHeldLockFactor * `pages` frames, after waiting its turn for the lock as a
-//      writer does (up to kCopierLockWait), however seldom several writers leave it free.
-//      The lock is taken only when a pass found the WAL's readers done with the frames.
-//  (3) A round that copied all clears `behind`; the next write starts the WAL again
-//      (checkpoint_follow_up.h cuts its file back, invariant 5).
-//  (5) Writers outrunning the copy are held back: a commit that leaves more than
-//      hard_wal_frames(`pages`) in the WAL, while no reader's snapshot holds the copy
-//      back, waits for the copier to catch up, up to back_pressure_wait() of what the WAL
-//      grew by. So writers cannot outrun the copy for long, however fast several of them
-//      (a bulk load among them) commit, and no caller waits longer than
-//      kLongestBackPressure for a backlog.
+//      it saw met a reader's snapshot, and the round ends there). Then it copies under the
+//      write lock what others committed meanwhile: if the lock is free; once the WAL has
+//      run to kHeldLockFactor * `pages` frames, after waiting its turn for it as a writer
+//      does (kLockAttempt a pass, up to kCopierLockWait a round), however seldom several
+//      writers leave it free.
+//  (3) A round that copied all clears `behind`; the next write starts the WAL again.
 //  (4) Stopping interrupts a copy under way (the engine counts a checkpoint's copy only
 //      once it ended, so the file is as before) and joins the thread.
-// Threading: wake() is thread-safe; the connection is confined to the copier's thread.
+//  (5) Writers outrunning the copy are held back: a commit that leaves the WAL longer
+//      than hard_wal_frames(`pages`), while no reader's snapshot holds the copy back (as
+//      this copier last saw), waits for the copier to catch up, at most
+//      back_pressure_wait() of what the WAL grew by since the connection's last commit.
+//      So writers cannot outrun the copy for long, however fast several of them (a bulk
+//      load among them) commit, and no caller waits longer than kLongestBackPressure.
+// Threading: wake() and await_catch_up() are thread-safe; the connection is confined to
+// the copier's thread.
 // Failure: a round's failure is logged and the round is tried again later, as after a
 // reader; none reaches a caller.
 #pragma once
@@ -99,8 +101,12 @@ inline constexpr std::chrono::milliseconds kFirstCopyRetry{50};
 inline constexpr std::chrono::milliseconds kLastCopyRetry{1000};
 
 // Invariant (2): the WAL's length, in thresholds, past which the copier waits its turn
-// for the write lock; and how long it waits before it tries again in a later round.
+// for the write lock; how long one locked pass waits for it (a pass that ran out copies
+// what it can without the lock, and the round counts again before the next), which also
+// bounds how long it waits, holding the lock, for a reader it meets; and how long a round
+// waits in all before it tries again later.
 inline constexpr int kHeldLockFactor = 4;
+inline constexpr std::chrono::milliseconds kLockAttempt{50};
 inline constexpr std::chrono::milliseconds kCopierLockWait{2000};
 
 // Invariant (5): the WAL's length past which commits wait for the copier, and how long:
