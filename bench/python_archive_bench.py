@@ -137,6 +137,26 @@ def answer(state):
     return (sorted(state.concepts), sorted(map(tuple, state.edges)))
 
 
+HELD_LOG_ROWS = (
+    "SELECT recorded_at, next_at FROM (SELECT t.recorded_at, (SELECT n.recorded_at FROM "
+    "transaction_log n WHERE n.table_name = t.table_name AND n.entity_id = t.entity_id AND "
+    "n.branch_id = t.branch_id AND n.seq_id > t.seq_id ORDER BY n.seq_id LIMIT 1) AS next_at "
+    "FROM transaction_log t WHERE t.recorded_at < ?1 AND t.recorded_at <= ?2 AND t.seq_id NOT IN "
+    "(SELECT seq_id FROM temp.archive_log)) WHERE next_at IS NOT NULL")
+
+
+def held_rows_read(path, cutoff):
+    import sqlite3
+    conn = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    conn.execute("CREATE TEMP TABLE archive_log (seq_id INTEGER, fresh INTEGER)")
+    t0 = time.perf_counter()
+    for _ in conn.execute(HELD_LOG_ROWS, (cutoff, "9999-12-31T23:59:59.999999Z")):
+        pass
+    elapsed = time.perf_counter() - t0
+    conn.close()
+    return elapsed
+
+
 def main():
     log_rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     versions = int(sys.argv[2]) if len(sys.argv) > 2 else 10
@@ -181,6 +201,13 @@ def main():
               "(cold fold) %.3f s, ratio %.2f; same answer: %s"
               % (third, before_s, after_s, after_s / before_s, same))
         db.close()
+
+        # 6. The read a session adds while a live branch has a fork (the rows the forks
+        # held back: archive/session_sql.cc, kHeldLogRows), at its most: nothing chosen
+        # and the last fork at the open end, so every log row is read and sought once.
+        held_s = held_rows_read(copy, cutoff)
+        print("held-rows read, every row before the cutoff (a fork's worst case): %.2f s, "
+              "%.1f %% of the session" % (held_s, 100 * held_s / session))
 
         db = korvane.Database.open(copy, snapshot_every_entries=None)
         oldest = stamp_of(db, "SELECT MIN(recorded_at) FROM transaction_log")

@@ -219,6 +219,10 @@ def iteration(directory, seed, max_delay):
 
 
 def campaign(iterations, seed=0, base=None, max_delay=0.25, out=print):
+    """Runs `iterations` kills and prints (through `out`) what each found and the totals.
+    Returns what was counted: the sessions started, the kills per session kind, the totals
+    of row identities checked, lost, appeared and left in both files, and every problem
+    found (a run with problems keeps its files)."""
     rng = random.Random(seed)
     root = base or tempfile.mkdtemp(prefix="korvane-crash-")
     sessions = 0
@@ -254,9 +258,7 @@ def campaign(iterations, seed=0, base=None, max_delay=0.25, out=print):
     out(f"{iterations} iterations, {sessions} sessions started, {doubled_runs} killed between a "
         f"session's two transactions; "
         + ("nothing lost" if not problems else f"{len(problems)} problems, files kept in {root}"))
-    if problems:
-        raise AssertionError("; ".join(problems[:5]))
-    return sessions
+    return {"sessions": sessions, "killed": killed, "totals": totals, "problems": problems}
 
 
 def main():
@@ -270,7 +272,9 @@ def main():
     if args.child:
         child(args.child, args.seed)
         return
-    campaign(args.iterations, args.seed, args.dir, args.max_delay)
+    result = campaign(args.iterations, args.seed, args.dir, args.max_delay)
+    if result["problems"]:
+        raise AssertionError("; ".join(result["problems"][:5]))
 
 
 if __name__ == "__main__":

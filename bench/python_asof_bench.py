@@ -312,6 +312,13 @@ def compare(label, db, peers, loaded, end):
             assert ours == theirs, (label, branch, when, len(ours), len(theirs))
             reads[(branch, when)] = (plan, peer_at, len(ours))
     fns = {}
+    # A whole read at a recorded instant first asks whether two links may share a log key
+    # (a concept id holding '|'), a scan of the concepts' id index: timed alone, on its own
+    # read-only connection, beside the reads.
+    import sqlite3
+    check = sqlite3.connect(f"file:{db.path}?mode=ro", uri=True)
+    fns[("key check", "", "ours")] = lambda: check.execute(
+        "SELECT EXISTS (SELECT 1 FROM concepts WHERE instr(id, '|') > 0)").fetchall()
     for (branch, when), (plan, peer_at, _) in reads.items():
         fns[(branch, when, "ours")] = lambda plan=plan: db.edges(plan)
         if when != "head":
@@ -330,6 +337,10 @@ def compare(label, db, peers, loaded, end):
             line += "  peer %8.1f ms  ours/peer %.2fx  ours/head %.2fx" % (
                 peer * 1e3, ours / peer, ours / head)
         print(line)
+    key_check = times[("key check", "", "ours")]
+    print("  log-key check alone %.2f ms: %.1f %% of main's whole read after the load" % (
+        key_check * 1e3, 100 * key_check / times[("main", "after load", "ours")]))
+    check.close()
 
 
 def peer_main(which, nodes):

@@ -1,13 +1,14 @@
 """What an index of the schema costs a link write: the same link inserts through the
 schema's triggers, in plain SQLite transactions, into files laid with the store's own
-schema and with variants of it, in one process.
+schema and with variants of it, in one process; then what open pays to lay the indexes
+laid for speed on a file that lacks them, and to set back a file stamped 23.
 
 The schema is read from a store the installed korvane lays (sqlite_master, in order), so
-the figures follow the build. Variants (KORVANE_SCHEMA_WRITE_VARIANTS is not read; edit
-VARIANTS): the schema as laid; without idx_txlog_link_type (the log's index of link rows
-by type and entity); and additionally with idx_lc_traversal_cover in its earlier column
-order (source_id, valid_from, valid_to, weight, edge_type, target_id), which is the
-version-22 schema.
+the figures follow the build. Variants: the schema as laid (the declared schema of
+version 22 and the two indexes laid for speed); without idx_lc_typed_walk (the walk's
+typed order of links_current, as the release that stamped 23 held it under the cover's
+name instead); and the declared schema alone (what a release at 22 before the speed
+indexes laid).
 
 Load: 2,000 concepts, then 100,000 links (50 per source, targets and types drawn from a
 fixed seed among 4 types), in transactions of 1,000 links, each insert one prepared
@@ -15,6 +16,12 @@ statement with the writer's settings that matter here (WAL, synchronous NORMAL,
 temp_store MEMORY, recursive_triggers OFF, foreign keys on). Each variant gets a fresh
 file; the variants run in turn for ROUNDS rounds, and the median per variant is printed
 with its ratio to the schema as laid.
+
+The lay: a file of the declared schema alone holding LAY_LINKS links (1,000,000;
+KORVANE_LAY_LINKS overrides) is opened by korvane, which lays both indexes under the write
+lock before the open returns; the figure is that open against a second open of the same
+file, which lays nothing. The set-back: the same file in the layout the release that
+stamped 23 left (the cover in the typed order, no idx_lc_typed_walk), opened again.
 
     PYTHONPATH=build/bindings/python:python /usr/bin/python3 bench/python_schema_write_bench.py
 """
@@ -28,15 +35,20 @@ import time
 
 import korvane
 
-ROUNDS = 5
+ROUNDS = int(os.environ.get("KORVANE_SCHEMA_WRITE_ROUNDS", "5"))
 CONCEPTS = 2_000
 LINKS = 100_000
 PER_TXN = 1_000
 TYPES = ("up", "down", "mentions", "instance_of")
 JAN = "2024-01-01T00:00:00.000000Z"
 OPEN = "9999-12-31T23:59:59.999999Z"
-OLD_COVER = ("CREATE INDEX idx_lc_traversal_cover ON links_current (source_id, valid_from, "
-             "valid_to, weight, edge_type, target_id)")
+SPEED = {"idx_lc_typed_walk", "idx_txlog_link_type"}
+LAY_LINKS = int(os.environ.get("KORVANE_LAY_LINKS", "1000000"))
+STAMPED_23 = """DROP INDEX idx_lc_typed_walk;
+DROP INDEX idx_lc_traversal_cover;
+CREATE INDEX idx_lc_traversal_cover ON links_current (source_id, edge_type, valid_from, valid_to,
+    weight, target_id);
+PRAGMA user_version = 23;"""
 
 
 def laid_schema(folder):
@@ -66,7 +78,7 @@ def stamp(n):
     return "2025-01-01T00:%02d:%02d.%06dZ" % (seconds // 60, seconds % 60, micros)
 
 
-def run(folder, label, rows, main_branch, links, round_no):
+def run(folder, label, rows, main_branch, links, round_no, keep=False):
     path = os.path.join(folder, "%s_%d.db" % (label.replace(" ", "_"), round_no))
     conn = sqlite3.connect(path, isolation_level=None)
     for pragma in ("journal_mode = WAL", "synchronous = NORMAL", "temp_store = MEMORY",
@@ -91,19 +103,20 @@ def run(folder, label, rows, main_branch, links, round_no):
         conn.execute("COMMIT")
     seconds = time.perf_counter() - began
     conn.close()
+    if keep:
+        return path
     for suffix in ("", "-wal", "-shm"):
         if os.path.exists(path + suffix):
             os.remove(path + suffix)
     return seconds
 
 
-def main():
-    print("load: %r" % (os.getloadavg(),))
+def make_links(count):
     rng = random.Random(5)
     links, seen = [], set()
     n = CONCEPTS
-    while len(links) < LINKS:
-        source = "c%05d" % (len(links) // (LINKS // CONCEPTS))
+    while len(links) < count:
+        source = "c%05d" % (len(links) // (count // CONCEPTS))
         target = "c%05d" % rng.randrange(CONCEPTS)
         kind = rng.choice(TYPES)
         if (source, target, kind) in seen:
@@ -111,14 +124,45 @@ def main():
         seen.add((source, target, kind))
         n += 1
         links.append((source, target, kind, JAN, stamp(n), OPEN, 1.0))
+    return links
+
+
+def timed_open(path):
+    """The open alone (the close's final snapshot is not the lay's)."""
+    began = time.perf_counter()
+    db = korvane.Database.open(path, snapshot_every_entries=None)
+    seconds = time.perf_counter() - began
+    db.close()
+    return seconds
+
+
+def lay_figures(folder, rows, main_branch):
+    path = run(folder, "lay", variant(rows, drop=SPEED), main_branch, make_links(LAY_LINKS), 0,
+               keep=True)
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("PRAGMA user_version = 22")
+    conn.close()
+    lay = timed_open(path)
+    again = timed_open(path)
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.executescript(STAMPED_23)
+    conn.close()
+    set_back = timed_open(path)
+    again_after = timed_open(path)
+    print("open of a file of %d links that lacks the speed indexes: %.2f s, against %.3f s "
+          "for an open that lays nothing (%.1fx)" % (LAY_LINKS, lay, again, lay / again))
+    print("open of the same file stamped 23 (set back): %.2f s, against %.3f s (%.1fx)"
+          % (set_back, again_after, set_back / again_after))
+
+
+def main():
+    print("load: %r" % (os.getloadavg(),))
+    links = make_links(LINKS)
     with tempfile.TemporaryDirectory() as folder:
         rows, main_branch = laid_schema(folder)
-        names = {name for _, name, _ in rows}
-        variants = {"as laid": rows}
-        if "idx_txlog_link_type" in names:
-            variants["without idx_txlog_link_type"] = variant(rows, drop={"idx_txlog_link_type"})
-            variants["version 22"] = variant(rows, drop={"idx_txlog_link_type"},
-                                             replace={"idx_lc_traversal_cover": OLD_COVER})
+        variants = {"as laid": rows,
+                    "without idx_lc_typed_walk": variant(rows, drop={"idx_lc_typed_walk"}),
+                    "declared alone": variant(rows, drop=SPEED)}
         samples = {label: [] for label in variants}
         for round_no in range(ROUNDS):
             for label, schema in variants.items():
@@ -130,6 +174,8 @@ def main():
             print("  %-30s %7.1f us a link  %5.3fx as laid  (runs %s)"
                   % (label, median / LINKS * 1e6, median / base,
                      ", ".join("%.2f" % v for v in values)))
+        print("load: %r" % (os.getloadavg(),))
+        lay_figures(folder, rows, main_branch)
     print("load: %r" % (os.getloadavg(),))
     return 0
 

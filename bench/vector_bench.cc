@@ -42,10 +42,10 @@
 
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
-#include "sql/cosine_kernel.h"
 #include "sql/statement.h"
-#include "sql/vector_cache.h"
-#include "sql/vector_versions.h"
+#include "sql/vector/cosine_kernel.h"
+#include "sql/vector/vector_cache.h"
+#include "sql/vector/vector_versions.h"
 #include "support/must.h"
 
 namespace {

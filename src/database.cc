@@ -16,6 +16,7 @@
 #include "integrity/links_mirror.h"
 #include "rungs/ladder.h"
 #include "schema/migrations.h"
+#include "schema/speed_indexes.h"
 #include "sql/checkpoint_follow_up.h"
 #include "sql/connection_setup.h"
 #include "sql/engine_error.h"
@@ -213,6 +214,11 @@ void abandon(Database::Impl& impl) {
   impl.actor.reset();
 }
 
+constexpr std::string_view kSpeedIndexesNotLaid =
+    "the indexes laid for speed (idx_lc_typed_walk, idx_txlog_link_type) are missing and "
+    "could not be laid; the reads that name them (walks under edge types on a branch) fail "
+    "until an open lays them: ";
+
 constexpr std::string_view kDropWarning =
     "Database dropped without close(): the final snapshot was not written, so the next "
     "reconstruct folds from an older anchor, and the write actor's exit status was not checked. "
@@ -286,7 +292,7 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
   // and switched to WAL: the work of owners that are gone (a deferred import that did
   // not finish, the shadow table of an earlier release's rebuild) is repaired; a live
   // owner's is left alone.
-  if (*stored == schema::kCurrentSchemaVersion) {
+  if (schema::holds_current_schema(*stored)) {
     auto repaired = repair_abandoned_work(*writer, owners_file_of(writer->main_file_path()));
     if (!repaired) return fail(std::move(repaired.error()));
     if (*repaired && (*repaired)->rederived) {
@@ -352,9 +358,16 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
       sql::ReaderMap::kWholeFile);
 
   // 6. Schema.
-  auto migrated = schema::migrate_from(opened->conn, opened->stored_version, rungs::ladder());
+  auto migrated = schema::migrate_from(opened->conn, opened->stored_version, rungs::ladder(),
+                                       schema::MirrorTrigger::kMayBeAbsent);
   if (!migrated) return refused(std::move(migrated.error()));
   impl->schema_version = migrated->to;
+  // The indexes laid for speed, where they are missing. Laying them can fail only as
+  // any write can (the file full, a lock held past the busy timeout) and refuses no
+  // open: the next open lays them.
+  if (auto laid = schema::lay_speed_indexes(opened->conn); !laid) {
+    log_warn(kConnectionLogTarget, std::string(kSpeedIndexesNotLaid) + laid.error().message());
+  }
 
   // 7. The inbox and its two senders.
   auto inbox = std::make_shared<WriteInbox>(kHighQueueCapacity, kLowQueueCapacity);
@@ -387,7 +400,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   // Embedding tables laid before the change log get the triggers that keep it, now that
   // nothing refuses the open any more (a refused open leaves the file as it was). Only
   // speed rides on it: a failure leaves the triggers as they were and the open goes on.
-  if (opened->stored_version == schema::kCurrentSchemaVersion) {
+  if (schema::holds_current_schema(opened->stored_version)) {
     if (auto upgraded = upgrade_vector_counters(opened->conn); !upgraded) {
       log_warn(kConnectionLogTarget, "the vector counters' triggers were left as they were: " +
                                          upgraded.error().message());
@@ -426,8 +439,9 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   std::unique_ptr<Database> db(new Database(std::move(impl)));
   Impl& built = *db->impl_;
 
-  // 15. Re-anchor after a schema move of an existing file; a failure is only logged.
-  if (built.cadence && migrated->from != 0 && migrated->from != migrated->to) {
+  // 15. Re-anchor after a schema move of an existing file up the ladder (a set-back
+  // changed indexes alone); a failure is only logged.
+  if (built.cadence && migrated->from != 0 && migrated->from < migrated->to) {
     auto written = built.readers->read(
         [&](const sql::Connection& conn) { return anchor_at_newest_stamp(conn, built); });
     const std::string moved =

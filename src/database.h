@@ -486,7 +486,8 @@ class Database {
   [[nodiscard]] Result<ArchiveReport> archive_branch(std::string_view branch);
   // Moves the named concepts back from the archive file, as archived and without a log
   // row; ids it does not hold are skipped. No ids, or no archive file: zeros, nothing
-  // attached. Failure: BranchArchived (nothing written), Engine.
+  // attached. Failure: InvalidId (an id named twice, before queueing; or an id the main
+  // file holds again), BranchArchived (nothing written), Engine.
   [[nodiscard]] Result<RehydrateReport> rehydrate(std::vector<std::string> ids);
 
   // Test hook: runs `body` on a checked-out reader inside its read transaction, as

@@ -261,8 +261,9 @@ struct InvalidTimestamp {
   // Which rule the instant broke. Only the rendering reads it: an instant that is a
   // well-formed date but ends an empty interval must not be called "not canonical".
   enum class Rule : uint8_t {
-    kForm,      // the shape, the calendar, or the range of writable instants
-    kInterval,  // a well-formed end that leaves its interval empty, or does not end it
+    kForm,           // the shape, the calendar, or the range of writable instants
+    kInterval,       // a well-formed end that leaves its interval empty, or does not end it
+    kIntervalStart,  // a well-formed start that leaves its interval empty (the open end)
   };
   std::string value;
   std::string reason;

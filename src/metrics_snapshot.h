@@ -2,8 +2,11 @@
 // snapshot of how long each kind held the write connection against the 3 ms budget
 // that chunked work is sized for.
 //
-// Invariant: never renumber CommandKind; the metrics report kinds by index and name,
-// and the packed longest-hold counter keeps the index in its low byte.
+// Invariant: never renumber CommandKind nor rename its reported names; the metrics
+// report kinds by index and name, and the packed longest-hold counter keeps the index
+// in its low byte. A kind whose work changed keeps its reported name for the callers
+// that read it: CurrentRangeStep reports "shadow_rebuild" and CurrentRebuildFinish
+// "shadow_swap", the names of the shadow-table rebuild whose turns they replaced.
 // Plain values; thread-compatible. Nothing here fails.
 #pragma once
 
@@ -31,14 +34,14 @@ enum class CommandKind : uint8_t {
   UpsertEmbeddingChunk = 10,
   Archive = 11,
   RebuildFts = 12,
-  ShadowRebuild = 13,
+  CurrentRangeStep = 13,  // a links_current range re-derived in place; an import's closing step
   Analyze = 14,
   Rehydrate = 15,
   Checkpoint = 16,
   Optimize = 17,
   Fork = 18,
   ArchiveBranch = 19,
-  ShadowSwap = 20,
+  CurrentRebuildFinish = 20,  // a chunked rebuild's last step: the missing indexes and triggers
   DropEmbeddingIndex = 21,
   RebuildEmbeddingIndex = 22,
   LinksCurrentMirror = 23,

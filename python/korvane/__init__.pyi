@@ -82,10 +82,7 @@ class BudgetError(KorvaneError):
 
 
 class EngineError(KorvaneError):
-    """libSQL reported an error.
-
-    One of them comes only from other writers: a write waits up to five seconds for the file's write lock while another handle or process holds it, and if it is still held then, the call raises EngineError with a message that begins "engine: database is locked", says that another connection kept the lock, and that the call can be retried: what it was writing was rolled back.
-    """
+    """libSQL reported an error."""
 
 
 class MigrationError(KorvaneError):
@@ -229,7 +226,7 @@ class InvalidExtraPathError(ValidationError):
 class InvalidIdError(ValidationError):
     """An identifier the store's encodings cannot represent: empty, or holding the reserved `|`. Attributes: `id`, `reason`.
 
-    Refused, not missing: contrast NotFoundError, which names an acceptable id that is absent. `rehydrate()` also refuses with it, writing nothing, an id the main file holds again (written after it was archived): the archived row cannot return over it.
+    Refused, not missing: contrast NotFoundError, which names an acceptable id that is absent. `rehydrate()` also refuses with it, writing nothing, an id named twice in one call, and an id the main file holds again (written after it was archived): the archived row cannot return over it.
     """
     id: str
     reason: str
@@ -1120,7 +1117,7 @@ class Database:
     def diagnostic_query(self, sql: str, params: Sequence[_SqlValue] | None = None) -> list[tuple[_SqlValue, ...]]:
         """Runs the first statement of `sql` on a read-only connection of its own and returns a list with one tuple per row, every value as stored: None, int, float, str or bytes (a timestamp comes back as its canonical text). For looking at the file when a typed answer is in doubt; ordinary reads use the typed methods.
 
-        `params` is None or an iterable of None, bool, int, float, str or bytes, bound by position. Only the first statement runs; the rest is discarded without an error, so a text that begins with BEGIN executes only that, and the transaction it leaves open is rolled back before the connection is used again. Nothing it runs can write: a write raises EngineError. One diagnostic statement at a time runs per handle.
+        `params` is None or an iterable of None, bool, int, float, str or bytes, bound by position. Only the first statement runs; the rest is discarded without an error, so a text that begins with BEGIN executes only that, and the transaction it leaves open is rolled back before the connection is used again. Nothing it runs can write: a write raises EngineError. One diagnostic statement at a time runs per handle. A pragma it reads describes that connection, opened with the engine's defaults, not the store's writer: PRAGMA synchronous says 2 (FULL) where the writer commits with NORMAL, and foreign_keys, cache_size and busy_timeout are likewise this connection's.
 
         No place for SQL from an untrusted source: ATTACH reaches any file the process can open, and a pragma that sets the engine's hard heap limit affects the whole process until it restarts.
         """
@@ -1222,7 +1219,10 @@ class Database:
         """
         ...
     def archive(self, cutoff: _Instant | None) -> ArchiveReport:
-        """Moves everything archivable recorded strictly before `cutoff` (None: the open end) to the archive file beside the database, in one session: superseded and closed link rows, retired concepts no link names (with their annotations and embeddings), superseded log entries, and blobs no remaining log entry names; archive-only blobs named again come back. The session runs in steps, each holding the file's write lock for well under a second (a quarter of a second of work, then its commit), so the writes of this handle and of other processes run between them; rows reach the archive file before they leave the store, so a read between two steps finds each row in one file or the other. A failing step raises; what the steps before it moved stays moved, and calling archive again finishes the work. Returns one ArchiveReport for the whole session."""
+        """Moves everything archivable recorded strictly before `cutoff` (None: the open end) to the archive file beside the database, in one session: superseded and closed link rows, retired concepts no link names (with their annotations and embeddings), superseded log entries, and blobs no remaining log entry names; archive-only blobs named again come back. The session runs in steps, each holding the file's write lock for well under a second (a quarter of a second of work, then its commit), so the writes of this handle and of other processes run between them; rows reach the archive file before they leave the store, so a read between two steps finds each row in one file or the other. A failing step raises; what the steps before it moved stays moved, and calling archive again finishes the work. Returns one ArchiveReport for the whole session.
+
+        A live branch keeps rows from moving: an edge row or log entry recorded before a branch's fork whose next version came after it stays while the branch lives, since the branch still reads it as of its fork. With such a branch, archive(None) may move nothing; the session then logs at INFO, under the logger korvane.temporal.archive, the branches that held rows back. Once archive_branch has moved a branch, what it held can move.
+        """
         ...
     def archive_windowed(self, cutoff: _Instant | None, window: _Span) -> list[ArchiveReport]:
         """The work of archive(cutoff) in sessions of at most `window` of recorded time each (a timedelta or a number of seconds), oldest first, each run in steps as archive runs one, so other writers run between them. At most MAX_ARCHIVE_SESSIONS sessions; a window that would need more raises ArchiveWindowError and archives nothing. A failing session raises; the sessions before it stay committed. Returns one ArchiveReport per session."""
@@ -1231,10 +1231,12 @@ class Database:
         """Moves a whole lineage (its edges, concepts, log entries and registration) to the archive file in one transaction; afterwards the name is unknown to every read and write. Refused with BranchNotArchivableError for the trunk, a branch with descendants, and a branch one of whose concepts a hot edge of another lineage names. Returns an ArchiveReport.
 
         The archive is an event at its own stamp. At an instant before it the whole ledger still holds the branch's rows, and only reconstruct() answers for them, from the archive file; no walk, load or edge read reaches them. The trunk and every other branch lose nothing to it: their reads at such an instant (edge reads, walks and loads at a recorded instant, reconstruct_on) answer as before the archive, from the main file alone. The archived rows stay archived: forking the name again makes a new branch, whose rows count from its own fork and which archives on its own, concept ids it reused included.
+
+        A read that names a branch reads the branch the name registers when it runs. After the name is forked again, a read by that name at an instant before the new fork (reconstruct_on, edges, walks and loads at a recorded instant) answers for the new branch, which then held none of its own rows: its ancestors as they stood at that instant, not the archived branch. Only reconstruct() answers for the archived branch. Answers kept under a branch name do not carry across an archive and a fork of the name.
         """
         ...
     def rehydrate(self, ids: Sequence[str]) -> RehydrateReport:
-        """Moves the named concepts back from the archive file in one transaction, as they were archived and without minting transaction-time facts; ids the archive file does not hold are skipped, and so is an id named again in the same call. Writing nothing, raises BranchArchivedError when a concept's lineage has been archived (a fork of the name since makes a new branch, which does not take the old one's concepts back), and InvalidIdError when an id is live again: written since it was archived, it cannot return over its newer row. Returns a RehydrateReport."""
+        """Moves the named concepts back from the archive file in one transaction, as they were archived and without minting transaction-time facts; ids the archive file does not hold are skipped. Writing nothing, raises InvalidIdError when an id is named twice (before anything is queued) or is live again (written since it was archived, it cannot return over its newer row), and BranchArchivedError when a concept's lineage has been archived (a fork of the name since makes a new branch, which does not take the old one's concepts back). Returns a RehydrateReport."""
         ...
 
 
@@ -1285,7 +1287,7 @@ def _block_for_testing(seconds: float) -> None:
     ...
 
 def _mark_forked() -> None:
-    """Mark this process as a fork() child. The package runs it in the child after every fork; from then on every call that would need the parent's worker threads fails at once instead of hanging. There is no way back."""
+    """Mark this process as a fork() child whose parent had the store running. The module marks such a child itself, at the fork; from then on every call that would need the parent's threads fails at once instead of hanging. There is no way back."""
     ...
 
 

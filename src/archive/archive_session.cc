@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "archive/archive_jobs.h"
 #include "archive/archive_sql.h"
 #include "archive/blob_sweep.h"
 #include "archive/cold_schema.h"
@@ -20,6 +22,8 @@
 #include "sql/engine_error.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
+#include "util/log.h"
+#include "util/quote.h"
 
 namespace korvane {
 namespace {
@@ -129,6 +133,54 @@ Status choose_rows(const sql::Connection& conn, std::string_view cutoff) {
   return {};
 }
 
+// The live branches whose fork kept a row recorded before `cutoff` from moving: a fork
+// between a superseded row and the next version of its entity, which the branch still
+// reads as of its fork. Oldest fork first; the scan stops once every fork is found.
+Result<std::vector<std::string>> branches_holding_rows(const sql::Connection& conn,
+                                                       std::string_view cutoff) {
+  auto forks = live_forks(conn);
+  if (!forks) return fail(std::move(forks.error()));
+  std::vector<std::string> names;
+  if (forks->empty()) return names;
+  std::vector<bool> held(forks->size(), false);
+  size_t unfound = forks->size();
+  auto scanned = for_each_held_log_row(
+      conn, cutoff, forks->back().forked_at,
+      [&](std::string_view recorded_at, std::string_view next_at) {
+        // Canonical instants order as texts; the forks come sorted by instant.
+        auto fork = std::lower_bound(
+            forks->begin(), forks->end(), recorded_at,
+            [](const LiveFork& f, std::string_view at) { return f.forked_at < at; });
+        for (; fork != forks->end() && fork->forked_at < next_at; ++fork) {
+          const auto at = static_cast<size_t>(fork - forks->begin());
+          if (!held[at]) {
+            held[at] = true;
+            --unfound;
+          }
+        }
+        return unfound > 0;
+      });
+  if (!scanned) return fail(std::move(scanned.error()));
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i]) names.push_back(std::move((*forks)[i].branch_id));
+  }
+  return names;
+}
+
+// Says which branches kept rows from moving: the report counts only what moved.
+void log_branches_holding_rows(std::string_view cutoff, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string message = "archive: rows recorded before " + std::string(cutoff) +
+                        " stay in the store while the branches forked after them live, since "
+                        "those still read them as of their fork: ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) message.append(", ");
+    append_quoted(message, names[i]);
+  }
+  message.append(" (archive_branch moves a branch, and then what it held can move)");
+  log_info(kArchiveLogTarget, message);
+}
+
 Result<ArchiveProgress> start_session(const sql::Connection& conn, std::string_view cutoff) {
   {
     auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
@@ -147,6 +199,8 @@ Result<ArchiveProgress> start_session(const sql::Connection& conn, std::string_v
   if (!txn) return fail(std::move(txn.error()));
   drop_archive_session_tables(conn);  // a failed step's, should its drop have failed
   if (auto chosen = choose_rows(conn, cutoff); !chosen) return fail(std::move(chosen.error()));
+  auto holding = branches_holding_rows(conn, cutoff);
+  if (!holding) return fail(std::move(holding.error()));
   ArchiveProgress progress;
   auto scanned = plan_blob_sweep(conn, cutoff);
   if (!scanned) return fail(std::move(scanned.error()));
@@ -155,6 +209,7 @@ Result<ArchiveProgress> start_session(const sql::Connection& conn, std::string_v
   if (!ends) return fail(std::move(ends.error()));
   progress.ends = *ends;
   if (auto committed = txn->commit(); !committed) return fail(std::move(committed.error()));
+  log_branches_holding_rows(cutoff, *holding);
   return progress;
 }
 

@@ -1,8 +1,8 @@
 // Rehydration: named concepts move from the archive file back into the main file, with
 // every stored column as archived (their rowid_pk too, when it is still free) and no log
 // row, so a reconstruction answers the same before and after. Ids the archive file does
-// not hold are skipped; a concept whose lineage was archived, or whose id the main file
-// holds again, refuses the whole call.
+// not hold are skipped; an id named twice, a concept whose lineage was archived, or one
+// whose id the main file holds again, refuses the whole call.
 //
 // One transaction under the session marker (which keeps the inserts from being logged).
 // The engine commits the main file before the archive file, so a crash between the two
@@ -20,11 +20,15 @@
 //      archived branch and for the one that took its name again; the newest version of
 //      the registered branch returns, and an id held for archived branches only refuses
 //      the call with BranchArchived. A fork does not bring an archived branch back.
-//  (5) An id named again in the same call is passed over once it was handled.
+//  (5) A call names each id once: the handle refuses one that names an id twice
+//      (check_rehydrate_ids) before it is queued, since which of its mentions would
+//      move the concept, and which report it, is no answer a caller can rely on.
 //  (6) An id the main file holds with another version (written again after its
 //      archive, or minted by another lineage since) refuses the call with InvalidId
 //      naming it: the archived version cannot return over a newer one.
-// Threading: the write actor's connection with `cold` attached, no transaction open.
+// The statements are archive/session_sql's, run from the connection's statement cache.
+// Threading: the write actor's connection with `cold` attached, no transaction open;
+// check_rehydrate_ids on any thread.
 // Failure: BranchArchived; InvalidId; Engine.
 #pragma once
 
@@ -42,6 +46,10 @@ class Connection;
 
 inline constexpr size_t kRehydrateChunk = 400;
 
+// Invariant (5). Failure: InvalidId naming the first id named again.
+[[nodiscard]] Status check_rehydrate_ids(std::span<const std::string> ids);
+
+// Requires: check_rehydrate_ids(ids) passed.
 [[nodiscard]] Result<RehydrateReport> rehydrate_session(const sql::Connection& conn,
                                                         std::span<const std::string> ids);
 

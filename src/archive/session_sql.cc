@@ -2,13 +2,17 @@
 #include "archive/session_sql.h"
 
 #include <array>
+#include <charconv>
+#include <iterator>
 #include <string>
 #include <utility>
 
 #include "archive/archive_session.h"
 #include "sql/connection.h"
+#include "sql/json_member.h"
 #include "sql/statement.h"
 #include "util/enum_index.h"
+#include "util/json_tape.h"
 
 namespace korvane {
 namespace {
@@ -151,6 +155,58 @@ const std::array<std::string, 20>& session_texts() {
   return texts;
 }
 
+constexpr std::string_view kLiveForks =
+    "SELECT branch_id, forked_at FROM branches WHERE forked_at IS NOT NULL ORDER BY forked_at";
+enum class LiveForkColumn : int { branch_id = 0, forked_at };
+// The next row of an entity is the first above it in seq_id (kLogCondition's newer rows
+// all lie at or after it, so a fork before it lies before each of them).
+constexpr std::string_view kHeldLogRows =
+    "SELECT recorded_at, next_at FROM (SELECT t.recorded_at, (SELECT n.recorded_at FROM "
+    "transaction_log n WHERE n.table_name = t.table_name AND n.entity_id = t.entity_id AND "
+    "n.branch_id = t.branch_id AND n.seq_id > t.seq_id ORDER BY n.seq_id LIMIT 1) AS next_at "
+    "FROM transaction_log t WHERE t.recorded_at < ?1 AND t.recorded_at <= ?2 AND t.seq_id NOT IN "
+    "(SELECT seq_id FROM temp.archive_log)) WHERE next_at IS NOT NULL";
+enum class HeldLogRowParam : int { cutoff = 1, last_fork };
+enum class HeldLogRowColumn : int { recorded_at = 0, next_at };
+
+// Rehydration (invariant 3). The archived versions of the listed ids: each member of the
+// object ?1 read back whole and sought in the archive's key, the list outside (CROSS).
+// The branch and extra columns, or their stand-ins for an archive that lacks them, are
+// spliced from these texts alone.
+constexpr std::string_view kArchivedVersionsHead =
+    "SELECT c.rowid, c.rowid_pk, c.id, c.title, c.content, c.embedding_model, c.valid_from, "
+    "c.valid_to, c.recorded_at, c.retired, ";
+constexpr std::string_view kArchivedVersionsTail =
+    " FROM json_each(?1) AS m CROSS JOIN cold.concepts AS c ON c.id = ";
+constexpr std::string_view kDeleteArchivedVersions =
+    "DELETE FROM cold.concepts WHERE rowid IN (SELECT value FROM json_each(?1))";
+constexpr std::string_view kHotVersionSql =
+    "SELECT branch_id, recorded_at FROM concepts WHERE id = ?1";
+enum class HotVersionColumn : int { branch_id = 0, recorded_at };
+constexpr std::string_view kRowidPkTakenSql = "SELECT COUNT(*) FROM concepts WHERE rowid_pk = ?1";
+constexpr std::string_view kInsertKeepingRowidPk =
+    "INSERT INTO concepts (rowid_pk, id, title, content, embedding_model, valid_from, valid_to, "
+    "recorded_at, retired, branch_id, extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
+    "?11)";
+constexpr std::string_view kInsertFreshRowidPk =
+    "INSERT INTO concepts (id, title, content, embedding_model, valid_from, valid_to, "
+    "recorded_at, retired, branch_id, extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
+
+// One text per ColdConceptColumns, composed once (the views handed out stay valid).
+std::string_view archived_versions_sql(ColdConceptColumns columns) {
+  static const std::array<std::string, 4> texts = [] {
+    std::array<std::string, 4> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const bool branch_id = (i & 1) != 0, extra = (i & 2) != 0;
+      out[i] = std::string(kArchivedVersionsHead) + (branch_id ? "c.branch_id" : "'main'") + ", " +
+               (extra ? "c.extra" : "'{}'") + std::string(kArchivedVersionsTail) +
+               std::string(sql::kJsonMemberFunction) + "(?1, m.key)";
+    }
+    return out;
+  }();
+  return texts[(columns.branch_id ? 1 : 0) | (columns.extra ? 2 : 0)];
+}
+
 Result<int64_t> read_end(const sql::Connection& conn, std::string_view text) {
   auto stmt = conn.prepare(text);
   if (!stmt) return fail(std::move(stmt.error()));
@@ -204,8 +260,147 @@ Result<std::optional<int64_t>> next_key_position(const sql::Connection& conn, in
   return std::optional<int64_t>(stmt.column_int64(0));
 }
 
+Result<std::vector<LiveFork>> live_forks(const sql::Connection& conn) {
+  auto lease = conn.cached(kLiveForks);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  std::vector<LiveFork> forks;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return forks;
+    forks.push_back(LiveFork{stmt.column_string(index_of(LiveForkColumn::branch_id)),
+                             stmt.column_string(index_of(LiveForkColumn::forked_at))});
+  }
+}
+
+Status for_each_held_log_row(
+    const sql::Connection& conn, std::string_view cutoff, std::string_view last_fork,
+    FunctionRef<bool(std::string_view recorded_at, std::string_view next_at)> visit) {
+  auto lease = conn.cached(kHeldLogRows);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  Status bound = stmt.bind_text(index_of(HeldLogRowParam::cutoff), cutoff);
+  if (bound) bound = stmt.bind_text(index_of(HeldLogRowParam::last_fork), last_fork);
+  if (!bound) return bound;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row || !visit(stmt.column_text(index_of(HeldLogRowColumn::recorded_at)),
+                        stmt.column_text(index_of(HeldLogRowColumn::next_at)))) {
+      return {};
+    }
+  }
+}
+
 std::string dependents_in_slice_sql(std::string_view table) {
   return std::string(kDependentsHead) + std::string(table) + std::string(kDependentsTail);
+}
+
+Result<std::vector<ArchivedConcept>> read_archived_versions(const sql::Connection& conn,
+                                                            std::span<const std::string> ids,
+                                                            ColdConceptColumns columns) {
+  std::string listed = "{";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) listed.push_back(',');
+    listed.push_back('"');
+    listed.append(std::to_string(i));
+    listed.append("\":");
+    append_json_string(listed, ids[i]);
+  }
+  listed.push_back('}');
+  auto lease = conn.cached(archived_versions_sql(columns));
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(index_of(ArchivedConceptParam::ids), listed); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  std::vector<ArchivedConcept> versions;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return versions;
+    using enum ArchivedConceptColumn;
+    ArchivedConcept& c = versions.emplace_back();
+    c.cold_rowid = stmt.column_int64(index_of(cold_rowid));
+    if (stmt.column_type(index_of(rowid_pk)) == sql::ColumnType::Integer) {
+      c.rowid_pk = stmt.column_int64(index_of(rowid_pk));
+    }
+    c.id = stmt.column_string(index_of(id));
+    c.title = stmt.column_string(index_of(title));
+    c.content = stmt.column_string(index_of(content));
+    c.embedding_model = stmt.column_optional_string(index_of(embedding_model));
+    c.valid_from = stmt.column_string(index_of(valid_from));
+    c.valid_to = stmt.column_string(index_of(valid_to));
+    c.recorded_at = stmt.column_string(index_of(recorded_at));
+    c.retired = stmt.column_int64(index_of(retired));
+    c.branch_id = stmt.column_string(index_of(branch_id));
+    c.extra = stmt.column_string(index_of(extra));
+  }
+}
+
+Status delete_archived_versions(const sql::Connection& conn, std::span<const int64_t> cold_rowids) {
+  if (cold_rowids.empty()) return {};
+  std::string listed = "[";
+  for (const int64_t rowid : cold_rowids) {
+    if (listed.size() > 1) listed.push_back(',');
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), rowid);
+    listed.append(std::begin(digits), written.ptr);
+  }
+  listed.push_back(']');
+  auto lease = conn.cached(kDeleteArchivedVersions);
+  if (!lease) return fail(std::move(lease.error()));
+  if (auto bound = (*lease)->bind_text(1, listed); !bound) return bound;
+  return (*lease)->run();
+}
+
+Result<std::optional<HotVersion>> hot_version(const sql::Connection& conn, std::string_view id) {
+  auto lease = conn.cached(kHotVersionSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_text(1, id); !bound) return fail(std::move(bound.error()));
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<HotVersion>();
+  return std::optional<HotVersion>(
+      HotVersion{stmt.column_string(index_of(HotVersionColumn::branch_id)),
+                 stmt.column_string(index_of(HotVersionColumn::recorded_at))});
+}
+
+Result<bool> rowid_pk_taken(const sql::Connection& conn, int64_t rowid_pk) {
+  auto lease = conn.cached(kRowidPkTakenSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  if (auto bound = stmt.bind_int64(1, rowid_pk); !bound) return fail(std::move(bound.error()));
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  return *row && stmt.column_int64(0) > 0;
+}
+
+Status insert_rehydrated(const sql::Connection& conn, const ArchivedConcept& c,
+                         bool keep_rowid_pk) {
+  auto lease = conn.cached(keep_rowid_pk ? kInsertKeepingRowidPk : kInsertFreshRowidPk);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  int at = 1;
+  Status bound;
+  if (keep_rowid_pk) bound = stmt.bind_int64(at++, *c.rowid_pk);
+  for (const std::string* text : {&c.id, &c.title, &c.content}) {
+    if (bound) bound = stmt.bind_text(at++, *text);
+  }
+  if (bound) {
+    bound = c.embedding_model ? stmt.bind_text(at, *c.embedding_model) : stmt.bind_null(at);
+    ++at;
+  }
+  for (const std::string* text : {&c.valid_from, &c.valid_to, &c.recorded_at}) {
+    if (bound) bound = stmt.bind_text(at++, *text);
+  }
+  if (bound) bound = stmt.bind_int64(at++, c.retired);
+  if (bound) bound = stmt.bind_text(at++, c.branch_id);
+  if (bound) bound = stmt.bind_text(at++, c.extra);
+  if (!bound) return bound;
+  return stmt.run();
 }
 
 }  // namespace korvane

@@ -1,11 +1,13 @@
 // The statements of an archive session at a cutoff (archive_session.h): the conditions
 // that choose what moves, the choice into the session's temp tables, and the statements
-// each slice of a step runs.
+// each slice of a step runs; and those of a rehydration (rehydrate.h).
 //
 // Every text is built from our own table names and the texts below; a caller's value is
 // always bound. Placeholders: ?1 is the cutoff; a slice's statements bind ?2 and ?3 to
 // the first and last positions of the slice (`n` for link rows, the rowid of the other
-// temp tables), and an unused placeholder stays unbound.
+// temp tables), and an unused placeholder stays unbound; the read of held rows binds ?2
+// to the last fork. A rehydration's statements bind ?1 to their list (invariant 3) or to
+// the one value they take.
 //
 // Invariants:
 //  (1) The temp tables hold the chosen rows with their positions: temp.archive_links
@@ -13,6 +15,10 @@
 //      rowid in the order the choice inserted them.
 //  (2) `fresh` (the archive file did not hold the row before this session's copy) is
 //      decided by the copy, under the copy's lock; the choice writes 0.
+//  (3) A rehydration's lists travel as one JSON text each, bound to a statement of a
+//      fixed text: the ids as an object from positions to ids, each read back whole by
+//      korvane_json_member (sql/json_member.h; json_each's own value ends at a \u0000,
+//      and an id may hold NUL), the archive's rows to delete as an array of rowids.
 // Threading: the write actor's connection with `cold` attached; a slice's statements run
 // from the connection's statement cache, which the actor clears after every archive turn.
 // Failure: Engine.
@@ -20,10 +26,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
+#include "util/function_ref.h"
 
 namespace korvane {
 
@@ -168,11 +177,92 @@ struct ChosenEnds {
 [[nodiscard]] Result<std::optional<int64_t>> next_key_position(const sql::Connection& conn,
                                                                int64_t position);
 
+// The live branches that have a fork, oldest fork first: the forks that can keep a
+// superseded row from moving (kLinksCondition, kLogCondition). Failure: Engine.
+struct LiveFork {
+  std::string branch_id, forked_at;
+};
+[[nodiscard]] Result<std::vector<LiveFork>> live_forks(const sql::Connection& conn);
+
+// Calls `visit` with each log row recorded before `cutoff` and at or before `last_fork`
+// that a later row of its entity supersedes but the choice left (so a fork lies between
+// the two), as the row's instant and that of the row next after it, until `visit`
+// returns false. A row after the last fork has no fork after it to hold it. Requires:
+// after the choice, in its read transaction. Failure: Engine.
+[[nodiscard]] Status for_each_held_log_row(
+    const sql::Connection& conn, std::string_view cutoff, std::string_view last_fork,
+    FunctionRef<bool(std::string_view recorded_at, std::string_view next_at)> visit);
+
 // The delete of a slice's concepts' rows from `table`, a table that hangs off a concept
 // (archive_sql.h, concept_dependent_tables), bound like a slice's statements.
 // Requires: `table` is a name the schema holds (it is spliced in, quoted).
 [[nodiscard]] std::string dependents_in_slice_sql(std::string_view table);
 
 inline constexpr std::string_view kDropArchivedKeysSql = "DROP TABLE IF EXISTS temp.archived_keys";
+
+// ---- Rehydration (rehydrate.h) ----
+
+// One version of a concept as the archive file holds it.
+struct ArchivedConcept {
+  int64_t cold_rowid = 0;           // its row of cold.concepts
+  std::optional<int64_t> rowid_pk;  // NULL: assign a fresh row id
+  std::string id, title, content;
+  std::optional<std::string> embedding_model;
+  std::string valid_from, valid_to, recorded_at;
+  int64_t retired = 0;
+  std::string branch_id, extra;
+};
+
+// The columns the archive's concepts table has. Files written before lineages or concept
+// extras lack one, and their rows read as the trunk's with an empty extra.
+struct ColdConceptColumns {
+  bool branch_id = true;
+  bool extra = true;
+};
+
+enum class ArchivedConceptParam : int { ids = 1 };
+enum class ArchivedConceptColumn : int {
+  cold_rowid = 0,
+  rowid_pk,
+  id,
+  title,
+  content,
+  embedding_model,
+  valid_from,
+  valid_to,
+  recorded_at,
+  retired,
+  branch_id,
+  extra,
+};
+
+// Every version the archive file holds of each of `ids` (invariant 3), in no set
+// order; an id it does not hold yields none. Failure: Engine.
+[[nodiscard]] Result<std::vector<ArchivedConcept>> read_archived_versions(
+    const sql::Connection& conn, std::span<const std::string> ids, ColdConceptColumns columns);
+
+// Removes the archive file's rows `cold_rowids` (ArchivedConcept::cold_rowid) and no
+// other (invariant 3). Failure: Engine.
+[[nodiscard]] Status delete_archived_versions(const sql::Connection& conn,
+                                              std::span<const int64_t> cold_rowids);
+
+// The main file's row of an id: its branch and the instant its version was recorded.
+struct HotVersion {
+  std::string branch_id, recorded_at;
+};
+
+// None when the main file does not hold `id`. Failure: Engine.
+[[nodiscard]] Result<std::optional<HotVersion>> hot_version(const sql::Connection& conn,
+                                                            std::string_view id);
+
+// Whether a concept of the main file holds `rowid_pk`. Failure: Engine.
+[[nodiscard]] Result<bool> rowid_pk_taken(const sql::Connection& conn, int64_t rowid_pk);
+
+// Inserts `c` into the main file's concepts with every stored column: under its
+// rowid_pk when `keep_rowid_pk`, else under one the engine assigns. Requires: c.rowid_pk
+// when keep_rowid_pk. Failure: Engine (among them the unique id and the schema's
+// cross-lineage refusal).
+[[nodiscard]] Status insert_rehydrated(const sql::Connection& conn, const ArchivedConcept& c,
+                                       bool keep_rowid_pk);
 
 }  // namespace korvane

@@ -42,11 +42,13 @@ Result<bool> store(const sql::Connection& conn, const std::string& sha256,
 namespace commands {
 
 BlobPut::Reply BlobPut::handle(TurnContext& context) {
-  const auto started = std::chrono::steady_clock::now();
-  Result<bool> inserted = run_stamped(context, [&](std::string_view stamp) {  // invariant (1)
+  std::optional<std::chrono::steady_clock::time_point> locked;  // invariant (1)
+  Result<bool> inserted = run_stamped(context, [&](std::string_view stamp) {
+    locked = std::chrono::steady_clock::now();
     return store(context.writer, sha256, bytes, stamp);
   });
-  const auto held = std::chrono::steady_clock::now() - started;
+  if (!locked) return inserted;  // the lock was never taken: nothing was held
+  const auto held = std::chrono::steady_clock::now() - *locked;
   if (held > kBlobWarnHold) {
     emit_blob_hold_warning(sha256, bytes.size(),
                            inserted ? std::optional<bool>(*inserted) : std::nullopt, held);

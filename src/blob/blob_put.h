@@ -8,8 +8,10 @@
 //
 // Invariants:
 //  (1) One stamped transaction (writer/stamped_transaction.h) around the refresh and
-//      the insert; the monotonic measure starts just before it, so a wait for another
-//      process's write lock counts as held.
+//      the insert. The monotonic measure of the hold starts once its stamp is issued,
+//      under the write lock, and ends after its COMMIT or rollback: a wait for another
+//      connection's lock holds nothing, and a put that never got the lock neither held
+//      it nor warns.
 //  (2) The insert runs only when the refresh changed no row, so stored bytes are never
 //      written twice and a failed put has changed nothing; both run under one write
 //      lock, so a put of the same bytes by another handle cannot come between them.

@@ -41,7 +41,7 @@ std::string near_sources_cte(std::string_view suffix, std::string_view sources,
       "        SELECT 1 FROM links_current x");
   // Under types, the index that leads with (source, type): the key's own index covers
   // branch_id and so wins the planner's choice, and reads every link of the source.
-  if (!types.empty()) text.append(" INDEXED BY idx_lc_traversal_cover");
+  if (!types.empty()) text.append(" INDEXED BY idx_lc_typed_walk");
   text.append(
       "\n"
       "        CROSS JOIN lineage");

@@ -14,7 +14,7 @@
 //  (2) A registration's check and its table creation are one turn of the write actor:
 //      no other write comes between reading the declared dimension and creating the
 //      table, and the table, its index and its version counter with the counter's
-//      triggers (sql/vector_versions.h) are created in one transaction, so a model
+//      triggers (sql/vector/vector_versions.h) are created in one transaction, so a model
 //      never exists without its index, and no row of it is written unseen by the
 //      counter.
 //  (3) Registering a model again with its declared dimension executes nothing.

@@ -8,7 +8,7 @@
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "sql/transaction.h"
-#include "sql/vector_versions.h"
+#include "sql/vector/vector_versions.h"
 #include "util/enum_index.h"
 
 namespace korvane {

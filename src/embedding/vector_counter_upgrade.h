@@ -1,6 +1,6 @@
 // The upgrade of an embedding table's counter triggers at open: files whose tables
 // carry the three older triggers, which bump the version counter but log no rowid
-// (sql/vector_versions.h), get the current ones, so that the handles' vector caches
+// (sql/vector/vector_versions.h), get the current ones, so that the handles' vector caches
 // follow their writes through the change log instead of reading the table again.
 //
 // Invariants:

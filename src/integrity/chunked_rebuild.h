@@ -32,8 +32,8 @@
 //      took the lock, about as long as the step took: the lock is then free at about
 //      every other try, whatever the table's size.
 // Threading: confined to the write actor's thread; between two steps any other message
-// may run. Range steps count against the hold budget (kind ShadowRebuild); the
-// finishing step does not (ShadowSwap): laying a missing index reads the whole table.
+// may run. Range steps count against the hold budget (kind CurrentRangeStep); the
+// finishing step does not (CurrentRebuildFinish): laying a missing index reads the whole table.
 // Failure: Engine for a failed statement (the step's transaction rolled back, its range
 // as it was); a busy write lock past the timeout is such a failure.
 #pragma once
@@ -73,7 +73,7 @@ struct RangeRederived {
 namespace commands {
 
 struct RederiveRange {
-  static constexpr CommandKind kKind = CommandKind::ShadowRebuild;
+  static constexpr CommandKind kKind = CommandKind::CurrentRangeStep;
   static constexpr Priority kPriority = Priority::kLow;
   using Reply = Result<RangeRederived>;
   std::optional<IntervalKey> after;  // the previous step's next; none at first
@@ -84,7 +84,7 @@ struct RederiveRange {
 };
 
 struct FinishRebuild {
-  static constexpr CommandKind kKind = CommandKind::ShadowSwap;
+  static constexpr CommandKind kKind = CommandKind::CurrentRebuildFinish;
   static constexpr Priority kPriority = Priority::kLow;
   using Reply = Result<uint64_t>;  // rows of links_current
   Reply handle(TurnContext& context);

@@ -75,9 +75,9 @@ enum class LinkWriter : uint8_t { kPlain, kDeferredLoad };
 namespace commands {
 
 // One step of an import closing its window: re-derives a bounded run of the edges it
-// loaded. Timed with the chunked rebuild's steps (ShadowRebuild), against the budget.
+// loaded. Timed with the chunked rebuild's steps (CurrentRangeStep), against the budget.
 struct ReprojectEdges {
-  static constexpr CommandKind kKind = CommandKind::ShadowRebuild;
+  static constexpr CommandKind kKind = CommandKind::CurrentRangeStep;
   static constexpr Priority kPriority = Priority::kLow;
   using Reply = Status;
   std::vector<EdgeKey> edges;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "rungs/rungs.h"
+#include "schema/speed_indexes.h"
 
 namespace korvane::rungs {
 
@@ -31,7 +32,7 @@ schema::Ladder ladder() {
       kRungTo20,
       kRungTo21,
       kRungTo22,
-      kRungTo23,
+      schema::kSetBackTypedWalkStamp,
   };
   return steps;
 }

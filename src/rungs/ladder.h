@@ -1,5 +1,6 @@
-// The migration ladder: the baseline, which lays version 23 on a new file, and one rung
-// out of each version from 2 to 22 (rungs.h). The store's open climbs it.
+// The migration ladder: the baseline, which lays version 22 on a new file, one rung out
+// of each version from 2 to 21 (rungs.h), and the set-back of a file stamped 23 for
+// indexes alone (schema/speed_indexes.h). The store's open climbs it.
 //
 // Invariants:
 //  (1) At most one rung leaves each version; none leaves version 1, whose files this

@@ -1,11 +1,11 @@
-// What the rungs of the migration ladder share: the lookups of the version-23 DDL by
+// What the rungs of the migration ladder share: the lookups of the version-22 DDL by
 // object name, the two statement templates (drop a trigger, add a column), and the
 // trigger texts that exist only on the ladder with the list that lays them.
 //
 // Invariants:
 //  (1) A template takes only names and column definitions spelled in the rungs'
 //      own files, never a caller's text.
-//  (2) A name looked up in the version-23 DDL is declared there; a name that is not is
+//  (2) A name looked up in the version-22 DDL is declared there; a name that is not is
 //      a defect of the ladder, and the process stops naming it rather than migrate a
 //      file to a schema it half describes. The ladder's tests call every lookup.
 //  (3) Every ladder-only text says IF NOT EXISTS, so it creates its trigger only where
@@ -47,7 +47,7 @@ std::string_view trigger_text(std::string_view name);
 
 // "DROP TRIGGER IF EXISTS {name}".
 [[nodiscard]] Status drop_trigger(const sql::Connection& conn, std::string_view name);
-// "DROP TRIGGER IF EXISTS {name}", then the version-23 text of that trigger.
+// "DROP TRIGGER IF EXISTS {name}", then the version-22 text of that trigger.
 [[nodiscard]] Status replace_trigger(const sql::Connection& conn, std::string_view name);
 // "ALTER TABLE {table} ADD COLUMN {definition}".
 [[nodiscard]] Status add_column(const sql::Connection& conn, std::string_view table,

@@ -34,6 +34,5 @@ extern const schema::MigrationStep kRungTo19;  // single-open-plan-pin
 extern const schema::MigrationStep kRungTo20;  // kv-store
 extern const schema::MigrationStep kRungTo21;  // concepts-extra
 extern const schema::MigrationStep kRungTo22;  // blob-store
-extern const schema::MigrationStep kRungTo23;  // typed-walk-indices
 
 }  // namespace korvane::rungs

@@ -1,4 +1,4 @@
-// The version-23 DDL texts and the baseline rung that lays them.
+// The version-22 DDL texts and the baseline rung that lays them.
 //
 // The texts are stored verbatim in sqlite_master, so their layout is part of the file
 // format: keep every byte, indentation included (see invariant (1) of ddl.h).
@@ -134,13 +134,11 @@ const std::string_view kCreateConceptsFts =
 const std::string_view kInsertMainBranch =
     R"sql(INSERT OR IGNORE INTO branches (branch_id, parent_id, forked_at, created_at) VALUES ('main', NULL, NULL, ?1))sql";
 
+const std::string_view kCreateIdxLcTraversalCover =
+    R"sql(CREATE INDEX IF NOT EXISTS idx_lc_traversal_cover ON links_current (source_id, valid_from, valid_to, weight, edge_type, target_id);)sql";
+
 namespace {
 
-// The type follows the source, so a walk over some link types seeks each type's links of
-// a node and never reads the others: a node holding thousands of links of another type
-// costs such a walk nothing.
-constexpr std::string_view kIdxLcTraversalCover =
-    R"sql(CREATE INDEX IF NOT EXISTS idx_lc_traversal_cover ON links_current (source_id, edge_type, valid_from, valid_to, weight, target_id);)sql";
 constexpr std::string_view kIdxLcOpenInterval =
     R"sql(CREATE INDEX IF NOT EXISTS idx_lc_open_interval ON links_current (source_id, target_id, edge_type, valid_to, valid_from);)sql";
 constexpr std::string_view kIdxLcLineageCut =
@@ -149,25 +147,13 @@ constexpr std::string_view kIdxLcLineageCut =
 }  // namespace
 
 const std::array<std::string_view, 3> kCreateLinksCurrentIndices = {
-    kIdxLcTraversalCover,
+    kCreateIdxLcTraversalCover,
     kIdxLcOpenInterval,
     kIdxLcLineageCut,
 };
 
-namespace {
-
-// The link log's rows of one type leaving one source, in entity order: a walk at a
-// recorded instant over some link types lists those rows of each node it reaches and no
-// others. The type is the payload's as the engine's JSON reader gives it (cut at a NUL),
-// so a reader seeks it with the same expression over the quoted type and keeps its exact
-// test of the payload; only link rows are indexed.
-constexpr std::string_view kIdxTxlogLinkType =
-    R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_link_type ON transaction_log (json_extract(payload, '$.edge_type'), entity_id) WHERE table_name = 'links';)sql";
-
-}  // namespace
-
-const std::array<std::string_view, 13> kCreateIndices = {
-    kIdxLcTraversalCover,
+const std::array<std::string_view, 12> kCreateIndices = {
+    kCreateIdxLcTraversalCover,
     kIdxLcOpenInterval,
     kIdxLcLineageCut,
     R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_time ON transaction_log (recorded_at);)sql",
@@ -179,7 +165,6 @@ const std::array<std::string_view, 13> kCreateIndices = {
     R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_branch ON transaction_log (branch_id) WHERE branch_id <> 'main';)sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_concepts_extra_layer ON concepts (json_extract(extra, '$.layer')))sql",
     R"sql(CREATE INDEX IF NOT EXISTS idx_blobs_put_at ON blobs (put_at);)sql",
-    kIdxTxlogLinkType,
 };
 
 namespace {

@@ -1,4 +1,4 @@
-// The schema at version 23: the exact DDL texts of the ten tables, the thirteen named
+// The schema at version 22: the exact DDL texts of the ten tables, the twelve named
 // indexes and the nineteen triggers, the log_integrity seed, and the two statements
 // that lay it.
 //
@@ -39,8 +39,10 @@ extern const std::string_view kCreateConceptsFts;
 extern const std::string_view kInsertMainBranch;
 enum class InsertMainBranchParam : int { created_at = 1 };
 
+// The walk's covering index of links_current, the first of the named indexes.
+extern const std::string_view kCreateIdxLcTraversalCover;
 // The named indexes, in order (all but idx_concepts_extra_layer end in ';').
-extern const std::array<std::string_view, 13> kCreateIndices;
+extern const std::array<std::string_view, 12> kCreateIndices;
 // The triggers, in order.
 extern const std::array<std::string_view, 19> kCreateTriggers;
 
@@ -62,7 +64,7 @@ namespace korvane::schema {
 // Requires: an open transaction on `conn`. Failure: Engine.
 [[nodiscard]] Status ensure_main_branch(const sql::Connection& conn);
 
-// The baseline rung's body: lays every table, row, index and trigger of version 23 in
+// The baseline rung's body: lays every table, row, index and trigger of version 22 in
 // order, stopping at the first failure. Requires: an open transaction; sets no
 // version. Failure: Engine.
 [[nodiscard]] Status lay_baseline(const sql::Connection& conn);

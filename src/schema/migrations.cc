@@ -8,6 +8,7 @@
 
 #include "schema/ddl.h"
 #include "schema/runtime_ddl.h"
+#include "schema/speed_indexes.h"
 #include "sql/connection.h"
 #include "sql/transaction.h"
 
@@ -18,9 +19,8 @@ Status run_baseline(const sql::Connection& conn) {
   return lay_baseline(conn);
 }
 
-constexpr std::array<MigrationStep, 1> kBaselineLadder = {{
-    {"baseline-0.5.4", &run_baseline, 0, kCurrentSchemaVersion, false},
-}};
+constexpr MigrationStep kBaseline = {"baseline-0.5.4", &run_baseline, 0, kCurrentSchemaVersion,
+                                     false};
 
 constexpr std::array<std::string_view, 10> kExpectedTables = {
     "branches",      "concepts",        "links",
@@ -90,8 +90,18 @@ const std::string* trigger_sql(const Inventory& inventory, std::string_view name
   return nullptr;
 }
 
-// A version no rung leaves (invariant 2).
+DbError newer_version_error(uint32_t version) {
+  return migration_error(
+      kCurrentSchemaVersion,
+      "database is at schema v" + std::to_string(version) + "; this build understands v" +
+          std::to_string(kCurrentSchemaVersion) +
+          " and will not operate on a schema it does not know. Upgrade korvane rather than "
+          "opening the file with an older build.");
+}
+
+// A version no rung leaves (invariant 2): a newer build's, or one before the ladder.
 DbError no_rung_error(uint32_t version) {
+  if (version > kCurrentSchemaVersion) return newer_version_error(version);
   return migration_error(
       kCurrentSchemaVersion,
       "database is at schema v" + std::to_string(version) +
@@ -158,11 +168,16 @@ Status check_objects_of_version(const sql::Connection& conn, Ladder ladder, uint
                                   " and then refused at every open). Nothing was changed."));
 }
 
-// Runs one rung in its own transaction together with the version stamp (invariant 1).
-Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
+// Runs one rung in its own transaction together with the version stamp, on a file still
+// at the rung's `from` (invariant 1); answers the version the file is at afterwards.
+Result<uint32_t> run_rung(const sql::Connection& conn, const MigrationStep& rung) {
   auto begun = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!begun) return fail(std::move(begun.error()));
   sql::Transaction& txn = *begun;
+  auto stored = read_user_version(conn);
+  if (!stored) return fail(std::move(stored.error()));
+  // Another process climbed the file since it was read: nothing of this rung is owed.
+  if (static_cast<uint32_t>(*stored) != rung.from) return static_cast<uint32_t>(*stored);
 
   Status outcome = rung.build(conn);
   if (outcome && rung.suspends_foreign_keys) {
@@ -185,7 +200,8 @@ Status run_rung(const sql::Connection& conn, const MigrationStep& rung) {
     return fail(migration_error(
         rung.to, "step " + std::string(rung.name) + ": " + outcome.error().message()));
   }
-  return txn.commit();
+  if (auto committed = txn.commit(); !committed) return fail(std::move(committed.error()));
+  return rung.to;
 }
 
 }  // namespace
@@ -197,28 +213,39 @@ Status climb_ladder(const sql::Connection& conn, Ladder ladder, uint32_t version
     if (rung->suspends_foreign_keys) {
       if (auto off = set_foreign_keys(conn, false); !off) return off;
     }
-    Status outcome = run_rung(conn, *rung);
+    auto outcome = run_rung(conn, *rung);
     if (rung->suspends_foreign_keys) {
       if (auto on = set_foreign_keys(conn, true); !on) return on;
     }
-    if (!outcome) return outcome;
-    version = rung->to;
+    if (!outcome) return fail(std::move(outcome.error()));
+    version = *outcome;
   }
   return {};
 }
 
 namespace {
 
-std::string stamped_prefix() {
-  return "schema verification failed: the database is stamped v" +
-         std::to_string(kCurrentSchemaVersion) + " but ";
+std::string stamped_prefix(uint32_t stamped) {
+  return "schema verification failed: the database is stamped v" + std::to_string(stamped) +
+         " but ";
+}
+
+// Invariant (5): the view the checks read, the caller's transaction if one is open,
+// otherwise a read transaction that ends with the guard (it wrote nothing, so its
+// rollback is its end).
+Result<std::optional<sql::Transaction>> begin_view(const sql::Connection& conn) {
+  if (conn.in_transaction()) return std::optional<sql::Transaction>();
+  auto view = sql::Transaction::begin(conn, sql::Transaction::Behavior::kDeferred);
+  if (!view) return fail(std::move(view.error()));
+  return std::optional<sql::Transaction>(std::move(*view));
 }
 
 // The tables of shared work that exist hold the columns their run-time texts lay
 // (runtime_ddl.h): a record of imports of another shape would make every import fail on
 // it, and a count of archive sessions of another shape is not the one a process of the
 // release that keeps it would count in.
-Status verify_runtime_tables(const sql::Connection& conn, const Inventory& inventory) {
+Status verify_runtime_tables(const sql::Connection& conn, const Inventory& inventory,
+                             uint32_t stamped) {
   for (const RuntimeTableShape& shape : kRuntimeTableShapes) {
     if (!find_schema_object(inventory.objects, "table", shape.table)) continue;
     auto stored = read_table_columns(conn, shape.table);
@@ -237,7 +264,7 @@ Status verify_runtime_tables(const sql::Connection& conn, const Inventory& inven
       }
       return fail(migration_error(
           kCurrentSchemaVersion,
-          stamped_prefix() + "its table " + std::string(shape.table) +
+          stamped_prefix(stamped) + "its table " + std::string(shape.table) +
               " does not have the columns this build lays it with (" + join(expected, ", ") +
               "); it is not this build's. Rename or drop it, then open the file again."));
     }
@@ -247,8 +274,14 @@ Status verify_runtime_tables(const sql::Connection& conn, const Inventory& inven
 
 }  // namespace
 
+bool holds_current_schema(uint32_t version) {
+  return version == kCurrentSchemaVersion || version == kTypedWalkStamp;
+}
+
 Ladder baseline_ladder() {
-  return kBaselineLadder;
+  // Built on first use: the set-back is a constant of another file.
+  static const std::array<MigrationStep, 2> steps = {kBaseline, kSetBackTypedWalkStamp};
+  return steps;
 }
 
 const MigrationStep* find_rung(Ladder ladder, uint32_t version) {
@@ -291,12 +324,16 @@ bool find_schema_object(std::span<const SchemaObject> inventory, std::string_vie
   });
 }
 
-Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
+namespace {
+
+// The checks of a file stamped `stamped` that holds the current schema, read in the
+// caller's view.
+Status verify_in_view(const sql::Connection& conn, MirrorTrigger mirror, uint32_t stamped) {
   auto read = read_inventory(conn);
   if (!read) return fail(std::move(read.error()));
   const Inventory& inventory = *read;
   const uint32_t to = kCurrentSchemaVersion;
-
+  const std::string prefix = stamped_prefix(stamped);
   std::vector<std::string> missing;
   for (std::string_view table : kExpectedTables) {
     if (!find_schema_object(inventory.objects, "table", table)) {
@@ -317,9 +354,8 @@ Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
     }
   }
   if (!missing.empty()) {
-    return fail(migration_error(to, stamped_prefix() + "is missing " +
-                                        std::to_string(missing.size()) + ": " +
-                                        join(missing, ", ")));
+    return fail(migration_error(
+        to, prefix + "is missing " + std::to_string(missing.size()) + ": " + join(missing, ", ")));
   }
 
   if (!inventory.links_sql.empty()) {
@@ -329,11 +365,10 @@ Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
     if (close == std::string::npos ||
         links.substr(key, close - key).find("branch_id") == std::string::npos) {
       return fail(migration_error(
-          to, stamped_prefix() +
-                  "`links` is not keyed by lineage. Its primary key must end in `branch_id` "
-                  "(v15); without it a batch asserting one edge key on two lineages collides, "
-                  "because the batch paths share one `recorded_at` by contract. Upgrading "
-                  "through the ladder rebuilds the table."));
+          to, prefix + "`links` is not keyed by lineage. Its primary key must end in `branch_id` "
+                       "(v15); without it a batch asserting one edge key on two lineages collides, "
+                       "because the batch paths share one `recorded_at` by contract. Upgrading "
+                       "through the ladder rebuilds the table."));
     }
   }
 
@@ -347,7 +382,7 @@ Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
   if (!unguarded.empty()) {
     return fail(migration_error(
         to,
-        stamped_prefix() + std::to_string(unguarded.size()) +
+        prefix + std::to_string(unguarded.size()) +
             " delete guard(s) do not probe the archive-session marker: " + join(unguarded, ", ") +
             ". A guard with the right name and a pre-v9 body refuses archival it should "
             "permit; upgrading through the ladder replaces it."));
@@ -363,7 +398,7 @@ Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
   }
   if (!stale.empty()) {
     return fail(migration_error(
-        to, stamped_prefix() + std::to_string(stale.size()) +
+        to, prefix + std::to_string(stale.size()) +
                 " log trigger(s) write a stale payload version: " + join(stale, ", ") +
                 ". A trigger with the right name and an older body logs a row it does not "
                 "fully describe, so the column it omits is invisible to every reconstruction "
@@ -374,24 +409,33 @@ Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
   if (find_schema_object(inventory.objects, "table", ddl::kArchiveSessionMarker)) {
     return fail(errors::ArchiveSessionLeaked{std::string(ddl::kArchiveSessionMarker)});
   }
-  return verify_runtime_tables(conn, inventory);
+  return verify_runtime_tables(conn, inventory, stamped);
+}
+
+Status verify_stamped(const sql::Connection& conn, MirrorTrigger mirror, uint32_t stamped) {
+  auto view = begin_view(conn);
+  if (!view) return fail(std::move(view.error()));
+  return verify_in_view(conn, mirror, stamped);
+}
+
+}  // namespace
+
+Status verify_schema(const sql::Connection& conn, MirrorTrigger mirror) {
+  return verify_stamped(conn, mirror, kCurrentSchemaVersion);
 }
 
 Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladder,
                                        MirrorTrigger mirror) {
+  auto view = begin_view(conn);  // invariant (5)
+  if (!view) return fail(std::move(view.error()));
   auto stored = read_user_version(conn);
   if (!stored) return fail(std::move(stored.error()));
   // The engine keeps a signed 32-bit value; its low 32 bits read unsigned, so a
   // negative stamp reads as a version far above ours.
   const auto from = static_cast<uint32_t>(*stored);
 
-  if (from > kCurrentSchemaVersion) {
-    return fail(migration_error(
-        kCurrentSchemaVersion,
-        "database is at schema v" + std::to_string(from) + "; this build understands v" +
-            std::to_string(kCurrentSchemaVersion) +
-            " and will not operate on a schema it does not know. Upgrade korvane rather than "
-            "opening the file with an older build."));
+  if (from > kCurrentSchemaVersion && find_rung(ladder, from) == nullptr) {
+    return fail(newer_version_error(from));
   }
   if (from == 0) {
     auto objects = count_user_objects(conn);
@@ -405,8 +449,8 @@ Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladde
               "a new file, or delete this one deliberately."));
     }
   }
-  if (from == kCurrentSchemaVersion) {
-    if (auto verified = verify_schema(conn, mirror); !verified) {
+  if (holds_current_schema(from)) {
+    if (auto verified = verify_in_view(conn, mirror, from); !verified) {
       return fail(std::move(verified.error()));
     }
   } else if (find_rung(ladder, from) == nullptr) {
@@ -421,12 +465,16 @@ Result<uint32_t> inspect_stored_schema(const sql::Connection& conn, Ladder ladde
   return from;
 }
 
-Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from, Ladder ladder) {
+Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from, Ladder ladder,
+                                      MirrorTrigger mirror) {
   if (from == kCurrentSchemaVersion) return MigrationOutcome{from, kCurrentSchemaVersion};
   if (auto walked = climb_ladder(conn, ladder, from, kCurrentSchemaVersion); !walked) {
     return fail(std::move(walked.error()));
   }
-  if (auto verified = verify_schema(conn); !verified) return fail(std::move(verified.error()));
+  if (!holds_current_schema(from)) mirror = MirrorTrigger::kRequired;
+  if (auto verified = verify_schema(conn, mirror); !verified) {
+    return fail(std::move(verified.error()));
+  }
   return MigrationOutcome{from, kCurrentSchemaVersion};
 }
 

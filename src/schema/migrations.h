@@ -1,17 +1,23 @@
-// The migration runner: brings a database file to schema version 23 and proves that
+// The migration runner: brings a database file to schema version 22 and proves that
 // what it holds is that schema. Its statements are migration_sql.h's.
 //
 // Invariants:
 //  (1) Each rung runs in its own IMMEDIATE transaction together with the write of its
 //      `to` into user_version, so a failure leaves the file at the last committed rung
-//      and the next open resumes from there.
+//      and the next open resumes from there. The rung reads the stamp again under that
+//      lock and runs only on a file still at its `from`: another process that opened
+//      the file meanwhile may have climbed it.
 //  (2) At most one rung leaves each version; none leaves version 1.
 //  (3) Verification changes nothing and reports only the first failing check.
 //  (4) Every refusal of a file that is not ours to change (another program's, a newer
 //      build's, an unknown older version) is made by reading alone, so the caller can
 //      run it before any setting (the switch to WAL) touches the file.
-// Threading: runs once per open on the write connection, before any other component
-// touches the file.
+//  (5) The inspection and the verification each read one view of the file (a read
+//      transaction of their own, or the caller's), so what another process changes
+//      meanwhile (an import that drops its record's table, an open that lays or
+//      climbs the file) is seen whole or not at all, never half.
+// Threading: runs once per open on the write connection; other processes may work on
+// the file meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +37,12 @@ class Connection;
 
 namespace korvane::schema {
 
-inline constexpr uint32_t kCurrentSchemaVersion = 23;
+inline constexpr uint32_t kCurrentSchemaVersion = 22;
+
+// Whether a file stamped `version` holds the tables and triggers of the current
+// version: the current version, and the stamp a release gave a file for indexes alone
+// (speed_indexes.h), which open sets back.
+bool holds_current_schema(uint32_t version);
 
 // An object of the schema by its type ("table", "index", "trigger") and name.
 struct HeldObject {
@@ -52,12 +63,13 @@ struct MigrationStep {
   std::span<const HeldObject> lays = {};
 };
 
-// The rungs a runner may climb. The schema keeps only the baseline: the rungs out of
-// older versions re-derive links_current, which needs the current-links family above
-// this folder, so the whole ladder is rungs/ladder.h's and the store's open passes it.
+// The rungs a runner may climb. The schema keeps only the baseline and the set-back:
+// the rungs out of older versions re-derive links_current, which needs the current-links family
+// above this folder, so the whole ladder is rungs/ladder.h's and the store's open passes it.
 using Ladder = std::span<const MigrationStep>;
 
-// The baseline alone: lays a new file; every older file finds no rung and is refused.
+// The baseline and the set-back of a stamp given for indexes alone (speed_indexes.h):
+// lays a new file; every older file finds no rung and is refused.
 Ladder baseline_ladder();
 
 // The rung of `ladder` whose `from` is `version`, if any.
@@ -88,9 +100,12 @@ enum class MirrorTrigger : uint8_t { kRequired, kMayBeAbsent };
 
 // Brings a file that inspect_stored_schema found at `from` to the current version and
 // verifies what it built; a file found at the current version was verified by the
-// inspection and is left alone. Failure: Engine, Migration, ArchiveSessionLeaked.
-[[nodiscard]] Result<MigrationOutcome> migrate_from(const sql::Connection& conn, uint32_t from,
-                                                    Ladder ladder);
+// inspection and is left alone. `mirror` is the inspection's rule, applied again after
+// the set-back of a file that holds the current schema; a file climbed from an older
+// version must hold the mirror trigger. Failure: Engine, Migration, ArchiveSessionLeaked.
+[[nodiscard]] Result<MigrationOutcome> migrate_from(
+    const sql::Connection& conn, uint32_t from, Ladder ladder,
+    MirrorTrigger mirror = MirrorTrigger::kRequired);
 
 // inspect_stored_schema, then migrate_from.
 [[nodiscard]] Result<MigrationOutcome> migrate(const sql::Connection& conn, Ladder ladder);
@@ -99,13 +114,15 @@ enum class MirrorTrigger : uint8_t { kRequired, kMayBeAbsent };
 
 // Climbs `ladder` from `from` until the file is at `until`, one transaction per rung
 // (invariant 1), and verifies nothing: migrate_from's walk, and how test fixtures and
-// benchmarks make files of older versions from the rungs' own statements.
-// Requires: the file is at `from`, `from` <= `until`. Failure: Engine, Migration (also
-// for a version on the way that no rung leaves).
+// benchmarks make files of older versions from the rungs' own statements. A rung that
+// finds the file moved on by another process goes on from the version it finds.
+// Requires: `until` is reached by the rungs from `from`. Failure: Engine, Migration
+// (also for a version on the way that no rung leaves).
 [[nodiscard]] Status climb_ladder(const sql::Connection& conn, Ladder ladder, uint32_t from,
                                   uint32_t until);
 
-// Only the verification half, for a file already at the current version.
+// Only the verification half, for a file already at the current version, in one view
+// (invariant 5).
 [[nodiscard]] Status verify_schema(const sql::Connection& conn,
                                    MirrorTrigger mirror = MirrorTrigger::kRequired);
 

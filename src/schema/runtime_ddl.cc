@@ -1,7 +1,7 @@
 // Run-time DDL texts.
 #include "schema/runtime_ddl.h"
 
-#include "sql/vector_versions.h"
+#include "sql/vector/vector_versions.h"
 
 namespace korvane::schema {
 

@@ -27,7 +27,7 @@ std::string embedding_table_name(std::string_view model);  // "embeddings_" + mo
 std::string embedding_index_name(std::string_view model);  // "idx_embeddings_" + model + "_vec"
 std::string embedding_table_ddl(std::string_view model, uint64_t dimension);
 std::string embedding_index_ddl(std::string_view model);
-// The version counter and change log of the model's table (sql/vector_versions.h), as
+// The version counter and change log of the model's table (sql/vector/vector_versions.h), as
 // one script: the side tables unless they exist, the table's counter row (bumped if it
 // had one), and the triggers that keep both on every insert, update and delete.
 std::string embedding_version_ddl(std::string_view model);

@@ -1,6 +1,7 @@
 // Vector, keyword and hybrid search, each run on the connection it is handed (the
 // handle runs them on a pooled reader inside one read transaction, so every statement
-// of one search sees one snapshot).
+// of one search sees one snapshot). Keyword search's body is keyword_search.cc's, the
+// others' searches.cc's.
 //
 // Vector search asks the model's vector index (vector_top_k) for the k nearest rows
 // (rowids and distances only), then walks them nearest first, looking up each row's
@@ -36,6 +37,7 @@
 // InvalidTimestamp (a stored valid_from that decay cannot read).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -118,6 +120,17 @@ struct KeywordQuery {
 // expression of only white space answers an empty list without a statement.
 [[nodiscard]] Result<std::vector<RankedConcept>> keyword_search(const sql::Connection& conn,
                                                                 const KeywordQuery& query);
+
+// At most this many rowids in one look-up statement of a keyword search: the engine
+// parses the whole list before the first seek, so a tie of millions is looked up in
+// slices of bounded memory.
+inline constexpr size_t kKeywordMostPerLookup = 4096;
+
+// keyword_search with its look-up lists cut every `most_per_lookup` rowids (at least
+// 1) instead of kKeywordMostPerLookup: the tests' seam, so that a small store crosses
+// the cut. The answer is the same at every size.
+[[nodiscard]] Result<std::vector<RankedConcept>> TEST_keyword_search_sliced(
+    const sql::Connection& conn, const KeywordQuery& query, size_t most_per_lookup);
 
 struct HybridQuery {
   std::string_view model;

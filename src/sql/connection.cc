@@ -3,7 +3,6 @@
 
 #include <sqlite3.h>
 
-#include <exception>
 #include <mutex>
 #include <utility>
 
@@ -100,15 +99,8 @@ Result<bool> Connection::step_stamped(Statement& stmt, const TurnStampSource& so
   if (!turn_stamps_) {
     return fail(engine_other("korvane_turn_stamp() is not registered on this connection"));
   }
-  TurnStamps& stamps = *turn_stamps_;
-  stamps.source = &source;
-  stamps.failure.reset();
-  stamps.thrown = nullptr;
-  Result<bool> stepped = stmt.step();
-  stamps.source = nullptr;
-  if (stamps.thrown) std::rethrow_exception(std::exchange(stamps.thrown, nullptr));
-  if (stamps.failure) return fail(*std::exchange(stamps.failure, std::nullopt));
-  return stepped;
+  turn_stamps_->begin_step(db_, source);
+  return turn_stamps_->end_step(db_, stmt.step());
 }
 
 void Connection::follow_checkpoints(int pages, BacklogCopier copier) {

@@ -132,8 +132,9 @@ class Connection {
   // One step of `stmt`, a statement of this connection, in which korvane_turn_stamp()
   // answers what `source` answers (turn_stamp.h; open_connection registers it). True
   // when a row is available. Failure: the source's failure when it failed (invariant 2
-  // of turn_stamp.h), else Engine as Statement::step. Throws what the source threw,
-  // once the step has ended (invariant 3 of turn_stamp.h).
+  // of turn_stamp.h); Engine of origin kOther when the statement did not evaluate the
+  // function exactly once or change exactly one row (invariant 4); else Engine as
+  // Statement::step. Throws what the source threw, once the step has ended (invariant 3).
   [[nodiscard]] Result<bool> step_stamped(Statement& stmt, const TurnStampSource& source) const;
   // Explicit close, reporting a failure (for example a statement still alive). The
   // cached statements are finalized first (invariant 2). Whatever the outcome the

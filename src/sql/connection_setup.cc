@@ -4,48 +4,63 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "sql/json_member.h"
 #include "sql/turn_stamp.h"
-#include "sql/vector_sql.h"
+#include "sql/vector/vector_sql.h"
 
 namespace korvane::sql {
 namespace {
 
-// Invariant (1) of connection_setup.h: the wait after the `count` earlier asks of one
-// lock event, in milliseconds; zero once the waits add up to the busy timeout.
-int next_lock_wait(int count) {
+using LockClock = std::chrono::steady_clock;
+
+// Invariant (1) of connection_setup.h: the sleep before the next ask of one lock event,
+// after `count` asks and `waited` since the first; zero once the busy timeout has passed.
+std::chrono::microseconds next_lock_wait(int count, LockClock::duration waited) {
   static constexpr int kFirstWaits[] = {1, 1, 2, 2};
-  int waited = 0;
-  for (int i = 0; i < count && i < std::ssize(kFirstWaits); ++i)
-    waited += kFirstWaits[i];
-  if (count > std::ssize(kFirstWaits)) {
-    waited += (count - static_cast<int>(std::ssize(kFirstWaits))) * kLockPollMillis;
-  }
-  if (waited >= kBusyTimeoutMillis) return 0;
-  const int wait = count < std::ssize(kFirstWaits) ? kFirstWaits[count] : kLockPollMillis;
-  return std::min(wait, kBusyTimeoutMillis - waited);
+  constexpr auto kTimeout = std::chrono::milliseconds(kBusyTimeoutMillis);
+  if (waited >= kTimeout) return {};
+  const auto poll = std::chrono::milliseconds(
+      count >= 0 && count < std::ssize(kFirstWaits) ? kFirstWaits[count] : kLockPollMillis);
+  return std::min<std::chrono::microseconds>(
+      poll, std::chrono::floor<std::chrono::microseconds>(kTimeout - waited));
 }
 
-int wait_for_lock(void*, int count) {
-  const int wait = next_lock_wait(count);
-  if (wait == 0) return 0;
-  sqlite3_sleep(wait);
+// The lock event this thread waits in: the connection and the moment of its first ask.
+// The engine calls the handler with the number of its earlier calls for the same
+// locking event, so 0 starts an event; the calls of one event come from the loop of one
+// engine call on the calling thread, and a thread is in one such loop at a time, so one
+// record per thread is the event's. Kept here rather than with the connection because
+// NoLockWaits puts the handler back knowing only the engine's handle.
+struct LockEvent {
+  const void* db = nullptr;
+  LockClock::time_point first_ask;
+};
+thread_local LockEvent lock_event;
+
+int wait_for_lock(void* db, int count) {
+  const LockClock::time_point now = LockClock::now();
+  if (count == 0 || lock_event.db != db) lock_event = {db, now};
+  const std::chrono::microseconds wait = next_lock_wait(count, now - lock_event.first_ask);
+  if (wait <= std::chrono::microseconds::zero()) return 0;
+  std::this_thread::sleep_for(wait);
   return 1;
 }
 
 }  // namespace
 
-int TEST_lock_wait(int count) {
-  return next_lock_wait(count);
+std::chrono::microseconds TEST_lock_wait(int count, std::chrono::nanoseconds waited) {
+  return next_lock_wait(count, std::chrono::duration_cast<LockClock::duration>(waited));
 }
 
 Status wait_for_locks(const Connection& conn) {
-  if (const int rc = sqlite3_busy_handler(conn.db_, wait_for_lock, nullptr); rc != SQLITE_OK) {
+  if (const int rc = sqlite3_busy_handler(conn.db_, wait_for_lock, conn.db_); rc != SQLITE_OK) {
     return fail(engine_failure(conn.db_, rc));
   }
   return {};
@@ -56,7 +71,7 @@ NoLockWaits::NoLockWaits(sqlite3* db) : db_(db) {
 }
 
 NoLockWaits::~NoLockWaits() {
-  sqlite3_busy_handler(db_, wait_for_lock, nullptr);
+  sqlite3_busy_handler(db_, wait_for_lock, db_);
 }
 
 Result<Connection> open_connection(const std::string& path, Connection::Access access,

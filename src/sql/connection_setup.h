@@ -7,9 +7,13 @@
 //
 // Invariants:
 //  (1) A configured connection that finds a lock held by another connection waits for
-//      it up to kBusyTimeoutMillis in all, asking again after 1, 1, 2 and 2 ms and then
-//      every kLockPollMillis. SQLite's own handler (PRAGMA busy_timeout) asks only every
-//      100 ms once it has waited a quarter of a second, and a writer that asks that
+//      it kBusyTimeoutMillis of elapsed time since the lock event's first ask, read on a
+//      monotonic clock, asking again after 1, 1, 2 and 2 ms and then every
+//      kLockPollMillis, and never sleeping past that deadline. The time is never the
+//      sum of the sleeps asked for: a loaded machine stretches every sleep (a 5 ms one
+//      lasts 8 at load 17), and a thousand of them would stretch the wait two or three
+//      times. SQLite's own handler (PRAGMA busy_timeout) sums its sleeps, and asks only
+//      every 100 ms once it has waited a quarter of a second: a writer that asks that
 //      seldom misses the short gaps that work holding the lock in steps (an archive
 //      session, archive/archive_session.h) leaves between them, and could wait out the
 //      whole timeout behind work that released the lock many times.
@@ -17,6 +21,7 @@
 // Threading: call on the thread that owns the connection, before sharing it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,9 +63,10 @@ class NoLockWaits {
   sqlite3* db_;
 };
 
-// The wait before the next ask of one lock event after `count` asks, in ms; 0 once the
-// waits reached kBusyTimeoutMillis (the handler then gives up). Test use only.
-int TEST_lock_wait(int count);
+// The sleep before the next ask of one lock event after `count` asks and `waited` since
+// its first; zero once `waited` reached kBusyTimeoutMillis (the handler then gives up).
+// Test use only.
+std::chrono::microseconds TEST_lock_wait(int count, std::chrono::nanoseconds waited);
 
 // The busy handler (invariant 1), then cache_size when one is given (negative = KiB).
 [[nodiscard]] Status configure_connection(const Connection& conn,

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <string>
 #include <utility>
 
 #include "sql/engine_error.h"
@@ -20,6 +21,11 @@ void turn_stamp(sqlite3_context* context, int /*argc*/, sqlite3_value** /*argv*/
     sqlite3_result_error(context, "korvane_turn_stamp() answers only inside a write turn", -1);
     return;
   }
+  if (++state->calls > 1) {  // invariant (4): fails the statement before it is written
+    state->stray = "korvane_turn_stamp() was evaluated more than once in one statement";
+    sqlite3_result_error(context, state->stray->c_str(), -1);
+    return;
+  }
   try {
     Result<std::string> stamp = (*state->source)();
     if (!stamp) {  // invariant (2)
@@ -34,7 +40,40 @@ void turn_stamp(sqlite3_context* context, int /*argc*/, sqlite3_value** /*argv*/
   }
 }
 
+// Invariant (4): a statement that evaluated the function more than once failed before
+// its commit; one that evaluated it never must not commit either.
+int refuse_unstamped_commit(void* arg) {
+  auto* state = static_cast<TurnStamps*>(arg);
+  if (state->calls == 1) return 0;
+  state->stray = "a stamped statement wrote without evaluating korvane_turn_stamp()";
+  return 1;  // the engine rolls the statement back
+}
+
 }  // namespace
+
+void TurnStamps::begin_step(sqlite3* db, const TurnStampSource& step_source) {
+  source = &step_source;
+  failure.reset();
+  thrown = nullptr;
+  calls = 0;
+  stray.reset();
+  sqlite3_commit_hook(db, refuse_unstamped_commit, this);
+}
+
+Result<bool> TurnStamps::end_step(sqlite3* db, Result<bool> stepped) {
+  sqlite3_commit_hook(db, nullptr, nullptr);
+  source = nullptr;
+  if (thrown) std::rethrow_exception(std::exchange(thrown, nullptr));
+  if (failure) return fail(*std::exchange(failure, std::nullopt));
+  if (stray) return fail(engine_other(*std::exchange(stray, std::nullopt)));
+  if (!stepped || *stepped) return stepped;
+  // The statement has ended, and its changes are counted now.
+  if (const sqlite3_int64 changed = sqlite3_changes64(db); changed != 1) {
+    return fail(engine_other("a statement stamped by korvane_turn_stamp() changed " +
+                             std::to_string(changed) + " rows; it must change exactly one"));
+  }
+  return stepped;
+}
 
 Status TurnStamps::install(sqlite3* db) {
   const int rc = sqlite3_create_function_v2(db, kTurnStampFunction.data(), 0, kTurnStampFlags, this,

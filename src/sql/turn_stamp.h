@@ -18,6 +18,15 @@
 //  (3) An exception the source throws fails the statement, and step_stamped throws it
 //      again once the engine has ended the step, as if the turn had thrown it: it
 //      never unwinds through the engine's frames.
+//  (4) A stamped statement evaluates the function exactly once and changes exactly one
+//      row, or its step fails with an Engine error of origin kOther that says how it
+//      strayed, never the engine's refusal of a statement (which a turn may answer by
+//      running again in a transaction of its own). A second evaluation fails the
+//      statement before it asks the source again, so nothing is written; a commit with
+//      no evaluation is turned into a rollback (a commit hook, armed for the step only:
+//      the connection keeps no other); a count of changed rows other than one is known
+//      only once the statement has ended, so it is reported after the statement's own
+//      commit (none: nothing was written; several rows under one stamp stay written).
 // Threading: confined to the connection's thread: the source runs inside the step.
 // Failure: Engine when the engine refuses the registration.
 #pragma once
@@ -63,11 +72,20 @@ struct TurnStamps {
   const TurnStampSource* source = nullptr;  // set for one step (invariant 1)
   std::optional<DbError> failure;           // the source's, in that step (invariant 2)
   std::exception_ptr thrown;                // the source's, in that step (invariant 3)
+  int calls = 0;                            // evaluations in that step (invariant 4)
+  std::optional<std::string> stray;         // how that step broke invariant (4)
 
   // Registers the function on `db` with this state, which must outlive the
   // registration (uninstall() ends it). Failure: Engine.
   [[nodiscard]] Status install(sqlite3* db);
   static void uninstall(sqlite3* db);
+
+  // Begins one step on `db` under `source`, which must outlive it; end_step() ends it.
+  void begin_step(sqlite3* db, const TurnStampSource& source);
+  // Ends the step begun on `db`, whose outcome was `stepped`: that outcome, or the
+  // source's failure (invariant 2), or the stray of invariant (4). Throws what the
+  // source threw (invariant 3).
+  [[nodiscard]] Result<bool> end_step(sqlite3* db, Result<bool> stepped);
 };
 
 }  // namespace korvane::sql

@@ -26,7 +26,7 @@
 
 #include "database.h"
 #include "sql/connection.h"
-#include "sql/vector_cache.h"
+#include "sql/vector/vector_cache.h"
 #include "store/diagnostics.h"
 #include "store/reader_pool.h"
 #include "temporal/cadence.h"
@@ -74,7 +74,7 @@ struct Database::Impl {
   // lock and goes with the handle.
   detail::DiagnosticsSlot diagnostics;
 
-  // The snapshots vector_top_k scans (sql/vector_cache.h), shared by the readers and the
+  // The snapshots vector_top_k scans (sql/vector/vector_cache.h), shared by the readers and the
   // diagnostic connection; the writer and connections on other files go without. Its
   // memory goes when the handle and its last connection are gone.
   std::shared_ptr<sql::VectorCache> vectors;

@@ -16,6 +16,7 @@
 #include "archive/archive_session.h"
 #include "archive/archive_sql.h"
 #include "archive/archive_windows.h"
+#include "archive/rehydrate.h"
 #include "database.h"
 #include "store/database_impl.h"
 #include "temporal/reconstruct.h"
@@ -115,6 +116,7 @@ Result<ArchiveReport> Database::archive_branch(std::string_view branch) {
 }
 
 Result<RehydrateReport> Database::rehydrate(std::vector<std::string> ids) {
+  if (auto once = check_rehydrate_ids(ids); !once) return fail(std::move(once.error()));
   std::lock_guard<std::mutex> one_at_a_time(impl_->archive_sessions);
   return impl_->request(commands::Rehydrate{std::move(ids), impl_->archive_path.string()});
 }

@@ -67,7 +67,9 @@ Status send_retirement(const Database::Impl& impl, std::string source_id, std::s
   }
   // The new end must lie after the start it closes, or the copy would be an empty or
   // inverted interval (the checks the actor cannot make for a retirement).
-  if (auto ordered = validate_interval_order(*from, *to, valid_to); !ordered) return ordered;
+  if (auto ordered = validate_interval_order(*from, *to, valid_from, valid_to); !ordered) {
+    return ordered;
+  }
   return impl.request(commands::RetireEdge{std::move(source_id), std::move(target_id),
                                            std::move(edge_type), std::move(*from), std::move(*to),
                                            std::move(branch)});

@@ -9,6 +9,7 @@
 #include "util/format.h"
 #include "util/json_check.h"
 #include "util/quote.h"
+#include "util/timestamp.h"
 #include "util/utf8.h"
 
 namespace korvane {
@@ -170,7 +171,16 @@ Result<std::string> writable_instant(std::string_view text) {
 }
 
 Status validate_interval_order(std::string_view valid_from, std::string_view valid_to,
+                               std::string_view valid_from_as_passed,
                                std::string_view valid_to_as_passed) {
+  if (valid_to == kOpen && valid_from == kOpen) {
+    return fail(errors::InvalidTimestamp{
+        std::string(valid_from_as_passed),
+        "valid_from is the open end, which lies after every instant, so no interval starts "
+        "there; give the instant it starts at",
+        errors::InvalidTimestamp::Rule::kIntervalStart,
+    });
+  }
   if (valid_to <= valid_from) {
     return fail(errors::InvalidTimestamp{
         std::string(valid_to_as_passed),
@@ -202,13 +212,15 @@ Result<ConceptUpsert> normalize_concept_upsert(ConceptUpsert upsert) {
 }
 
 Result<ConceptUpsert> validate_concept_upsert(ConceptUpsert upsert) {
-  // The order refusal names the end as the caller spelled it.
-  std::string to_as_passed = upsert.valid_to;
+  // The order refusal names the instant as the caller spelled it.
+  std::string from_as_passed = upsert.valid_from, to_as_passed = upsert.valid_to;
   auto valid = concept_fields(std::move(upsert), InstantRule::kWritable);
   if (!valid) return valid;
   // An empty interval holds no instant: every read at a valid instant would pass the
   // concept over, while the row still stood as if it were live.
-  if (auto ok = validate_interval_order(valid->valid_from, valid->valid_to, to_as_passed); !ok) {
+  if (auto ok =
+          validate_interval_order(valid->valid_from, valid->valid_to, from_as_passed, to_as_passed);
+      !ok) {
     return fail(std::move(ok.error()));
   }
   return valid;
@@ -219,13 +231,15 @@ Result<EdgeAssertion> normalize_edge_assertion(EdgeAssertion edge) {
 }
 
 Result<EdgeAssertion> validate_edge_assertion(EdgeAssertion edge) {
-  // The order refusal names the end as the caller spelled it.
-  std::string to_as_passed = edge.valid_to;
+  // The order refusal names the instant as the caller spelled it.
+  std::string from_as_passed = edge.valid_from, to_as_passed = edge.valid_to;
   auto valid = edge_fields(std::move(edge), InstantRule::kWritable);
   if (!valid) return valid;
   // An empty interval would hold the key's one open slot for ever ([OPEN, OPEN)) or
   // describe no instant at all.
-  if (auto ok = validate_interval_order(valid->valid_from, valid->valid_to, to_as_passed); !ok) {
+  if (auto ok =
+          validate_interval_order(valid->valid_from, valid->valid_to, from_as_passed, to_as_passed);
+      !ok) {
     return fail(std::move(ok.error()));
   }
   if (auto ok = validate_edge_payload(*valid); !ok) return fail(std::move(ok.error()));

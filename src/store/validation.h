@@ -63,8 +63,12 @@ class BranchId {
 // [valid_from, valid_to) of canonical instants is not empty: valid_to lies after
 // valid_from (the open end compares as the latest instant, so [OPEN, OPEN) is empty).
 // Failure: InvalidTimestamp(valid_to_as_passed, "valid_to must lie after valid_from
-// {valid_from}") of rule kInterval, the same for a concept, an assertion and a retirement.
+// {valid_from}") of rule kInterval, the same for a concept, an assertion and a retirement;
+// but for an interval from the open end to the open end, whose end the caller may never
+// have given (it is the default), InvalidTimestamp(valid_from_as_passed, ...) of rule
+// kIntervalStart, naming the start.
 [[nodiscard]] Status validate_interval_order(std::string_view valid_from, std::string_view valid_to,
+                                             std::string_view valid_from_as_passed,
                                              std::string_view valid_to_as_passed);
 
 // The parts of an edge the schema would otherwise judge: `weight` finite and not

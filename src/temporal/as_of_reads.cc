@@ -16,9 +16,10 @@ namespace korvane::temporal {
 namespace {
 
 // Invariant (3): whether links_current holds the current row of every link the hot log
-// names, in `conn`'s read transaction. Asked after the transaction has read, so an
-// archive session that moved rows the view lacks already had its file: the session
-// copies into the archive file before it deletes from this one.
+// names, in `conn`'s read transaction, and each is a link of its own in the log. Asked
+// after the transaction has read, so an archive session that moved rows the view lacks
+// already had its file: the session copies into the archive file before it deletes
+// from this one.
 Result<bool> links_current_holds_every_link(const sql::Connection& conn,
                                             const std::filesystem::path& archive_path) {
   auto window = links_window_open(conn);
@@ -27,7 +28,10 @@ Result<bool> links_current_holds_every_link(const sql::Connection& conn,
   auto removed = log_rows_removed(conn);
   if (!removed) return fail(std::move(removed.error()));
   if (!removed->has_value() || **removed != 0) return false;  // a mark unread counts as set
-  return !archive_file_present(archive_path);
+  if (archive_file_present(archive_path)) return false;
+  auto colliding = link_keys_may_collide(conn);
+  if (!colliding) return fail(std::move(colliding.error()));
+  return !*colliding;
 }
 
 }  // namespace

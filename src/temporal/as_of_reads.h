@@ -14,7 +14,10 @@
 //      deferred import's window is open (links_current lacks its rows), and once an
 //      archive session may have moved a link's current row while its newest log row
 //      stayed hot (a closed interval moves whole; the log keeps its newest row): when
-//      the gap mark is set or the archive file is there. A read under a ceiling reads
+//      the gap mark is set or the archive file is there. It folds too where two links
+//      may share one entity id of the log (temporal/log_sql.h, link_keys_may_collide):
+//      the fold and every other read at a recorded instant take such links as one, the
+//      one logged last, where links_current holds both. A read under a ceiling reads
 //      the log in place either way.
 // Threading: runs on the caller's connection; takes no lock and never waits for the
 // write actor.

@@ -46,12 +46,14 @@ LogCutCheck::LogCutCheck(const sql::Connection& conn,
                          std::optional<std::filesystem::path> archive_path)
     : conn_(&conn), archive_path_(std::move(archive_path)) {}
 
-std::optional<LogCutCheck::AnchorRows> LogCutCheck::anchor_rows(int64_t seq_anchor) const {
+std::optional<LogCutCheck::AnchorRows> LogCutCheck::anchor_rows(int64_t seq_anchor,
+                                                                bool hot_only) const {
   auto hot = log_rows_from(*conn_, LogSide::Hot, seq_anchor);
   if (!hot) return std::nullopt;
   AnchorRows rows;
   take_rows(rows.at, rows.next, seq_anchor, *hot);
   if (rows.at) return rows;
+  if (hot_only) return std::nullopt;  // invariant (5)
   // Invariant (2): an archived anchor row.
   if (!rows_removed_) {
     auto removed = log_rows_removed(*conn_);
@@ -94,7 +96,7 @@ bool LogCutCheck::past_view(std::string_view instant) const {
 
 AdmissionVerdict LogCutCheck::judge(const SnapshotCut& cut) const {
   if (cut.seq_anchor <= 0) return passed_over();
-  const std::optional<AnchorRows> rows = anchor_rows(cut.seq_anchor);
+  const std::optional<AnchorRows> rows = anchor_rows(cut.seq_anchor, cut.beyond_bound);
   if (!rows) return passed_over();
   const std::string seq = std::to_string(cut.seq_anchor);
   const std::string instant(cut.instant);

@@ -23,6 +23,10 @@
 //  (4) Each judgement costs one seek of the hot log by seq_id, plus one of the archive's
 //      log for an archived anchor row; the archive reader and the newest stamp are read
 //      at most once per check.
+//  (5) A cut beyond its scan's bound (snapshot_dir.h) serves no fold of that scan, and is
+//      judged by the hot log's rows at its anchor alone: when the hot log holds no row
+//      at its anchor it is passed over silently, when it holds one the cut is judged as
+//      any other. A read at an instant before a newer snapshot's judges it by one seek.
 // Threading: thread-compatible; reads on the connection it was made with, which must
 // outlive it, on the calling thread.
 // Failure: none; a read that fails passes the snapshot over (invariant 3).
@@ -56,7 +60,7 @@ class LogCutCheck {
 
  private:
   struct AnchorRows;
-  std::optional<AnchorRows> anchor_rows(int64_t seq_anchor) const;
+  std::optional<AnchorRows> anchor_rows(int64_t seq_anchor, bool hot_only) const;
   bool past_view(std::string_view instant) const;
 
   const sql::Connection* conn_;

@@ -144,6 +144,15 @@ Result<std::optional<int64_t>> log_rows_removed(const sql::Connection& conn) {
   return std::optional<int64_t>(stmt.column_int64(kRowsRemoved));
 }
 
+Result<bool> link_keys_may_collide(const sql::Connection& conn) {
+  auto lease = conn.cached(kAmbiguousLinkKeysSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  return *row && stmt.column_int64(index_of(AmbiguousLinkKeysColumn::ambiguous)) != 0;
+}
+
 Status attach_archive(const sql::Connection& conn, std::string_view path) {
   auto stmt = conn.prepare(kAttachArchiveSql);
   if (!stmt) return fail(std::move(stmt.error()));

@@ -114,6 +114,19 @@ enum class LogRowsRemovedColumn : int { rows_removed = 0 };
 // None without the row or for a value that is not an integer.
 [[nodiscard]] Result<std::optional<int64_t>> log_rows_removed(const sql::Connection& conn);
 
+// Whether two links may share one entity id of the log: a link's id there joins its
+// source, target, edge type and valid_from with '|', unescaped. Types and instants hold
+// no '|' (their rules and the schema's shape checks), so only an endpoint id can, and
+// every endpoint is a concept (the foreign keys): the log's link keys are unambiguous
+// unless a concept id holds '|'. The store refuses such ids; a file an earlier writer
+// filled may hold them, and there the fold reads links whose keys collide on one branch
+// as one entity, the one logged last. A scan of the id index, stopped at the first hit.
+inline constexpr std::string_view kAmbiguousLinkKeysSql =
+    "SELECT EXISTS (SELECT 1 FROM concepts WHERE instr(id, '|') > 0) AS ambiguous";
+enum class AmbiguousLinkKeysColumn : int { ambiguous = 0 };
+
+[[nodiscard]] Result<bool> link_keys_may_collide(const sql::Connection& conn);
+
 // The largest seq_id of any log row recorded at or before an instant: every row a fold
 // at that instant can pick has a seq_id no larger, so a per-entity seek of the log may
 // start there instead of at the entity's newest row. Two walks can find it, each cheap

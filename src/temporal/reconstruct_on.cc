@@ -2,6 +2,7 @@
 #include "temporal/reconstruct_on.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 
@@ -12,11 +13,17 @@
 namespace korvane::temporal {
 namespace {
 
-// The edge identity key without the branch: what the lineages compete for.
+// What the lineages compete for: the link's four fields, each after its length, so
+// that ("a|b", "c") and ("a", "b|c") stay two links, as every lineage read at a
+// recorded instant tells them apart. Joined by '|' as the log's entity ids are, they
+// would be one, and the nearer branch's would hide the other's.
 void resolution_key(const EdgeBelief& edge, std::string& key) {
   key.clear();
-  key.append(edge.source).append("|").append(edge.target).append("|");
-  key.append(edge.edge_type).append("|").append(edge.valid_from);
+  for (const std::string* field : {&edge.source, &edge.target, &edge.edge_type, &edge.valid_from}) {
+    const uint64_t size = field->size();
+    key.append(reinterpret_cast<const char*>(&size), sizeof size);
+    key.append(*field);
+  }
 }
 
 }  // namespace

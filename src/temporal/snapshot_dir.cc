@@ -371,13 +371,14 @@ std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::pat
   }
   for (const SnapshotFile& file : *files) {
     const std::optional<SnapshotHeader> header = read_own_header(file.path);
-    if (ts_micros && header && header_shows_later(header->instant, *ts_micros)) continue;
     // Invariant (5): the claimed cut first, so a file that cannot serve is never
-    // decompressed.
+    // decompressed; a file later than the fold is judged too before it is passed over.
+    const bool later = ts_micros && header && header_shows_later(header->instant, *ts_micros);
     if (const std::optional<std::string> claimed = claimed_instant(header)) {
-      const SnapshotCut cut{file.seq, *claimed};
+      const SnapshotCut cut{file.seq, *claimed, later};
       if (!admitted(admit(cut, nullptr, ts), file.path, cut)) continue;
     }
+    if (later) continue;
     Result<MaterializedState> state = read_snapshot(file.path);
     if (!state) {
       if (pruned_since_listed(file.path)) continue;
@@ -408,13 +409,14 @@ std::optional<std::pair<MaterializedState, MaterializedState>> last_two_through(
   sort_newest_first(*files);
   std::vector<MaterializedState> retained;
   for (const SnapshotFile& file : *files) {
-    // Invariant (5): the claimed cut first. The newer is judged at its own instant, the
-    // older at the newer's.
+    // Invariant (5): the claimed cut first, that of a file past `through` too. The newer
+    // is judged at its own instant, the older at the newer's.
     if (const std::optional<std::string> claimed = claimed_instant(read_own_header(file.path))) {
-      if (retained.empty() && through && std::string_view(*claimed) > *through) continue;
-      const SnapshotCut cut{file.seq, *claimed};
+      const bool later = retained.empty() && through && std::string_view(*claimed) > *through;
+      const SnapshotCut cut{file.seq, *claimed, later};
       const std::string_view at = retained.empty() ? *claimed : retained.front().timestamp;
       if (!admitted(admit(cut, nullptr, at), file.path, cut)) continue;
+      if (later) continue;
     }
     Result<MaterializedState> state = read_snapshot(file.path);
     if (!state) {

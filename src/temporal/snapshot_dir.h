@@ -18,8 +18,11 @@
 //      kStaleSnapshotTempAge, and ".tmp" names that carry no writer.
 //  (5) A scan uses a snapshot only as its caller's admission says (anchor_guard.h,
 //      log_cut.h), asked of the cut a file's name and header claim before its payload is
-//      read, then of the state read. A file of another history is skipped with a warning
-//      once per file and cut in the life of the process, however many scans meet it.
+//      read, then of the state read. Every claimed cut a scan meets is asked, a file's
+//      that claims an instant past the scan's bound too (marked so), so a claim the log
+//      refutes is warned about on either side of the bound. A file of another history is skipped
+//      with a warning once per file and cut in the life of the process, however many
+//      scans meet it.
 // Threading: synchronous file-system code, no locks; any thread. Several operations
 // may run on one directory at once (a prune can remove a file a scan listed; the scan
 // then skips it, invariant 2). Nothing here touches the database.
@@ -122,6 +125,9 @@ using SnapshotPathSet = std::unordered_set<std::string>;
 struct SnapshotCut {
   int64_t seq_anchor = 0;
   std::string_view instant;  // canonical timestamp text
+  // The claim lies past the instant the scan is bounded by: the file serves no fold of
+  // this scan, and is judged only by what the hot log holds at its anchor (log_cut.h).
+  bool beyond_bound = false;
 };
 
 // What the caller makes of a snapshot (invariant 5).
@@ -142,8 +148,9 @@ using SnapshotAdmission = FunctionRef<AdmissionVerdict(
 
 // The state of the newest readable snapshot (highest seq first, listing order among
 // equal seqs) whose timestamp is byte-wise at or before `ts` and that `admit` admits at
-// `ts`, or none. Files whose header already shows them later than `ts`, or whose claimed
-// cut `admit` refuses, are passed over unread; every other candidate is read in full.
+// `ts`, or none. Files whose claimed cut `admit` refuses, or whose header (its claim
+// judged) shows them later than `ts`, are passed over unread; every other candidate is
+// read in full.
 // Incompatible, damaged and other histories' files are skipped with warnings. Never
 // fails.
 std::optional<MaterializedState> load_anchor_snapshot(const std::filesystem::path& dir,

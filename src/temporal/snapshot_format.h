@@ -37,11 +37,7 @@ namespace korvane::temporal {
 inline constexpr size_t kSnapshotHeaderSize = 38;
 inline constexpr std::array<uint8_t, 4> kSnapshotMagic = {'K', 'O', 'R', 'V'};
 inline constexpr uint16_t kSnapshotFormatVersion = 5;
-// The schema version of the rows a snapshot holds: 22, since version 23 changed indexes
-// alone, so the snapshots of a file that climbed to 23 still anchor its reads.
-inline constexpr uint32_t kSnapshotSchemaVersion = 22;
-static_assert(schema::kCurrentSchemaVersion == 23,
-              "a schema version that changes the rows a snapshot holds sets this one too");
+inline constexpr uint32_t kSnapshotSchemaVersion = schema::kCurrentSchemaVersion;  // 22
 inline constexpr std::string_view kSnapshotSuffix = ".snap.zst";
 inline constexpr int kSnapshotCompressionLevel = 3;
 // Bytes 0..33: what the checksum covers ahead of the payload.

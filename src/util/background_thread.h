@@ -1,5 +1,6 @@
 // BackgroundThread: a named thread whose body can never end the process and which is
 // never destroyed joinable. The write actor and the snapshot cadence run on one each.
+// Each is counted in the thread census (thread_census.h) while it lives.
 //
 // Invariants:
 //  (1) The body runs inside a catch-all: an exception that escapes it is recorded as

@@ -220,8 +220,9 @@ void render(std::string& out, const errors::RecordedInstantUnreachable& e) {
 
 void render(std::string& out, const errors::InvalidTimestamp& e) {
   using Rule = errors::InvalidTimestamp::Rule;
-  const std::string_view verdict =
-      e.rule == Rule::kInterval ? " cannot end this interval: " : " is not canonical: ";
+  std::string_view verdict = " is not canonical: ";
+  if (e.rule == Rule::kInterval) verdict = " cannot end this interval: ";
+  if (e.rule == Rule::kIntervalStart) verdict = " cannot start this interval: ";
   cat(out, "timestamp ", Quoted{e.value}, verdict, e.reason);
 }
 

@@ -149,6 +149,19 @@ void append_escaped(std::string& out, uint32_t cp) {
 
 }  // namespace
 
+void append_json_string(std::string& out, std::string_view bytes) {
+  out.push_back('"');
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || c == '"' || c == '\\') {
+      append_escaped(out, byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+}
+
 struct JsonTape::Sink {
   JsonTape& tape;
   std::string_view text;

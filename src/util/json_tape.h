@@ -47,6 +47,11 @@ struct TapeNode {
   bool has_escapes = false;  // strings: `text` holds at least one backslash escape
 };
 
+// Appends `bytes` as one JSON string: the quote, the backslash and control bytes
+// escaped (NUL as \u0000), every other byte as it is, as the tape and the engine's JSON
+// functions take bytes >= 0x80. For the lists of ids bound to one statement.
+void append_json_string(std::string& out, std::string_view bytes);
+
 class JsonTape {
  public:
   static constexpr uint32_t kRoot = 0;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/thread_census.h"
+
 namespace korvane {
 
 WorkerPool::~WorkerPool() {
@@ -44,7 +46,7 @@ void WorkerPool::start_workers() {
   threads_.reserve(wanted_);
   for (size_t i = 0; i < wanted_; ++i) {
     try {
-      threads_.emplace_back([this] { work_loop(); });
+      threads_.emplace_back([this, counted = ThreadCensus::Entry()] { work_loop(); });
     } catch (const std::system_error&) {
       break;  // the callers do the work themselves
     }

@@ -5,7 +5,8 @@
 // run() cuts nothing itself: it calls work(0) ... work(slices - 1), each exactly once,
 // and returns when all have returned. The caller claims slices too, so a run always
 // finishes, even when every worker is busy with another run or none could be started:
-// the pool only adds hands. Workers start on the first run that wants them.
+// the pool only adds hands. Workers start on the first run that wants them, each counted
+// in the thread census (thread_census.h) while it lives.
 //
 // Invariants:
 //  (1) A batch (one run) stays in the queue until its last slice is claimed, and is

@@ -24,14 +24,14 @@ constexpr std::array<std::string_view, kCommandKindCount> kNames = {
     "upsert_embedding_chunk",
     "archive",
     "rebuild_fts",
-    "shadow_rebuild",
+    "shadow_rebuild",  // CurrentRangeStep, under its earlier name (metrics_snapshot.h)
     "analyze",
     "rehydrate",
     "checkpoint",
     "optimize",
     "fork",
     "archive_branch",
-    "shadow_swap",
+    "shadow_swap",  // CurrentRebuildFinish, under its earlier name
     "drop_embedding_index",
     "rebuild_embedding_index",
     "links_current_mirror",
@@ -49,7 +49,7 @@ constexpr uint32_t bit(CommandKind kind) {
 constexpr uint32_t kExemptMask =
     bit(CommandKind::WriteBulkAtomic) | bit(CommandKind::RebuildCurrent) |
     bit(CommandKind::Archive) | bit(CommandKind::Rehydrate) | bit(CommandKind::Checkpoint) |
-    bit(CommandKind::ArchiveBranch) | bit(CommandKind::ShadowSwap) |
+    bit(CommandKind::ArchiveBranch) | bit(CommandKind::CurrentRebuildFinish) |
     bit(CommandKind::DropEmbeddingIndex) | bit(CommandKind::RebuildEmbeddingIndex) |
     bit(CommandKind::LinksCurrentMirror) | bit(CommandKind::BlobPut);
 

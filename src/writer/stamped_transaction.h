@@ -27,7 +27,8 @@
 //      write lock, before the statement writes its row, as in a stamped transaction,
 //      and the statement keeps no statement journal. A refusal of the statement is read
 //      again by the whole turn in a stamped transaction, under its lock, so it is the
-//      refusal that turn gives.
+//      refusal that turn gives; a statement that strayed from its stamp (invariant 4 of
+//      sql/turn_stamp.h) is no refusal, and fails the turn as it is.
 // Threading: confined to the write actor's thread; WriteStamps lives in its state.
 // Failure: Engine (BEGIN busy past the connection's timeout, a failing read, a stamp
 // asked for outside the write lock).
@@ -108,7 +109,8 @@ auto run_stamped(TurnContext& context, Body&& body) -> decltype(body(std::string
 // the turn as it is. A statement that fails after its stamp was issued writes nothing,
 // and `whole_turn()` runs the turn again, for the refusal that turn gives under its
 // lock (or for its success, when another writer changed what the statement met). One
-// that fails before (the lock not taken) is the turn's failure.
+// that fails before (the lock not taken), or that strayed from its stamp (an Engine
+// failure the engine did not report), is the turn's failure.
 template <class Reads, class Write, class WholeTurn>
 Status run_one_statement(TurnContext& context, Reads&& reads, Write&& write,
                          WholeTurn&& whole_turn) {
@@ -132,6 +134,10 @@ Status run_one_statement(TurnContext& context, Reads&& reads, Write&& write,
   const sql::TurnStampSource source(issue);
   Status written = write(source);
   if (written || (!stamped && !needs_transaction)) return written;
+  if (!needs_transaction) {
+    const EngineError* engine = sql::engine_error_of(written.error());
+    if (engine != nullptr && engine->origin == EngineError::Origin::kOther) return written;
+  }
   return whole_turn();
 }
 

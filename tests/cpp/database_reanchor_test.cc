@@ -45,20 +45,21 @@ TEST(Reanchor, OnlyAMoveOfAnExistingFileWithACadenceAnchors) {
   off.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
   struct Case {
     const char* name;
-    uint32_t version;  // 0: a new file; 23: a file made now and opened again
+    // 0: a new file; 22: a file made now and opened again; 23: stamped for indexes alone
+    uint32_t version;
     Tuning tuning;
     bool anchors;
   };
   const Case cases[] = {
       {"v21 with a cadence", 21, cadence, true},        {"v2 with a cadence", 2, cadence, true},
-      {"v21 with the cadence off", 21, off, false},     {"v23 with a cadence", 23, cadence, false},
-      {"a new file with a cadence", 0, cadence, false},
+      {"v21 with the cadence off", 21, off, false},     {"v22 with a cadence", 22, cadence, false},
+      {"a new file with a cadence", 0, cadence, false}, {"v23 with a cadence", 23, cadence, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("kb.db");
-    if (c.version == 23) {
+    if (c.version == 22) {
       auto made = expect_ok(Database::open_tuned(path, off));
       ASSERT_OK(Database::close(std::move(made)));
       std::filesystem::remove_all(dir.path() / "kb_snapshots");  // its final snapshot
@@ -75,7 +76,7 @@ TEST(Reanchor, OnlyAMoveOfAnExistingFileWithACadenceAnchors) {
       ASSERT_EQ(moves.size(), 1u);
       EXPECT_EQ(moves[0].level, LogLevel::kInfo);
       EXPECT_EQ(moves[0].message, "schema moved v" + std::to_string(c.version) +
-                                      " -> v23; re-anchored snapshots at \"" +
+                                      " -> v22; re-anchored snapshots at \"" +
                                       (db->snapshots_dir() / files[0]).string() + "\"");
       // The anchor holds the file's whole log.
       auto state = expect_ok(db->reconstruct("9999-01-01T00:00:00.000000Z"));
@@ -99,12 +100,12 @@ TEST(Reanchor, AFailedAnchorIsOnlyLogged) {
 
   LogCapture log;
   auto db = expect_ok(Database::open(path));
-  EXPECT_EQ(db->schema_version(), 23u);
+  EXPECT_EQ(db->schema_version(), 22u);
   const auto moves = about_the_move(log.events());
   ASSERT_EQ(moves.size(), 1u);
   EXPECT_EQ(moves[0].level, LogLevel::kWarn);
   const std::string& message = moves[0].message;
-  EXPECT_EQ(message.rfind("schema moved v21 -> v23 but the re-anchor failed: snapshot ", 0), 0u)
+  EXPECT_EQ(message.rfind("schema moved v21 -> v22 but the re-anchor failed: snapshot ", 0), 0u)
       << message;
   EXPECT_NE(message.find("could not be saved: "), std::string::npos) << message;
   const std::string tail =

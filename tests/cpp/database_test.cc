@@ -137,7 +137,7 @@ TEST(DatabaseOpen, ReadersAreConfiguredAlikeAndRefuseWrites) {
   Tuning tuning = no_cadence();
   tuning.reader_cache_size = 777;
   auto db = open_db(dir.file("kb.db"), tuning);
-  EXPECT_EQ(db->schema_version(), 23u);
+  EXPECT_EQ(db->schema_version(), 22u);
   // Several readers at once, so the pool has to open more than its first.
   std::vector<std::thread> threads;
   std::atomic<int> checked{0};

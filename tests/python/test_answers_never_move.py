@@ -234,6 +234,35 @@ def test_other_lineages_read_an_instant_before_a_branch_archive_without_the_arch
     assert asked[("walk", "o", t)] == ["a", "c", "y"]
 
 
+def test_main_reads_before_a_branch_archive_once_a_cutoff_archive_moved_a_row(tmp_path):
+    """Once an archive at a cutoff moved a log row, the hot log's oldest row no longer
+    bounds what it can answer; a branch archive's event is still no write of main, so
+    main's reads at an instant after its writes and before the event answer as before it,
+    from the hot log."""
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    with open_store(path, clock) as db:
+        db.upsert_concept(concept("a"))
+        tick(clock)
+        db.upsert_concept(concept("a", "A2"))
+        tick(clock)
+        assert db.archive(None).log_entries_archived == 1
+        tick(clock)
+        db.fork("b")
+        tick(clock)
+        db.upsert_concept(concept("x", branch="b"))
+        db.upsert_concept(concept("c"))
+        db.assert_edge(edge("a", "c"))
+        t = between(clock)
+        asked = lineage_reads(db, [t], (None,))
+        db.archive_branch("b")
+        assert lineage_reads(db, [t], (None,)) == asked
+    with open_store(path, clock) as db:
+        assert lineage_reads(db, [t], (None,)) == asked
+    assert asked[("walk", "main", t)] == ["a", "c"]
+    assert not [answer for answer in asked.values() if isinstance(answer, str)], asked
+
+
 KINDS = ("archive", "windowed", "branch", "rehydrate")
 # Every ordered pair of kinds, a kind after itself included, once in a row (a de Bruijn
 # sequence of order 2 over the four).

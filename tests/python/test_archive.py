@@ -2,13 +2,14 @@
 rehydration, their reports, what moves to the archive file and what reads answer after."""
 
 import datetime as dt
+import logging
 import os
 import sqlite3
 
 import pytest
 
 import korvane
-from conftest import JAN, edge
+from conftest import JAN, edge, flush_log
 
 H1 = "2024-01-01T01:00:00.000000Z"
 H6 = "2024-01-01T06:00:00.000000Z"
@@ -105,6 +106,41 @@ def test_archive_moves_history_and_old_instants_answer_as_before(clocked, clock)
     # A recorded instant below the hot log: edges refuses, reconstruct answers.
     with pytest.raises(korvane.RecordedInstantUnreachableError):
         clocked.edges(korvane.ReadPlan(recorded=instants[0]))
+
+
+def test_an_archive_names_the_live_branches_that_held_rows_back(clocked, clock, caplog):
+    """A branch forked before a retirement still reads what the retirement superseded, so
+    nothing of it moves while the branch lives; the session says which branches held rows
+    back, and moves them once those branches are archived."""
+    caplog.set_level(logging.INFO, logger="korvane.temporal.archive")
+
+    def held_back():
+        flush_log()
+        messages = [r.getMessage() for r in caplog.records
+                    if r.name == "korvane.temporal.archive" and r.levelno == logging.INFO]
+        caplog.clear()
+        return messages
+
+    for cid in "ab":
+        clocked.upsert_concept(concept(cid))
+    clocked.assert_edge(edge("a", "b"))
+    clocked.fork("left")
+    clocked.fork("right", "left")
+    clock.advance(60)
+    clocked.retire_edge("a", "b", "rel", JAN, H12)
+    clocked.fork("after", "left")  # nothing it reads was superseded since
+    clock.advance(60)
+    report = clocked.archive(None)
+    assert (report.links_archived, report.log_entries_archived) == (0, 0)
+    (message,) = held_back()
+    assert message.startswith("archive: rows recorded before 9999-12-31T23:59:59.999999Z stay")
+    assert message.endswith(': "left", "right" (archive_branch moves a branch, and then what '
+                            "it held can move)")
+    for name in ("after", "right", "left"):
+        clocked.archive_branch(name)
+    report = clocked.archive(None)
+    assert (report.links_archived, report.log_entries_archived) == (2, 1)
+    assert held_back() == []
 
 
 def test_archive_of_a_store_with_nothing_old(clocked, db_path):
@@ -405,8 +441,8 @@ def test_rehydrate_brings_concepts_back_as_archived(clocked, clock):
     log_rows = hot(clocked, "SELECT COUNT(*) FROM transaction_log")
     with cold(clocked) as c:  # y's archived rowid is one a holds
         c.execute("UPDATE concepts SET rowid_pk = ? WHERE id = 'y'", (rowids["a"],))
-    # Ids the archive does not hold are skipped, and so is an id named again.
-    report = clocked.rehydrate(["x", "missing", "y", "x"])
+    # Ids the archive does not hold are skipped.
+    report = clocked.rehydrate(["x", "missing", "y"])
     assert (report.concepts_rehydrated, report.rowids_reassigned) == (2, 1)
     assert hot(clocked, "SELECT rowid_pk FROM concepts WHERE id = 'x'") == [(rowids["x"],)]
     for word in ("wordx", "wordy"):  # both indexed under the rowid they received
@@ -484,11 +520,48 @@ def test_rehydrate_of_an_id_held_again_is_refused_and_writes_nothing(clocked, cl
     assert refused.value.id == "x"
     assert refused.value.reason.startswith(
         f"the main file holds it again (on branch {written_on}, recorded at ")
-    assert "written after it was archived" in str(refused.value)
+    with cold(clocked) as c:  # the instant named is the archived version's own
+        (archived,) = c.execute("SELECT recorded_at FROM concepts WHERE id = 'x'").fetchone()
+    assert f"written after its version recorded at {archived} was archived" in str(refused.value)
     assert hot(clocked, "SELECT id, title FROM concepts") == [("x", "AGAIN")]  # y stayed
     with cold(clocked) as c:
         assert c.execute("SELECT id FROM concepts ORDER BY id").fetchall() == [("x",), ("y",)]
     assert clocked.rehydrate(["y"]).concepts_rehydrated == 1
+
+
+@pytest.mark.parametrize("ids,repeated", [
+    (["x", "y", "x"], "x"),
+    # The repeat in the next chunk of 400: refused all the same, the first chunk unwritten.
+    (["x"] + [f"n{i}" for i in range(399)] + ["y", "x"], "x"),
+    (["x", "a\0b", "a\0b"], "a\0b"),
+], ids=["in one chunk", "across chunks", "holding NUL"])
+def test_rehydrate_of_an_id_named_twice_is_refused_and_writes_nothing(clocked, clock, ids,
+                                                                       repeated):
+    for cid in ("x", "y", "a\0b"):
+        clocked.upsert_concept(concept(cid, retired=True, valid_to=H1))
+    clock.advance(3600)
+    assert clocked.archive(None).concepts_archived == 3
+    with pytest.raises(korvane.InvalidIdError) as refused:
+        clocked.rehydrate(ids)
+    assert (refused.value.id, refused.value.written) == (repeated, None)
+    assert refused.value.reason.startswith("named more than once in one rehydrate call")
+    assert hot(clocked, "SELECT COUNT(*) FROM concepts") == [(0,)]
+    with cold(clocked) as c:
+        assert count(c, "concepts") == 3
+
+
+def test_rehydrate_reads_every_byte_of_an_id(clocked, clock):
+    """Ids that differ after a NUL, or hold what JSON escapes, each come back alone."""
+    ids = ["n", "n\0a", "n\0b", 'q"\\/\u00e9\t', "\U0001f600"]
+    for cid in ids:
+        clocked.upsert_concept(concept(cid, retired=True, valid_to=H1))
+    clock.advance(3600)
+    assert clocked.archive(None).concepts_archived == len(ids)
+    back = ["n\0a", 'q"\\/\u00e9\t', "\U0001f600", "absent\0"]
+    assert clocked.rehydrate(back).concepts_rehydrated == 3
+    assert sorted(r[0] for r in hot(clocked, "SELECT id FROM concepts")) == sorted(back[:3])
+    with cold(clocked) as c:
+        assert sorted(r[0] for r in c.execute("SELECT id FROM concepts")) == ["n", "n\0b"]
 
 
 # ---- the archive file across builds ----

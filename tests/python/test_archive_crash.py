@@ -16,10 +16,13 @@ def load_campaign():
 
 
 def test_killed_archive_sessions_lose_nothing(tmp_path):
-    lines = []
     # Early kills land in the first sessions; later ones in a series of them.
     for seed, delay in ((1, 0.05), (2, 0.3)):
         base = tmp_path / f"seed{seed}"
         base.mkdir()
-        load_campaign()(3, seed=seed, base=str(base), max_delay=delay, out=lines.append)
-    assert lines[-1].endswith("nothing lost")
+        found = load_campaign()(3, seed=seed, base=str(base), max_delay=delay,
+                                out=lambda line: None)
+        assert found["problems"] == []
+        totals = found["totals"]
+        assert totals["checked"] > 0 and sum(found["killed"].values()) == 3, found
+        assert (totals["lost"], totals["gained"], totals["doubled"]) == (0, 0, 0), found

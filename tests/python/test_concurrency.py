@@ -228,6 +228,62 @@ def test_mark_forked_is_registered_to_run_after_fork(db):
     db.metrics()  # the parent is not marked
 
 
+PRE_FORK_SCRIPT = """
+import os, sys, time, traceback, korvane
+base = sys.argv[1]
+
+def in_child(body):
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            body()
+            code = 0
+        except BaseException:
+            traceback.print_exc()
+        finally:
+            os._exit(code)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+def opens_writes_and_closes(name):
+    def body():
+        with korvane.Database.open(os.path.join(base, name), snapshot_every_entries=None) as db:
+            db.kv_put("k", name)
+    return body
+
+def is_refused_at_once():
+    started = time.monotonic()
+    try:
+        korvane.Database.open(os.path.join(base, "refused.db"))
+    except korvane.KorvaneError as e:
+        assert str(e).startswith("this process is a fork() child"), e
+    else:
+        raise AssertionError("the child opened a store")
+    assert time.monotonic() - started < 1.0
+    assert not os.path.exists(os.path.join(base, "refused.db"))
+
+codes = [in_child(opens_writes_and_closes("imported.db"))]
+db = korvane.Database.open(os.path.join(base, "parent.db"), snapshot_every_entries=None)
+codes.append(in_child(is_refused_at_once))
+db.close()
+codes.append(in_child(opens_writes_and_closes("closed.db")))
+print(codes)
+"""
+
+
+def test_a_fork_child_uses_the_store_unless_its_parent_had_one_running(tmp_path):
+    # A pre-fork server imports the application, and so korvane, in its master and forks
+    # its workers, which open their own handles, as the fork message advises. A child of
+    # a parent whose handle is open (its threads running) is refused at once; once the
+    # parent closed it, none of its threads is left, and a child opens its own again.
+    done = subprocess.run([sys.executable, "-c", PRE_FORK_SCRIPT, str(tmp_path)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (0, "[0, 0, 0]\n"), done.stderr
+    for name in ("imported.db", "closed.db"):
+        with korvane.Database.open(str(tmp_path / name), snapshot_every_entries=None) as db:
+            assert db.kv_get("k") == name
+
+
 EXIT_SCRIPT = """
 import atexit, sys
 holder = []

@@ -366,7 +366,7 @@ def test_properties_of_an_open_and_a_closed_handle(tmp_path, monkeypatch):
     assert not db.path.is_absolute()
     assert db.archive_path.name == 'q"x_archive.db'
     assert db.snapshots_dir.name == 'q"x_snapshots'
-    assert db.schema_version == 23
+    assert db.schema_version == 22
     assert (db.is_closing, db.is_closed, db.in_flight) == (False, False, 0)
     assert repr(db) == r'<korvane.Database path="sub dir/q\"x.db">'
     assert str(db) == repr(db)

@@ -147,6 +147,8 @@ def test_class_name_base_module_and_docstring(name, base, doc):
     assert cls.__bases__ == (expected_base,)
     if doc is None:
         assert "`id`" in cls.__doc__ and "`reason`" in cls.__doc__
+    elif name == "EngineError":  # what to catch of it is the guide's, not the class's
+        assert cls.__doc__ == doc
     else:
         assert cls.__doc__ == doc or cls.__doc__.startswith(doc + "\n\n")
 

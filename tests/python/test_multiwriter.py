@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 import korvane
-from conftest import JAN, concept, edge
+from conftest import JAN, concept, edge, flush_log
 from multiproc import (CADENCE, SPAWN, WarningsInto, assert_each_did_its_work, run_processes,
                        run_worker, utc_now)
 
@@ -96,7 +96,7 @@ def check_store(db_path, concepts=(), edges=()):
         assert not db.verify_snapshot_chain(None).diverged()
         last = db.verify_last_link()
         assert last is None or not last.diverged()
-    time.sleep(0.05)  # the store's log drains at a bytecode boundary of this thread
+    flush_log()  # every warning logged so far has reached the handler
     logging.getLogger("korvane").removeHandler(handler)
     # Every handle's and process's snapshots are of this file's history.
     assert [w for w in warned if "another history" in w] == []

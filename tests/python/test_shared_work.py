@@ -5,9 +5,12 @@ rebuilds, a campaign of every kind of shared work in eight processes with the ca
 (shared_work_campaign: the rules beside an import's window, nothing hidden once an import
 returns, no busy timeout), and the repair, at open or by a writer, which must leave the
 work of a live process alone and mend that of a dead one, even while a child it forked
-lives. Busy errors follow one policy (`retrying`; the campaign tolerates none), and every
-process must show the work it did."""
+lives. Busy errors follow the one policy of multiproc.py: none is tolerated, so a call
+that still finds the file locked after the busy timeout is reported like any other
+failure, never retried, and fails the test; and every process must show the work it
+did."""
 
+import collections
 import logging
 import multiprocessing
 import os
@@ -25,25 +28,6 @@ import shared_work_campaign as campaign
 from shared_work_campaign import SEEDED, seed, typed_edges
 
 
-def busy(error):
-    """A busy timeout: the one failure another process's work may cause a write."""
-    return isinstance(error, korvane.EngineError) and "database is locked" in str(error)
-
-
-def retrying(call, *args, seconds=30, **kwargs):
-    """The one busy policy of these tests: a call that met another process's write lock
-    past the busy timeout is made again, until it succeeds or `seconds` have passed
-    (then the busy error is raised). Every other failure is raised at once."""
-    deadline = time.monotonic() + seconds
-    while True:
-        try:
-            return call(*args, **kwargs)
-        except korvane.KorvaneError as e:
-            if not busy(e) or time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
-
-
 # ---- schema changes of other processes beside writes ----
 
 def _change_schema(path, index, seconds, failures):
@@ -56,8 +40,10 @@ def _change_schema(path, index, seconds, failures):
     try:
         while time.monotonic() < deadline:
             try:
-                retrying(db.rebuild_current_chunked if index % 2 else db.archive,
-                         *(() if index % 2 else (None,)))
+                if index % 2:
+                    db.rebuild_current_chunked()
+                else:
+                    db.archive(None)
                 done += 1
             except Exception as e:  # noqa: BLE001  (reported to the parent)
                 failures.put(f"schema work in process {index}: {e!r}")
@@ -78,7 +64,7 @@ def _write_and_search(path, index, seconds, failures):
                 try:
                     if step == "write":
                         cid = f"p{index}-{len(written) % 25}"
-                        retrying(db.upsert_concept, concept(cid, content=f"words {len(written)}"))
+                        db.upsert_concept(concept(cid, content=f"words {len(written)}"))
                         written.add(cid)
                     else:
                         db.keyword_search("words", top_k=3)
@@ -189,14 +175,14 @@ def _shared_work(path, role, index, start, failures):
             try:
                 if role == "import":
                     edge_type = f"imp{index}-{round_}"
-                    acknowledged[edge_type] = retrying(
-                        db.bulk_import_deferred, typed_edges(edge_type, 250, shift=round_ + 1))
+                    acknowledged[edge_type] = db.bulk_import_deferred(
+                        typed_edges(edge_type, 250, shift=round_ + 1))
                 elif role == "rebuild":
-                    retrying(db.rebuild_current_chunked)
+                    db.rebuild_current_chunked()
                 else:
                     edge_type = f"one{index}-{round_}"
                     for edge in typed_edges(edge_type, 40):
-                        retrying(db.assert_edge, edge)
+                        db.assert_edge(edge)
                         acknowledged[edge_type] = acknowledged.get(edge_type, 0) + 1
             except Exception as e:  # noqa: BLE001  (reported to the parent)
                 failures.put(f"{role} in process {index}: {e!r}")
@@ -239,7 +225,8 @@ def _rebuild_until(path, start, seconds, report):
     table a third of whose rows another connection deleted first, so most of its steps
     take the write lock; reports how many completed."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
-    outside = sqlite3.connect(path, isolation_level=None, timeout=30)
+    # The caller's own connection waits the store's busy timeout too (multiproc.py).
+    outside = sqlite3.connect(path, isolation_level=None, timeout=5)
     done = 0
     try:
         start.wait(timeout=60)
@@ -311,6 +298,55 @@ def test_every_kind_of_shared_work_of_eight_processes_at_once(db_path):
     assert campaign.check(db_path, done) == []
     refused = sum(counts["refused beside an import"] for counts, _, _ in done.values())
     assert refused > 0, done
+
+
+# ---- opens beside another process's deferred imports ----
+
+def _repeat_until(start, seconds, step, report):
+    """From the barrier on, step(n) for n = 0, 1, ... back to back until `seconds` have
+    passed, none retried; puts each failure on `report` and returns how many succeeded."""
+    start.wait(timeout=60)
+    done = 0
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            step(done)
+            done += 1
+        except Exception as e:  # noqa: BLE001  (reported to the parent)
+            report.put(f"{step.__name__} {done}: {e!r}")
+    return done
+
+
+def _import_small_until(path, start, seconds, report):
+    """Small deferred imports (each lays its record's table in its window and drops it
+    with its last row); reports how many."""
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        def deferred_import(n):
+            db.bulk_import_deferred(typed_edges(f"t{n}", 5))
+        report.put(("imports", _repeat_until(start, seconds, deferred_import, report)))
+
+
+def _open_and_close_until(path, start, seconds, report):
+    """A per-request opener: opens the store and closes it again; reports how many."""
+    def open_and_close(_):
+        korvane.Database.open(path, snapshot_every_entries=None).close()
+    report.put(("opens", _repeat_until(start, seconds, open_and_close, report)))
+
+
+def test_opens_beside_another_processs_deferred_imports_never_fail(db_path):
+    """Every check an open makes reads one view of the file, so an import that drops its
+    record's table meanwhile is seen with it or without it, never half: no open of a
+    per-request opener fails while another process imports."""
+    seed(db_path)
+    start = SPAWN.Barrier(3)
+    found = run_processes([(_import_small_until, (db_path, start, 3.0))]
+                          + [(_open_and_close_until, (db_path, start, 3.0)) for _ in range(2)])
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    counts = collections.defaultdict(list)
+    for kind, n in found:
+        counts[kind].append(n)
+    assert len(counts["opens"]) == 2 and min(counts["opens"]) > 0, counts
+    assert counts["imports"][0] > 0, counts
 
 
 # ---- repair of the work of processes that are gone ----

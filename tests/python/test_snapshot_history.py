@@ -8,6 +8,9 @@ import logging
 import shutil
 import sqlite3
 import time
+import zlib
+
+import pytest
 
 import korvane
 from conftest import JAN, concept, flush_log
@@ -52,6 +55,16 @@ def skipped(caplog):
     """The other-history warnings logged so far, once the store's log drained."""
     flush_log()
     return [r.getMessage() for r in caplog.records if OTHER_HISTORY in r.getMessage()]
+
+
+def move_header_instant(path, micros):
+    """Moves a snapshot's header instant by `micros` and seals the header's checksum again,
+    so that the claim alone is wrong."""
+    data = bytearray(path.read_bytes())
+    instant = int.from_bytes(data[10:18], "little") + micros
+    data[10:18] = instant.to_bytes(8, "little")
+    data[34:38] = zlib.crc32(bytes(data[:34] + data[38:])).to_bytes(4, "little")
+    path.write_bytes(bytes(data))
 
 
 def assert_answers(db, expected):
@@ -187,3 +200,29 @@ def test_a_snapshot_anchored_on_a_row_of_an_archived_branch_stays_this_storys(tm
     with korvane.Database.open(path, snapshot_every_entries=None) as db:
         assert set(db.reconstruct(None).concepts) == named("base", 3)
     assert skipped(caplog) == []
+
+
+# The newest snapshot's header moved a microsecond either way while a handle is open: the
+# log's row at its anchor refutes the claim on either side of the log's newest stamp, so
+# each check that meets the file skips it, and says so.
+@pytest.mark.parametrize("micros", [-1, 1], ids=["earlier", "later"])
+@pytest.mark.parametrize("check", ["reconstruct", "verify_snapshot_chain", "verify_last_link"])
+def test_a_newest_snapshot_whose_header_moved_is_skipped_with_a_warning(tmp_path, caplog,
+                                                                        micros, check):
+    caplog.set_level(logging.WARNING, logger="korvane")
+    path = str(tmp_path / "kb.db")
+    for prefix in ("a", "b"):
+        with korvane.Database.open(path, snapshot_every_entries=None) as db:
+            write(db, prefix, 3)  # close anchors the final snapshot at the log's newest row
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        assert seqs(db.snapshots_dir) == [3, 6]
+        [newest] = db.snapshots_dir.glob("0000000000000000006.snap.zst")
+        move_header_instant(newest, micros)
+        if check == "reconstruct":
+            assert set(db.reconstruct(None).concepts) == named("a", 3) | named("b", 3)
+        elif check == "verify_snapshot_chain":
+            assert not db.verify_snapshot_chain(None).diverged()
+        else:
+            assert db.verify_last_link() is None  # one snapshot of this history is left
+        [warned] = skipped(caplog)
+    assert newest.name in warned

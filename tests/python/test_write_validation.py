@@ -104,21 +104,35 @@ def test_good_payloads_are_stored_verbatim(ab, db_path, weight, properties):
 
 # ---- intervals: never empty ----
 
-@WRITE_PATHS
-@pytest.mark.parametrize("valid_from,valid_to,value,after", [
-    (FEB, JAN, JAN, FEB),
-    (JAN, JAN, JAN, JAN),
-    # [OPEN, OPEN) would hold the key's one open slot for ever, and no retirement closes it.
-    (None, None, korvane.OPEN, korvane.OPEN),
-    (None, FEB, FEB, korvane.OPEN),
-    ("2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", JAN, JAN),
+# valid_from=None with no valid_to: the refusal names the start, which the caller gave,
+# and not the end the default filled in.
+OPEN_START = (f'timestamp "{korvane.OPEN}" cannot start this interval: valid_from is the open '
+              "end, which lies after every instant, so no interval starts there; give the "
+              "instant it starts at")
+
+
+def order_refusal(value, after):
+    return f'timestamp "{value}" cannot end this interval: valid_to must lie after valid_from {after}'
+
+
+EMPTY_INTERVALS = pytest.mark.parametrize("valid_from,valid_to,value,message", [
+    (FEB, JAN, JAN, order_refusal(JAN, FEB)),
+    (JAN, JAN, JAN, order_refusal(JAN, JAN)),
+    # [OPEN, OPEN) would hold an edge key's one open slot for ever, and no retirement
+    # closes it.
+    (None, None, korvane.OPEN, OPEN_START),
+    (None, FEB, FEB, order_refusal(FEB, korvane.OPEN)),
+    ("2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", JAN, order_refusal(JAN, JAN)),
 ], ids=["inverted", "[T, T)", "[OPEN, OPEN)", "[OPEN, T)", "short form"])
-def test_an_empty_interval_is_refused(ab, db_path, write, valid_from, valid_to, value, after):
+
+
+@WRITE_PATHS
+@EMPTY_INTERVALS
+def test_an_empty_interval_is_refused(ab, db_path, write, valid_from, valid_to, value, message):
     e = edge("a", "b", valid_from=valid_from, valid_to=valid_to)
     with pytest.raises(korvane.InvalidTimestampError) as caught:
         write(ab, e)
-    assert caught.value.value == value
-    assert caught.value.reason == f"valid_to must lie after valid_from {after}"
+    assert (caught.value.value, str(caught.value)) == (value, message)
     assert caught.value.written is None
     assert stored_links(db_path) == 0
 
@@ -139,20 +153,14 @@ def upsert_in_chunks(db, c):
 
 @pytest.mark.parametrize("write", [upsert_one, upsert_in_chunks],
                          ids=["upsert_concept", "write_concepts"])
-@pytest.mark.parametrize("valid_from,valid_to,value,after", [
-    (FEB, JAN, JAN, FEB),
-    (JAN, JAN, JAN, JAN),
-    (None, None, korvane.OPEN, korvane.OPEN),
-    (None, FEB, FEB, korvane.OPEN),
-], ids=["inverted", "[T, T)", "[OPEN, OPEN)", "[OPEN, T)"])
+@EMPTY_INTERVALS
 def test_a_concept_with_an_empty_interval_is_refused(db, db_path, write, valid_from, valid_to,
-                                                     value, after):
+                                                     value, message):
     db.upsert_concept(korvane.ConceptUpsert("c", "kept", valid_from=JAN))
     before = stored_concepts(db_path)
     with pytest.raises(korvane.InvalidTimestampError) as caught:
         write(db, concept("c", valid_from=valid_from, valid_to=valid_to))
-    assert caught.value.value == value
-    assert caught.value.reason == f"valid_to must lie after valid_from {after}"
+    assert (caught.value.value, str(caught.value)) == (value, message)
     assert caught.value.written == (0 if write is upsert_in_chunks else None)
     assert stored_concepts(db_path) == before
     assert db.reconstruct(None).concepts["c"].title == "kept"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "errors.h"
+#include "error_mapping.h"
 #include "registry.h"
 #include "runtime.h"
 #include "signal_watch.h"

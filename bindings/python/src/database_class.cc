@@ -9,7 +9,7 @@
 
 #include "convert/arguments.h"
 #include "convert/paths.h"
-#include "errors.h"
+#include "error_mapping.h"
 #include "methods.h"
 #include "open_options.h"
 #include "registry.h"

@@ -11,7 +11,7 @@
 #include "convert/arguments.h"
 #include "convert/texts.h"
 #include "error.h"
-#include "errors.h"
+#include "error_mapping.h"
 #include "util/quote.h"
 
 namespace korvane::python {

@@ -6,7 +6,7 @@
 #include "convert/arguments.h"
 #include "convert/durations.h"
 #include "convert/timestamps.h"
-#include "errors.h"
+#include "error_mapping.h"
 #include "registry.h"
 #include "util/timestamp.h"
 

@@ -29,7 +29,13 @@ constexpr std::string_view kArchiveDoc =
     "reach the archive file before they leave the store, so a read between two steps finds "
     "each row in one file or the other. A failing step raises; what the steps before it moved "
     "stays moved, and calling archive again finishes the work. Returns one ArchiveReport for "
-    "the whole session.";
+    "the whole session.\n\n"
+    "A live branch keeps rows from moving: an edge row or log entry recorded before a "
+    "branch's fork whose next version came after it stays while the branch lives, since the "
+    "branch still reads it as of its fork. With such a branch, archive(None) may move "
+    "nothing; the session then logs at INFO, under the logger korvane.temporal.archive, the "
+    "branches that held rows back. Once archive_branch has moved a branch, what it held can "
+    "move.";
 
 py::object archive(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kArchive>(args, kwargs);
@@ -71,7 +77,13 @@ constexpr std::string_view kArchiveBranchDoc =
     "to it: their reads at such an instant (edge reads, walks and loads at a recorded "
     "instant, reconstruct_on) answer as before the archive, from the main file alone. The "
     "archived rows stay archived: forking the name again makes a new branch, whose rows count "
-    "from its own fork and which archives on its own, concept ids it reused included.";
+    "from its own fork and which archives on its own, concept ids it reused included.\n\n"
+    "A read that names a branch reads the branch the name registers when it runs. After the "
+    "name is forked again, a read by that name at an instant before the new fork "
+    "(reconstruct_on, edges, walks and loads at a recorded instant) answers for the new "
+    "branch, which then held none of its own rows: its ancestors as they stood at that "
+    "instant, not the archived branch. Only reconstruct() answers for the archived branch. "
+    "Answers kept under a branch name do not carry across an archive and a fork of the name.";
 
 py::object archive_branch(PyDatabase& self, const py::args& args, const py::kwargs& kwargs) {
   const auto a = bind<kArchiveBranch>(args, kwargs);
@@ -86,11 +98,11 @@ constexpr auto kRehydrate = method_signature("rehydrate", param("ids"));
 constexpr std::string_view kRehydrateDoc =
     "Moves the named concepts back from the archive file in one transaction, as they were "
     "archived and without minting transaction-time facts; ids the archive file does not hold "
-    "are skipped, and so is an id named again in the same call. Writing nothing, raises "
-    "BranchArchivedError when a concept's lineage has been archived (a fork of the name since "
-    "makes a new branch, which does not take the old one's concepts back), and "
-    "InvalidIdError when an id is live again: written since it was archived, it cannot "
-    "return over its newer row. Returns a RehydrateReport.";
+    "are skipped. Writing nothing, raises InvalidIdError when an id is named twice (before "
+    "anything is queued) or is live again (written since it was archived, it cannot return "
+    "over its newer row), and BranchArchivedError when a concept's lineage has been archived "
+    "(a fork of the name since makes a new branch, which does not take the old one's "
+    "concepts back). Returns a RehydrateReport.";
 
 // A sequence of str that is not a str itself; an element is named by its position.
 std::vector<std::string> text_sequence(const Argument& argument) {

@@ -95,7 +95,10 @@ constexpr std::string_view kDiagnosticQueryDoc =
     "position. Only the first statement runs; the rest is discarded without an error, so a "
     "text that begins with BEGIN executes only that, and the transaction it leaves open is "
     "rolled back before the connection is used again. Nothing it runs can write: a write "
-    "raises EngineError. One diagnostic statement at a time runs per handle.\n\n"
+    "raises EngineError. One diagnostic statement at a time runs per handle. A pragma it "
+    "reads describes that connection, opened with the engine's defaults, not the store's "
+    "writer: PRAGMA synchronous says 2 (FULL) where the writer commits with NORMAL, and "
+    "foreign_keys, cache_size and busy_timeout are likewise this connection's.\n\n"
     "No place for SQL from an untrusted source: ATTACH reaches any file the process can "
     "open, and a pragma that sets the engine's hard heap limit affects the whole process "
     "until it restarts.";

@@ -13,6 +13,7 @@
 #include "database.h"
 #include "database_class.h"
 #include "error_hooks.h"
+#include "error_mapping.h"
 #include "errors.h"
 #include "fake_clock.h"
 #include "fork_guard.h"
@@ -44,6 +45,7 @@ void register_module(py::module_& m) {
   install_panic_translator();
   install_log_bridge();
   install_exit_gate();
+  install_fork_guard();
 
   add_name(m, "__version__", py::str(kVersion));
   add_exception_types(m);

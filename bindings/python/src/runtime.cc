@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "errors.h"
 #include "fork_guard.h"
 #include "util/format.h"
 #include "util/no_destructor.h"

@@ -29,8 +29,8 @@
 //  (2) While the lock is released nothing touches a Python object. Python work that
 //      cannot wait for the lock to come back (a bulk call's progress callable) takes it
 //      briefly through the exit gate too (with_gil_briefly).
-//  (3) A fork child never reaches the core: every entry that could tests the fork
-//      flag first and raises the fork error.
+//  (3) A fork child marked by the fork guard (fork_guard.h) never reaches the core:
+//      every entry that could tests the fork flag first and raises the fork error.
 // Threading: without_gil requires the interpreter lock on entry and holds it on exit;
 // CallFailure::raise requires it.
 #pragma once
@@ -45,7 +45,7 @@
 #include <variant>
 
 #include "convert/arguments.h"
-#include "errors.h"
+#include "error_mapping.h"
 #include "util/duration.h"
 
 namespace korvane::python {
@@ -116,7 +116,7 @@ void leave_gil_gate();
 // Re-takes the interpreter lock released by PyEval_SaveThread (invariant (1)).
 void restore_gil(PyThreadState* saved);
 
-// Runs `build` (which takes the interpreter lock itself, as the builders of errors.h
+// Runs `build` (which takes the interpreter lock itself, as the builders of error_mapping.h
 // do) from a thread that does not hold the lock, through the exit gate. At exit the
 // thread may park here for good, keeping whatever locks it holds: a caller holding a
 // handle's lock leaves that handle unclosable by the exiting thread.

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "errors.h"
+#include "error_mapping.h"
 #include "runtime.h"
 
 namespace korvane::python {

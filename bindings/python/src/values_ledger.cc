@@ -7,7 +7,7 @@
 #include "convert/branch_names.h"
 #include "convert/texts.h"
 #include "convert/timestamps.h"
-#include "errors.h"
+#include "error_mapping.h"
 #include "registry.h"
 #include "store/validation.h"
 #include "util/format.h"

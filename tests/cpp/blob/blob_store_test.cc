@@ -297,37 +297,52 @@ TEST(BlobStore, ColdReadsGoThroughTheArchiveFile) {
   ASSERT_OK(Database::close(std::move(db)));
 }
 
-// A put whose statements wait behind another connection's write lock holds the actor
-// past the limit and warns, whether the put then succeeds or fails.
-TEST(BlobPutCommand, WarnsWhenItHoldsTheWriterPastTheLimit) {
+// The warning measures what the put held: from its stamp, under the write lock, to its
+// end. A put that first waits behind another connection's write lock held nothing while
+// it waited and does not warn; one whose statements hold the lock past the limit warns,
+// whether it then succeeds or fails.
+TEST(BlobPutCommand, WarnsWhenItHoldsTheWriteLockPastTheLimit) {
+  constexpr auto kLong = kBlobWarnHold + std::chrono::milliseconds(50);
   struct Case {
     const char* name;
-    bool fail_insert;
+    bool wait_first;   // another connection holds the write lock for kLong first
+    const char* slow;  // the statement that holds the lock kLong longer; none: no hold
+    int result_code;   // what that statement then reports (0: it runs)
+    bool warns;
   };
-  for (const Case c : {Case{"stored", false}, Case{"failed", true}}) {
+  const Case cases[] = {
+      {"waited, then stored", true, nullptr, 0, false},
+      {"held, stored", false, "UPDATE blobs", 0, true},
+      {"held, failed", false, "INSERT INTO blobs", 10 /* SQLITE_IOERR */, true},
+  };
+  for (const Case& c : cases) {
     TempDir dir;
     const std::string path = dir.file("ledger.db");
     testing::ActorHarness harness(path);
     testing::LogCapture capture;
-    ASSERT_OK(harness.ledger().execute("BEGIN IMMEDIATE"));
-    if (c.fail_insert) {
+    if (c.wait_first) ASSERT_OK(harness.ledger().execute("BEGIN IMMEDIATE"));
+    if (c.slow != nullptr) {
       sql::TEST_arm_fault(sql::FaultPlan{.site = sql::FaultSite::Step,
-                                         .nth = 2,
-                                         .result_code = 10,  // SQLITE_IOERR
+                                         .result_code = c.result_code,
                                          .path = path,
-                                         .writes_only = true});
+                                         .writes_only = true,
+                                         .sql_prefix = c.slow,
+                                         .hook = [&] { std::this_thread::sleep_for(kLong); }});
     }
     const std::string bytes = "abc";
     auto reply = harness.post(commands::BlobPut{std::string(kAbcDigest), bytes_of(bytes)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    ASSERT_OK(harness.ledger().execute("COMMIT"));
+    if (c.wait_first) {
+      std::this_thread::sleep_for(kLong);
+      ASSERT_OK(harness.ledger().execute("COMMIT"));
+    }
     const auto inserted = testing::ActorHarness::await(reply);
     sql::TEST_disarm_faults();
-    EXPECT_EQ(inserted.has_value(), !c.fail_insert) << c.name;
+    EXPECT_EQ(inserted.has_value(), c.result_code == 0) << c.name;
 
     const auto warnings =
         capture.matching(LogLevel::kWarn, "blob_put held the write lock past BLOB_WARN_HOLD");
-    ASSERT_EQ(warnings.size(), 1u) << c.name;
+    ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u) << c.name;
+    if (!c.warns) continue;
     const auto& event = warnings[0];
     EXPECT_EQ(event.target, "korvane::connection") << c.name;
     EXPECT_EQ(event.message, "blob_put held the write lock past BLOB_WARN_HOLD (100ms)");
@@ -335,8 +350,8 @@ TEST(BlobPutCommand, WarnsWhenItHoldsTheWriterPastTheLimit) {
     for (const auto& [name, value] : event.fields)
       names.push_back(name);
     const std::vector<std::string> expected =
-        c.fail_insert ? std::vector<std::string>{"sha256", "size", "held_ms"}
-                      : std::vector<std::string>{"sha256", "size", "inserted", "held_ms"};
+        c.result_code != 0 ? std::vector<std::string>{"sha256", "size", "held_ms"}
+                           : std::vector<std::string>{"sha256", "size", "inserted", "held_ms"};
     EXPECT_EQ(names, expected) << c.name;
     EXPECT_GE(std::get<double>(event.fields.back().second), 100.0) << c.name;
   }

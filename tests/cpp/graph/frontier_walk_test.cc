@@ -696,17 +696,16 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
                 << what << ": " << detail;
             if (kind == LineageKind::Unforked && !recorded && detail.starts_with("SEARCH l ")) {
               // A typed walk seeks each type's links of a node, never its other links.
-              EXPECT_NE(
-                  detail.find(types > 0 ? "COVERING INDEX idx_lc_traversal_cover (source_id=? "
-                                          "AND edge_type=?"
-                                        : "COVERING INDEX idx_lc_traversal_cover"),
-                  std::string::npos)
+              EXPECT_NE(detail.find(types > 0 ? "COVERING INDEX idx_lc_typed_walk (source_id=? "
+                                                "AND edge_type=?"
+                                              : "COVERING INDEX idx_lc_traversal_cover"),
+                        std::string::npos)
                   << what << ": " << detail;
             }
             if (kind == LineageKind::Branch && !recorded && types > 0 &&
                 detail.starts_with("SEARCH lc USING ") &&
                 detail.find("(source_id=?") != detail.npos) {
-              EXPECT_NE(detail.find("idx_lc_traversal_cover (source_id=? AND edge_type=?"),
+              EXPECT_NE(detail.find("idx_lc_typed_walk (source_id=? AND edge_type=?"),
                         std::string::npos)
                   << what << ": " << detail;
             }

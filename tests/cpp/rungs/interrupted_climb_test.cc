@@ -1,5 +1,5 @@
 // A process killed while it climbs the ladder: whatever rung the kill lands in, the
-// file it leaves is one the next open brings to 23 with nothing lost, since every rung
+// file it leaves is one the next open brings to 22 with nothing lost, since every rung
 // commits with its version stamp or not at all.
 #include <signal.h>
 #include <sys/wait.h>
@@ -129,10 +129,10 @@ TEST(InterruptedClimb, AKillAnywhereInTheClimbLosesNothing) {
     {
       sql::Connection conn = open_raw(path);
       const std::string version = rows_text(conn, "PRAGMA user_version");
-      if (version != "2\n" && version != "23\n") ++interrupted_mid_climb;
+      if (version != "2\n" && version != "22\n") ++interrupted_mid_climb;
     }
     auto db = expect_ok(Database::open_tuned(path, no_cadence()));
-    EXPECT_EQ(db->schema_version(), 23u);
+    EXPECT_EQ(db->schema_version(), 22u);
     EXPECT_EQ(expect_ok(db->audit_current()), 0u);
     ASSERT_OK(Database::close(std::move(db)));
     sql::Connection conn = open_raw(path);

@@ -1,6 +1,8 @@
-// The migration ladder on files of every older version: what climbs to 23 keeps every
+// The migration ladder on files of every older version: what climbs to 22 keeps every
 // row and the history its log tells, ends with the schema a new file gets, and what
 // cannot climb stops at the rung that refuses it with the file as that rung found it.
+// A file at 22 without the indexes laid for speed, and one a release stamped 23 for
+// them, end the same way.
 #include "rungs/ladder.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "rungs/rung_support.h"
 #include "schema/ddl.h"
 #include "schema/migrations.h"
+#include "schema/speed_indexes.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
 #include "support/older_files.h"
@@ -76,7 +79,7 @@ std::string link_log_text(const sql::Connection& conn) {
 }
 
 TEST(Ladder, EveryOlderVersionClimbsWithEveryRowAndItsHistory) {
-  for (uint32_t version = 2; version <= 22; ++version) {
+  for (uint32_t version = 2; version <= schema::kTypedWalkStamp; ++version) {
     SCOPED_TRACE("from version " + std::to_string(version));
     TempDir dir;
     const std::string old_path = dir.file("old.db");
@@ -95,7 +98,7 @@ TEST(Ladder, EveryOlderVersionClimbsWithEveryRowAndItsHistory) {
 
     auto old_db = expect_ok(Database::open_tuned(old_path, no_cadence()));
     auto twin_db = expect_ok(Database::open_tuned(twin_path, no_cadence()));
-    EXPECT_EQ(old_db->schema_version(), 23u);
+    EXPECT_EQ(old_db->schema_version(), 22u);
     EXPECT_EQ(expect_ok(old_db->audit_current()), 0u);
     // The same history, told the same way at every instant it was written, on the
     // trunk and (where the version has lineages) on the branch.
@@ -233,7 +236,7 @@ TEST(Ladder, AnOlderStampOverAnotherProgramsTablesIsRefusedUntouched) {
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   const std::string before = bytes();
-  EXPECT_EQ(migration_reason(Database::open_tuned(path, no_cadence()), 23),
+  EXPECT_EQ(migration_reason(Database::open_tuned(path, no_cadence()), 22),
             "database is stamped v7 but is missing 5: table links, table links_current, table "
             "transaction_log, index idx_txlog_time, index idx_txlog_entity; every file korvane "
             "wrote at v2 or later holds them, so this one is not climbed. Nothing was changed.");
@@ -267,7 +270,7 @@ TEST(Ladder, AFailedRungLeavesTheFileAtItsFromAndTheNextOpenResumes) {
     ASSERT_OK(conn.execute("DROP TABLE idx_links_target"));
   }
   auto db = expect_ok(Database::open_tuned(path, no_cadence()));
-  EXPECT_EQ(db->schema_version(), 23u);
+  EXPECT_EQ(db->schema_version(), 22u);
   ASSERT_OK(Database::close(std::move(db)));
   sql::Connection conn = open_raw(path);
   EXPECT_EQ(ledger_rows(conn, 5), before);
@@ -392,7 +395,7 @@ TEST(Ladder, WhatEachRungLaysIsWhatEveryFileOfItsVersionHolds) {
 }
 
 // A file stamped with an older version that lacks an object that version holds would
-// climb every rung and fail the verification at the top, stamped v23 for good; it is
+// climb every rung and fail the verification at the top, stamped v22 for good; it is
 // refused before the first rung, by reading alone, naming what is missing.
 TEST(Ladder, AnOlderFileLackingWhatItsVersionHoldsIsRefusedUntouched) {
   struct Case {
@@ -426,10 +429,10 @@ TEST(Ladder, AnOlderFileLackingWhatItsVersionHoldsIsRefusedUntouched) {
     const std::string expected =
         "database is stamped v" + std::to_string(c.version) + " but is missing " + c.missing +
         "; every file korvane wrote at v" + std::to_string(c.version) +
-        " holds them, so this one is not climbed (it would be stamped v23 and then refused at "
+        " holds them, so this one is not climbed (it would be stamped v22 and then refused at "
         "every open). Nothing was changed.";
     for (int attempt = 0; attempt < 2; ++attempt) {
-      EXPECT_EQ(migration_reason(Database::open_tuned(path, no_cadence()), 23), expected);
+      EXPECT_EQ(migration_reason(Database::open_tuned(path, no_cadence()), 22), expected);
     }
     EXPECT_TRUE(bytes() == before) << "the refused file changed";
     EXPECT_FALSE(std::filesystem::exists(path + "-wal"));

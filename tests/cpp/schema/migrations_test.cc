@@ -8,8 +8,10 @@
 #include <string>
 
 #include "schema/ddl.h"
+#include "schema/speed_indexes.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
+#include "support/older_files.h"
 #include "support/test_support.h"
 
 namespace korvane::schema {
@@ -33,7 +35,7 @@ std::string schema_fingerprint(const sql::Connection& conn) {
 }
 
 // The Migration reason of a failed migrate(), or a failure naming what came instead.
-std::string migration_reason(const Result<MigrationOutcome>& result, uint32_t expected_to = 23) {
+std::string migration_reason(const Result<MigrationOutcome>& result, uint32_t expected_to = 22) {
   if (result) return "<migrated>";
   const auto* migration = result.error().as<errors::Migration>();
   if (migration == nullptr) return "<" + result.error().message() + ">";
@@ -49,15 +51,15 @@ TEST(Migrations, NewFileIsLaidOnceAndReopeningChangesNothing) {
     auto outcome = migrate(conn);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_EQ(outcome->from, 0u);
-    EXPECT_EQ(outcome->to, 23u);
-    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 23);
+    EXPECT_EQ(outcome->to, 22u);
+    EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 22);
   }
   sql::Connection conn = open_raw(path);
   std::string before = schema_fingerprint(conn);
   auto again = migrate(conn);
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(again->from, 23u);
-  EXPECT_EQ(again->to, 23u);
+  EXPECT_EQ(again->from, 22u);
+  EXPECT_EQ(again->to, 22u);
   EXPECT_EQ(schema_fingerprint(conn), before);
   EXPECT_EQ(query_int(conn, "SELECT COUNT(*) FROM branches"), 1);
 }
@@ -70,11 +72,11 @@ TEST(Migrations, RefusesFilesItMustNotTouch) {
   };
   const Case cases[] = {
       {"newer version", "PRAGMA user_version = 24",
-       "database is at schema v24; this build understands v23 and will not operate on a "
+       "database is at schema v24; this build understands v22 and will not operate on a "
        "schema it does not know. Upgrade korvane rather than opening the file with an older "
        "build."},
       {"negative version", "PRAGMA user_version = -1",
-       "database is at schema v4294967295; this build understands v23 and will not operate on "
+       "database is at schema v4294967295; this build understands v22 and will not operate on "
        "a schema it does not know. Upgrade korvane rather than opening the file with an older "
        "build."},
       {"unrelated file", "CREATE TABLE their_table (x)",
@@ -103,9 +105,20 @@ TEST(Migrations, RefusesFilesItMustNotTouch) {
   }
 }
 
-// Tampering with a file at v23, each case refused by the first check that fails.
+void verification_names_what_is_wrong(uint32_t stamp);
+
+// Tampering with a file at v22, or at the 23 a release stamped for indexes alone, each
+// case refused by the first check that fails, naming the file's stamp.
 TEST(Migrations, VerificationNamesWhatIsWrong) {
-  const std::string prefix = "schema verification failed: the database is stamped v23 but ";
+  for (uint32_t stamp : {kCurrentSchemaVersion, kTypedWalkStamp}) {
+    SCOPED_TRACE("stamped v" + std::to_string(stamp));
+    verification_names_what_is_wrong(stamp);
+  }
+}
+
+void verification_names_what_is_wrong(uint32_t stamp) {
+  const std::string prefix =
+      "schema verification failed: the database is stamped v" + std::to_string(stamp) + " but ";
   struct Case {
     const char* name;
     std::string tamper;
@@ -151,9 +164,56 @@ TEST(Migrations, VerificationNamesWhatIsWrong) {
     std::string path = dir.file("kb.db");
     { sql::Connection conn = korvane::testing::open_ledger(path); }
     sql::Connection conn = open_raw(path);
+    if (stamp == kTypedWalkStamp) ASSERT_OK(korvane::testing::ship_typed_walk_release(conn));
     ASSERT_OK(conn.execute_script(c.tamper));
+    const std::string before = schema_fingerprint(conn);
     EXPECT_EQ(migration_reason(migrate(conn)), c.reason);
+    EXPECT_EQ(schema_fingerprint(conn), before);
   }
+}
+
+// A file a release stamped 23 for two indexes is set back to 22 in one rung that keeps
+// every speed index, and then holds what a new file holds once open laid those indexes:
+// the declared texts (the walk's covering index in its declared order again) and both
+// speed indexes.
+TEST(Migrations, AFileStamped23IsSetBackWithItsIndexesKept) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  {
+    sql::Connection conn = korvane::testing::open_ledger(path);
+    ASSERT_OK(korvane::testing::ship_typed_walk_release(conn));
+  }
+  sql::Connection conn = open_raw(path);
+  auto outcome = migrate(conn);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(outcome->from, kTypedWalkStamp);
+  EXPECT_EQ(outcome->to, 22u);
+  EXPECT_EQ(query_int(conn, "PRAGMA user_version"), 22);
+  const std::string set_back = schema_fingerprint(conn);
+  ASSERT_OK(lay_speed_indexes(conn));
+  EXPECT_EQ(schema_fingerprint(conn), set_back);  // nothing left to lay
+
+  sql::Connection fresh = korvane::testing::open_ledger(dir.file("fresh.db"));
+  ASSERT_OK(lay_speed_indexes(fresh));
+  EXPECT_EQ(set_back, schema_fingerprint(fresh));
+}
+
+// Open lays the speed indexes a file lacks in one transaction, and takes no write lock
+// when it holds them: here another connection holds that lock throughout.
+TEST(Migrations, SpeedIndexesAreLaidWhereMissingAndOnlyThere) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  sql::Connection conn = korvane::testing::open_ledger(path);
+  const std::string count =
+      "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_lc_typed_walk', "
+      "'idx_txlog_link_type')";
+  ASSERT_EQ(query_int(conn, count), 0);
+  ASSERT_OK(lay_speed_indexes(conn));
+  EXPECT_EQ(query_int(conn, count), 2);
+  sql::Connection other = open_raw(path);
+  ASSERT_OK(other.execute("BEGIN IMMEDIATE"));
+  ASSERT_OK(lay_speed_indexes(conn));
+  ASSERT_OK(other.execute("ROLLBACK"));
 }
 
 // The tables of shared work as their run-time texts lay them, the count of archive
@@ -197,10 +257,10 @@ TEST(Migrations, LinksMustBeKeyedByLineage) {
     ASSERT_OK(conn.execute(text));
   for (std::string_view text : ddl::kCreateTriggers)
     ASSERT_OK(conn.execute(text));
-  ASSERT_OK(conn.execute("PRAGMA user_version = 23"));
+  ASSERT_OK(conn.execute("PRAGMA user_version = 22"));
   ASSERT_OK(conn.execute("COMMIT"));
   EXPECT_EQ(migration_reason(migrate(conn)),
-            "schema verification failed: the database is stamped v23 but `links` is not keyed "
+            "schema verification failed: the database is stamped v22 but `links` is not keyed "
             "by lineage. Its primary key must end in `branch_id` (v15); without it a batch "
             "asserting one edge key on two lineages collides, because the batch paths share "
             "one `recorded_at` by contract. Upgrading through the ladder rebuilds the table.");
@@ -243,7 +303,7 @@ TEST(Migrations, DdlObjectNames) {
   EXPECT_EQ(triggers.front(), "trg_links_current_sync");
   EXPECT_EQ(triggers.back(), "trg_blobs_guard_delete");
   auto indexes = ddl_object_names(ddl::kCreateIndices, "create index if not exists ");
-  ASSERT_EQ(indexes.size(), 13u);
+  ASSERT_EQ(indexes.size(), 12u);
   EXPECT_EQ(indexes[10], "idx_concepts_extra_layer");
 }
 

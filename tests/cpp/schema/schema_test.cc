@@ -1,4 +1,4 @@
-// The version-23 schema: what a new file holds, the constraints of its tables, and
+// The version-22 schema: what a new file holds, the constraints of its tables, and
 // what its triggers write and refuse.
 #include <sqlite3.h>
 
@@ -164,12 +164,11 @@ TEST_F(SchemaTest, NewFileHoldsTheWholeSchemaAndItsTwoRows) {
   for (const auto& name : names("index")) {
     if (!name.starts_with("sqlite_autoindex_")) indexes.insert(name);
   }
-  EXPECT_EQ(indexes,
-            (std::set<std::string>{
-                "idx_lc_traversal_cover", "idx_lc_open_interval", "idx_lc_lineage_cut",
-                "idx_txlog_time", "idx_txlog_entity", "idx_txlog_fold_partition",
-                "idx_links_recorded_at", "idx_links_target", "idx_links_branch", "idx_txlog_branch",
-                "idx_concepts_extra_layer", "idx_blobs_put_at", "idx_txlog_link_type"}));
+  EXPECT_EQ(indexes, (std::set<std::string>{
+                         "idx_lc_traversal_cover", "idx_lc_open_interval", "idx_lc_lineage_cut",
+                         "idx_txlog_time", "idx_txlog_entity", "idx_txlog_fold_partition",
+                         "idx_links_recorded_at", "idx_links_target", "idx_links_branch",
+                         "idx_txlog_branch", "idx_concepts_extra_layer", "idx_blobs_put_at"}));
 
   EXPECT_EQ(names("trigger"),
             (std::set<std::string>{
@@ -193,7 +192,7 @@ TEST_F(SchemaTest, NewFileHoldsTheWholeSchemaAndItsTwoRows) {
 
   EXPECT_EQ(rows("SELECT id, rows_removed FROM log_integrity"),
             (std::vector<std::vector<std::string>>{{"1", "0"}}));
-  EXPECT_EQ(count("PRAGMA user_version"), 23);
+  EXPECT_EQ(count("PRAGMA user_version"), 22);
 }
 
 TEST_F(SchemaTest, LayingTheBaselineAgainChangesNothing) {

@@ -1,8 +1,12 @@
 // Keyword search over a real store against the engine's own ordered join (the ranked
 // statement): a long tie behind a few better matches, settled by the id index or by
-// looking its members up, with retired and out-of-interval members, at several depths.
+// looking its members up, with retired and out-of-interval members, at several depths;
+// and the look-up lists cut into slices (at a few rows through the tests' seam, so a
+// small store crosses the cut), each row's rank following it across them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -99,12 +103,64 @@ TEST(KeywordSearch, EqualsTheEnginesOrderedJoin) {
       const std::string name =
           "top_k " + std::to_string(top_k) + " at " + std::string(at.value_or("none"));
       const Status ran = db->TEST_with_reader([&](const sql::Connection& conn) -> Status {
-        auto got = keyword_search(conn, KeywordQuery{"\"tied\"", top_k, at, std::nullopt});
+        const KeywordQuery query{"\"tied\"", top_k, at, std::nullopt};
+        auto got = keyword_search(conn, query);
         if (!got) return fail(std::move(got.error()));
         auto want = ordered_join(conn, "\"tied\"", top_k, at);
         if (!want) return fail(std::move(want.error()));
         EXPECT_EQ(*got, *want) << name;
         EXPECT_FALSE(want->empty()) << name;
+        auto sliced = TEST_keyword_search_sliced(conn, query, 7);
+        if (!sliced) return fail(std::move(sliced.error()));
+        EXPECT_EQ(*sliced, *want) << name << " in slices of 7";
+        return {};
+      });
+      EXPECT_TRUE(ran) << name << ": " << ran.error().message();
+    }
+  }
+  ASSERT_OK(Database::close(std::move(db)));
+}
+
+// A deep search looks its kept matches up in one list, handed to the engine in slices:
+// 44 ranks of 10 concepts each (every tie too short for a scan), ids sorting apart from
+// insertion order, some retired, cut at sizes that fall inside ties and between them.
+TEST(KeywordSearch, LookUpsCutIntoSlicesAnswerAsOneList) {
+  TempDir dir;
+  Tuning tuning;
+  tuning.snapshot_cadence.mode = SnapshotCadence::Mode::kOff;
+  std::unique_ptr<Database> db = expect_ok(Database::open_tuned(dir.file("k.db"), tuning));
+  constexpr int kRanks = 44;
+  constexpr int kConcepts = 10 * kRanks;
+  std::vector<ConceptUpsert> concepts;
+  uint64_t live = 0;
+  for (int i = 0; i < kConcepts; ++i) {
+    const std::string id = "k" + std::to_string(1000 + i * 37 % kConcepts);
+    live += i % 7 == 3 ? 0 : 1;
+    const int hits = 1 + i % kRanks;
+    std::string content;
+    for (int w = 0; w < kRanks; ++w)
+      content += w < hits ? "kappa " : "pad ";
+    concepts.push_back(ConceptUpsert{.id = id,
+                                     .title = id,
+                                     .content = content,
+                                     .valid_from = std::string(kJan),
+                                     .retired = i % 7 == 3});
+  }
+  ASSERT_TRUE(db->write_concepts(std::move(concepts), {}));
+
+  for (const uint64_t top_k : {10u, 300u, 500u}) {
+    for (const size_t slice :
+         {size_t{1}, size_t{7}, size_t{10}, size_t{64}, kKeywordMostPerLookup}) {
+      const std::string name =
+          "top_k " + std::to_string(top_k) + ", slices of " + std::to_string(slice);
+      const Status ran = db->TEST_with_reader([&](const sql::Connection& conn) -> Status {
+        auto got = TEST_keyword_search_sliced(
+            conn, KeywordQuery{"\"kappa\"", top_k, std::nullopt, std::nullopt}, slice);
+        if (!got) return fail(std::move(got.error()));
+        auto want = ordered_join(conn, "\"kappa\"", top_k, std::nullopt);
+        if (!want) return fail(std::move(want.error()));
+        EXPECT_EQ(*got, *want) << name;
+        EXPECT_EQ(want->size(), std::min(top_k, live)) << name;
         return {};
       });
       EXPECT_TRUE(ran) << name << ": " << ran.error().message();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -217,6 +218,72 @@ TEST(Sql, TheTurnStampAnswersInsideAStampedStepUnderItsStatementsWriteLock) {
   EXPECT_EQ(rows(), 2);
 }
 
+// A stamped statement evaluates korvane_turn_stamp() exactly once and changes exactly one
+// row. A second evaluation fails the statement before it writes or asks the source again;
+// a write without one is rolled back by the commit; a count of rows other than one fails
+// the step once the statement has ended. Each failure names how the statement strayed, as
+// an error of ours, not as the engine's refusal of a statement.
+TEST(Sql, AStampedStatementEvaluatesTheStampOnceAndChangesOneRow) {
+  TempDir dir;
+  Connection conn = open_scratch(dir);
+  ASSERT_OK(conn.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, stamp TEXT NOT NULL)"));
+  ASSERT_OK(conn.execute("INSERT INTO t VALUES (1, 'first')"));
+  const auto rows = [&] {
+    auto stmt = expect_ok(conn.prepare("SELECT COUNT(*) FROM t"));
+    EXPECT_TRUE(expect_ok(stmt.step()));
+    return stmt.column_int64(0);
+  };
+  const struct {
+    const char* name;
+    const char* text;
+    int asked;           // of the source
+    int64_t rows_after;  // in t
+    const char* says;    // in the failure; none for a sound statement
+  } cases[] = {
+      {"once, one row", "INSERT INTO t (stamp) VALUES (korvane_turn_stamp())", 1, 2, nullptr},
+      {"twice in one row",
+       "INSERT INTO t (stamp) VALUES (korvane_turn_stamp() || korvane_turn_stamp())", 1, 1,
+       "evaluated more than once"},
+      {"once per row of two",
+       "INSERT INTO t (stamp) SELECT korvane_turn_stamp() FROM (VALUES (1), (2))", 1, 1,
+       "evaluated more than once"},
+      {"no row changed", "INSERT OR IGNORE INTO t VALUES (1, korvane_turn_stamp())", 1, 1,
+       "changed 0 rows"},
+      {"a row written without it",
+       "INSERT INTO t (stamp) SELECT CASE WHEN k < 0 THEN korvane_turn_stamp() ELSE 'x' END "
+       "FROM t WHERE k = 1",
+       0, 1, "without evaluating"},
+      {"two rows under one evaluation",
+       "INSERT INTO t (stamp) SELECT (SELECT korvane_turn_stamp()) FROM (VALUES (1), (2))", 1, 3,
+       "changed 2 rows"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(conn.execute("DELETE FROM t WHERE k > 1"));
+    int asked = 0;
+    const auto answer = [&]() -> Result<std::string> {
+      ++asked;
+      return std::string("s");
+    };
+    auto stmt = expect_ok(conn.prepare(c.text));
+    auto stepped = conn.step_stamped(stmt, TurnStampSource(answer));
+    stmt.reset();
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(rows(), c.rows_after);
+    EXPECT_FALSE(conn.in_transaction());
+    if (c.says == nullptr) {
+      EXPECT_TRUE(stepped.has_value()) << stepped.error().message();
+      continue;
+    }
+    ASSERT_FALSE(stepped.has_value());
+    EXPECT_EQ(engine_error_of(stepped.error()).origin, EngineError::Origin::kOther);
+    EXPECT_NE(stepped.error().message().find(c.says), std::string::npos)
+        << stepped.error().message();
+  }
+  // The guard leaves with its step: a plain commit afterwards is the engine's as ever.
+  ASSERT_OK(conn.execute("INSERT INTO t (stamp) VALUES ('plain')"));
+}
+
 // korvane_json_member returns a member as written, NUL and all, where json_extract ends a
 // string at its first \u0000; it agrees with json_extract on what is absent and on a
 // number's value (rounded correctly: the engine's CAST of 0.894857613723334 is a bit off),
@@ -269,17 +336,33 @@ TEST(Sql, JsonMemberReadsAStringMemberWholeAndOtherMembersAsWritten) {
 }
 
 // A connection waiting for a lock asks for it again every few milliseconds, so it finds
-// the short gaps that work holding the lock in steps leaves, and gives up once its waits
-// add up to the busy timeout, not before.
-TEST(Sql, TheBusyHandlerAsksOftenUntilTheTimeout) {
-  int waited = 0;
-  int asks = 0;
-  for (int wait = TEST_lock_wait(0); wait > 0; wait = TEST_lock_wait(++asks)) {
-    EXPECT_LE(wait, kLockPollMillis) << "ask " << asks;
-    waited += wait;
+// the short gaps that work holding the lock in steps leaves, and gives up when the busy
+// timeout has passed on the clock, whatever number of asks that took: a loaded machine
+// stretches every sleep, and so the asks a timeout takes.
+TEST(Sql, TheBusyHandlerAsksOftenUntilTheTimeoutHasPassed) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const milliseconds timeout(kBusyTimeoutMillis);
+  struct Case {
+    const char* name;
+    int count;
+    std::chrono::nanoseconds waited;
+    microseconds want;
+  };
+  const Case cases[] = {
+      {"first ask", 0, {}, milliseconds(1)},
+      {"early asks come quicker", 3, milliseconds(4), milliseconds(2)},
+      {"then a steady poll", 4, milliseconds(6), milliseconds(kLockPollMillis)},
+      {"asks whose sleeps add up to the timeout, 1 s in", 1004, milliseconds(1000),
+       milliseconds(kLockPollMillis)},
+      {"the last sleep ends at the deadline", 900, timeout - microseconds(1500),
+       microseconds(1500)},
+      {"at the deadline", 900, timeout, {}},
+      {"few asks, stretched past the deadline", 20, timeout + milliseconds(1), {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TEST_lock_wait(c.count, c.waited), c.want) << c.name;
   }
-  EXPECT_EQ(waited, kBusyTimeoutMillis);
-  EXPECT_GT(asks, kBusyTimeoutMillis / (2 * kLockPollMillis));
 }
 
 TEST(Sql, LedgerConnectionsCarryTheirSettings) {

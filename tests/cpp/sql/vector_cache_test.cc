@@ -18,8 +18,8 @@
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
-#include "sql/vector_cache.h"
-#include "sql/vector_versions.h"
+#include "sql/vector/vector_cache.h"
+#include "sql/vector/vector_versions.h"
 #include "support/test_support.h"
 #include "support/vector_rows.h"
 

@@ -2,7 +2,7 @@
 // value among small ones, integers, near-copies, opposite and identical vectors, odd
 // dimensions) the similarity the cosine kernel computes lies within every row's radius
 // of its centre; rows and queries the bound cannot describe are marked as such.
-#include "sql/vector_sketch.h"
+#include "sql/vector/vector_sketch.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/cosine_kernel.h"
+#include "sql/vector/cosine_kernel.h"
 #include "util/worker_pool.h"
 
 namespace korvane::sql {

@@ -23,6 +23,7 @@
 #include "sql/connection_setup.h"
 #include "sql/fault_injection.h"
 #include "support/log_capture.h"
+#include "support/older_files.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -109,7 +110,7 @@ BulkHooks on_progress(std::function<void(const ChunkProgress&, CancelFlag&)> bod
 
 TEST_F(BulkDeferred, LoadsWithTheMirrorAwayThenRestoresItAndRederivesLinksCurrent) {
   ASSERT_TRUE(db_->bulk_import(edges(50), {}));  // already current before the load
-  const uint64_t rebuilds = turns(CommandKind::ShadowSwap);
+  const uint64_t rebuilds = turns(CommandKind::CurrentRebuildFinish);
   std::vector<ChunkProgress> seen;
   auto hooks = on_progress([&](const ChunkProgress& p, CancelFlag&) {
     seen.push_back(p);
@@ -131,8 +132,8 @@ TEST_F(BulkDeferred, LoadsWithTheMirrorAwayThenRestoresItAndRederivesLinksCurren
   EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 3u);  // drop, restore, settle
   // The closing re-derives the 1000 loaded edges in steps of a bounded size; no table
   // is rebuilt or swapped.
-  EXPECT_EQ(turns(CommandKind::ShadowSwap), rebuilds);
-  EXPECT_EQ(turns(CommandKind::ShadowRebuild), 16u);
+  EXPECT_EQ(turns(CommandKind::CurrentRebuildFinish), rebuilds);
+  EXPECT_EQ(turns(CommandKind::CurrentRangeStep), 16u);
 
   // A restored mirror keeps the table in step again.
   ASSERT_OK(db_->assert_edge(edge(5000)));
@@ -176,7 +177,7 @@ TEST_F(BulkDeferred, RefusalsBeforeTheDropTouchNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM links"), 0);
   }
   EXPECT_EQ(turns(CommandKind::LinksCurrentMirror), 0u);
-  EXPECT_EQ(turns(CommandKind::ShadowRebuild), 0u);
+  EXPECT_EQ(turns(CommandKind::CurrentRangeStep), 0u);
   expect_window_closed();
 }
 
@@ -387,6 +388,20 @@ TEST_F(BulkDeferred, OpenRestoresAMissingMirrorOnlyOnAFileOtherwiseSound) {
     EXPECT_EQ(opened.error().kind(), ErrorKind::Migration);
     EXPECT_EQ(bytes_of(copy), before);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+  }
+
+  // A file a release stamped 23 for indexes alone is repaired the same, and set back.
+  {
+    TempDir dir;
+    const std::string copy = dir.file("copy.db");
+    std::filesystem::copy_file(path_, copy);
+    ASSERT_OK(testing::ship_typed_walk_release(testing::open_raw(copy)));
+    testing::LogCapture logs;
+    auto opened = expect_ok(Database::open_tuned(copy, no_cadence()));
+    EXPECT_EQ(opened->schema_version(), 22u);
+    EXPECT_EQ(logs.matching(LogLevel::kWarn, "the links_current mirror trigger").size(), 1u);
+    EXPECT_EQ(expect_ok(opened->audit_current()), 0u);
+    ASSERT_OK(Database::close(std::move(opened)));
   }
 
   testing::LogCapture logs;

@@ -277,7 +277,10 @@ TEST(Validation, IntervalsAreNeverEmptyNorBeforeYearOne) {
       {"[T, T)", jan, jan, jan, "valid_to must lie after valid_from " + jan},
       {"[T, T) short form", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z",
        "valid_to must lie after valid_from " + jan},
-      {"[OPEN, OPEN)", open, open, open, "valid_to must lie after valid_from " + open},
+      // Both ends open: the end may be the default the caller never gave, so the start
+      // is named.
+      {"[OPEN, OPEN)", open, open, open, "valid_from is the open end"},
+      {"[OPEN, T)", open, feb, feb, "valid_to must lie after valid_from " + open},
       {"year 0 start", "0000-12-31T23:59:59.999999Z", jan, "0000-12-31T23:59:59.999999Z",
        "before 0001-01-01T00:00:00.000000Z"},
       {"year 0 end", "0000-01-01T00:00:00Z", "0000-02-01T00:00:00Z", "0000-01-01T00:00:00Z",

@@ -1,6 +1,7 @@
 // Files of the older schema versions, built from the ladder's own rungs.
 #include "support/older_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <initializer_list>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "rungs/rung_support.h"
 #include "schema/migration_sql.h"
 #include "schema/migrations.h"
+#include "schema/speed_indexes.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/statement.h"
@@ -80,11 +82,14 @@ BEGIN
             NEW.recorded_at);
 END;)sql";
 
-// The walk's covering index of links_current as builds from version 4 to 22 laid it, the
-// type after the interval and the weight.
-constexpr std::string_view kEarlierTraversalCover =
-    "CREATE INDEX idx_lc_traversal_cover ON links_current (source_id, valid_from, valid_to, "
-    "weight, edge_type, target_id)";
+// What the release that stamped files 23 laid over a file at 22: the walk's covering
+// index of links_current in the walk's order, under its declared name, and the log's
+// index of link rows by type.
+constexpr std::string_view kTypedWalkRelease =
+    R"sql(DROP INDEX IF EXISTS idx_lc_traversal_cover;
+CREATE INDEX IF NOT EXISTS idx_lc_traversal_cover ON links_current (source_id, edge_type, valid_from, valid_to, weight, target_id);
+CREATE INDEX IF NOT EXISTS idx_txlog_link_type ON transaction_log (json_extract(payload, '$.edge_type'), entity_id) WHERE table_name = 'links';
+PRAGMA user_version = 23;)sql";
 
 // The link log as builds before lineages shipped it, and as builds with lineages did.
 constexpr std::string_view kRoundingLinksLogInsert =
@@ -183,15 +188,15 @@ Status with_settings(const std::string& path, uint32_t version, Stamps& stamps, 
     if (auto done = write_branch_history(*conn, stamps); !done) return done;
   }
   if (!twin) {
-    if (auto done = climb_to(*conn, version); !done) return done;
+    if (auto done = climb_to(*conn, std::min(version, schema::kCurrentSchemaVersion)); !done) {
+      return done;
+    }
   }
   if (auto done = write_closing_history(*conn, stamps, version); !done) return done;
   if (twin) return {};
-  if (version >= 4) {
-    if (auto done = ship_earlier_traversal_cover(*conn); !done) return done;
-  }
+  if (version == schema::kTypedWalkStamp) return ship_typed_walk_release(*conn);
   // Builds at version 22 logged weights exactly (that rung replaced the trigger).
-  if (version >= 22) return {};
+  if (version >= schema::kCurrentSchemaVersion) return {};
   return ship_rounding_link_log(*conn, version);
 }
 
@@ -236,9 +241,8 @@ Status climb_to(const sql::Connection& conn, uint32_t version) {
   return schema::climb_ladder(conn, rungs::ladder(), from, version);
 }
 
-Status ship_earlier_traversal_cover(const sql::Connection& conn) {
-  if (auto done = conn.execute("DROP INDEX IF EXISTS idx_lc_traversal_cover"); !done) return done;
-  return conn.execute(kEarlierTraversalCover);
+Status ship_typed_walk_release(const sql::Connection& conn) {
+  return conn.execute_script(kTypedWalkRelease);
 }
 
 Status ship_rounding_link_log(const sql::Connection& conn, uint32_t version) {

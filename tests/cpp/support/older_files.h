@@ -46,9 +46,10 @@ class Stamps {
 // transaction, as open does; no verification.
 [[nodiscard]] Status climb_to(const sql::Connection& conn, uint32_t version);
 
-// Replaces idx_lc_traversal_cover with the column order the builds of versions 4 to 22
-// shipped (the type after the interval and the weight).
-[[nodiscard]] Status ship_earlier_traversal_cover(const sql::Connection& conn);
+// Lays over a file at 22 what the release that stamped files 23 for two indexes laid
+// (idx_lc_traversal_cover in the walk's order under its declared name, and
+// idx_txlog_link_type), and stamps it 23.
+[[nodiscard]] Status ship_typed_walk_release(const sql::Connection& conn);
 
 // Replaces trg_links_log_insert with the text the builds of `version`'s time shipped,
 // which let json_object render the weight with 15 significant digits.
@@ -67,10 +68,10 @@ class Stamps {
 [[nodiscard]] Status write_closing_history(const sql::Connection& conn, Stamps& stamps,
                                            uint32_t version);
 
-// A closed file at `version` (2..22) holding the three histories that version allows,
+// A closed file at `version` (2..23) holding the three histories that version allows,
 // each written at the earliest version that has what it needs, and the link-log
-// trigger and the walk's covering index its builds shipped. Opened with the writer's settings, so
-// it is in WAL mode.
+// trigger its builds shipped; at 23, the indexes of the release that stamped it (a file
+// at 22 with them). Opened with the writer's settings, so it is in WAL mode.
 [[nodiscard]] Status build_older_file(const std::string& path, uint32_t version, Stamps& stamps);
 
 // A new file at the current version holding the same histories as

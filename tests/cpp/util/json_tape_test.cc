@@ -132,6 +132,39 @@ TEST(JsonTape, DecodesStringsAndIntegers) {
   EXPECT_EQ(tape.find_member(0, "k"), std::optional<uint32_t>(2));
 }
 
+// The strings of the lists bound to one statement come back, every byte, from the
+// tape and through the engine's own reader (which ends a string at \u0000 only when it
+// hands it back, as json_extract does).
+TEST(JsonTape, AppendJsonStringRoundTrips) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      std::string("n\0ul", 4),
+      "q\"b\\s/",
+      "\x01\x1f\b\f\n\r\t",
+      "\xc3\xa9\xf0\x9f\x98\x80",
+      "\xff\xfe not UTF-8",
+  };
+  auto conn =
+      expect_ok(sql::open_connection(":memory:", sql::Connection::Access::kReadWriteCreate));
+  auto stmt = expect_ok(conn.prepare("SELECT korvane_json_member(?1, '0'), json_valid(?1)"));
+  JsonTape tape;
+  for (const std::string& text : texts) {
+    std::string json = "{\"0\":";
+    append_json_string(json, text);
+    json.push_back('}');
+    ASSERT_TRUE(tape.parse(json).has_value()) << json;
+    std::string out;
+    tape.decode_string(2, out);
+    EXPECT_EQ(out, text) << json;
+    ASSERT_OK(stmt.bind_text(1, json));
+    ASSERT_TRUE(expect_ok(stmt.step())) << json;
+    EXPECT_EQ(stmt.column_text(0), text) << json;
+    EXPECT_EQ(stmt.column_int64(1), 1) << json;
+    stmt.reset();
+  }
+}
+
 TEST(JsonTape, WritesCanonicalCompactJson) {
   struct Case {
     const char* name;

@@ -18,6 +18,7 @@
 #include "support/ledger_rows.h"
 #include "support/test_support.h"
 #include "util/clock.h"
+#include "util/owner_lock.h"
 #include "writer/write_caches.h"
 
 namespace korvane {
@@ -214,6 +215,56 @@ TEST(StampedTransaction, NoStampOutsideTheWriteLock) {
     ASSERT_FALSE(reading.has_value()) << "a read transaction holds no write lock";
   }
   EXPECT_EQ(clock->peek(), harness_stamp(0)) << "a refused stamp consumes none";
+}
+
+// A one-statement turn whose statement strayed from its stamp (evaluated it twice, or
+// changed no row) fails as it is: running the turn again in a transaction would hide the
+// fault behind the plain statement. The engine's refusal of the statement is still read
+// again by the whole turn.
+TEST(StampedTransaction, AOneStatementTurnThatStrayedFromItsStampFailsAsItIs) {
+  testing::TempDir dir;
+  const sql::Connection writer = testing::open_ledger(dir.file("ledger.db"));
+  ASSERT_OK(writer.execute("CREATE TABLE t (k INTEGER PRIMARY KEY, stamp TEXT NOT NULL)"));
+  ASSERT_OK(writer.execute("INSERT INTO t VALUES (1, 'first')"));
+  auto clock = std::make_shared<FakeClock>(Instant{testing::kHarnessClockStart});
+  WriteStamps stamps(clock);
+  WriteCaches caches;
+  OwnerLock owner(dir.file("ledger.db-owners"));
+  TurnContext context{writer, caches, stamps, owner};
+  const struct {
+    const char* name;
+    const char* text;
+    bool runs_whole_turn;
+  } cases[] = {
+      {"evaluated twice",
+       "INSERT INTO t (stamp) VALUES (korvane_turn_stamp() || korvane_turn_stamp())", false},
+      {"no row changed", "INSERT OR IGNORE INTO t VALUES (1, korvane_turn_stamp())", false},
+      {"refused by the engine", "INSERT INTO t VALUES (1, korvane_turn_stamp())", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool whole_turn = false;
+    const Status turn = run_one_statement(
+        context, [] { return Result<bool>(true); },
+        [&](const sql::TurnStampSource& source) -> Status {
+          auto stmt = writer.prepare(c.text);
+          if (!stmt) return fail(std::move(stmt.error()));
+          auto stepped = writer.step_stamped(*stmt, source);
+          if (!stepped) return fail(std::move(stepped.error()));
+          return {};
+        },
+        [&]() -> Status {
+          whole_turn = true;
+          return {};
+        });
+    EXPECT_EQ(whole_turn, c.runs_whole_turn);
+    if (!c.runs_whole_turn) {
+      ASSERT_FALSE(turn.has_value());
+      EXPECT_EQ(turn.error().kind(), ErrorKind::Engine);
+      EXPECT_NE(turn.error().message().find("korvane_turn_stamp"), std::string::npos)
+          << turn.error().message();
+    }
+  }
 }
 
 // A branch another connection forked (or archived) after the actor read `branches`:

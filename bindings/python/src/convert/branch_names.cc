@@ -1,7 +1,7 @@
 // Branch names from Python (branch_names.h).
 #include "convert/branch_names.h"
 
-#include "errors.h"
+#include "error_mapping.h"
 #include "store/validation.h"
 
 namespace korvane::python {

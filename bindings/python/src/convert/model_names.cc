@@ -1,7 +1,7 @@
 // Embedding model names from Python (model_names.h).
 #include "convert/model_names.h"
 
-#include "errors.h"
+#include "error_mapping.h"
 #include "store/validation.h"
 
 namespace korvane::python {

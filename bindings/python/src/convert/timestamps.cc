@@ -9,7 +9,7 @@
 #include "convert/arguments.h"
 #include "convert/datetime_api.h"
 #include "convert/texts.h"
-#include "errors.h"
+#include "error_mapping.h"
 #include "util/timestamp.h"
 
 namespace korvane::python {

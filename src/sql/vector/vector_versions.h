@@ -2,7 +2,7 @@
 // the side table `vector_versions` (one row per table: its name and a counter), the
 // side table `vector_changes` (which rowids of a table each counter value touched), the
 // triggers that keep both on every insert, update and delete of a table's rows, and
-// the texts the scan (vector_top_k.cc) uses to read them and to check that the
+// the texts the scan (vector_table_snapshot.cc) uses to read them and to check that the
 // triggers are ours.
 //
 // The per-handle copy of a table's vectors (vector_cache.h) is valid for one (schema

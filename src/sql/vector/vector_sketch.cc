@@ -3,7 +3,7 @@
 // sign-and-multiply-add idiom (|d| times c carrying d's sign, so every product fits the
 // 16-bit pair sums: 2 · 127 · 127 < 2^15), elsewhere as a plain loop. Both give the same
 // exact integers, so the choice never changes a bound.
-#include "sql/vector_sketch.h"
+#include "sql/vector/vector_sketch.h"
 
 #include <immintrin.h>
 
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <limits>
 
-#include "sql/cosine_kernel.h"
-#include "sql/vector_cache.h"
+#include "sql/vector/cosine_kernel.h"
+#include "sql/vector/vector_cache.h"
 #include "util/worker_pool.h"
 
 namespace korvane::sql {

@@ -1,6 +1,6 @@
 // VectorSketch: a coarse copy of a snapshot's vectors, one signed byte per value, that
 // bounds every row's cosine similarity to a query while reading a quarter of the bytes.
-// The scan (vector_top_k.cc) reads the sketch first and scores exactly, with the cosine
+// The scan (vector_scan.cc) reads the sketch first and scores exactly, with the cosine
 // kernel, only the rows whose bound does not rule them out; so the sketch decides how
 // much is read, never what is returned.
 //

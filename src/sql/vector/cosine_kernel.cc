@@ -5,7 +5,7 @@
 // issues 256-bit loads, chosen once at load time. The lane arithmetic is the same in
 // both (invariant 1 of the header). A ThreadSanitizer build (KORVANE_SINGLE_KERNEL)
 // has the baseline alone: the clone's resolver would run before that runtime exists.
-#include "sql/cosine_kernel.h"
+#include "sql/vector/cosine_kernel.h"
 
 #include <bit>
 #include <cmath>

@@ -1,5 +1,5 @@
 // The vector SQL functions and their registration.
-#include "sql/vector_sql.h"
+#include "sql/vector/vector_sql.h"
 
 #include <sqlite3.h>
 
@@ -7,9 +7,9 @@
 #include <span>
 #include <utility>
 
-#include "sql/cosine_kernel.h"
 #include "sql/engine_error.h"
-#include "sql/vector_top_k.h"
+#include "sql/vector/cosine_kernel.h"
+#include "sql/vector/vector_top_k.h"
 
 namespace korvane::sql {
 namespace {

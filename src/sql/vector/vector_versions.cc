@@ -1,5 +1,5 @@
 // The counters' and the log's DDL texts, and the check of a table's triggers.
-#include "sql/vector_versions.h"
+#include "sql/vector/vector_versions.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
-// The vector cache's bookkeeping and the snapshots' chunks; reading rows and scanning
-// are vector_top_k.cc's.
-#include "sql/vector_cache.h"
+// The vector cache's bookkeeping and the snapshots' chunks; reading rows is
+// vector_table_snapshot.cc's, scanning vector_scan.cc's.
+#include "sql/vector/vector_cache.h"
 
 #include <sys/mman.h>
 

@@ -56,7 +56,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/vector_sketch.h"
+#include "sql/vector/vector_sketch.h"
 #include "util/worker_pool.h"
 
 namespace korvane::sql {
