@@ -42,6 +42,11 @@ constexpr std::string_view kWriterTempStore = "PRAGMA temp_store = MEMORY";
 // The tuning's "disabled": the writer checkpoints only when asked (checkpoint()).
 constexpr std::string_view kNoAutocheckpoint = "PRAGMA wal_autocheckpoint = 0";
 
+// The engine cuts the WAL's file back to this size at the writer's first commit after the
+// WAL started again; without it the file keeps the largest size any burst gave it.
+constexpr std::string_view kWalSizeLimit = "PRAGMA journal_size_limit = 67108864";
+static_assert(sql::kWalKeptBytes == 67108864);
+
 // Above this a poll interval is as good as never; it also keeps the timer's deadline
 // (now + poll on the steady clock) far from overflow.
 constexpr uint64_t kLongestPollSecs = 10ull * 365 * 24 * 3600;
@@ -275,8 +280,9 @@ Result<detail::OpenedWriter> detail::open_writer(const std::string& file, const 
     return fail(std::move(done.error()));
   }
   if (auto done = writer->execute(kWriterTempStore); !done) return fail(std::move(done.error()));
-  // WAL auto-checkpoint, on the writer only: ours, which the actor finishes when a
-  // reader held it back (sql/checkpoint_follow_up.h), or none at all.
+  if (auto done = writer->execute(kWalSizeLimit); !done) return fail(std::move(done.error()));
+  // WAL auto-checkpoint, on the writer only: ours, whose copier copies what a commit
+  // leaves (sql/checkpoint_follow_up.h), or none at all.
   if (std::optional<int> pages = autocheckpoint_pages(tuning.wal_autocheckpoint)) {
     writer->follow_checkpoints(*pages);
   } else if (auto done = writer->execute(kNoAutocheckpoint); !done) {
@@ -420,7 +426,8 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
     impl->cadence_stop = std::make_shared<StopSignal>();
     auto cadence = temporal::CadenceThread::spawn(
         std::move(*conn), impl->snapshots_dir, impl->archive_path, *settings->cadence,
-        impl->cadence_stop, successful_turns_of(impl->metrics));
+        impl->cadence_stop,
+        temporal::CadenceCounters{successful_turns_of(impl->metrics), impl->bulk_loads});
     if (!cadence) {
       abandon(*impl);
       return refused(std::move(cadence.error()));

@@ -1,64 +1,165 @@
-// CheckpointFollowUp: the commit hook and the retry.
+// CheckpointFollowUp: the commit hook, and its hand-over to the copier.
 #include "sql/checkpoint_follow_up.h"
 
 #include <sqlite3.h>
 
-#include <limits>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
 
-#include "sql/connection_setup.h"
-#include "sql/engine_error.h"
+#include "sql/checkpoint_pass.h"
+#include "sql/wal_copier.h"
+#include "util/log.h"
 
 namespace korvane::sql {
 namespace {
 
-// Invariant (1): the checkpoint of `schema` on `db`, whose WAL held `wal_frames` frames
-// at the commit, and what it left behind (invariant 2).
-int checkpoint(CheckpointFollowUp& follow_up, sqlite3* db, const char* schema, int wal_frames) {
-  int frames = wal_frames;
-  int copied = 0;
-  int rc = SQLITE_OK;
-  const bool ran_long = wal_frames / 2 >= follow_up.pages;
-  if (!ran_long || wal_frames > kLockedCheckpointFrames) {
-    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
-  }
-  if (rc == SQLITE_OK && frames - copied <= kLockedCheckpointFrames) {
-    // FULL takes the write lock when it is free (else it copies as PASSIVE does) and
-    // would wait for it, and for every reader, through the busy handler: none here.
-    // With nothing left to copy it costs a few lock calls and no sync.
-    const NoLockWaits no_waits(db);
-    rc = sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_FULL, &frames, &copied);
-  }
-  // SQLITE_BUSY: another connection was checkpointing (it may stop short too), or a
-  // reader's snapshot kept FULL from copying every frame.
-  follow_up.behind = rc == SQLITE_BUSY || (rc == SQLITE_OK && copied < frames);
-  return rc;
+// Invariants (2) and (3): the checkpoint of a commit that left `frames` frames in the WAL,
+// of which `left` not yet copied back.
+CheckpointPass commit_checkpoint(sqlite3* db, int pages, int frames, int left) {
+  // Several writers at once: the lock first, taken right after this commit released it,
+  // before another writer's busy wait comes back for it. What it copies under the lock was
+  // counted a moment ago.
+  if (frames / 2 >= pages && left <= kLockedCheckpointFrames) return locked_pass(db);
+  CheckpointPass pass = passive_pass(db);
+  // The lock only after a pass that found at most kLockedCheckpointFrames and copied all
+  // it found: under the lock it then copies what others committed during that pass. A
+  // pass that left frames it saw met a reader's snapshot, which the lock would not move.
+  if (pass.rc != SQLITE_OK || left > kLockedCheckpointFrames || pass.left() != 0) return pass;
+  return locked_pass(db);
 }
 
-int on_wal_commit(void* context, sqlite3* db, const char* schema, int frames) {
-  auto& follow_up = *static_cast<CheckpointFollowUp*>(context);
-  if (frames < follow_up.pages) {
-    follow_up.behind = false;  // the WAL started again, or is too short to matter
-    return SQLITE_OK;
-  }
-  // Invariant (1): as the engine's own hook, whose failures never fail the commit.
-  (void)checkpoint(follow_up, db, schema, frames);
-  return SQLITE_OK;
+// Invariant (5): the size the engine cuts the WAL's file to at the first commit after
+// the WAL starts again (-1: none). Run inside the hook, after the commit released its
+// locks, as the engine allows; a failure changes nothing the commit did.
+void limit_wal_file(sqlite3* db, int64_t bytes) {
+  const std::string text = "PRAGMA journal_size_limit = " + std::to_string(bytes);
+  (void)sqlite3_exec(db, text.c_str(), nullptr, nullptr, nullptr);
+}
+
+// The WAL file's size now; none when it cannot be read (by its name: no descriptor of
+// the file is opened, whose close would drop the process's locks).
+std::optional<int64_t> wal_file_size(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path + "-wal", error);
+  if (error) return std::nullopt;
+  return static_cast<int64_t>(size);
 }
 
 }  // namespace
 
-void CheckpointFollowUp::install(sqlite3* db, CheckpointFollowUp& follow_up) {
-  sqlite3_wal_hook(db, on_wal_commit, &follow_up);
+CheckpointFollowUp::CheckpointFollowUp(int pages, std::string path, BacklogCopier copier)
+    : pages_(pages < 1 ? 1 : pages),
+      backlog_(std::make_shared<WalBacklog>()),
+      path_(std::move(path)) {
+  if (copier == BacklogCopier::kOwnThread) {
+    copier_ = WalCopier::start(path_, pages_, backlog_);
+    if (!copier_) {
+      log_warn("korvane::connection",
+               "the WAL copier's thread could not start: the write connection copies the "
+               "WAL back at its commits, whatever their length");
+      inline_backlog_ = true;
+    }
+  }
+}
+
+CheckpointFollowUp::~CheckpointFollowUp() = default;
+
+void CheckpointFollowUp::install(sqlite3* db) {
+  sqlite3_wal_hook(db, &CheckpointFollowUp::on_wal_commit, this);
+  // A WAL file an earlier session left long is cut back in steps too (invariant 5).
+  if (wal_file_size(path_).value_or(0) > kWalKeptBytes + kWalCutStep) {
+    limit_wal_file(db, -1);
+    cutting_ = true;
+  }
+}
+
+void CheckpointFollowUp::step_wal_file_down(sqlite3* db) {
+  const std::optional<int64_t> size = wal_file_size(path_);
+  if (!size) return;
+  if (*size > kWalKeptBytes + kWalCutStep) {
+    const int64_t limit = *size - kWalCutStep;
+    if (limit != limit_) limit_wal_file(db, limit);
+    limit_ = limit;
+  } else {
+    limit_wal_file(db, kWalKeptBytes);
+    cutting_ = false;
+  }
 }
 
 void CheckpointFollowUp::uninstall(sqlite3* db) {
   sqlite3_wal_hook(db, nullptr, nullptr);
 }
 
-Status CheckpointFollowUp::retry(sqlite3* db) {
-  const int rc = checkpoint(*this, db, "main", std::numeric_limits<int>::max());
-  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
-  return fail(engine_failure(db, rc));
+bool CheckpointFollowUp::behind() const {
+  return backlog_->behind.load(std::memory_order_acquire);
+}
+
+void CheckpointFollowUp::leave_behind(int frames) {
+  const bool was_behind = backlog_->behind.exchange(true, std::memory_order_acq_rel);
+  // The copier only for what the commits may not do (wal_copier.h, invariant 1), and
+  // once per `pages` frames the WAL grew: while a reader holds the WAL back, every
+  // commit finds it behind.
+  const bool copier_work = frames > kCommitCopyFrames || frames >= kHeldLockFactor * pages_;
+  if (copier_ && copier_work &&
+      (!was_behind || frames < woken_at_frames_ || frames - woken_at_frames_ >= pages_)) {
+    woken_at_frames_ = frames;
+    copier_->wake();
+  }
+}
+
+int CheckpointFollowUp::on_wal_commit(void* context, sqlite3* db, const char* schema, int frames) {
+  (void)schema;  // the store writes only "main"
+  auto& self = *static_cast<CheckpointFollowUp*>(context);
+  if (frames < self.pages_) {
+    // Invariant (4): the WAL started again, or is too short to matter.
+    self.backlog_->behind.store(false, std::memory_order_release);
+    self.woken_at_frames_ = 0;
+    if (self.cutting_) self.step_wal_file_down(db);  // invariant (5)
+    return SQLITE_OK;
+  }
+  if (!self.cutting_ && static_cast<int64_t>(frames) * kFrameBytes > kWalKeptBytes + kWalCutStep) {
+    // Invariant (5): no cut at once when the WAL starts again; a step per start from then.
+    limit_wal_file(db, -1);
+    self.limit_ = -1;
+    self.cutting_ = true;
+  }
+  self.backlog_->commits.fetch_add(1, std::memory_order_acq_rel);
+  const int grown = self.backlog_->frames.exchange(frames, std::memory_order_acq_rel);
+  // What a checkpoint now would copy: the WAL's frames past those the index says are
+  // copied (all of them when it cannot be read, or the WAL started again since).
+  const int copied = backfilled_frames(db).value_or(0);
+  const int left = copied <= frames ? frames - copied : frames;
+  if (left > kCommitCopyFrames && !self.inline_backlog_) {
+    self.leave_behind(frames);  // invariant (1): the copier's, not this caller's
+    if (self.copier_ && frames > hard_wal_frames(self.pages_) &&
+        !self.backlog_->reader_holds.load(std::memory_order_acquire)) {
+      // wal_copier.h, invariant (5): in proportion to what the WAL grew by since this
+      // connection's last commit (its own frames and others' meanwhile).
+      self.copier_->await_catch_up(back_pressure_wait(grown < frames ? frames - grown : 0));
+    }
+    return SQLITE_OK;
+  }
+  // Invariant (1): as the engine's own hook, whose failures never fail the commit.
+  const CheckpointPass pass = commit_checkpoint(db, self.pages_, frames, left);
+  if (pass.copied_all()) {
+    self.backlog_->behind.store(false, std::memory_order_release);
+  } else if (pass.rc == SQLITE_OK || pass.rc == SQLITE_BUSY) {
+    // A reader's snapshot, another checkpoint or another writer held it back.
+    self.leave_behind(frames);
+  } else {
+    self.backlog_->behind.store(false, std::memory_order_release);  // invariant (4)'s failure
+  }
+  return SQLITE_OK;
+}
+
+Status CheckpointFollowUp::TEST_copy_backlog(const Connection& conn) {
+  auto round = WalCopier::copy_round(conn, pages_, *backlog_, nullptr);
+  if (!round) return fail(std::move(round.error()));
+  return {};
 }
 
 }  // namespace korvane::sql

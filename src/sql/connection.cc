@@ -103,25 +103,24 @@ Result<bool> Connection::step_stamped(Statement& stmt, const TurnStampSource& so
   return turn_stamps_->end_step(db_, stmt.step());
 }
 
-void Connection::follow_checkpoints(int pages) {
+void Connection::follow_checkpoints(int pages, BacklogCopier copier) {
   drop_follow_up();
-  follow_up_ =
-      std::make_unique<CheckpointFollowUp>(CheckpointFollowUp{.pages = pages < 1 ? 1 : pages});
-  CheckpointFollowUp::install(db_, *follow_up_);
+  follow_up_ = std::make_unique<CheckpointFollowUp>(pages, main_file_path(), copier);
+  follow_up_->install(db_);
 }
 
 std::optional<int> Connection::checkpoint_pages() const {
   if (!follow_up_) return std::nullopt;
-  return follow_up_->pages;
+  return follow_up_->pages();
 }
 
 bool Connection::checkpoint_behind() const {
-  return follow_up_ && follow_up_->behind;
+  return follow_up_ && follow_up_->behind();
 }
 
-Status Connection::retry_checkpoint() const {
-  if (!follow_up_ || !follow_up_->behind || !db_) return {};
-  return follow_up_->retry(db_);
+Status Connection::TEST_copy_backlog() const {
+  if (!follow_up_ || !follow_up_->behind() || !db_) return {};
+  return follow_up_->TEST_copy_backlog(*this);
 }
 
 void Connection::drop_write_guard() {

@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "sql/checkpoint_follow_up.h"
 #include "sql/engine_error.h"
 #include "sql/statement_cache.h"
 #include "sql/turn_stamp.h"
@@ -35,7 +36,6 @@ struct sqlite3;
 
 namespace korvane::sql {
 
-struct CheckpointFollowUp;
 class FileWriteGuard;
 class Statement;
 class VectorCache;
@@ -117,16 +117,18 @@ class Connection {
   std::optional<std::string> take_file_write_refusal() const;
 
   // From now on the connection's automatic checkpoint is checkpoint_follow_up.h's, at
-  // `pages` frames (at least 1), in place of the engine's. For the write connection.
-  void follow_checkpoints(int pages);
+  // `pages` frames (at least 1), in place of the engine's, with its copier. For the write
+  // connection, whose file the copier opens.
+  void follow_checkpoints(int pages, BacklogCopier copier = BacklogCopier::kOwnThread);
   // The threshold follow_checkpoints() installed, in frames; none without it.
   std::optional<int> checkpoint_pages() const;
-  // Whether the last automatic checkpoint left frames in the WAL (invariant (2) of
+  // Whether the last automatic checkpoint left frames in the WAL (invariant (4) of
   // checkpoint_follow_up.h); false without follow_checkpoints().
   bool checkpoint_behind() const;
-  // One passive checkpoint now, when checkpoint_behind(); call outside any transaction.
-  // Failure: Engine (and the connection stops being behind).
-  [[nodiscard]] Status retry_checkpoint() const;
+  // One round of the copier's work (wal_copier.h) now, on this connection, outside any
+  // transaction; nothing unless checkpoint_behind(). For BacklogCopier::kCaller.
+  // Failure: Engine (and the connection stops being behind). Test use only.
+  [[nodiscard]] Status TEST_copy_backlog() const;
   // One step of `stmt`, a statement of this connection, in which korvane_turn_stamp()
   // answers what `source` answers (turn_stamp.h; open_connection registers it). True
   // when a row is available. Failure: the source's failure when it failed (invariant 2
@@ -142,6 +144,7 @@ class Connection {
  private:
   friend class Transaction;  // the commit site of the fault seam reads the handle
   friend class BlobReader;   // incremental blob I/O opens on the handle
+  friend class WalCopier;    // checkpoints on the handle, and interrupts them
   // Registers our SQL functions on the handle (connection_setup.h).
   friend Result<Connection> open_connection(const std::string& path, Access access,
                                             std::shared_ptr<VectorCache> vectors, FileLayer layer);

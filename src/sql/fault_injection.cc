@@ -43,7 +43,8 @@ bool same_file(sqlite3* db, const std::string& path) {
   return std::filesystem::equivalent(file, path, ignored);
 }
 
-bool matches(const FaultPlan& plan, FaultSite site, sqlite3* db, sqlite3_stmt* stmt) {
+bool matches(const FaultPlan& plan, FaultSite site, sqlite3* db, sqlite3_stmt* stmt,
+             std::string_view mode) {
   if (plan.site != site || db == nullptr) return false;
   if (plan.writes_only) {
     switch (site) {
@@ -55,12 +56,16 @@ bool matches(const FaultPlan& plan, FaultSite site, sqlite3* db, sqlite3_stmt* s
         if (sqlite3_txn_state(db, nullptr) != SQLITE_TXN_WRITE) return false;
         break;
       case FaultSite::Close:
+      case FaultSite::Checkpoint:
         break;
     }
   }
   if (!plan.sql_prefix.empty() && (site == FaultSite::Prepare || site == FaultSite::Step)) {
     const char* text = stmt != nullptr ? sqlite3_sql(stmt) : nullptr;
     if (text == nullptr || !std::string_view(text).starts_with(plan.sql_prefix)) return false;
+  }
+  if (!plan.sql_prefix.empty() && site == FaultSite::Checkpoint && mode != plan.sql_prefix) {
+    return false;
   }
   return same_file(db, plan.path);
 }
@@ -71,13 +76,14 @@ namespace internal {
 
 std::atomic<bool> any_plan_armed{false};
 
-std::optional<int> take_fault(FaultSite site, sqlite3* db, sqlite3_stmt* stmt) {
+std::optional<int> take_fault(FaultSite site, sqlite3* db, sqlite3_stmt* stmt,
+                              std::string_view mode) {
   Plans& all = plans();
   std::unique_lock lock(all.mutex);
   std::optional<size_t> fired;
   for (size_t i = 0; i < all.armed.size(); ++i) {
     ArmedPlan& armed = all.armed[i];
-    if (!matches(armed.plan, site, db, stmt)) continue;
+    if (!matches(armed.plan, site, db, stmt, mode)) continue;
     ++armed.seen;  // every matching plan counts the call (invariant 2)
     if (!fired && armed.seen >= armed.plan.nth) fired = i;
   }

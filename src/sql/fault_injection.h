@@ -27,6 +27,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -38,6 +39,9 @@ enum class FaultSite : uint8_t {
   Step,     // Statement::step (and so run, execute)
   Commit,   // Transaction::commit, before its COMMIT runs
   Close,    // Connection::close, the explicit close that reports
+  // A checkpoint pass (checkpoint_pass.h), before it runs; a forced code is what the
+  // pass reports, having copied nothing.
+  Checkpoint,
 };
 
 struct FaultPlan {
@@ -50,8 +54,8 @@ struct FaultPlan {
   // holds the write lock. Close: no effect.
   bool writes_only = false;
   // Prepare and Step: only statements whose text starts with this, so a test can aim
-  // at one statement of a long session without counting every call before it. Empty:
-  // any statement.
+  // at one statement of a long session without counting every call before it.
+  // Checkpoint: only passes of this mode ("PASSIVE", "FULL"). Empty: any.
   std::string sql_prefix;
   // Invariant (4): run when the plan fires; with result_code 0 the call then goes on.
   std::function<void()> hook;
@@ -75,14 +79,17 @@ inline bool faults_armed() {
 }
 
 // The slow path: counts this call against the armed plans and returns the code of
-// the plan that fires, if one does. `stmt` is null for Commit and Close.
-std::optional<int> take_fault(FaultSite site, sqlite3* db, sqlite3_stmt* stmt);
+// the plan that fires, if one does. `stmt` is null for Commit, Close and Checkpoint;
+// `mode` names a checkpoint pass's mode.
+std::optional<int> take_fault(FaultSite site, sqlite3* db, sqlite3_stmt* stmt,
+                              std::string_view mode = {});
 
 // Both paths: the forced result of the seam for this call, if a plan fires.
-inline std::optional<int> forced_result(FaultSite site, sqlite3* db, sqlite3_stmt* stmt = nullptr) {
+inline std::optional<int> forced_result(FaultSite site, sqlite3* db, sqlite3_stmt* stmt = nullptr,
+                                        std::string_view mode = {}) {
   if (!faults_armed()) [[likely]]
     return std::nullopt;
-  return take_fault(site, db, stmt);
+  return take_fault(site, db, stmt, mode);
 }
 
 }  // namespace internal

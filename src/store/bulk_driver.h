@@ -19,8 +19,10 @@
 // the load: BulkCancelled, WriterUnavailable, WriterDroppedResponder, or the chunk's.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -58,6 +60,21 @@ using ChunkSender = FunctionRef<Result<ChunkOutcome>(size_t offset, size_t count
 [[nodiscard]] BulkResult drive_chunks(uint64_t total, uint64_t ceiling, const BulkHooks& hooks,
                                       ChunkSender send);
 
+// While it lives, a bulk load of the handle is in flight, and the snapshot cadence
+// starts no anchor (temporal/cadence.h, invariant 5). Thread-safe.
+class BulkLoadInFlight {
+ public:
+  explicit BulkLoadInFlight(const Database::Impl& impl) : count_(impl.bulk_loads) {
+    count_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  ~BulkLoadInFlight() { count_->fetch_sub(1, std::memory_order_acq_rel); }
+  BulkLoadInFlight(const BulkLoadInFlight&) = delete;
+  BulkLoadInFlight& operator=(const BulkLoadInFlight&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<uint32_t>> count_;
+};
+
 // drive_chunks over `rows`, each chunk built by `make_chunk(std::vector<Row>)` (a
 // low-priority message whose Reply is Result<ChunkOutcome>) and sent through `impl`.
 // The rows of each chunk are moved out of `rows` as it is sent.
@@ -65,6 +82,7 @@ template <class Row, class MakeChunk>
 [[nodiscard]] BulkResult run_chunked(const Database::Impl& impl, std::vector<Row> rows,
                                      uint64_t ceiling, const BulkHooks& hooks,
                                      MakeChunk make_chunk) {
+  const BulkLoadInFlight in_flight(impl);
   return drive_chunks(rows.size(), ceiling, hooks, [&](size_t offset, size_t count) {
     const auto first = rows.begin() + static_cast<std::ptrdiff_t>(offset);
     std::vector<Row> chunk(std::make_move_iterator(first),

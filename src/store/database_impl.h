@@ -59,6 +59,9 @@ struct Database::Impl {
   std::optional<ActorThread> actor;
   std::shared_ptr<StopSignal> cadence_stop;        // invariant (2)
   std::optional<temporal::CadenceThread> cadence;  // invariant (2)
+  // The bulk loads of the handle in flight (store/bulk_driver.h), which the cadence
+  // follows (temporal/cadence.h, invariant 5).
+  std::shared_ptr<std::atomic<uint32_t>> bulk_loads = std::make_shared<std::atomic<uint32_t>>(0);
   uint32_t schema_version = 0;
   bool closed = false;  // invariant (3)
   // Held by rebuild_current_chunked across all its steps: two chunked rebuilds of one

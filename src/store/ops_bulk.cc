@@ -69,6 +69,8 @@ BulkResult Database::bulk_import_deferred(std::vector<EdgeAssertion> edges, Bulk
   if (auto clear = find_repeated_start(*valid); !clear) return refused(std::move(clear.error()));
   if (auto clear = find_sequence_overlap(*valid); !clear) return refused(std::move(clear.error()));
   std::vector<EdgeKey> loaded = loaded_edges(*valid);
+  // The whole import, its window's closing included, is one load to the cadence.
+  const detail::BulkLoadInFlight in_flight(*impl_);
   // Nothing was recorded or dropped when the drop failed, so nothing is closed.
   auto window = impl_->request(commands::LinksCurrentMirror{MirrorAction::kDrop});
   if (!window) return refused(std::move(window.error()));

@@ -92,7 +92,7 @@ CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
-                          const std::atomic<uint64_t>& successful_turns, CadenceStart start) {
+                          const CadenceCounters& counters, CadenceStart start) {
   int64_t last_anchor = start.last_anchor;
   uint64_t seen_turns = start.seen_turns;
   const auto every = static_cast<int64_t>(
@@ -100,10 +100,13 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
 
   for (;;) {
     if (stop.wait_for(settings.poll)) return;  // invariant (4)
+    // Invariant (5): before the turns are taken as seen, so the load's own are looked at
+    // once it ended.
+    if (counters.bulk_loads->load(std::memory_order_acquire) > 0) continue;
 
     // Invariant (2). seen_turns moves before anything can fail, so a look that stops
     // early is taken up again only after another successful write.
-    const uint64_t turns = successful_turns.load(std::memory_order_acquire);
+    const uint64_t turns = counters.successful_turns->load(std::memory_order_acquire);
     if (turns == seen_turns) continue;
     seen_turns = turns;
 
@@ -122,11 +125,17 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
     }
     if (distance < every) continue;
 
-    auto written = with_archive_if_present(
+    // Invariant (5): the read ends with the reconstruction, before the file is written.
+    auto state = with_archive_if_present(
         conn, archive_path,
         [&](const sql::Connection& c, const std::optional<std::filesystem::path>& archive) {
-          return anchor_snapshot(c, at.recorded_at, archive, snapshots_dir);
+          return reconstruct(c, at.recorded_at, archive, snapshots_dir);
         });
+    if (!state) {
+      warn("snapshot cadence: failed to write an anchor: ", state.error());
+      continue;
+    }
+    auto written = write_snapshot_and_prune(snapshots_dir, std::move(*state));
     if (!written) {
       warn("snapshot cadence: failed to write an anchor: ", written.error());
       continue;
@@ -151,15 +160,13 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
 
 Result<CadenceThread> CadenceThread::spawn(
     sql::Connection conn, std::filesystem::path snapshots_dir, std::filesystem::path archive_path,
-    CadenceSettings settings, std::shared_ptr<StopSignal> stop,
-    std::shared_ptr<const std::atomic<uint64_t>> successful_turns) {
-  const CadenceStart start = cadence_start(snapshots_dir, *successful_turns);
+    CadenceSettings settings, std::shared_ptr<StopSignal> stop, CadenceCounters counters) {
+  const CadenceStart start = cadence_start(snapshots_dir, *counters.successful_turns);
   auto thread = BackgroundThread::spawn(
       "korvane-cadence", [conn = std::move(conn), snapshots_dir = std::move(snapshots_dir),
                           archive_path = std::move(archive_path), settings, stop = std::move(stop),
-                          successful_turns = std::move(successful_turns), start]() {
-        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop, *successful_turns,
-                             start);
+                          counters = std::move(counters), start]() {
+        run_snapshot_cadence(conn, snapshots_dir, archive_path, settings, *stop, counters, start);
       });
   if (!thread) {
     return fail(

@@ -12,10 +12,15 @@
 //      others count only through the scan at start.
 //  (4) The stop signal is tested before the timer; a raised signal ends the loop at its
 //      next wait, never in the middle of an anchor and its link check.
+//  (5) No anchor starts while a bulk load of the handle is in flight: an anchor's read
+//      holds its snapshot of the file, and every frame a load commits meanwhile stays in
+//      the WAL until it ends. The writes the load made are looked at once it ended. An
+//      anchor holds its read only while it reconstructs; the file is written after.
 // Threading: the body runs on its own thread with its own query-only connection, which
-// no other code touches; it shares only the stop signal and one counter of the write
-// actor with the handle: how many turns it answered with success (writer/metrics.h),
-// read without a lock, which the actor bumps with release order.
+// no other code touches; it shares only the stop signal and two counters with the
+// handle: how many turns the write actor answered with success (writer/metrics.h), which
+// the actor bumps with release order, and how many bulk loads are in flight, both read
+// without a lock.
 #pragma once
 
 #include <atomic>
@@ -48,11 +53,18 @@ struct CadenceStart {
 CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
                            const std::atomic<uint64_t>& successful_turns);
 
+// What the cadence follows: the actor's successful turns (invariant 2) and the bulk
+// loads in flight (invariant 5).
+struct CadenceCounters {
+  std::shared_ptr<const std::atomic<uint64_t>> successful_turns;
+  std::shared_ptr<const std::atomic<uint32_t>> bulk_loads;
+};
+
 // The loop from `start`; returns once `stop` is raised (invariant 4).
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
-                          const std::atomic<uint64_t>& successful_turns, CadenceStart start);
+                          const CadenceCounters& counters, CadenceStart start);
 
 // The cadence's thread (util/background_thread.h): never destroyed joinable; a handle
 // dropped without close raises the stop signal and detaches it.
@@ -63,8 +75,7 @@ class CadenceThread {
   // Failure: Engine when the thread cannot be started.
   [[nodiscard]] static Result<CadenceThread> spawn(
       sql::Connection conn, std::filesystem::path snapshots_dir, std::filesystem::path archive_path,
-      CadenceSettings settings, std::shared_ptr<StopSignal> stop,
-      std::shared_ptr<const std::atomic<uint64_t>> successful_turns);
+      CadenceSettings settings, std::shared_ptr<StopSignal> stop, CadenceCounters counters);
 
   // Waits for the thread to end. False when its body ended by an exception (close
   // ignores that; nothing else is lost).

@@ -12,7 +12,6 @@
 // Threading: everything here is thread-safe. Many senders, one receiver.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -139,13 +138,6 @@ class PriorityInbox {
     if (!high_.empty()) return take<1>(high_, lock);
     if (!low_.empty()) return take<2>(low_, lock);
     return std::monostate{};
-  }
-
-  // Waits up to `timeout` for what receive() waits for; true once receive() would not
-  // block, false when the time ran out first.
-  bool await_receivable(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return receiver_ready_.wait_for(lock, timeout, [&] { return receivable(); });
   }
 
   // The receiver is gone: queued messages are destroyed and later sends fail.

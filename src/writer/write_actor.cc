@@ -1,8 +1,6 @@
 // The write actor's loop and the thread that runs it.
 #include "writer/write_actor.h"
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,16 +13,6 @@
 #include "writer/write_caches.h"
 
 namespace korvane {
-namespace {
-
-// The idle waits before the write connection's automatic checkpoint is tried again
-// after a reader held it back (invariant 5): the first, then doubled up to the last.
-// Waiting for the actor to be idle keeps the retries off the writes' path; a retry
-// that cannot copy anything costs a few lock calls.
-constexpr std::chrono::milliseconds kFirstCheckpointRetry{50};
-constexpr std::chrono::milliseconds kLastCheckpointRetry{1000};
-
-}  // namespace
 
 struct WriteActor::State {
   // Invariant (4): declared before the connection, so destroyed (and unlocked) only
@@ -88,20 +76,7 @@ void WriteActor::run() {
   } leave_on_exit{s};
 
   TurnContext context{s.writer, s.caches, *s.stamps, s.owner};
-  std::chrono::milliseconds checkpoint_retry = kFirstCheckpointRetry;
   for (;;) {
-    // Invariant (5): while the last checkpoint left frames behind, the idle actor tries
-    // again, sooner after a commit, then less and less often.
-    if (!s.writer.checkpoint_behind()) {
-      checkpoint_retry = kFirstCheckpointRetry;
-    } else if (!s.inbox->await_receivable(checkpoint_retry)) {
-      if (auto retried = s.writer.retry_checkpoint(); !retried) {
-        log_warn("korvane::connection",
-                 "the WAL checkpoint the writer tried again failed: " + retried.error().message());
-      }
-      checkpoint_retry = std::min(checkpoint_retry * 2, kLastCheckpointRetry);
-      continue;
-    }
     // One sample per turn, before the selection; the low depth it saw decides whether
     // a command turn starved the jobs.
     const WriteInbox::Depths depths = s.inbox->depths();

@@ -15,10 +15,6 @@
 //      file, named by a token of its own; the owner's lock, once taken, is held until
 //      the write connection closes, so work of an actor that has left its loop (its
 //      process ended, or its handle was closed) reads as its owner's being gone.
-//  (5) When a commit's automatic checkpoint could not copy every frame back into the
-//      file (a reader's snapshot held it back, sql/checkpoint_follow_up.h), the actor
-//      tries it again whenever it finds the inbox empty for a while, until the WAL is
-//      copied back or starts again; a message always goes first.
 // Threading: `run` is confined to the actor thread. ActorThread is thread-compatible.
 #pragma once
 

@@ -113,12 +113,13 @@ TEST(DatabaseOpen, WriterSettings) {
     const sql::Connection& writer = opened.conn;
     const std::pair<std::string_view, int64_t> expected[] = {
         {"PRAGMA wal_autocheckpoint", 0},  // the engine's own is never on
-        {"PRAGMA synchronous", 1},  // NORMAL
+        {"PRAGMA synchronous", 1},         // NORMAL
         {"PRAGMA foreign_keys", 1},
         {"PRAGMA recursive_triggers", 0},
         {"PRAGMA analysis_limit", 400},
         {"PRAGMA cache_size", -4096},
-        {"PRAGMA temp_store", 2},  // MEMORY
+        {"PRAGMA temp_store", 2},                 // MEMORY
+        {"PRAGMA journal_size_limit", 64 << 20},  // the WAL's file cut back when it starts again
         {"PRAGMA query_only", 0},
     };
     for (const auto& [pragma, value] : expected) {

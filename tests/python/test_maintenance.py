@@ -50,9 +50,9 @@ def wal_frames(path):
 def test_a_checkpoint_a_reader_held_back_is_finished_once_the_reader_ends(
         db_path, autocheckpoint, finished):
     # The automatic checkpoint runs at a commit, and copies back only what no reader's
-    # snapshot still needs. With no commit after the reader ends, the frames used to stay
-    # in the WAL for the handle's life, and every read that maps the file looked each page
-    # it touched up among them. Turned off, it stays off.
+    # snapshot still needs: what the reader held back is finished once it ends, with no
+    # commit after it, or every read that maps the file looks each page it touches up
+    # among the frames left. Turned off, it stays off.
     with korvane.Database.open(db_path, snapshot_every_entries=None,
                                wal_autocheckpoint=autocheckpoint) as db:
         db.upsert_concept(concept("c0"))
@@ -73,9 +73,8 @@ def test_a_checkpoint_a_reader_held_back_is_finished_once_the_reader_ends(
 
 def test_several_writers_at_once_keep_the_wal_short(db_path):
     # The engine starts the WAL again only at a write whose snapshot found every frame
-    # copied back. With four handles writing at once, another one committed during every
-    # checkpoint, so none ever did, and the WAL grew by every write (over 20,000 frames
-    # here; now a few hundred).
+    # copied back; with four handles writing at once, another one commits during every
+    # checkpoint that does not hold the write lock, and the WAL would grow by every write.
     pages, writers, rows = 64, 4, 400
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
     handles = [korvane.Database.open(db_path, snapshot_every_entries=None,

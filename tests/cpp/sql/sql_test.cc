@@ -1,5 +1,5 @@
 // The SQLite wrappers: text by length, surplus bindings, the transaction guard, error
-// capture, the ledger's connection settings and the writer's automatic checkpoint.
+// capture and the ledger's connection settings.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -403,46 +403,6 @@ TEST(Sql, LedgerConnectionsCarryTheirSettings) {
   auto refused = reader.execute("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(engine_error_of(refused.error()).code & 0xff, SQLITE_READONLY);
-}
-
-TEST(Sql, AnAutomaticCheckpointAReaderHeldBackIsNotedUntilARetryFinishesIt) {
-  TempDir dir;
-  const std::string path = dir.file("kb.db");
-  Connection writer = expect_ok(open_connection(path, Connection::Access::kReadWriteCreate));
-  ASSERT_OK(configure_ledger_connection(writer, std::nullopt));
-  writer.follow_checkpoints(4);
-  ASSERT_OK(writer.execute("CREATE TABLE t (x)"));
-  const auto write_pages = [](const Connection& conn, int rows) {
-    for (int i = 0; i < rows; ++i) {
-      ASSERT_OK(conn.execute("INSERT INTO t VALUES (randomblob(3000))"));
-    }
-  };
-  write_pages(writer, 8);
-  EXPECT_FALSE(writer.checkpoint_behind());  // nothing held it back
-
-  Connection reader = expect_ok(open_ledger_reader(path, std::nullopt));
-  ASSERT_OK(reader.execute("BEGIN"));
-  EXPECT_EQ(pragma_int(reader, "user_version"), 0);  // a read: the snapshot is held
-  write_pages(writer, 8);
-  Connection moved = std::move(writer);  // the hook's state goes with the handle
-  EXPECT_TRUE(moved.checkpoint_behind());
-  ASSERT_OK(moved.retry_checkpoint());
-  EXPECT_TRUE(moved.checkpoint_behind());  // the reader still holds it back
-
-  ASSERT_OK(reader.execute("COMMIT"));
-  ASSERT_OK(moved.retry_checkpoint());
-  EXPECT_FALSE(moved.checkpoint_behind());
-
-  // Behind again, then a WAL that starts again clears it without a retry.
-  ASSERT_OK(reader.execute("BEGIN"));
-  EXPECT_EQ(pragma_int(reader, "user_version"), 0);
-  write_pages(moved, 8);
-  EXPECT_TRUE(moved.checkpoint_behind());
-  ASSERT_OK(reader.execute("COMMIT"));
-  ASSERT_OK(moved.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
-  write_pages(moved, 1);
-  EXPECT_FALSE(moved.checkpoint_behind());
-  ASSERT_OK(moved.close());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The snapshot cadence: anchors only when due and only after a successful write, names
-// each anchor after its seq, never retries on the timer alone, honours files already
-// in the directory, stops on its signal before the timer, and warns about a divergent
-// newest link. A small threshold and a 2 ms poll keep every case fast.
+// each anchor after its seq, never retries on the timer alone, waits out a bulk load,
+// honours files already in the directory, stops on its signal before the timer, and
+// warns about a divergent newest link. A small threshold and a 2 ms poll keep every case fast.
 #include "temporal/cadence.h"
 
 #include <gtest/gtest.h>
@@ -60,9 +60,9 @@ class CadenceFixture : public ::testing::Test {
 
   void start(uint64_t every_entries, std::chrono::nanoseconds poll = kPoll) {
     auto conn = expect_ok(sql::open_ledger_reader(path_, std::nullopt));
-    thread_.emplace(expect_ok(CadenceThread::spawn(std::move(conn), snapshots_, archive_,
-                                                   CadenceSettings{every_entries, poll}, signal_,
-                                                   successful_turns_of(metrics_))));
+    thread_.emplace(expect_ok(CadenceThread::spawn(
+        std::move(conn), snapshots_, archive_, CadenceSettings{every_entries, poll}, signal_,
+        CadenceCounters{successful_turns_of(metrics_), bulk_loads_})));
   }
   // Returns true when the thread ended within the limit.
   bool stop(std::chrono::milliseconds limit = 5000ms) {
@@ -104,6 +104,7 @@ class CadenceFixture : public ::testing::Test {
   std::filesystem::path archive_;
   std::shared_ptr<ActorMetrics> metrics_ = std::make_shared<ActorMetrics>();
   std::shared_ptr<StopSignal> signal_ = std::make_shared<StopSignal>();
+  std::shared_ptr<std::atomic<uint32_t>> bulk_loads_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::optional<CadenceThread> thread_;
   int written_ = 0;
 };
@@ -154,6 +155,18 @@ TEST_F(CadenceFixture, LooksOnlyAfterASuccessfulTurn) {
   turn();
   ASSERT_TRUE(wait_until([&] { return has_snapshot(6); }));
   EXPECT_TRUE(capture.matching(LogLevel::kWarn, "").empty());
+}
+
+TEST_F(CadenceFixture, ABulkLoadInFlightDefersTheAnchorUntilItEnds) {
+  start(3);
+  bulk_loads_->fetch_add(1);
+  write(6);
+  turn();
+  std::this_thread::sleep_for(kSeveralPolls);
+  EXPECT_TRUE(snapshot_seqs().empty()) << "anchored during the load";
+  // The load's own writes are looked at once it ended, with no write after it.
+  bulk_loads_->fetch_sub(1);
+  ASSERT_TRUE(wait_until([&] { return has_snapshot(6); }));
 }
 
 TEST_F(CadenceFixture, EmptyLogIsSkippedWithoutAMessage) {

@@ -1,0 +1,87 @@
+// One checkpoint pass: the engine's checkpoint call under the store's rules.
+#include "sql/checkpoint_pass.h"
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "sql/connection_setup.h"
+#include "sql/fault_injection.h"
+
+namespace korvane::sql {
+namespace {
+
+// A locked pass's wait (invariant 1), as the engine's busy handler.
+struct BoundedWait {
+  std::chrono::steady_clock::time_point deadline;
+  const std::atomic<bool>* stop;
+
+  static int ask_again(void* context, int) {
+    const auto& wait = *static_cast<const BoundedWait*>(context);
+    if (wait.stop && wait.stop->load(std::memory_order_acquire)) return 0;
+    if (std::chrono::steady_clock::now() >= wait.deadline) return 0;
+    sqlite3_sleep(1);
+    return 1;
+  }
+};
+
+CheckpointPass run_pass(sqlite3* db, int mode, std::string_view mode_name,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                        const std::atomic<bool>* stop = nullptr) {
+  CheckpointPass pass;
+  if (std::optional<int> rc =
+          internal::forced_result(FaultSite::Checkpoint, db, nullptr, mode_name)) {
+    return CheckpointPass{*rc, -1, -1};
+  }
+  // FULL would wait for the write lock, and for every reader, through the connection's
+  // busy handler: not here (invariant 1). PASSIVE never calls it.
+  const NoLockWaits no_waits(db);
+  BoundedWait bounded{std::chrono::steady_clock::now() + wait, stop};
+  if (wait.count() > 0) sqlite3_busy_handler(db, &BoundedWait::ask_again, &bounded);
+  pass.rc = sqlite3_wal_checkpoint_v2(db, "main", mode, &pass.frames, &pass.copied);
+  return pass;
+}
+
+}  // namespace
+
+bool CheckpointPass::copied_all() const {
+  return rc == SQLITE_OK && frames >= 0 && copied == frames;
+}
+
+std::optional<int> backfilled_frames(sqlite3* db) {
+  // The WAL index's layout is the engine's documented format, shared by every process
+  // of every version that opens the file: two copies of its 48-byte header, then the
+  // checkpoint record, whose first field is nBackfill.
+  constexpr int kIndexRegionBytes = 32768;
+  constexpr size_t kBackfillOffset = 96;
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmMap == nullptr) {
+    return std::nullopt;
+  }
+  volatile void* region = nullptr;
+  // Never maps anew (the last argument): the connection's WAL mapped the region already.
+  if (file->pMethods->xShmMap(file, 0, kIndexRegionBytes, 0, &region) != SQLITE_OK ||
+      region == nullptr) {
+    return std::nullopt;
+  }
+  auto* field = reinterpret_cast<uint32_t*>(const_cast<char*>(static_cast<volatile char*>(region)) +
+                                            kBackfillOffset);
+  const uint32_t backfilled = std::atomic_ref<uint32_t>(*field).load(std::memory_order_acquire);
+  return static_cast<int>(backfilled);
+}
+
+CheckpointPass passive_pass(sqlite3* db) {
+  return run_pass(db, SQLITE_CHECKPOINT_PASSIVE, "PASSIVE");
+}
+
+CheckpointPass locked_pass(sqlite3* db, std::chrono::milliseconds wait,
+                           const std::atomic<bool>* stop) {
+  return run_pass(db, SQLITE_CHECKPOINT_FULL, "FULL", wait, stop);
+}
+
+}  // namespace korvane::sql

@@ -1,0 +1,243 @@
+// The write connection's automatic checkpoint and its copier: what a commit copies, what
+// it leaves to the copier, and how a copier's round takes the write lock.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "sql/checkpoint_follow_up.h"
+#include "sql/connection.h"
+#include "sql/connection_setup.h"
+#include "sql/fault_injection.h"
+#include "sql/transaction.h"
+#include "sql/wal_copier.h"
+#include "support/test_support.h"
+
+namespace korvane::sql {
+namespace {
+
+using korvane::testing::expect_ok;
+using korvane::testing::TempDir;
+using namespace std::chrono_literals;
+
+// What the WAL index's header says: the frames in the WAL (mxFrame, byte 16) and those
+// copied back into the file (nBackfill, byte 96), in the machine's byte order.
+struct WalIndex {
+  uint32_t frames = 0;
+  uint32_t copied = 0;
+};
+
+WalIndex wal_index(const std::string& path) {
+  std::ifstream index(path + "-shm", std::ios::binary);
+  char head[100] = {};
+  index.read(head, sizeof head);
+  WalIndex read;
+  std::memcpy(&read.frames, head + 16, sizeof read.frames);
+  std::memcpy(&read.copied, head + 96, sizeof read.copied);
+  return read;
+}
+
+// A write connection whose copier runs only when the test calls it.
+Connection open_writer(const std::string& path, int pages) {
+  Connection writer = expect_ok(open_connection(path, Connection::Access::kReadWriteCreate));
+  EXPECT_TRUE(configure_ledger_connection(writer, std::nullopt).has_value());
+  writer.follow_checkpoints(pages, BacklogCopier::kCaller);
+  EXPECT_TRUE(writer.execute("CREATE TABLE IF NOT EXISTS t (x)").has_value());
+  return writer;
+}
+
+// Another writer of the file, without a checkpoint of its own.
+Connection open_plain_writer(const std::string& path) {
+  Connection conn = expect_ok(open_connection(path, Connection::Access::kReadWriteCreate));
+  EXPECT_TRUE(configure_ledger_connection(conn, std::nullopt).has_value());
+  EXPECT_TRUE(conn.execute("PRAGMA wal_autocheckpoint = 0").has_value());
+  return conn;
+}
+
+// `rows` rows of about a page each, in one transaction: about as many frames.
+void write_pages(const Connection& conn, int rows) {
+  ASSERT_OK(
+      conn.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                   std::to_string(rows) + ") INSERT INTO t SELECT randomblob(3500) FROM n"));
+}
+
+// A read transaction on its own connection, holding its snapshot until it ends.
+struct HeldRead {
+  Connection conn;
+  explicit HeldRead(const std::string& path)
+      : conn(expect_ok(open_ledger_reader(path, std::nullopt))) {
+    EXPECT_TRUE(conn.execute("BEGIN").has_value());
+    EXPECT_TRUE(conn.execute("SELECT COUNT(*) FROM t").has_value());
+  }
+  void end() { EXPECT_TRUE(conn.execute("COMMIT").has_value()); }
+};
+
+TEST(CheckpointFollowUp, ACheckpointAReaderHeldBackIsNotedUntilACopierRoundFinishesIt) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  Connection writer = open_writer(path, 4);
+  for (int i = 0; i < 8; ++i)
+    write_pages(writer, 1);
+  EXPECT_FALSE(writer.checkpoint_behind());  // nothing held it back
+
+  HeldRead reader(path);
+  for (int i = 0; i < 8; ++i)
+    write_pages(writer, 1);
+  Connection moved = std::move(writer);  // the hook's state goes with the handle
+  EXPECT_TRUE(moved.checkpoint_behind());
+  ASSERT_OK(moved.TEST_copy_backlog());
+  EXPECT_TRUE(moved.checkpoint_behind());  // the reader still holds it back
+
+  reader.end();
+  ASSERT_OK(moved.TEST_copy_backlog());
+  EXPECT_FALSE(moved.checkpoint_behind());
+
+  // Behind again, then a WAL that starts again clears it without a round.
+  HeldRead again(path);
+  for (int i = 0; i < 8; ++i)
+    write_pages(moved, 1);
+  EXPECT_TRUE(moved.checkpoint_behind());
+  again.end();
+  ASSERT_OK(moved.execute("PRAGMA wal_checkpoint(TRUNCATE)"));
+  write_pages(moved, 1);
+  EXPECT_FALSE(moved.checkpoint_behind());
+  ASSERT_OK(moved.close());
+}
+
+TEST(CheckpointFollowUp, ACommitLeavesABacklogToTheCopierAndTheFileIsCutBackInSteps) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  Connection writer = open_writer(path, 64);
+  ASSERT_OK(writer.execute("PRAGMA journal_size_limit = " + std::to_string(kWalKeptBytes)));
+  write_pages(writer, 1);
+  HeldRead reader(path);
+  // A WAL file past the size kept and one step more, in frames of 4 KiB.
+  write_pages(writer, 30'000);
+  const WalIndex held = wal_index(path);
+  ASSERT_GT(held.frames, 30'000u);
+  reader.end();
+
+  // A one-row write after the reader ended copies nothing of the backlog.
+  write_pages(writer, 1);
+  EXPECT_EQ(wal_index(path).copied, held.copied);
+  EXPECT_TRUE(writer.checkpoint_behind());
+  ASSERT_OK(writer.TEST_copy_backlog());
+  EXPECT_FALSE(writer.checkpoint_behind());
+
+  // The WAL starts again at the next writes, and each start cuts its file by a step at
+  // most, down to the size kept.
+  auto size = static_cast<int64_t>(std::filesystem::file_size(path + "-wal"));
+  int writes = 0;
+  while (size > kWalKeptBytes && writes < 2'000) {
+    write_pages(writer, 1);
+    ++writes;
+    const auto now = static_cast<int64_t>(std::filesystem::file_size(path + "-wal"));
+    EXPECT_LE(size - now, kWalCutStep) << "after " << writes << " writes";
+    size = now;
+  }
+  EXPECT_LE(size, kWalKeptBytes) << "after " << writes << " writes";
+  ASSERT_OK(writer.close());
+}
+
+TEST(CheckpointFollowUp, ARoundCopiesUnderTheLockOnlyWhatItCountedJustBefore) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  Connection writer = open_writer(path, 64);
+  Connection other = open_plain_writer(path);
+  HeldRead reader(path);
+  write_pages(writer, 5'000);  // a backlog past the bound
+  reader.end();
+  ASSERT_TRUE(writer.checkpoint_behind());
+
+  // Another writer commits more than the bound after the round's first pass counted the
+  // WAL; under the lock the round then copies only what it counted again right before.
+  TEST_arm_fault(FaultPlan{.site = FaultSite::Checkpoint, .nth = 2, .path = path, .hook = [&] {
+                             write_pages(other, 4'500);
+                           }});
+  WalIndex before_lock;
+  TEST_arm_fault(
+      FaultPlan{.site = FaultSite::Checkpoint, .path = path, .sql_prefix = "FULL", .hook = [&] {
+                  before_lock = wal_index(path);
+                }});
+  ASSERT_OK(writer.TEST_copy_backlog());
+  EXPECT_EQ(TEST_pending_faults(), 0u);
+  TEST_disarm_faults();
+  const WalIndex after = wal_index(path);
+  EXPECT_EQ(after.copied, after.frames);
+  EXPECT_GT(after.frames, 4'500u);  // the other writer's (the first pass copied all)
+  EXPECT_EQ(after.copied - before_lock.copied, 0u) << "frames copied under the write lock";
+  EXPECT_FALSE(writer.checkpoint_behind());
+}
+
+TEST(CheckpointFollowUp, ARoundWaitsItsTurnForTheLockOnceTheWalRanLong) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  struct Case {
+    const char* name;
+    int rows;    // written while a reader held the WAL back
+    bool waits;  // past kHeldLockFactor thresholds: the round waits for the lock
+  };
+  const Case cases[] = {{"short", 100, false}, {"long", 1'000, true}};
+  for (const Case& c : cases) {
+    Connection writer = open_writer(path, 64);
+    Connection other = open_plain_writer(path);
+    HeldRead reader(path);
+    write_pages(writer, c.rows);
+    reader.end();
+    ASSERT_TRUE(writer.checkpoint_behind()) << c.name;
+    // Another writer holds the lock for a while, as several writers keep it held.
+    auto turn = expect_ok(Transaction::begin(other, Transaction::Behavior::kImmediate));
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_TRUE(turn.commit().has_value());
+    });
+    ASSERT_OK(writer.TEST_copy_backlog());
+    release.join();
+    EXPECT_EQ(writer.checkpoint_behind(), !c.waits) << c.name;
+    ASSERT_OK(writer.close());
+    ASSERT_OK(other.close());
+  }
+}
+
+TEST(CheckpointFollowUp, ACommitPastTheHardBoundWaitsForTheCopier) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  Connection writer = expect_ok(open_connection(path, Connection::Access::kReadWriteCreate));
+  ASSERT_OK(configure_ledger_connection(writer, std::nullopt));
+  writer.follow_checkpoints(64);  // with its copier's thread
+  ASSERT_OK(writer.execute("CREATE TABLE t (x)"));
+  // The copier's first pass cannot start until the WAL has run past the hard bound and a
+  // moment more, as if the disk were busy: a writer must not outrun it meanwhile.
+  std::atomic<bool> released{false};
+  TEST_arm_fault(
+      FaultPlan{.site = FaultSite::Checkpoint, .path = path, .sql_prefix = "PASSIVE", .hook = [&] {
+                  while (!released)
+                    std::this_thread::sleep_for(1ms);
+                }});
+  std::thread release([&] {
+    while (wal_index(path).frames <= static_cast<uint32_t>(hard_wal_frames(64))) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(10ms);
+    released = true;
+  });
+  // Commits past what one commit may copy, each left to the copier; the fourth crosses
+  // the hard bound and waits for the copier (its wait is far longer than the moment).
+  for (int i = 0; i < 4; ++i)
+    write_pages(writer, 5'000);
+  const bool waited = released;
+  release.join();
+  TEST_disarm_faults();
+  EXPECT_TRUE(waited) << "a commit past the hard bound went on before the copier could copy";
+  ASSERT_OK(writer.close());
+}
+
+}  // namespace
+}  // namespace korvane::sql
