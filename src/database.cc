@@ -427,7 +427,8 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
     auto cadence = temporal::CadenceThread::spawn(
         std::move(*conn), impl->snapshots_dir, impl->archive_path, *settings->cadence,
         impl->cadence_stop,
-        temporal::CadenceCounters{successful_turns_of(impl->metrics), impl->bulk_loads});
+        temporal::CadenceCounters{successful_turns_of(impl->metrics), impl->bulk_loads,
+                                  impl->anchor_reading});
     if (!cadence) {
       abandon(*impl);
       return refused(std::move(cadence.error()));

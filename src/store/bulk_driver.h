@@ -61,11 +61,15 @@ using ChunkSender = FunctionRef<Result<ChunkOutcome>(size_t offset, size_t count
                                       ChunkSender send);
 
 // While it lives, a bulk load of the handle is in flight, and the snapshot cadence
-// starts no anchor (temporal/cadence.h, invariant 5). Thread-safe.
+// starts no anchor (temporal/cadence.h, invariant 5); built, it waits for the end of the
+// read of an anchor that started before, so that no chunk commits beside it. Thread-safe.
 class BulkLoadInFlight {
  public:
   explicit BulkLoadInFlight(const Database::Impl& impl) : count_(impl.bulk_loads) {
-    count_->fetch_add(1, std::memory_order_acq_rel);
+    // Sequentially consistent with the cadence's flag and its look at the count: either
+    // the cadence sees this load and reads nothing, or this sees the read and waits.
+    count_->fetch_add(1, std::memory_order_seq_cst);
+    impl.anchor_reading->wait(true, std::memory_order_seq_cst);
   }
   ~BulkLoadInFlight() { count_->fetch_sub(1, std::memory_order_acq_rel); }
   BulkLoadInFlight(const BulkLoadInFlight&) = delete;

@@ -62,6 +62,9 @@ struct Database::Impl {
   // The bulk loads of the handle in flight (store/bulk_driver.h), which the cadence
   // follows (temporal/cadence.h, invariant 5).
   std::shared_ptr<std::atomic<uint32_t>> bulk_loads = std::make_shared<std::atomic<uint32_t>>(0);
+  // True while the cadence's anchor holds its read, which a bulk load waits out before
+  // its first chunk (temporal/cadence.h, invariant 5).
+  std::shared_ptr<std::atomic<bool>> anchor_reading = std::make_shared<std::atomic<bool>>(false);
   uint32_t schema_version = 0;
   bool closed = false;  // invariant (3)
   // Held by rebuild_current_chunked across all its steps: two chunked rebuilds of one

@@ -89,6 +89,30 @@ CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
                       successful_turns.load(std::memory_order_acquire)};
 }
 
+namespace {
+
+// Invariant (5): the flag raised while an anchor reads; the loads waiting on it go on
+// once it is lowered, however the read ended.
+class AnchorRead {
+ public:
+  explicit AnchorRead(std::atomic<bool>& flag) : flag_(flag) {
+    flag_.store(true, std::memory_order_seq_cst);
+  }
+  ~AnchorRead() { end(); }
+  AnchorRead(const AnchorRead&) = delete;
+  AnchorRead& operator=(const AnchorRead&) = delete;
+
+  void end() {
+    if (!flag_.exchange(false, std::memory_order_seq_cst)) return;
+    flag_.notify_all();
+  }
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
+}  // namespace
+
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
                           const std::filesystem::path& archive_path,
                           const CadenceSettings& settings, StopSignal& stop,
@@ -125,12 +149,16 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
     }
     if (distance < every) continue;
 
-    // Invariant (5): the read ends with the reconstruction, before the file is written.
+    // Invariant (5): the read ends with the reconstruction, before the file is written,
+    // and none starts once a load came meanwhile.
+    AnchorRead reading(*counters.anchor_reading);
+    if (counters.bulk_loads->load(std::memory_order_seq_cst) > 0) continue;
     auto state = with_archive_if_present(
         conn, archive_path,
         [&](const sql::Connection& c, const std::optional<std::filesystem::path>& archive) {
           return reconstruct(c, at.recorded_at, archive, snapshots_dir);
         });
+    reading.end();
     if (!state) {
       warn("snapshot cadence: failed to write an anchor: ", state.error());
       continue;

@@ -16,11 +16,14 @@
 //      holds its snapshot of the file, and every frame a load commits meanwhile stays in
 //      the WAL until it ends. The writes the load made are looked at once it ended. An
 //      anchor holds its read only while it reconstructs; the file is written after.
+//      `anchor_reading` is true while it reads, set before its last look at the loads in
+//      flight (sequentially consistent), so that a load that starts meanwhile waits for
+//      the read to end before its first chunk (store/bulk_driver.h).
 // Threading: the body runs on its own thread with its own query-only connection, which
 // no other code touches; it shares only the stop signal and two counters with the
 // handle: how many turns the write actor answered with success (writer/metrics.h), which
 // the actor bumps with release order, and how many bulk loads are in flight, both read
-// without a lock.
+// without a lock; and the flag of invariant (5), which it sets and the loads wait on.
 #pragma once
 
 #include <atomic>
@@ -58,6 +61,7 @@ CadenceStart cadence_start(const std::filesystem::path& snapshots_dir,
 struct CadenceCounters {
   std::shared_ptr<const std::atomic<uint64_t>> successful_turns;
   std::shared_ptr<const std::atomic<uint32_t>> bulk_loads;
+  std::shared_ptr<std::atomic<bool>> anchor_reading;
 };
 
 // The loop from `start`; returns once `stop` is raised (invariant 4).

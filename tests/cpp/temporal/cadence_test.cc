@@ -62,7 +62,7 @@ class CadenceFixture : public ::testing::Test {
     auto conn = expect_ok(sql::open_ledger_reader(path_, std::nullopt));
     thread_.emplace(expect_ok(CadenceThread::spawn(
         std::move(conn), snapshots_, archive_, CadenceSettings{every_entries, poll}, signal_,
-        CadenceCounters{successful_turns_of(metrics_), bulk_loads_})));
+        CadenceCounters{successful_turns_of(metrics_), bulk_loads_, anchor_reading_})));
   }
   // Returns true when the thread ended within the limit.
   bool stop(std::chrono::milliseconds limit = 5000ms) {
@@ -105,6 +105,7 @@ class CadenceFixture : public ::testing::Test {
   std::shared_ptr<ActorMetrics> metrics_ = std::make_shared<ActorMetrics>();
   std::shared_ptr<StopSignal> signal_ = std::make_shared<StopSignal>();
   std::shared_ptr<std::atomic<uint32_t>> bulk_loads_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<bool>> anchor_reading_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<CadenceThread> thread_;
   int written_ = 0;
 };
