@@ -111,6 +111,26 @@ class AnchorRead {
   std::atomic<bool>& flag_;
 };
 
+// The link check after an anchor: another read of the file, which waits, as the anchor's
+// does, for no bulk load of the handle to be in flight (invariant 5). False when one was.
+bool check_link(const sql::Connection& conn, const std::filesystem::path& archive_path,
+                const std::filesystem::path& snapshots_dir, const CadenceCounters& counters) {
+  AnchorRead reading(*counters.anchor_reading);
+  if (counters.bulk_loads->load(std::memory_order_seq_cst) > 0) return false;
+  auto check = with_archive_if_present(
+      conn, archive_path,
+      [&](const sql::Connection& c, const std::optional<std::filesystem::path>& archive) {
+        return check_newest_link(c, archive, snapshots_dir);
+      });
+  reading.end();
+  if (!check) {
+    warn("snapshot cadence: the link check did not run: ", check.error());
+  } else if (*check && (*check)->diverged()) {
+    log_warn(kSnapshotLogTarget, divergence_message(**check));
+  }
+  return true;
+}
+
 }  // namespace
 
 void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::path& snapshots_dir,
@@ -122,11 +142,13 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
   const auto every = static_cast<int64_t>(
       std::min<uint64_t>(settings.every_entries, std::numeric_limits<int64_t>::max()));
 
+  bool link_check_due = false;  // invariant (5): a load came before it
   for (;;) {
     if (stop.wait_for(settings.poll)) return;  // invariant (4)
     // Invariant (5): before the turns are taken as seen, so the load's own are looked at
     // once it ended.
     if (counters.bulk_loads->load(std::memory_order_acquire) > 0) continue;
+    if (link_check_due) link_check_due = !check_link(conn, archive_path, snapshots_dir, counters);
 
     // Invariant (2). seen_turns moves before anything can fail, so a look that stops
     // early is taken up again only after another successful write.
@@ -173,16 +195,7 @@ void run_snapshot_cadence(const sql::Connection& conn, const std::filesystem::pa
         "snapshot cadence: anchored at seq " + std::to_string(last_anchor) + " (" +
             quote_text(written->string()) + ")");
 
-    auto check = with_archive_if_present(
-        conn, archive_path,
-        [&](const sql::Connection& c, const std::optional<std::filesystem::path>& archive) {
-          return check_newest_link(c, archive, snapshots_dir);
-        });
-    if (!check) {
-      warn("snapshot cadence: the link check did not run: ", check.error());
-    } else if (*check && (*check)->diverged()) {
-      log_warn(kSnapshotLogTarget, divergence_message(**check));
-    }
+    link_check_due = !check_link(conn, archive_path, snapshots_dir, counters);
   }
 }
 

@@ -15,10 +15,11 @@
 //  (5) No anchor starts while a bulk load of the handle is in flight: an anchor's read
 //      holds its snapshot of the file, and every frame a load commits meanwhile stays in
 //      the WAL until it ends. The writes the load made are looked at once it ended. An
-//      anchor holds its read only while it reconstructs; the file is written after.
-//      `anchor_reading` is true while it reads, set before its last look at the loads in
-//      flight (sequentially consistent), so that a load that starts meanwhile waits for
-//      the read to end before its first chunk (store/bulk_driver.h).
+//      anchor holds its read only while it reconstructs; the file is written after. Its
+//      link check reads again, at once when no load is in flight, else once none is.
+//      `anchor_reading` is true during each of the two reads, set before their last look
+//      at the loads in flight (sequentially consistent), so that a load that starts
+//      meanwhile waits for the read to end before its first chunk (store/bulk_driver.h).
 // Threading: the body runs on its own thread with its own query-only connection, which
 // no other code touches; it shares only the stop signal and two counters with the
 // handle: how many turns the write actor answered with success (writer/metrics.h), which
