@@ -98,12 +98,12 @@ def test_a_bulk_load_waits_out_the_reads_of_an_anchor_begun_before_it(db_path):
     # The anchor a first load made due starts between the two loads; its reconstruction
     # and then its link check each read in one snapshot of the file. A second load that
     # started beside either would leave every frame it commits meanwhile in the WAL.
-    rows = 4_000
+    rows, threshold = 6_000, 64
     pick = random.Random(11).randrange
     links = [korvane.EdgeAssertion(f"n{pick(rows)}", f"n{pick(rows)}", f"r{i}", valid_from=JAN)
              for i in range(rows)]
     with korvane.Database.open(db_path, snapshot_every_entries=200, snapshot_poll_seconds=0.01,
-                               wal_autocheckpoint=64) as db:
+                               wal_autocheckpoint=threshold) as db:
         db.write_concepts([concept(f"n{i}", content="x" * 2_000) for i in range(rows)])
         time.sleep(0.05)  # the anchor has begun
         index = WalIndex(db_path)
@@ -111,7 +111,8 @@ def test_a_bulk_load_waits_out_the_reads_of_an_anchor_begun_before_it(db_path):
             db.bulk_import(links)
         assert snapshot_files(db_path), "no anchor between the loads"
     index.close()
-    assert 0 < furthest.value <= COMMIT_COPY_FRAMES
+    # Alone, the load's commits start the WAL again once it ran past the threshold.
+    assert 0 < furthest.value <= 16 * threshold
 
 
 # ---- several processes ----
