@@ -249,7 +249,7 @@ def test_mark_forked_is_registered_to_run_after_fork(db):
 
 
 PRE_FORK_SCRIPT = """
-import os, sys, time, traceback, _korvane, korvane
+import os, sqlite3, sys, threading, time, traceback, _korvane, korvane
 base = sys.argv[1]
 
 def in_child(body):
@@ -297,6 +297,25 @@ db = korvane.Database.open(os.path.join(base, "parent.db"), snapshot_every_entri
 codes.append(in_child(is_refused_at_once))
 db.close()
 codes.append(in_child(opens_writes_and_closes("closed.db")))
+
+# A thread opening a store holds the engine's locks before any thread of the store
+# starts: it waits here, at its first read, for the lock of a connection that keeps the
+# file to itself, in the busy handler's sleep (the one clock_nanosleep, call 230, the
+# thread can make).
+holder = sqlite3.connect(os.path.join(base, "closed.db"), isolation_level=None)
+holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+holder.execute("BEGIN EXCLUSIVE")
+opener_id = []
+def opens():
+    opener_id.append(threading.get_native_id())
+    korvane.Database.open(os.path.join(base, "closed.db"), snapshot_every_entries=None).close()
+opener = threading.Thread(target=opens)
+opener.start()
+while not opener_id or not open(f"/proc/self/task/{opener_id[0]}/syscall").read().startswith("230 "):
+    time.sleep(0.001)
+codes.append(in_child(is_refused_at_once))
+holder.close()  # lets the opener through
+opener.join()
 print(codes)
 """
 
@@ -304,11 +323,12 @@ print(codes)
 def test_a_fork_child_uses_the_store_unless_its_parent_had_one_running(tmp_path):
     # A pre-fork server imports the application, and so korvane, in its master and forks
     # its workers, which open their own handles, as the fork message advises. A child of
-    # a parent whose handle is open (its threads running) is refused at once; once the
-    # parent closed it, none of its threads is left, and a child opens its own again.
+    # a parent whose handle is open (its threads running), or being opened, is refused at
+    # once; once the parent closed it, none of its threads is left, and a child opens its
+    # own again, even when a thread of the parent held the log's lock at the fork.
     done = subprocess.run([sys.executable, "-c", PRE_FORK_SCRIPT, str(tmp_path)],
                           capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stdout) == (0, "[0, 0, 0, 0]\n"), done.stderr
+    assert (done.returncode, done.stdout) == (0, "[0, 0, 0, 0, 0]\n"), done.stderr
     for name in ("imported.db", "held.db", "closed.db"):
         with korvane.Database.open(str(tmp_path / name), snapshot_every_entries=None) as db:
             assert db.kv_get("k") == name
