@@ -62,6 +62,7 @@ BridgeState& bridge() {
 // glibc has made malloc whole again before it runs child handlers, so the new queue
 // may allocate.
 void renew_bridge_in_child() {
+  renew_log_lock_in_child();
   const bool accepting = bridge().accepting;
   ::new (static_cast<void*>(bridge_storage().get())) BridgeState();
   bridge().accepting = accepting;
@@ -230,12 +231,6 @@ void shutdown_bridge() {
 }  // namespace
 
 void install_log_bridge() {
-  static std::once_flag renewed_at_fork;
-  std::call_once(renewed_at_fork, [] {
-    if (const int rc = pthread_atfork(nullptr, nullptr, &renew_bridge_in_child); rc != 0) {
-      throw std::runtime_error("pthread_atfork failed with " + std::to_string(rc));
-    }
-  });
   {
     std::lock_guard lock(bridge().mutex);
     if (bridge().accepting) return;
@@ -249,6 +244,15 @@ void install_log_bridge() {
     bridge().accepting = true;
   }
   set_log_sink(&sink);
+  // Registered once both locks exist (the core's slot is made by set_log_sink): the
+  // handler must find nothing half built. No fork can come between: this thread holds
+  // the interpreter lock.
+  static std::once_flag renewed_at_fork;
+  std::call_once(renewed_at_fork, [] {
+    if (const int rc = pthread_atfork(nullptr, nullptr, &renew_bridge_in_child); rc != 0) {
+      throw std::runtime_error("pthread_atfork failed with " + std::to_string(rc));
+    }
+  });
 }
 
 void flush_log_events() {
@@ -308,8 +312,10 @@ py::object hold_log_lock_for_testing_function(const py::args& args, const py::kw
   }
   std::promise<void> held;
   std::future<void> taken = held.get_future();
-  // Detached: the hold ends by itself, and nobody waits for the thread.
+  // Detached: the hold ends by itself, and nobody waits for the thread. The core's
+  // lock first, as log() takes it before the sink takes the bridge's.
   std::thread([held = std::move(held), seconds]() mutable {
+    const std::unique_lock core = hold_log_lock_for_testing();
     std::lock_guard lock(bridge().mutex);
     held.set_value();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

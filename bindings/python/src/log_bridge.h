@@ -18,11 +18,11 @@
 //      atexit hook takes to clear the flag.
 //  (3) The queue holds at most kMaxQueuedLogEvents; beyond that events are counted and
 //      dropped, and the count is reported as a warning with the next batch.
-//  (4) A fork child starts with a bridge of its own, empty, its mutex free: of the
-//      parent's threads only the forking one goes on in the child, and one of the others
-//      may have held the mutex at the fork (a core thread queueing an event), which the
-//      child's first flush would then wait for forever. The parent's events are the
-//      parent's to emit.
+//  (4) A fork child starts with a bridge of its own, empty, its mutex free, and the
+//      core's sink slot with a free mutex too: of the parent's threads only the forking
+//      one goes on in the child, and one of the others may have held either at the fork
+//      (a core thread logging), which the child's first flush, log or exit would then
+//      wait for forever. The parent's events are the parent's to emit.
 // Threading: the sink is thread-safe; install, flush and the hook need the lock.
 #pragma once
 
@@ -49,8 +49,8 @@ void flush_log_events();
 // new thread (left to the scheduled drain).
 py::object log_for_testing_function(const py::args& args, const py::kwargs& kwargs);
 
-// Test hook: a new thread takes the bridge's mutex and keeps it for `seconds`; returns
-// once it is held, so that a test can fork while another thread holds it.
+// Test hook: a new thread takes the core's log lock and the bridge's mutex and keeps
+// them for `seconds`; returns once they are held, so that a test can fork meanwhile.
 py::object hold_log_lock_for_testing_function(const py::args& args, const py::kwargs& kwargs);
 
 }  // namespace korvane::python
