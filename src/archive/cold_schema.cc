@@ -85,6 +85,37 @@ constexpr std::string_view kCreateColdHorizon =
     horizon     INTEGER
 ))sql";
 
+constexpr std::string_view kColdLinksExistSql =
+    "SELECT 1 FROM cold.sqlite_master WHERE type = 'table' AND name = 'links'";
+// Whether something left the hot store before: the gap mark is set, a branch archive
+// (which sets no mark) took a branch's rows, or a link left whole with its log rows kept
+// (?1, which sets no mark either).
+constexpr std::string_view kHotStoreLostRowsSql =
+    "SELECT COALESCE((SELECT rows_removed <> 0 FROM main.log_integrity WHERE id = 1), 1) OR "
+    "EXISTS (SELECT 1 FROM main.transaction_log WHERE table_name = 'branches' AND operation = "
+    "'A') OR ?1";
+// The file's header marks a file begun after the hot store lost rows (the value
+// temporal/archive_reach_sql.h reads; on disk: never renumber). A header field, not a
+// table, so the file keeps the archive's tables and no other.
+constexpr std::string_view kMarkBegunAfterLossSql = "PRAGMA cold.user_version = 1";
+
+// A key of the hot log's links without a row in links: a link an archive moved whole
+// while its newest log row stayed hot. Read by the key's own fields in the payload, so
+// each row seeks links by its key.
+constexpr std::string_view kLinksLeftWholeSql =
+    "SELECT 1 FROM main.transaction_log t WHERE t.table_name = 'links' AND NOT EXISTS (SELECT "
+    "1 FROM main.links l WHERE l.source_id = korvane_json_member(t.payload, 'source_id') AND "
+    "l.target_id = korvane_json_member(t.payload, 'target_id') AND l.edge_type = "
+    "korvane_json_member(t.payload, 'edge_type') AND l.valid_from = "
+    "korvane_json_member(t.payload, 'valid_from') AND l.branch_id = t.branch_id) LIMIT 1";
+
+// Whether the statement `text` gives a row.
+Result<bool> has_row(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return stmt->step();
+}
+
 constexpr std::string_view kAddConceptsExtra =
     "ALTER TABLE cold.concepts ADD COLUMN extra TEXT NOT NULL DEFAULT '{}'";
 constexpr std::array<std::string_view, 3> kBranchedTables = {"links", "concepts",
@@ -145,7 +176,16 @@ Result<bool> key_has_column(const sql::Connection& conn, std::string_view table,
 
 }  // namespace
 
-Status create_cold_tables(const sql::Connection& conn) {
+Result<bool> links_left_whole_before_begin(const sql::Connection& conn) {
+  auto begun = has_row(conn, kColdLinksExistSql);
+  if (!begun) return begun;
+  if (*begun) return false;
+  return has_row(conn, kLinksLeftWholeSql);
+}
+
+Status create_cold_tables(const sql::Connection& conn, bool links_left_whole) {
+  auto begun = has_row(conn, kColdLinksExistSql);
+  if (!begun) return fail(std::move(begun.error()));
   const std::string links =
       "CREATE TABLE IF NOT EXISTS cold.links" + std::string(kColdLinksColumns);
   const std::string concepts =
@@ -163,7 +203,16 @@ Status create_cold_tables(const sql::Connection& conn) {
   for (std::string_view statement : ddl) {
     if (auto done = conn.execute(statement); !done) return done;
   }
-  return {};
+  if (*begun) return {};
+  {
+    auto lost = conn.prepare(kHotStoreLostRowsSql);
+    if (!lost) return fail(std::move(lost.error()));
+    if (auto bound = lost->bind_int64(1, links_left_whole ? 1 : 0); !bound) return bound;
+    auto row = lost->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row || lost->column_int64(0) == 0) return {};
+  }
+  return conn.execute(kMarkBegunAfterLossSql);
 }
 
 Result<bool> cold_table_has_column(const sql::Connection& conn, std::string_view table,
@@ -227,8 +276,18 @@ Status ensure_cold_schema(const sql::Connection& conn) {
       if (auto done = conn.execute(statement); !done) return done;
     }
   }
-  for (std::string_view index :
-       {kCreateFoldPartitionIndex, kCreateBranchTimeIndex, kCreateLinksEndIndex}) {
+  return ensure_cold_read_indexes(conn);
+}
+
+Status ensure_cold_read_indexes(const sql::Connection& conn) {
+  static constexpr std::pair<std::string_view, std::string_view> kIndexes[] = {
+      {"transaction_log", kCreateFoldPartitionIndex},
+      {"transaction_log", kCreateBranchTimeIndex},
+      {"links", kCreateLinksEndIndex}};
+  for (const auto& [table, index] : kIndexes) {
+    auto has_branch = cold_table_has_column(conn, table, "branch_id");
+    if (!has_branch) return fail(std::move(has_branch.error()));
+    if (!*has_branch) continue;
     if (auto done = conn.execute(index); !done) return done;
   }
   return {};

@@ -3,6 +3,7 @@ on a fork tree against a reference model replaying the same writes, the stamp a 
 without an instant takes, the order of the checks, and the row ceiling."""
 
 import datetime
+import os
 import sqlite3
 
 import pytest
@@ -319,8 +320,17 @@ def archive_branch_and_fork_again(db, model, play_step):
     play_step(("D", "assert", ("a", "d", "rel", 2, None)))
 
 
+def archive_into_a_new_file(db, model, play_step):
+    # The file the first archive filled is lost; the next archive begins another, which
+    # knows nothing of the links the first moved whole.
+    db.archive(model.middle)
+    os.rename(db.archive_path, str(db.archive_path) + ".lost")
+    db.archive(model.middle)
+
+
 ARCHIVES = {
     "at a cutoff": lambda db, model, play_step: db.archive(model.middle),
+    "at a cutoff, the file lost and begun again": archive_into_a_new_file,
     "of everything closed": lambda db, model, play_step: db.archive(None),
     "rehydrated": archive_and_rehydrate,
     "of a branch, forked again": archive_branch_and_fork_again,
