@@ -87,27 +87,35 @@ constexpr std::string_view kCreateColdHorizon =
 
 constexpr std::string_view kColdLinksExistSql =
     "SELECT 1 FROM cold.sqlite_master WHERE type = 'table' AND name = 'links'";
-// Whether something left the hot store before: the gap mark is set, a branch archive
-// (which sets no mark) took a branch's rows, or a link left whole with its log rows kept
-// (?1, which sets no mark either).
-constexpr std::string_view kHotStoreLostRowsSql =
+// Whether log rows left the hot store before: the gap mark is set, or a branch archive
+// (which sets no mark) took a branch's rows.
+constexpr std::string_view kHotLogLostRowsSql =
     "SELECT COALESCE((SELECT rows_removed <> 0 FROM main.log_integrity WHERE id = 1), 1) OR "
     "EXISTS (SELECT 1 FROM main.transaction_log WHERE table_name = 'branches' AND operation = "
-    "'A') OR ?1";
-// The file's header marks a file begun after the hot store lost rows (the value
-// temporal/archive_reach_sql.h reads; on disk: never renumber). A header field, not a
-// table, so the file keeps the archive's tables and no other.
-constexpr std::string_view kMarkBegunAfterLossSql = "PRAGMA cold.user_version = 1";
+    "'A')";
+// Whether a link may have left whole with its log rows kept (which sets no mark): the hot
+// log names more link keys than links_current holds. Two sequential passes over covering
+// indexes, no seek per row. It errs only towards yes (an open deferred import's window,
+// ids holding '|' that make two keys one entity), which costs speed, never an answer.
+constexpr std::string_view kLinkKeysDifferSql =
+    "SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT entity_id, branch_id FROM "
+    "main.transaction_log WHERE table_name = 'links')) <> (SELECT COUNT(*) FROM "
+    "main.links_current)";
+// The file's header marks what it lacks (the values temporal/archive_reach_sql.h reads;
+// on disk: never renumber). A header field, not a table, so the file keeps the archive's
+// tables and no other.
+constexpr int64_t kLacksLogRows = 1;
+constexpr int64_t kLacksLinks = 2;
 
-// A key of the hot log's links without a row in links: a link an archive moved whole
-// while its newest log row stayed hot. Read by the key's own fields in the payload, so
-// each row seeks links by its key.
-constexpr std::string_view kLinksLeftWholeSql =
-    "SELECT 1 FROM main.transaction_log t WHERE t.table_name = 'links' AND NOT EXISTS (SELECT "
-    "1 FROM main.links l WHERE l.source_id = korvane_json_member(t.payload, 'source_id') AND "
-    "l.target_id = korvane_json_member(t.payload, 'target_id') AND l.edge_type = "
-    "korvane_json_member(t.payload, 'edge_type') AND l.valid_from = "
-    "korvane_json_member(t.payload, 'valid_from') AND l.branch_id = t.branch_id) LIMIT 1";
+// The one integer of the statement `text`, 1 for a row without one.
+Result<int64_t> flag_of(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) return 1;
+  return stmt->column_int64(0);
+}
 
 // Whether the statement `text` gives a row.
 Result<bool> has_row(const sql::Connection& conn, std::string_view text) {
@@ -180,7 +188,12 @@ Result<bool> links_left_whole_before_begin(const sql::Connection& conn) {
   auto begun = has_row(conn, kColdLinksExistSql);
   if (!begun) return begun;
   if (*begun) return false;
-  return has_row(conn, kLinksLeftWholeSql);
+  auto lost = flag_of(conn, kHotLogLostRowsSql);
+  if (!lost) return fail(std::move(lost.error()));
+  if (*lost != 0) return true;  // the mark says as much without the count
+  auto differ = flag_of(conn, kLinkKeysDifferSql);
+  if (!differ) return fail(std::move(differ.error()));
+  return *differ != 0;
 }
 
 Status create_cold_tables(const sql::Connection& conn, bool links_left_whole) {
@@ -204,15 +217,12 @@ Status create_cold_tables(const sql::Connection& conn, bool links_left_whole) {
     if (auto done = conn.execute(statement); !done) return done;
   }
   if (*begun) return {};
-  {
-    auto lost = conn.prepare(kHotStoreLostRowsSql);
-    if (!lost) return fail(std::move(lost.error()));
-    if (auto bound = lost->bind_int64(1, links_left_whole ? 1 : 0); !bound) return bound;
-    auto row = lost->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row || lost->column_int64(0) == 0) return {};
-  }
-  return conn.execute(kMarkBegunAfterLossSql);
+  auto lost = flag_of(conn, kHotLogLostRowsSql);
+  if (!lost) return fail(std::move(lost.error()));
+  const int64_t lacks =
+      (*lost != 0 ? kLacksLogRows | kLacksLinks : 0) | (links_left_whole ? kLacksLinks : 0);
+  if (lacks == 0) return {};
+  return conn.execute("PRAGMA cold.user_version = " + std::to_string(lacks));
 }
 
 Result<bool> cold_table_has_column(const sql::Connection& conn, std::string_view table,

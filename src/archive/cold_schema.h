@@ -29,18 +29,18 @@ namespace sql {
 class Connection;
 }
 
-// Whether the archive file has no tables yet and a link of the hot log left it whole
-// (an earlier archive moved it, keeping its newest log row hot, into a file since lost):
-// one pass over the hot log's link rows, so it runs only before a file is begun, outside
-// the session's write transaction. False for a file already begun.
+// Whether the archive file has no tables yet and a link of the hot store may have left
+// it whole (an earlier archive moved it, keeping its newest log row hot, into a file
+// since lost): a pass over the hot log's link keys, so it runs only before a file is
+// begun, outside the session's write transaction. False for a file already begun.
 [[nodiscard]] Result<bool> links_left_whole_before_begin(const sql::Connection& conn);
 
 // Runs the table and index statements of the archive file, each IF NOT EXISTS. A file
-// that had no tables yet is marked in its header when anything had left the main file's
-// hot store before (its gap mark, a branch archive's event, or `links_left_whole` from
-// links_left_whole_before_begin): a file begun after an earlier one was lost does not
-// hold what that one held (temporal/archive_reach_sql.h). Requires: the write
-// connection, `cold` attached.
+// that had no tables yet is marked in its header with what the hot store had lost before
+// it: log rows (the gap mark, a branch archive's event), or links moved whole
+// (`links_left_whole`, from links_left_whole_before_begin). A file begun after an
+// earlier one was lost does not hold what that one held (temporal/archive_reach_sql.h).
+// Requires: the write connection, `cold` attached.
 [[nodiscard]] Status create_cold_tables(const sql::Connection& conn, bool links_left_whole);
 
 // Invariant (1): the upgrade of an older file, then the indexes that need branch_id

@@ -29,9 +29,8 @@ Result<ArchiveProbe> open_archive_probe(const std::filesystem::path& archive_pat
     return fail(std::move(attached.error()));
   }
   const auto has_branch_id = archive_log_has_branch_id(*own);
-  const auto begun_after_loss = archive_begun_after_loss(*own);
-  return ArchiveProbe{std::move(*own), has_branch_id && *has_branch_id,
-                      begun_after_loss && !begun_after_loss->has_value()};
+  const auto lacks = archive_lacks(*own);
+  return ArchiveProbe{std::move(*own), has_branch_id && *has_branch_id, lacks && *lacks == 0};
 }
 
 std::optional<ArchiveProbeSlot::FileId> ArchiveProbeSlot::file_id(

@@ -40,8 +40,8 @@ struct ArchiveProbe {
   // False for an archive written before branches (its rows are the trunk's), and also
   // when the archive's columns cannot be read.
   bool has_branch_id = false;
-  // False for a file begun after the hot log had lost rows to an archive file now gone
-  // (archive_reach_sql.h, archive_begun_after_loss): the links that file moved whole are
+  // False for a file begun after the hot store had lost rows to an archive file now
+  // gone (archive_reach_sql.h, archive_lacks): the links that file moved whole are
   // unknown here, so the probe cannot vouch that none could show. Also false when this
   // cannot be read.
   bool holds_every_moved_row = false;

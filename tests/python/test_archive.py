@@ -629,6 +629,20 @@ def test_an_archive_file_from_before_lineages_is_upgraded(clocked, clock):
     assert hot(clocked, "SELECT rowid_pk, branch_id FROM concepts") == [(7, "main")]
 
 
+def test_a_rehydration_lays_the_read_indexes_an_earlier_build_left_out(clocked, clock):
+    # Without them each whole read at a recorded instant scans the archived links.
+    history(clocked, clock)
+    clocked.archive(None)
+    indexes = ["idx_cold_txlog_fold_partition", "idx_cold_txlog_branch_time",
+               "idx_cold_links_branch_end"]
+    with cold(clocked) as c:
+        for name in indexes:
+            c.execute(f"DROP INDEX {name}")
+    assert clocked.rehydrate(["nothing"]).concepts_rehydrated == 0
+    with cold(clocked) as c:
+        assert [count(c, "sqlite_master", f"name = '{n}'") for n in indexes] == [1, 1, 1]
+
+
 def test_a_leaked_session_marker_is_refused_at_open(db_path):
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
     with sqlite3.connect(db_path) as c:
