@@ -36,12 +36,15 @@ namespace korvane::schema {
 namespace {
 
 constexpr std::string_view kDropTraversalCover = "DROP INDEX IF EXISTS idx_lc_traversal_cover";
+// Invariant (4).
+constexpr std::string_view kDropTypeOnlyLogIndex = "DROP INDEX IF EXISTS idx_txlog_link_type";
 
 // Invariant (3): the typed order is laid under its own name before the declared one
 // replaces it.
 Status set_back(const sql::Connection& conn) {
-  for (std::string_view text : {ddl::kCreateIdxLcTypedWalk, kDropTraversalCover,
-                                ddl::kCreateIdxLcTraversalCover, ddl::kCreateIdxTxlogLinkType}) {
+  for (std::string_view text :
+       {ddl::kCreateIdxLcTypedWalk, kDropTraversalCover, ddl::kCreateIdxLcTraversalCover,
+        ddl::kCreateIdxTxlogLinkType, kDropTypeOnlyLogIndex}) {
     if (auto done = conn.execute(text); !done) return done;
   }
   return {};
@@ -67,6 +70,7 @@ Status lay_speed_indexes(const sql::Connection& conn) {
   for (std::string_view text : ddl::kCreateSpeedIndices) {
     if (auto done = conn.execute(text); !done) return done;
   }
+  if (auto done = conn.execute(kDropTypeOnlyLogIndex); !done) return done;
   return transaction->commit();
 }
 
