@@ -141,17 +141,19 @@ std::string payload_member(std::string_view alias, std::string_view column) {
 }
 
 // A link column of log row `alias`'s payload as the log's walk index holds it (the JSON
-// reader's value), when that value is the exact one (kPayloadColumns): the payload spells
-// no NUL, where the JSON reader would end a string, and the value has the type the trigger
-// writes (a string, not an object or array that the reader would write out again as
-// minified text; a REAL weight, where the reader gives a true as 1). Otherwise the
-// payload's member itself. The walk index's columns take the place of every expression
-// here, so a row whose values are exact is never read.
+// reader's value) where that value is the exact one (kPayloadColumns): the payload spells
+// no NUL, where the JSON reader would end a string, and a weight is a REAL (a true would
+// read as 1). Otherwise the payload's member itself. Every writer of the link log writes
+// the ids, the type and the instants as JSON strings (json_object of the links' text
+// columns), so a member the reader would give otherwise (an object written out again, a
+// true as 1) needs no test of its own. The walk index's columns take the place of every
+// expression here, so a version whose values are exact is tested and returned without
+// its log row.
 std::string indexed_member(std::string_view alias, std::string_view column) {
   const std::string a(alias);
   const std::string value = "json_extract(" + a + ".payload, '$." + std::string(column) + "')";
-  std::string plain = "instr(" + a + ".payload, '\\u0000') = 0 AND typeof(" + value + ") = ";
-  plain += column == "weight" ? "'real'" : "'text' AND " + value + " NOT GLOB '[[{]*'";
+  std::string plain = "instr(" + a + ".payload, '\\u0000') = 0";
+  if (column == "weight") plain += " AND typeof(" + value + ") = 'real'";
   return "CASE WHEN " + plain + " THEN " + value + " ELSE " + payload_member(alias, column) +
          " END";
 }
