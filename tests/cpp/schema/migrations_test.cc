@@ -210,9 +210,9 @@ TEST(Migrations, SpeedIndexesAreLaidWhereMissingAndOnlyThere) {
       "'idx_txlog_link_walk')";
   const std::string type_only =
       "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_txlog_link_type'";
-  ASSERT_OK(conn.execute(
-      "CREATE INDEX idx_txlog_link_type ON transaction_log (json_extract(payload, "
-      "'$.edge_type'), entity_id) WHERE table_name = 'links'"));
+  ASSERT_OK(
+      conn.execute("CREATE INDEX idx_txlog_link_type ON transaction_log (json_extract(payload, "
+                   "'$.edge_type'), entity_id) WHERE table_name = 'links'"));
   ASSERT_EQ(query_int(conn, count), 0);
   ASSERT_OK(lay_speed_indexes(conn));
   EXPECT_EQ(query_int(conn, count), 2);
