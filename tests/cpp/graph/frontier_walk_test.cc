@@ -786,7 +786,8 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
     }
     EXPECT_TRUE(seeks);
   }
-  // The liveness test now seeks each id's concept in the order bound.
+  // The liveness test now seeks each id in the order bound, in the index that carries
+  // `retired`: the concept's row is never read.
   for (size_t slots : {size_t{1}, kFrontierSlots}) {
     auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + live_concepts_sql(slots)));
     bool seeks = false;
@@ -795,7 +796,7 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
       EXPECT_FALSE(detail.starts_with("BLOOM FILTER") || detail.starts_with("SCAN c") ||
                    detail.starts_with("USE TEMP B-TREE"))
           << slots << ": " << detail;
-      seeks = seeks || detail.starts_with("SEARCH c USING INDEX sqlite_autoindex_concepts_1");
+      seeks = seeks || detail.starts_with("SEARCH c USING COVERING INDEX idx_concepts_live");
     }
     EXPECT_TRUE(seeks) << slots;
   }
