@@ -158,6 +158,7 @@ SMALL_SPINNERS = 4
 
 TIMEOUT = float(os.environ.get("KORVANE_WALK_BENCH_TIMEOUT", "90"))
 SECTIONS = ("khop", "deep", "load", "history", "small", "hubs", "wordnet")
+GRAPHS = ("uniform", "power", "typed")
 
 
 def names(count):
@@ -184,7 +185,10 @@ def distinct_pairs(rng, nodes, links, draw):
 
 
 def generate(kind, nodes, links):
-    """The links of a graph as (sources, targets, weights), integer node numbers."""
+    """The links of a graph as (sources, targets, weights), integer node numbers; the
+    typed graph's as (sources, targets, weights, types)."""
+    if kind == "typed":
+        return generate_typed(nodes, links)
     rng = np.random.default_rng({"uniform": 11, "power": 12}[kind])
     if kind == "uniform":
         def draw(r, n):
@@ -200,6 +204,35 @@ def generate(kind, nodes, links):
             return r.choice(nodes, n, p=out_p), r.choice(nodes, n, p=in_p)
     sources, targets = distinct_pairs(rng, nodes, links, draw)
     return sources, targets, rng.random(links)
+
+
+TYPED_HUBS = 10  # nodes 0-9 hold the `mentions` links
+TYPED_MENTIONS = 0.3  # the share of the links that are `mentions`
+TYPED_TO_HUB = 0.1  # the share of the walk's links that lead to a hub
+MENTIONS = "mentions"
+
+
+def generate_typed(nodes, links):
+    """`rel` links drawn uniformly, a tenth of them to one of ten hubs, and beside them
+    `mentions` links from those hubs to 3 % of the nodes each: a walk over `rel` reaches
+    a hub within a step or two and must pass over its many links of the other type."""
+    rng = np.random.default_rng(14)
+    mentions = int(links * TYPED_MENTIONS)
+    per_hub = mentions // TYPED_HUBS
+    m_sources = np.repeat(np.arange(TYPED_HUBS), per_hub)
+    m_targets = np.concatenate([rng.choice(np.arange(TYPED_HUBS, nodes), per_hub, replace=False)
+                                for _ in range(TYPED_HUBS)])
+
+    def draw(r, n):
+        targets = r.integers(0, nodes, n)
+        to_hub = r.random(n) < TYPED_TO_HUB
+        targets[to_hub] = r.integers(0, TYPED_HUBS, int(to_hub.sum()))
+        return r.integers(0, nodes, n), targets
+    r_sources, r_targets = distinct_pairs(rng, nodes, links - len(m_sources), draw)
+    sources = np.concatenate([r_sources, m_sources])
+    targets = np.concatenate([r_targets, m_targets])
+    types = [EDGE_TYPE] * len(r_sources) + [MENTIONS] * len(m_sources)
+    return sources, targets, rng.random(len(sources)), types
 
 
 def generate_history(nodes, links):
@@ -297,10 +330,11 @@ def new_store_with_concepts(folder, nodes):
     return db, ids, t0, time.perf_counter()
 
 
-def build_graph(folder, nodes, sources, targets, weights):
+def build_graph(folder, nodes, sources, targets, weights, types=None):
     db, ids, t0, t1 = new_store_with_concepts(folder, nodes)
-    edges = [korvane.EdgeAssertion(ids[s], ids[t], EDGE_TYPE, valid_from=JAN, weight=w)
-             for s, t, w in zip(sources.tolist(), targets.tolist(), weights.tolist())]
+    types = types or [EDGE_TYPE] * len(sources)
+    edges = [korvane.EdgeAssertion(ids[s], ids[t], k, valid_from=JAN, weight=w)
+             for s, t, w, k in zip(sources.tolist(), targets.tolist(), weights.tolist(), types)]
     t2 = time.perf_counter()
     db.bulk_import_deferred(edges)
     t3 = time.perf_counter()
@@ -314,6 +348,13 @@ def build_graph(folder, nodes, sources, targets, weights):
     plain.executemany("INSERT INTO links VALUES (?, ?, ?)",
                       ((ids[s], ids[t], w) for s, t, w in
                        zip(sources.tolist(), targets.tolist(), weights.tolist())))
+    if len(set(types)) > 1:
+        # The typed peer: (source, type, target), clustered on that key.
+        plain.execute("CREATE TABLE edges (source TEXT NOT NULL, type TEXT NOT NULL, "
+                      "target TEXT NOT NULL, PRIMARY KEY (source, type, target)) WITHOUT ROWID")
+        plain.executemany("INSERT INTO edges VALUES (?, ?, ?)",
+                          ((ids[s], k, ids[t]) for s, t, k in
+                           zip(sources.tolist(), targets.tolist(), types)))
     plain.commit()
     plain.execute("ANALYZE")
     plain.close()
@@ -558,7 +599,14 @@ class Graph:
         self.path = os.path.join(self.folder, "store.db")
         self.plain = sqlite3.connect(os.path.join(self.folder, "plain.db"))
         self.ids = names(nodes)
-        sources, targets, _ = generate(kind, nodes, links)
+        data = generate(kind, nodes, links)
+        sources, targets = data[0], data[1]
+        self.types = None
+        if kind == "typed":
+            # The walk follows `rel` alone; the hubs' `mentions` are what it must pass.
+            walked = np.array([k == EDGE_TYPE for k in data[3]])
+            sources, targets = sources[walked], targets[walked]
+            self.types = [EDGE_TYPE]
         degree = np.bincount(sources, minlength=nodes)
         order = np.random.default_rng(21).permutation(nodes)
         self.starts = [self.ids[i] for i in order[degree[order] > 0][:STARTS]]
@@ -592,17 +640,124 @@ class Graph:
         return seconds, [(len(a), digest(a)) for a in answers]
 
 
+# The child of khop: korvane's walks and the plain CTE on the same graph, timed in turn
+# in one process (each key's calls in a row, the keys rotated each round), so that the
+# machine's load falls on both sides alike. Prints one line per (side, depth, start).
+KHOP_CHILD = r"""
+import hashlib, json, os, sqlite3, statistics, sys, time
+import korvane
+job = json.loads(sys.argv[1])
+if job["drop"]:
+    # Indexes the other build does not lay, which its statements would read as well.
+    raw = sqlite3.connect(job["path"])
+    for name in job["drop"]:
+        raw.execute("DROP INDEX IF EXISTS " + name)
+    raw.close()
+db = korvane.Database.open(job["path"], snapshot_every_entries=None)
+plain = sqlite3.connect(job["plain"])
+types = job["types"]
+kwargs = {"edge_types": types} if types else {}
+calls = {}
+for depth in job["depths"]:
+    for start in job["starts"]:
+        def ours(start=start, depth=depth):
+            return db.traverse_ids(start, max_depth=depth, now=job["now"], **kwargs)
+        args = (start, depth) + tuple(types or ())
+        def cte(args=args):
+            return [row[0] for row in plain.execute(job["cte"], args)]
+        calls[("korvane", depth, start)] = ours
+        calls[("cte", depth, start)] = cte
+repeat = {}
+for key, call in calls.items():
+    call()  # untimed: faults the memory map in
+    t0 = time.perf_counter()
+    call()
+    took = time.perf_counter() - t0
+    repeat[key] = 20 if took < 0.002 else 3 if took < 0.02 else 1
+samples = {key: [] for key in calls}
+keys = list(calls)
+for r in range(job["rounds"]):
+    for i in range(len(keys)):
+        key = keys[(r + i) % len(keys)]
+        for _ in range(repeat[key]):
+            t0 = time.perf_counter()
+            calls[key]()
+            samples[key].append(time.perf_counter() - t0)
+for key, call in calls.items():
+    result = call()
+    print(json.dumps({"side": key[0], "depth": key[1], "start": key[2],
+                      "seconds": statistics.median(samples[key]), "count": len(result),
+                      "digest": hashlib.sha1("\n".join(result).encode()).hexdigest()}),
+          flush=True)
+sys.stdout.flush()
+os._exit(0)  # no close(): it would write a snapshot
+"""
+KHOP_ROUNDS = 7
+TYPED_CTE = ("WITH RECURSIVE w(n, d) AS (SELECT ?1, 0 UNION SELECT e.target, w.d + 1 FROM w "
+             "JOIN edges e ON e.source = w.n AND e.type = ?3 WHERE w.d < ?2) "
+             "SELECT DISTINCT n FROM w ORDER BY n")
+
+
+def khop_child(graph, module=None):
+    """{(side, depth): summed medians} of one KHOP_CHILD run with the module in `module`
+    (this process's when None); the answers checked equal. None past TIMEOUT."""
+    env = None
+    if module:
+        env = {"PYTHONPATH": os.pathsep.join([module] + [p for p in sys.path if p.endswith(
+            "python") and os.path.isdir(os.path.join(p, "korvane"))])}
+    job = {"path": graph.path, "plain": os.path.join(graph.folder, "plain.db"),
+           "starts": graph.starts, "depths": list(DEPTHS), "types": graph.types,
+           "cte": TYPED_CTE if graph.types else CTE, "now": NOW, "rounds": KHOP_ROUNDS,
+           "drop": [name for name in os.environ.get("KORVANE_WALK_BENCH_BEFORE_DROP",
+                                                     "").split(",") if name and module]}
+    lines = run_lines(["-c", KHOP_CHILD, json.dumps(job)], "khop child", env)
+    if lines is None:
+        return None
+    totals, answers = {}, {}
+    for line in lines:
+        key = (line["side"], line["depth"])
+        totals[key] = totals.get(key, 0.0) + line["seconds"]
+        answers.setdefault((line["depth"], line["start"]), set()).add(
+            (line["count"], line["digest"]))
+    for key, found in answers.items():
+        if len(found) != 1:
+            raise AssertionError("khop %s: korvane and the CTE disagree: %r" % (key, found))
+    totals["answers"] = {key: found.pop() for key, found in answers.items()}
+    return totals
+
+
 def section_khop(graph):
-    print("khop: traverse_ids at depths %s from %d starts, %s" % (DEPTHS, STARTS, graph.kind))
+    """korvane against the CTE in one child per build; with KORVANE_WALK_BENCH_BEFORE
+    naming the folder of another build's _korvane module, that build's child runs in turn
+    with this one's, twice each, and both ratios are printed. The other build's child
+    first drops the indexes KORVANE_WALK_BENCH_BEFORE_DROP names (comma-separated): ones
+    this build lays at open and that build would read too."""
+    what = "edge_types=%r, " % graph.types if graph.types else ""
+    print("khop: traverse_ids(%sdepths %s) from %d starts, %s" % (what, DEPTHS, STARTS,
+                                                                   graph.kind))
+    before = os.environ.get("KORVANE_WALK_BENCH_BEFORE")
+    builds = [("", None)] + ([("before: ", before)] if before else [])
+    runs = {label: [] for label, _ in builds}
+    for _ in range(2 if before else 1):
+        for label, module in builds:
+            runs[label].append(khop_child(graph, module))
+    cte_name = "CTE (src,type,tgt)" if graph.types else "CTE"
+    for label, totals in runs.items():
+        for depth in DEPTHS:
+            done = [t for t in totals if t is not None]
+            ours = statistics.median(t[("korvane", depth)] for t in done) if done else None
+            cte = statistics.median(t[("cte", depth)] for t in done) if done else None
+            ratios = ", ".join("%.2f" % (t[("korvane", depth)] / t[("cte", depth)])
+                               for t in done)
+            record("khop", graph.kind, "%sdepth %d, %d starts (runs %s)" % (
+                label, depth, STARTS, ratios), ours, cte, cte_name, "<= 1.3x")
+    done = [t for t in runs[""] if t is not None]
     for depth in DEPTHS:
-        ours, our_ids = korvane_walks(graph.path, graph.starts, depth)
-        cte, cte_ids = plain_walks(graph.plain, CTE, graph.starts, lambda s: (s, depth))
-        check("depth %d" % depth, our_ids, cte_ids)
-        record("khop", graph.kind, "depth %d, %d starts" % (depth, STARTS), ours, cte,
-               "CTE", "<= 1.5x")
         ig, ig_ids = graph.igraph_walks(graph.starts, depth)
-        if ig_ids is not None:
-            check("igraph depth %d" % depth, ig_ids, cte_ids)
+        if ig_ids is not None and done:
+            check("igraph depth %d" % depth,
+                  [done[0]["answers"][(depth, start)] for start in graph.starts], ig_ids)
+        ours = statistics.median(t[("korvane", depth)] for t in done) if done else None
         record("khop", graph.kind, "depth %d, %d starts" % (depth, STARTS), ours,
                ig if ig_ids is not None else None, "igraph" if ig_ids else ig)
 
@@ -1082,11 +1237,12 @@ def main():
         print("igraph missing (python3-igraph): its figures are skipped")
     began = time.perf_counter()
     if set(sections) & {"khop", "deep", "load"}:
-        for kind in ("uniform", "power"):
+        graphs = os.environ.get("KORVANE_WALK_BENCH_GRAPHS")
+        for kind in graphs.split(",") if graphs else GRAPHS:
             graph = Graph(root, kind, nodes, links)
             for name, run in (("khop", section_khop), ("deep", section_deep),
                               ("load", section_load)):
-                if name in sections:
+                if name in sections and (kind != "typed" or name == "khop"):
                     run(graph)
             graph.plain.close()
     if "history" in sections:
