@@ -802,6 +802,48 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   }
 }
 
+// The liveness of reached ids reads the index of ids with their retired flag, which the
+// planner takes without statistics too; without the index (a lay that failed) and after
+// ANALYZE the answers are the same: a retired concept is walked through but not
+// returned, an id without a concept neither.
+TEST_F(FrontierCases, ReachedIdsAreTheLiveOnesWithOrWithoutTheirIndex) {
+  write_concept("r", true);
+  for (auto [s, t] : {std::pair{"a", "r"}, {"a", "b"}, {"r", "c"}, {"c", "r"}})
+    ASSERT_TRUE(write_link(s, t, "t", kJan, kOpen, 1.0, "main"));
+  sql::Connection conn = testing::open_ledger(path_);
+  for (size_t slots : {size_t{1}, kFrontierSlots}) {
+    auto plan = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + live_concepts_sql(slots)));
+    bool covered = false;
+    while (expect_ok(plan.step()))
+      covered = covered || plan.column_string(3).starts_with(
+                               "SEARCH c USING COVERING INDEX idx_concepts_live");
+    EXPECT_TRUE(covered) << slots;
+  }
+  struct State {
+    const char* name;
+    const char* statement;
+  };
+  for (const State& state : {State{"laid", ""}, State{"analyzed", "ANALYZE"},
+                             State{"without the index", "DROP INDEX idx_concepts_live"},
+                             State{"without it, analyzed", "ANALYZE"}}) {
+    if (*state.statement != '\0') ASSERT_OK(conn.execute(state.statement));
+    struct Case {
+      const char* start;
+      uint64_t depth;
+      std::vector<std::string> ids;
+    };
+    for (const Case& c : {Case{"a", 1, {"a", "b"}}, Case{"a", 2, {"a", "b", "c"}},
+                          Case{"r", 3, {"c"}}, Case{"nobody", 2, {}}}) {
+      for (bool limited : {false, true}) {
+        TraversalBuilder request = walk(c.start, c.depth);
+        if (limited) request.limit = 1000;
+        EXPECT_EQ(expect_ok(db_->traverse_ids(request, kJul)).ids, c.ids)
+            << state.name << " " << c.start << " " << c.depth << (limited ? " ceiling" : "");
+      }
+    }
+  }
+}
+
 // At a recorded instant the walk statements (the recursive walk under a ceiling, its
 // verdict's probes, the subgraph projection) and edge reads under a ceiling read the log
 // in place: each walked node seeks its own range of the log's partition index, and
