@@ -51,13 +51,12 @@ std::string value_rows(int first, size_t slots) {
 }
 
 // Binds `ids` from `first` on, and NULL to the rest of `slots` (a NULL matches nothing).
-// The ids are not copied: the binders' callers keep them until the statement is reset.
 Status bind_slots(sql::Statement& stmt, int first, std::span<const std::string_view> ids,
                   size_t slots) {
   Status bound;
   for (size_t i = 0; bound && i < slots; ++i) {
     const int at = first + static_cast<int>(i);
-    bound = i < ids.size() ? stmt.bind_text_unowned(at, ids[i]) : stmt.bind_null(at);
+    bound = i < ids.size() ? stmt.bind_text(at, ids[i]) : stmt.bind_null(at);
   }
   return bound;
 }

@@ -66,8 +66,7 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots);
 
 // Binds the walk's values (its start node, depth and ceiling are not the statement's)
 // and `nodes` (at most `slots`) for frontier_edges_sql(walk_shape(kind, values), slots).
-// Requires: the bytes of `nodes` stay valid until the statement is reset (they are bound
-// without a copy). Failure: Engine.
+// Failure: Engine.
 [[nodiscard]] Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
                                    std::span<const std::string_view> nodes, size_t slots);
 
@@ -83,8 +82,7 @@ enum class LiveRecordedParam : int { recorded = 1, seq_bound };
 std::string live_concepts_recorded_sql(size_t slots);
 
 // Binds `ids` (at most `slots`), after the instant and its bound when `recorded` is set,
-// for the statement above that fits. Requires: the bytes of `ids` stay valid until the
-// statement is reset (they are bound without a copy). Failure: Engine.
+// for the statement above that fits. Failure: Engine.
 [[nodiscard]] Status bind_live_concepts(sql::Statement& stmt,
                                         std::optional<std::string_view> recorded,
                                         std::optional<int64_t> seq_bound,

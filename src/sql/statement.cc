@@ -83,12 +83,6 @@ Status Statement::bind_text(int index, std::string_view text) {
       sqlite3_bind_text64(stmt_, index, bytes, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
-Status Statement::bind_text_unowned(int index, std::string_view text) {
-  const char* bytes = text.data() != nullptr ? text.data() : "";
-  return check_bind(
-      sqlite3_bind_text64(stmt_, index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8));
-}
-
 Status Statement::bind_int64(int index, int64_t value) {
   return check_bind(sqlite3_bind_int64(stmt_, index, value));
 }

@@ -80,10 +80,6 @@ class Statement {
   // 1..parameter_count(), rule 2).
   [[nodiscard]] Status bind(int index, const Value& value);
   [[nodiscard]] Status bind_text(int index, std::string_view text);
-  // bind_text without a copy, for the many ids of a batch statement. Requires: the bytes
-  // stay valid and unchanged until the statement is reset (rule 3) or the value bound
-  // again.
-  [[nodiscard]] Status bind_text_unowned(int index, std::string_view text);
   [[nodiscard]] Status bind_int64(int index, int64_t value);
   [[nodiscard]] Status bind_double(int index, double value);
   [[nodiscard]] Status bind_null(int index);
