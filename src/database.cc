@@ -215,9 +215,9 @@ void abandon(Database::Impl& impl) {
 }
 
 constexpr std::string_view kSpeedIndexesNotLaid =
-    "the indexes laid for speed (idx_lc_typed_walk, idx_txlog_link_type, idx_concepts_live) "
-    "are missing and could not be laid; walks under edge types read every link of the nodes "
-    "they reach, and walks read each reached concept's row, until an open lays them: ";
+    "the indexes laid for speed (idx_lc_typed_walk, idx_txlog_link_type) are missing and "
+    "could not be laid; walks under edge types read every link of the nodes they reach "
+    "until an open lays them: ";
 
 constexpr std::string_view kDropWarning =
     "Database dropped without close(): the final snapshot was not written, so the next "

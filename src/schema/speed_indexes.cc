@@ -21,17 +21,9 @@ const std::string_view kCreateIdxLcTypedWalk =
 const std::string_view kCreateIdxTxlogLinkType =
     R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_link_type ON transaction_log (json_extract(payload, '$.edge_type'), entity_id) WHERE table_name = 'links';)sql";
 
-// Carries `retired`, so a walk's test of a reached id is one seek of this index and
-// never reads the concept's row. The planner takes it over the unique index of `id` with
-// or without statistics (it answers the test alone), so no statement names it and a file
-// without it answers alike.
-const std::string_view kCreateIdxConceptsLive =
-    R"sql(CREATE INDEX IF NOT EXISTS idx_concepts_live ON concepts (id, retired);)sql";
-
-const std::array<std::string_view, 3> kCreateSpeedIndices = {
+const std::array<std::string_view, 2> kCreateSpeedIndices = {
     kCreateIdxLcTypedWalk,
     kCreateIdxTxlogLinkType,
-    kCreateIdxConceptsLive,
 };
 
 }  // namespace korvane::ddl
@@ -42,13 +34,10 @@ namespace {
 constexpr std::string_view kDropTraversalCover = "DROP INDEX IF EXISTS idx_lc_traversal_cover";
 
 // Invariant (3): the typed order is laid under its own name before the declared one
-// replaces it; then whatever else this build lays.
+// replaces it.
 Status set_back(const sql::Connection& conn) {
-  for (std::string_view text :
-       {ddl::kCreateIdxLcTypedWalk, kDropTraversalCover, ddl::kCreateIdxLcTraversalCover}) {
-    if (auto done = conn.execute(text); !done) return done;
-  }
-  for (std::string_view text : ddl::kCreateSpeedIndices) {
+  for (std::string_view text : {ddl::kCreateIdxLcTypedWalk, kDropTraversalCover,
+                                ddl::kCreateIdxLcTraversalCover, ddl::kCreateIdxTxlogLinkType}) {
     if (auto done = conn.execute(text); !done) return done;
   }
   return {};

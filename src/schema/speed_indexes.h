@@ -16,9 +16,9 @@
 //      them takes no write lock for it.
 //  (3) The set-back lays idx_lc_typed_walk (the walk's order of the 23 release's
 //      idx_lc_traversal_cover) before it lays idx_lc_traversal_cover again in its
-//      declared order, and keeps idx_txlog_link_type, then lays what else is missing: no
-//      speed index is lost, and the file then holds what a file this build laid holds. The runner
-//      runs it as a rung, in one transaction with the stamp (migrations.h, invariant 1).
+//      declared order, and keeps idx_txlog_link_type: no speed index is lost, and the
+//      file then holds what a file this build laid holds. The runner runs it as a
+//      rung, in one transaction with the stamp (migrations.h, invariant 1).
 // Threading: constants; the functions run on the write connection during open.
 // Failure: Engine.
 #pragma once
@@ -41,11 +41,8 @@ namespace korvane::ddl {
 extern const std::string_view kCreateIdxLcTypedWalk;
 // The link log's rows by type and entity (link rows only).
 extern const std::string_view kCreateIdxTxlogLinkType;
-// concepts by id with `retired`: the liveness of a walk's reached ids, one covering seek
-// an id.
-extern const std::string_view kCreateIdxConceptsLive;
-// All three, in the order open lays them.
-extern const std::array<std::string_view, 3> kCreateSpeedIndices;
+// Both, in the order open lays them.
+extern const std::array<std::string_view, 2> kCreateSpeedIndices;
 
 }  // namespace korvane::ddl
 

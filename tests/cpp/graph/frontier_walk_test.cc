@@ -786,8 +786,7 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
     }
     EXPECT_TRUE(seeks);
   }
-  // The liveness test now seeks each id in the order bound, in the index that carries
-  // `retired`: the concept's row is never read.
+  // The liveness test now seeks each id's concept in the order bound.
   for (size_t slots : {size_t{1}, kFrontierSlots}) {
     auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + live_concepts_sql(slots)));
     bool seeks = false;
@@ -796,37 +795,21 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
       EXPECT_FALSE(detail.starts_with("BLOOM FILTER") || detail.starts_with("SCAN c") ||
                    detail.starts_with("USE TEMP B-TREE"))
           << slots << ": " << detail;
-      seeks = seeks || detail.starts_with("SEARCH c USING COVERING INDEX idx_concepts_live");
+      seeks = seeks || detail.starts_with("SEARCH c USING INDEX sqlite_autoindex_concepts_1");
     }
     EXPECT_TRUE(seeks) << slots;
   }
 }
 
-// The liveness of reached ids reads the index of ids with their retired flag, which the
-// planner takes without statistics too; without the index (a lay that failed) and after
-// ANALYZE the answers are the same: a retired concept is walked through but not
-// returned, an id without a concept neither.
-TEST_F(FrontierCases, ReachedIdsAreTheLiveOnesWithOrWithoutTheirIndex) {
+// The liveness of reached ids, with and without statistics: a retired concept is walked
+// through but not returned, an id without a concept neither.
+TEST_F(FrontierCases, ReachedIdsAreTheLiveOnes) {
   write_concept("r", true);
   for (auto [s, t] : {std::pair{"a", "r"}, {"a", "b"}, {"r", "c"}, {"c", "r"}})
     ASSERT_TRUE(write_link(s, t, "t", kJan, kOpen, 1.0, "main"));
   sql::Connection conn = testing::open_ledger(path_);
-  for (size_t slots : {size_t{1}, kFrontierSlots}) {
-    auto plan = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + live_concepts_sql(slots)));
-    bool covered = false;
-    while (expect_ok(plan.step()))
-      covered = covered || plan.column_string(3).starts_with(
-                               "SEARCH c USING COVERING INDEX idx_concepts_live");
-    EXPECT_TRUE(covered) << slots;
-  }
-  struct State {
-    const char* name;
-    const char* statement;
-  };
-  for (const State& state : {State{"laid", ""}, State{"analyzed", "ANALYZE"},
-                             State{"without the index", "DROP INDEX idx_concepts_live"},
-                             State{"without it, analyzed", "ANALYZE"}}) {
-    if (*state.statement != '\0') ASSERT_OK(conn.execute(state.statement));
+  for (const char* state : {"", "ANALYZE"}) {
+    if (*state != '\0') ASSERT_OK(conn.execute(state));
     struct Case {
       const char* start;
       uint64_t depth;
@@ -838,7 +821,7 @@ TEST_F(FrontierCases, ReachedIdsAreTheLiveOnesWithOrWithoutTheirIndex) {
         TraversalBuilder request = walk(c.start, c.depth);
         if (limited) request.limit = 1000;
         EXPECT_EQ(expect_ok(db_->traverse_ids(request, kJul)).ids, c.ids)
-            << state.name << " " << c.start << " " << c.depth << (limited ? " ceiling" : "");
+            << state << " " << c.start << " " << c.depth << (limited ? " ceiling" : "");
       }
     }
   }

@@ -139,7 +139,7 @@ std::map<std::string, std::string> objects_of(const std::string& path) {
 }
 
 // A file after writes of every kind, a branch, a deferred import and an archive holds the
-// objects a file laid by the declared texts alone holds, in those texts, and the
+// objects a file laid by the declared texts alone holds, in those texts, and the two
 // indexes laid for speed; it is stamped 22.
 TEST(FileFormat, AFileThisBuildWritesHoldsTheDeclaredSchemaAndTheSpeedIndexesAlone) {
   TempDir dir;
@@ -175,8 +175,7 @@ TEST(FileFormat, AFileThisBuildWritesHoldsTheDeclaredSchemaAndTheSpeedIndexesAlo
     EXPECT_TRUE(found != written.end() && found->second == text) << object;
     extra.erase(object);
   }
-  EXPECT_EQ(extra, (std::set<std::string>{"index idx_lc_typed_walk", "index idx_txlog_link_type",
-                                          "index idx_concepts_live"}));
+  EXPECT_EQ(extra, (std::set<std::string>{"index idx_lc_typed_walk", "index idx_txlog_link_type"}));
   EXPECT_EQ(count_of(path, "PRAGMA user_version"), 22);
 }
 
