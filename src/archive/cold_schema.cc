@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "schema/archive_mark.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 
@@ -101,11 +102,10 @@ constexpr std::string_view kLinkKeysDifferSql =
     "SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT entity_id, branch_id FROM "
     "main.transaction_log WHERE table_name = 'links')) <> (SELECT COUNT(*) FROM "
     "main.links_current)";
-// The file's header marks what it lacks (the values temporal/archive_reach_sql.h reads;
-// on disk: never renumber). A header field, not a table, so the file keeps the archive's
-// tables and no other.
-constexpr int64_t kLacksLogRows = 1;
-constexpr int64_t kLacksLinks = 2;
+// The file's header marks what it lacks (schema/archive_mark.h). A header field, not a
+// table, so the file keeps the archive's tables and no other.
+using schema::kArchiveLacksLinks;
+using schema::kArchiveLacksLogRows;
 
 // The one integer of the statement `text`, 1 for a row without one.
 Result<int64_t> flag_of(const sql::Connection& conn, std::string_view text) {
@@ -219,8 +219,8 @@ Status create_cold_tables(const sql::Connection& conn, bool links_left_whole) {
   if (*begun) return {};
   auto lost = flag_of(conn, kHotLogLostRowsSql);
   if (!lost) return fail(std::move(lost.error()));
-  const int64_t lacks =
-      (*lost != 0 ? kLacksLogRows | kLacksLinks : 0) | (links_left_whole ? kLacksLinks : 0);
+  const int64_t lacks = (*lost != 0 ? kArchiveLacksLogRows | kArchiveLacksLinks : 0) |
+                        (links_left_whole ? kArchiveLacksLinks : 0);
   if (lacks == 0) return {};
   return conn.execute("PRAGMA cold.user_version = " + std::to_string(lacks));
 }

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "schema/archive_mark.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
 #include "sql/statement_cache.h"
@@ -104,7 +105,7 @@ Result<int64_t> archive_lacks(const sql::Connection& conn) {
 Result<std::optional<std::string>> archive_begun_after_loss(const sql::Connection& conn) {
   auto lacks = archive_lacks(conn);
   if (!lacks) return fail(std::move(lacks.error()));
-  if ((*lacks & kArchiveLacksLogRows) == 0) return std::nullopt;
+  if ((*lacks & schema::kArchiveLacksLogRows) == 0) return std::nullopt;
   auto lease = conn.cached(kFirstArchiveSessionSql);
   if (!lease) return fail(std::move(lease.error()));
   sql::Statement& stmt = **lease;

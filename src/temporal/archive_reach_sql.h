@@ -101,12 +101,9 @@ enum class ClosedLinkArchivedParam : int { branch = 1, bound = 2, since = 3, val
                                                 std::string_view bound, std::string_view valid);
 
 // What the file lacks when it was begun after the hot store had lost rows to an earlier
-// archive file that is gone (archive/cold_schema.h marks its header so): the log rows
-// that file held, or links it moved whole whose newest log row stayed hot. Such a file's
-// silence about them says nothing. A file of an earlier build is unmarked, and taken as
-// holding everything that left. On disk: never renumber.
-inline constexpr int64_t kArchiveLacksLogRows = 1;
-inline constexpr int64_t kArchiveLacksLinks = 2;
+// archive file that is gone (schema/archive_mark.h; archive/cold_schema.h marks it).
+// Such a file's silence about them says nothing. A file of an earlier build is unmarked,
+// and taken as holding everything that left.
 inline constexpr std::string_view kArchiveMarkSql = "PRAGMA cold.user_version";
 // The earliest instant of a session recorded in the file: every row lost before the file
 // was begun had been recorded by then. None before the first session committed.
@@ -114,7 +111,7 @@ inline constexpr std::string_view kFirstArchiveSessionSql =
     "SELECT MIN(archived_at) FROM (SELECT archived_at FROM cold.archive_horizon UNION ALL "
     "SELECT archived_at FROM cold.branches)";
 
-// The mark of the file: kArchiveLacksLogRows and kArchiveLacksLinks or'ed, 0 for none.
+// The mark of the file (schema/archive_mark.h), 0 for none.
 [[nodiscard]] Result<int64_t> archive_lacks(const sql::Connection& conn);
 
 // None for a file that holds every log row that left the hot store; for one that lacks
