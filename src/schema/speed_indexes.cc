@@ -22,12 +22,12 @@ const std::string_view kCreateIdxLcTypedWalk =
 // instant finds each entity's newest version and tests and returns it from the index
 // alone, and takes a member from the payload itself only where the JSON reader's value
 // may differ from the exact one (lineage_log_sql.h).
-const std::string_view kCreateIdxTxlogLinkType =
+const std::string_view kCreateIdxTxlogLinkWalk =
     R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_link_walk ON transaction_log (json_extract(payload, '$.edge_type'), entity_id, branch_id, seq_id DESC, recorded_at, json_extract(payload, '$.source_id'), json_extract(payload, '$.target_id'), json_extract(payload, '$.valid_from'), json_extract(payload, '$.valid_to'), json_extract(payload, '$.weight'), instr(payload, '\u0000')) WHERE table_name = 'links';)sql";
 
 const std::array<std::string_view, 2> kCreateSpeedIndices = {
     kCreateIdxLcTypedWalk,
-    kCreateIdxTxlogLinkType,
+    kCreateIdxTxlogLinkWalk,
 };
 
 }  // namespace korvane::ddl
@@ -44,7 +44,7 @@ constexpr std::string_view kDropTypeOnlyLogIndex = "DROP INDEX IF EXISTS idx_txl
 Status set_back(const sql::Connection& conn) {
   for (std::string_view text :
        {ddl::kCreateIdxLcTypedWalk, kDropTraversalCover, ddl::kCreateIdxLcTraversalCover,
-        ddl::kCreateIdxTxlogLinkType, kDropTypeOnlyLogIndex}) {
+        ddl::kCreateIdxTxlogLinkWalk, kDropTypeOnlyLogIndex}) {
     if (auto done = conn.execute(text); !done) return done;
   }
   return {};

@@ -47,7 +47,7 @@ namespace korvane::ddl {
 extern const std::string_view kCreateIdxLcTypedWalk;
 // The link log's rows by type, then by the key of the log's partition index, carrying what
 // a walk at a recorded instant tests and returns (link rows only).
-extern const std::string_view kCreateIdxTxlogLinkType;
+extern const std::string_view kCreateIdxTxlogLinkWalk;
 // Both, in the order open lays them.
 extern const std::array<std::string_view, 2> kCreateSpeedIndices;
 
