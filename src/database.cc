@@ -29,6 +29,7 @@
 #include "util/log.h"
 #include "util/owner_lock.h"
 #include "util/quote.h"
+#include "util/thread_census.h"
 #include "util/timestamp.h"
 
 namespace korvane {
@@ -318,6 +319,7 @@ Result<std::unique_ptr<Database>> Database::open_tuned(const std::filesystem::pa
 Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesystem::path& path,
                                                             std::shared_ptr<Clock> clock,
                                                             const Tuning& tuning) {
+  const ThreadCensus::Entry counted;  // invariant (4), a failed open's clean-up included
   // 1. Settings, and a path that can name the store's file.
   auto settings = normalise(tuning);
   if (!settings) return fail(std::move(settings.error()));
@@ -466,7 +468,14 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
 
 Status Database::close(std::unique_ptr<Database> db) {
   if (!db) return {};
-  Impl& impl = *db->impl_;
+  const ThreadCensus::Entry counted;  // invariant (4)
+  Status closed = db->close_steps();
+  db.reset();  // while counted: the connections close here
+  return closed;
+}
+
+Status Database::close_steps() {
+  Impl& impl = *impl_;
 
   // 1. Stop the cadence and wait for it; an abnormal end of it is ignored.
   if (impl.cadence_stop) {
@@ -479,7 +488,7 @@ Status Database::close(std::unique_ptr<Database> db) {
   }
 
   // 2. Statistics for the next process.
-  if (auto optimized = db->optimize(); !optimized) {
+  if (auto optimized = optimize(); !optimized) {
     log_warn(kConnectionLogTarget,
              "PRAGMA optimize failed during close(): " + optimized.error().message() +
                  ". Statistics may be stale for the next process; call analyze() to rebuild "
@@ -511,6 +520,7 @@ Status Database::close(std::unique_ptr<Database> db) {
 
 Database::~Database() {
   if (!impl_) return;
+  const ThreadCensus::Entry counted;  // invariant (4)
   Impl& impl = *impl_;
   if (!impl.closed) log_warn(kConnectionLogTarget, kDropWarning);
   // Releasing stops nothing explicitly: with its senders gone the actor handles what is
@@ -520,6 +530,7 @@ Database::~Database() {
   if (impl.actor) impl.actor->detach();
   if (impl.cadence_stop) impl.cadence_stop->raise();
   if (impl.cadence) impl.cadence->detach();
+  impl_.reset();  // while counted: the connections close here
 }
 
 const std::filesystem::path& Database::path() const {

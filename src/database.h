@@ -11,6 +11,9 @@
 //      one handle do not serialise behind each other.
 //  (3) No thread is ever destroyed joinable: a handle released without close detaches
 //      the actor after its senders are gone (it drains and exits) and stops the cadence.
+//  (4) The caller's thread is counted in the thread census (util/thread_census.h) while
+//      it opens, closes or releases a handle: it holds the engine's locks then, with
+//      none of the store's own threads alive yet or any more.
 // Threading: thread-safe. Any number of threads may call methods at once; the caller
 // guarantees that no call is in flight when close runs (the Python layer does).
 #pragma once
@@ -499,6 +502,8 @@ class Database {
 
  private:
   explicit Database(std::unique_ptr<Impl> impl);
+  // close()'s steps, up to the final snapshot; the handle is released by the caller.
+  [[nodiscard]] Status close_steps();
   std::unique_ptr<Impl> impl_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
 #include <utility>
 
 namespace korvane {
@@ -43,6 +44,14 @@ void set_log_sink(LogSink sink) {
   if (sink) next = std::make_shared<const LogSink>(std::move(sink));
   std::lock_guard lock(slot().mutex);
   slot().sink = std::move(next);
+}
+
+void renew_log_lock_in_child() {
+  ::new (static_cast<void*>(&slot().mutex)) std::mutex();
+}
+
+std::unique_lock<std::mutex> hold_log_lock_for_testing() {
+  return std::unique_lock(slot().mutex);
 }
 
 void log(LogLevel level, std::string_view target, std::string_view message,

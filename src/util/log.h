@@ -6,12 +6,13 @@
 // thread on the interpreter lock (the writer thread logs too).
 //
 // Threading: log() and set_log_sink() are thread-safe. A sink may be called from any
-// thread, concurrently with itself.
+// thread, concurrently with itself. A fork child's handler renews the slot's lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,14 @@ void set_log_sink(LogSink sink);
 
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::span<const LogField> fields = {});
+
+// For an at-fork child handler: the sink slot gets a fresh mutex, as a thread of the
+// parent that was logging may have held it at the fork and exists no more. The sink
+// stays. Requires: a fork child, before any other thread of it starts.
+void renew_log_lock_in_child();
+
+// Test hook: the sink slot's mutex, held until the lock is dropped.
+[[nodiscard]] std::unique_lock<std::mutex> hold_log_lock_for_testing();
 
 inline void log_warn(std::string_view target, std::string_view message,
                      std::span<const LogField> fields = {}) {

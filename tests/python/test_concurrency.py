@@ -219,6 +219,26 @@ def test_a_fork_child_gets_the_fork_error_and_never_hangs(db, db_path, tmp_path)
     assert sorted(db.reconstruct(None).concepts) == ["a", "c"]
 
 
+def test_a_fork_child_never_waits_for_the_log_lock_a_parent_thread_held(db, tmp_path):
+    # A core thread queueing a log event holds the log bridge's lock for a moment (a
+    # large write_bulk_atomic logs its warning as it starts); the hook holds it across
+    # the fork. The child's copy of a taken lock is never given back.
+    spare = [korvane.Database.open(str(tmp_path / "spare.db"), snapshot_every_entries=None)]
+    _korvane._hold_log_lock_for_testing(0.2)
+
+    def child():
+        fork_refusal(db.metrics)  # every refused call flushes the log on its way out
+        fork_refusal(db.close)
+        fork_refusal(lambda: korvane.Database.open(str(tmp_path / "new.db")))
+        spare.clear()
+        gc.collect()
+        _korvane._log_for_testing(3, "korvane::test::child", "logged in the child")
+
+    in_fork_child(child, seconds=10)
+    spare[0].close()
+    db.metrics()
+
+
 def test_mark_forked_is_registered_to_run_after_fork(db):
     def child():
         assert korvane.Database.open  # still reachable
@@ -229,7 +249,7 @@ def test_mark_forked_is_registered_to_run_after_fork(db):
 
 
 PRE_FORK_SCRIPT = """
-import os, sys, time, traceback, korvane
+import os, sqlite3, sys, threading, time, traceback, _korvane, korvane
 base = sys.argv[1]
 
 def in_child(body):
@@ -243,7 +263,15 @@ def in_child(body):
             traceback.print_exc()
         finally:
             os._exit(code)
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "hung"
 
 def opens_writes_and_closes(name):
     def body():
@@ -263,10 +291,31 @@ def is_refused_at_once():
     assert not os.path.exists(os.path.join(base, "refused.db"))
 
 codes = [in_child(opens_writes_and_closes("imported.db"))]
+_korvane._hold_log_lock_for_testing(0.2)  # as a thread logging at the fork would
+codes.append(in_child(opens_writes_and_closes("held.db")))
 db = korvane.Database.open(os.path.join(base, "parent.db"), snapshot_every_entries=None)
 codes.append(in_child(is_refused_at_once))
 db.close()
 codes.append(in_child(opens_writes_and_closes("closed.db")))
+
+# A thread opening a store holds the engine's locks before any thread of the store
+# starts: it waits here, at its first read, for the lock of a connection that keeps the
+# file to itself, in the busy handler's sleep (the one clock_nanosleep, call 230, the
+# thread can make).
+holder = sqlite3.connect(os.path.join(base, "closed.db"), isolation_level=None)
+holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+holder.execute("BEGIN EXCLUSIVE")
+opener_id = []
+def opens():
+    opener_id.append(threading.get_native_id())
+    korvane.Database.open(os.path.join(base, "closed.db"), snapshot_every_entries=None).close()
+opener = threading.Thread(target=opens)
+opener.start()
+while not opener_id or not open(f"/proc/self/task/{opener_id[0]}/syscall").read().startswith("230 "):
+    time.sleep(0.001)
+codes.append(in_child(is_refused_at_once))
+holder.close()  # lets the opener through
+opener.join()
 print(codes)
 """
 
@@ -274,12 +323,13 @@ print(codes)
 def test_a_fork_child_uses_the_store_unless_its_parent_had_one_running(tmp_path):
     # A pre-fork server imports the application, and so korvane, in its master and forks
     # its workers, which open their own handles, as the fork message advises. A child of
-    # a parent whose handle is open (its threads running) is refused at once; once the
-    # parent closed it, none of its threads is left, and a child opens its own again.
+    # a parent whose handle is open (its threads running), or being opened, is refused at
+    # once; once the parent closed it, none of its threads is left, and a child opens its
+    # own again, even when a thread of the parent held the log's lock at the fork.
     done = subprocess.run([sys.executable, "-c", PRE_FORK_SCRIPT, str(tmp_path)],
                           capture_output=True, text=True, timeout=120)
-    assert (done.returncode, done.stdout) == (0, "[0, 0, 0]\n"), done.stderr
-    for name in ("imported.db", "closed.db"):
+    assert (done.returncode, done.stdout) == (0, "[0, 0, 0, 0, 0]\n"), done.stderr
+    for name in ("imported.db", "held.db", "closed.db"):
         with korvane.Database.open(str(tmp_path / name), snapshot_every_entries=None) as db:
             assert db.kv_get("k") == name
 

@@ -1,11 +1,16 @@
 // The log bridge (log_bridge.h).
 #include "log_bridge.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -15,6 +20,7 @@
 
 #include "convert/arguments.h"
 #include "convert/texts.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/no_destructor.h"
 
@@ -42,9 +48,24 @@ struct BridgeState {
 };
 
 // Never destroyed: a thread the interpreter did not join may still log at exit.
-BridgeState& bridge() {
+NoDestructor<BridgeState>& bridge_storage() {
   static NoDestructor<BridgeState> state;
-  return *state.get();
+  return state;
+}
+
+BridgeState& bridge() {
+  return *bridge_storage().get();
+}
+
+// Invariant (4). `accepting` is read without the mutex: only the install and the exit
+// hook change it, both holding the interpreter lock, which the forking thread holds.
+// glibc has made malloc whole again before it runs child handlers, so the new queue
+// may allocate.
+void renew_bridge_in_child() {
+  renew_log_lock_in_child();
+  const bool accepting = bridge().accepting;
+  ::new (static_cast<void*>(bridge_storage().get())) BridgeState();
+  bridge().accepting = accepting;
 }
 
 int python_level(LogLevel level) {
@@ -223,6 +244,15 @@ void install_log_bridge() {
     bridge().accepting = true;
   }
   set_log_sink(&sink);
+  // Registered once both locks exist (the core's slot is made by set_log_sink): the
+  // handler must find nothing half built. No fork can come between: this thread holds
+  // the interpreter lock.
+  static std::once_flag renewed_at_fork;
+  std::call_once(renewed_at_fork, [] {
+    if (const int rc = pthread_atfork(nullptr, nullptr, &renew_bridge_in_child); rc != 0) {
+      throw std::runtime_error("pthread_atfork failed with " + std::to_string(rc));
+    }
+  });
 }
 
 void flush_log_events() {
@@ -240,6 +270,10 @@ namespace {
 
 constexpr auto kLogForTesting = signature("_log_for_testing", param("level"), param("target"),
                                           param("message"), param("from_thread", "False"));
+constexpr auto kHoldLogLockForTesting = signature("_hold_log_lock_for_testing", param("seconds"));
+
+// A hold past this is a mistake in the test: the exit hook would wait it out.
+constexpr double kLongestHold = 60;
 
 }  // namespace
 
@@ -264,6 +298,30 @@ py::object log_for_testing_function(const py::args& args, const py::kwargs& kwar
   // (noexcept) destructor.
   PyThreadState* saved = PyEval_SaveThread();
   std::thread([&] { log(log_level, target, message); }).join();
+  PyEval_RestoreThread(saved);
+  return py::none();
+}
+
+py::object hold_log_lock_for_testing_function(const py::args& args, const py::kwargs& kwargs) {
+  const auto a = bind<kHoldLogLockForTesting>(args, kwargs);
+  const double seconds = a.real("seconds");
+  if (!(seconds >= 0) || !(seconds <= kLongestHold)) {
+    throw py::value_error(
+        "_hold_log_lock_for_testing() argument 'seconds' must be from 0 to 60, got " +
+        format_float_shortest(seconds));
+  }
+  std::promise<void> held;
+  std::future<void> taken = held.get_future();
+  // Detached: the hold ends by itself, and nobody waits for the thread. The core's
+  // lock first, as log() takes it before the sink takes the bridge's.
+  std::thread([held = std::move(held), seconds]() mutable {
+    const std::unique_lock core = hold_log_lock_for_testing();
+    std::lock_guard lock(bridge().mutex);
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }).detach();
+  PyThreadState* saved = PyEval_SaveThread();
+  taken.wait();
   PyEval_RestoreThread(saved);
   return py::none();
 }

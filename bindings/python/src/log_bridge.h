@@ -18,6 +18,11 @@
 //      atexit hook takes to clear the flag.
 //  (3) The queue holds at most kMaxQueuedLogEvents; beyond that events are counted and
 //      dropped, and the count is reported as a warning with the next batch.
+//  (4) A fork child starts with a bridge of its own, empty, its mutex free, and the
+//      core's sink slot with a free mutex too: of the parent's threads only the forking
+//      one goes on in the child, and one of the others may have held either at the fork
+//      (a core thread logging), which the child's first flush, log or exit would then
+//      wait for forever. The parent's events are the parent's to emit.
 // Threading: the sink is thread-safe; install, flush and the hook need the lock.
 #pragma once
 
@@ -31,8 +36,9 @@ namespace py = pybind11;
 
 inline constexpr size_t kMaxQueuedLogEvents = 10000;
 
-// Installs the sink and the atexit hook; later calls do nothing while it is installed.
-// Requires: the interpreter lock.
+// Installs the sink, the atexit hook and the at-fork handler of invariant (4); later
+// calls do nothing while it is installed. Failure: a RuntimeError when the system
+// refuses the at-fork handler. Requires: the interpreter lock.
 void install_log_bridge();
 
 // Emits every queued event now. Requires: the interpreter lock; call it where no core
@@ -42,5 +48,9 @@ void flush_log_events();
 // Test hook: logs one event through the core, on this thread (then flushes) or on a
 // new thread (left to the scheduled drain).
 py::object log_for_testing_function(const py::args& args, const py::kwargs& kwargs);
+
+// Test hook: a new thread takes the core's log lock and the bridge's mutex and keeps
+// them for `seconds`; returns once they are held, so that a test can fork meanwhile.
+py::object hold_log_lock_for_testing_function(const py::args& args, const py::kwargs& kwargs);
 
 }  // namespace korvane::python

@@ -87,9 +87,11 @@ void register_module(py::module_& m) {
   add_function(m, kCoerceTimestamp, coerce_timestamp_function, kCoerceTimestampDoc);
   add_function(m, kRenderTimestamp, render_timestamp_function, kRenderTimestampDoc);
 
-  // Reachable for the log bridge's tests; deliberately not part of __all__.
+  // Test hooks of the log bridge; deliberately not part of __all__.
   m.attr("_log_for_testing") =
       py::cpp_function(log_for_testing_function, py::name("_log_for_testing"), py::scope(m));
+  m.attr("_hold_log_lock_for_testing") = py::cpp_function(
+      hold_log_lock_for_testing_function, py::name("_hold_log_lock_for_testing"), py::scope(m));
 }
 
 int korvane_module_exec(PyObject* module) {
