@@ -133,14 +133,17 @@ int CheckpointFollowUp::on_wal_commit(void* context, sqlite3* db, const char* sc
   // copied (all of them when it cannot be read, or the WAL started again since).
   const int copied = backfilled_frames(db).value_or(0);
   const int left = copied <= frames ? frames - copied : frames;
-  if (left > kCommitCopyFrames && !self.inline_backlog_) {
-    self.leave_behind(frames);  // invariant (1): the copier's, not this caller's
+  // wal_copier.h, invariant (5): in proportion to what the WAL grew by since this
+  // connection's last commit (its own frames and others' meanwhile).
+  const auto hold_back = [&] {
     if (self.copier_ && frames > hard_wal_frames(self.pages_) &&
         !self.backlog_->reader_holds.load(std::memory_order_acquire)) {
-      // wal_copier.h, invariant (5): in proportion to what the WAL grew by since this
-      // connection's last commit (its own frames and others' meanwhile).
       self.copier_->await_catch_up(back_pressure_wait(grown < frames ? frames - grown : 0));
     }
+  };
+  if (left > kCommitCopyFrames && !self.inline_backlog_) {
+    self.leave_behind(frames);  // invariant (1): the copier's, not this caller's
+    hold_back();
     return SQLITE_OK;
   }
   // Invariant (1): as the engine's own hook, whose failures never fail the commit.
@@ -148,8 +151,11 @@ int CheckpointFollowUp::on_wal_commit(void* context, sqlite3* db, const char* sc
   if (pass.copied_all()) {
     self.backlog_->behind.store(false, std::memory_order_release);
   } else if (pass.rc == SQLITE_OK || pass.rc == SQLITE_BUSY) {
-    // A reader's snapshot, another checkpoint or another writer held it back.
+    // A reader's snapshot, another checkpoint or another writer held it back. A WAL
+    // copied back but past its bound still needs the copier's turn for the write lock
+    // before it can start again.
     self.leave_behind(frames);
+    hold_back();
   } else {
     self.backlog_->behind.store(false, std::memory_order_release);  // invariant (4)'s failure
   }

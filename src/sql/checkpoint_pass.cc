@@ -14,22 +14,21 @@
 namespace korvane::sql {
 namespace {
 
-// A locked pass's wait (invariant 1), as the engine's busy handler.
+// A locked pass's wait (invariant 3), as the engine's busy handler.
 struct BoundedWait {
   std::chrono::steady_clock::time_point deadline;
   const std::atomic<bool>* stop;
 
   static int ask_again(void* context, int) {
     const auto& wait = *static_cast<const BoundedWait*>(context);
-    if (wait.stop && wait.stop->load(std::memory_order_acquire)) return 0;
-    if (std::chrono::steady_clock::now() >= wait.deadline) return 0;
+    if (stop_raised(wait.stop) || std::chrono::steady_clock::now() >= wait.deadline) return 0;
     sqlite3_sleep(1);
     return 1;
   }
 };
 
 CheckpointPass run_pass(sqlite3* db, int mode, std::string_view mode_name,
-                        std::chrono::milliseconds wait = std::chrono::milliseconds(0),
+                        std::chrono::steady_clock::time_point deadline = {},
                         const std::atomic<bool>* stop = nullptr) {
   CheckpointPass pass;
   if (std::optional<int> rc =
@@ -39,13 +38,19 @@ CheckpointPass run_pass(sqlite3* db, int mode, std::string_view mode_name,
   // FULL would wait for the write lock, and for every reader, through the connection's
   // busy handler: not here (invariant 1). PASSIVE never calls it.
   const NoLockWaits no_waits(db);
-  BoundedWait bounded{std::chrono::steady_clock::now() + wait, stop};
-  if (wait.count() > 0) sqlite3_busy_handler(db, &BoundedWait::ask_again, &bounded);
+  BoundedWait bounded{deadline, stop};
+  if (std::chrono::steady_clock::now() < deadline) {
+    sqlite3_busy_handler(db, &BoundedWait::ask_again, &bounded);
+  }
   pass.rc = sqlite3_wal_checkpoint_v2(db, "main", mode, &pass.frames, &pass.copied);
   return pass;
 }
 
 }  // namespace
+
+bool stop_raised(const std::atomic<bool>* stop) {
+  return stop && stop->load(std::memory_order_acquire);
+}
 
 bool CheckpointPass::copied_all() const {
   return rc == SQLITE_OK && frames >= 0 && copied == frames;
@@ -81,7 +86,17 @@ CheckpointPass passive_pass(sqlite3* db) {
 
 CheckpointPass locked_pass(sqlite3* db, std::chrono::milliseconds wait,
                            const std::atomic<bool>* stop) {
-  return run_pass(db, SQLITE_CHECKPOINT_FULL, "FULL", wait, stop);
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    CheckpointPass pass = run_pass(db, SQLITE_CHECKPOINT_FULL, "FULL", deadline, stop);
+    // Invariant (3): the checkpointer's lock, which the engine never waits for, is asked
+    // for again by another pass.
+    if (pass.rc != SQLITE_BUSY || stop_raised(stop) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return pass;
+    }
+    sqlite3_sleep(1);
+  }
 }
 
 }  // namespace korvane::sql

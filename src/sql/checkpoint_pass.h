@@ -2,12 +2,13 @@
 // the store runs (checkpoint_follow_up.h at a commit, wal_copier.h off it).
 //
 // Invariants:
-//  (1) No pass waits for a lock, but a locked pass given a wait: a lock another
+//  (1) No pass waits for a lock, but a locked pass given a wait (3): a lock another
 //      connection holds makes it copy what it can without that lock (a locked pass) or
-//      stop (any pass meeting another checkpoint), and it reports SQLITE_BUSY. A locked pass given
-//      a wait asks again every millisecond until the wait ran out, for the write lock and then for
-//      any reader it meets.
+//      stop (any pass meeting another checkpoint), and it reports SQLITE_BUSY.
 //  (2) A pass runs outside any transaction of its connection.
+//  (3) A locked pass given a wait asks again every millisecond until the wait ran out:
+//      for the checkpointer's lock by another pass (the engine never waits for it), then
+//      within the pass, holding it, for the write lock and for any reader it meets.
 // Threading: confined to the thread that uses the handle.
 // Failure: the engine's result code in `rc`; nothing here turns it into a DbError, so
 // the caller can read the handle's message right after the call.
@@ -37,10 +38,14 @@ CheckpointPass passive_pass(sqlite3* db);
 // Takes the write lock if it is free, or once it is within `wait`, then copies back every
 // frame no reader's snapshot needs; without the lock it copies as passive_pass does and
 // reports SQLITE_BUSY. Holding it, no frame lands meanwhile, so a pass that copied all
-// lets the next write start the WAL again. `stop`, once raised, ends the wait.
+// lets the next write start the WAL again. The wait follows invariant (3); `stop`, once
+// raised, ends it.
 CheckpointPass locked_pass(sqlite3* db,
                            std::chrono::milliseconds wait = std::chrono::milliseconds(0),
                            const std::atomic<bool>* stop = nullptr);
+
+// Whether `stop` (none: never) was raised, ending a wait of a pass or of its caller.
+bool stop_raised(const std::atomic<bool>* stop);
 
 // The frames of the WAL already copied back into the file, as the WAL index every
 // connection of the file shares says (the first field of its checkpoint record,

@@ -32,10 +32,6 @@ constexpr std::string_view kLogTarget = "korvane::connection";
 // The most unlocked passes of one round (invariant 2).
 constexpr int kPassesPerRound = 8;
 
-bool stop_raised(const std::atomic<bool>* stop) {
-  return stop && stop->load(std::memory_order_acquire);
-}
-
 }  // namespace
 
 Result<WalCopier::Round> WalCopier::copy_round(const Connection& conn, int pages,
@@ -55,8 +51,25 @@ Result<WalCopier::Round> WalCopier::copy_round(const Connection& conn, int pages
     std::optional<int> copied_before = backfilled_frames(db);
     CheckpointPass pass;
     for (int passes = 1;; ++passes) {
+      // Invariant (5): the commits past the bound wait while this pass may copy; the
+      // reader that held the WAL back may have ended, and then this pass copies all it
+      // left, the longest copy of all.
+      backlog.reader_holds.store(false, std::memory_order_release);
       pass = passive_pass(db);
-      if (pass.rc == SQLITE_BUSY) return Round::kHeldBack;  // another checkpoint runs
+      if (pass.rc == SQLITE_BUSY) {
+        // Another checkpoint runs: a commit's, some milliseconds. Once the WAL ran long,
+        // several writers' commits keep one running nearly always; the round waits its
+        // turn for that lock as for the write lock.
+        const bool waits_turn =
+            backlog.frames.load(std::memory_order_acquire) >= kHeldLockFactor * pages;
+        if (!waits_turn || stop_raised(stop) || std::chrono::steady_clock::now() >= waits_until) {
+          return Round::kHeldBack;
+        }
+        sqlite3_sleep(1);
+        copied_before = backfilled_frames(db);  // what the other one copied is not found
+        --passes;
+        continue;
+      }
       if (pass.rc != SQLITE_OK) return failed(pass.rc);
       const bool known = copied_before && pass.copied >= *copied_before;
       if (known && pass.left() != 0 && pass.copied == *copied_before) {
@@ -79,9 +92,8 @@ Result<WalCopier::Round> WalCopier::copy_round(const Connection& conn, int pages
         locked_pass(db, waits_turn ? kLockAttempt : std::chrono::milliseconds(0), stop);
     if (locked.rc != SQLITE_OK && locked.rc != SQLITE_BUSY) return failed(locked.rc);
     if (locked.copied_all()) break;
-    // Another checkpoint runs (it counted nothing), or this one ran out of its turn.
-    if (locked.frames < 0 || !waits_turn || stop_raised(stop) ||
-        std::chrono::steady_clock::now() >= waits_until) {
+    // Another checkpoint or writer held its lock through the pass's turn, or a reader.
+    if (!waits_turn || stop_raised(stop) || std::chrono::steady_clock::now() >= waits_until) {
       return Round::kHeldBack;
     }
   }
@@ -151,7 +163,8 @@ void WalCopier::run(Shared& shared, const std::string& path, int pages, WalBackl
     if (!round && !shared.stop.load(std::memory_order_acquire)) {
       log_warn(kLogTarget, "the WAL copier's round failed: " + round.error().message());
     }
-    if (!backlog.behind.load(std::memory_order_acquire)) {
+    if (!backlog.behind.load(std::memory_order_acquire) ||
+        backlog.reader_holds.load(std::memory_order_acquire)) {
       std::lock_guard lock(shared.mutex);
       shared.changed.notify_all();  // invariant (5): the commits held back go on
     }
@@ -197,7 +210,8 @@ std::chrono::milliseconds back_pressure_wait(int grown_frames) {
 void WalCopier::await_catch_up(std::chrono::milliseconds cap) {
   std::unique_lock lock(shared_->mutex);
   shared_->changed.wait_for(lock, cap, [&] {
-    return shared_->stopping || !backlog_->behind.load(std::memory_order_acquire);
+    return shared_->stopping || !backlog_->behind.load(std::memory_order_acquire) ||
+           backlog_->reader_holds.load(std::memory_order_acquire);
   });
 }
 

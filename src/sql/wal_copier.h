@@ -17,14 +17,17 @@
 //      write lock what others committed meanwhile: if the lock is free; once the WAL has
 //      run to kHeldLockFactor * `pages` frames, after waiting its turn for it as a writer
 //      does (kLockAttempt a pass, up to kCopierLockWait a round), however seldom several
-//      writers leave it free.
+//      writers leave it free; and so for the checkpointer's lock, which several writers'
+//      own checkpoints, copying and syncing after each commit, hold nearly always.
 //  (3) A round that copied all clears `behind`; the next write starts the WAL again.
 //  (4) Stopping interrupts a copy under way (the engine counts a checkpoint's copy only
 //      once it ended, so the file is as before) and joins the thread.
 //  (5) Writers outrunning the copy are held back: a commit that leaves the WAL longer
 //      than hard_wal_frames(`pages`), while no reader's snapshot holds the copy back (as
-//      this copier last saw), waits for the copier to catch up, at most
-//      back_pressure_wait() of what the WAL grew by since the connection's last commit.
+//      this copier last saw: its pass under way may find the reader gone and copy all
+//      it held back), waits for the copier to catch up or to meet a reader's snapshot,
+//      at most back_pressure_wait() of what the WAL grew by since the connection's last
+//      commit.
 //      So writers cannot outrun the copy for long, however fast several of them (a bulk
 //      load among them) commit, and no caller waits longer than kLongestBackPressure.
 // Threading: wake() and await_catch_up() are thread-safe; the connection is confined to
@@ -53,7 +56,8 @@ struct WalBacklog {
   std::atomic<bool> behind{false};   // invariant (4) of checkpoint_follow_up.h
   std::atomic<uint64_t> commits{0};  // commits whose hook found the threshold reached
   std::atomic<int> frames{0};        // the WAL's frames at the last of them
-  // The copier's last round ended on a reader's snapshot, which no waiting moves.
+  // The copier's last pass ended on a reader's snapshot, which no waiting moves; cleared
+  // while a pass runs, which may find the reader gone.
   std::atomic<bool> reader_holds{false};
 };
 
@@ -72,8 +76,8 @@ class WalCopier {
   // A commit left frames the copier must copy (invariant 1).
   void wake();
 
-  // Waits until the WAL is copied back (`behind` cleared), the copier stops, or `cap`
-  // ran out (invariant 5).
+  // Waits until the WAL is copied back (`behind` cleared), a reader's snapshot holds it
+  // back (`reader_holds`), the copier stops, or `cap` ran out (invariant 5).
   void await_catch_up(std::chrono::milliseconds cap);
 
   // One round (invariants 2 and 3) on `conn`, outside any transaction. `stop`, when

@@ -1,7 +1,7 @@
 """The write-ahead log's bounds: a bulk load with the snapshot cadence on keeps it short,
 the backlog a long reader left is copied back while writers go on and its file is cut back
-afterwards, and several writer processes, one outrunning the others, keep it under its hard
-bound.
+afterwards, and several writer processes, one outrunning the others or going on once a reader
+let go, keep it under its hard bound.
 
 The WAL index (`<file>-shm`) is read through a descriptor kept open until every connection
 of this process to the file is closed: closing a descriptor of the file would drop every
@@ -211,3 +211,42 @@ def test_one_writer_outrunning_the_others_keeps_the_wal_under_its_hard_bound(db_
     assert sorted((i, f) for i, _, f in found) == [(0, []), (1, []), (2, [])], found
     assert all(rows > 0 for _, rows, _ in found)
     assert result["furthest"] <= HARD_WAL_FRAMES + 2 * COMMIT_COPY_FRAMES
+
+
+def test_writers_past_the_hard_bound_wait_for_the_copier_once_a_reader_lets_go(db_path):
+    # A reader holds the WAL back until it ran past the hard bound, then ends; the copier
+    # copies the backlog back while a bulk writer and a one-row writer go on. Their commits
+    # past the bound wait for it: otherwise the bulk writer appends at its full speed for
+    # as long as the copy takes, and the WAL grows by as much again.
+    korvane.Database.open(db_path, snapshot_every_entries=None).close()
+    reader = sqlite3.connect(db_path, isolation_level=None, check_same_thread=False)
+    reader.execute("BEGIN")
+    reader.execute("SELECT COUNT(*) FROM concepts").fetchall()
+    result = {}
+
+    def hold_then_watch():
+        index = WalIndex(db_path)
+        try:
+            deadline = time.monotonic() + 5
+            while index.frames() < HARD_WAL_FRAMES and time.monotonic() < deadline:
+                time.sleep(0.005)
+            result["held"] = index.frames()
+            reader.execute("COMMIT")
+            with Furthest(index.frames) as furthest:
+                while not result.get("done"):
+                    time.sleep(0.01)
+            result["furthest"] = furthest.value
+        finally:
+            reader.close()
+            index.close()
+
+    watcher = threading.Thread(target=hold_then_watch)
+    watcher.start()
+    try:
+        found = run_processes([(bulk_writer, (db_path, 0, 4)), (one_row_writer, (db_path, 1, 4))])
+    finally:
+        result["done"] = True
+        watcher.join()
+    assert sorted((i, f) for i, _, f in found) == [(0, []), (1, [])], found
+    assert result["held"] >= HARD_WAL_FRAMES, "the reader held too little back"
+    assert result["furthest"] <= result["held"] + 2 * COMMIT_COPY_FRAMES

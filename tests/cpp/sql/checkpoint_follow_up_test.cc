@@ -181,10 +181,15 @@ TEST(CheckpointFollowUp, ARoundWaitsItsTurnForTheLockOnceTheWalRanLong) {
   const std::string path = dir.file("kb.db");
   struct Case {
     const char* name;
-    int rows;    // written while a reader held the WAL back
-    bool waits;  // past kHeldLockFactor thresholds: the round waits for the lock
+    int rows;          // written while a reader held the WAL back
+    bool checkpoints;  // another connection's checkpoint waits for the lock too, holding
+                       // the checkpointer's lock, as several writers' own checkpoints do
+    bool waits;        // past kHeldLockFactor thresholds: the round waits for the locks
   };
-  const Case cases[] = {{"short", 100, false}, {"long", 1'000, true}};
+  const Case cases[] = {{"short", 100, false, false},
+                        {"long", 1'000, false, true},
+                        {"short beside a checkpoint", 100, true, false},
+                        {"long beside a checkpoint", 1'000, true, true}};
   for (const Case& c : cases) {
     Connection writer = open_writer(path, 64);
     Connection other = open_plain_writer(path);
@@ -194,12 +199,39 @@ TEST(CheckpointFollowUp, ARoundWaitsItsTurnForTheLockOnceTheWalRanLong) {
     ASSERT_TRUE(writer.checkpoint_behind()) << c.name;
     // Another writer holds the lock for a while, as several writers keep it held.
     auto turn = expect_ok(Transaction::begin(other, Transaction::Behavior::kImmediate));
+    std::thread checkpoint;
+    std::atomic<bool> checkpoint_waits{false};
+    if (c.checkpoints) {
+      checkpoint = std::thread([&] {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK) << c.name;
+        // The engine opens the WAL at a read.
+        EXPECT_EQ(sqlite3_exec(db, "SELECT COUNT(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+        // Called only while the checkpoint holds the checkpointer's lock.
+        sqlite3_busy_handler(
+            db,
+            [](void* waits, int count) {
+              static_cast<std::atomic<bool>*>(waits)->store(true);
+              std::this_thread::sleep_for(1ms);
+              return count < 5'000 ? 1 : 0;
+            },
+            &checkpoint_waits);
+        EXPECT_EQ(sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr),
+                  SQLITE_OK)
+            << c.name;
+        sqlite3_close(db);
+      });
+      for (int waited = 0; !checkpoint_waits && waited < 5'000; ++waited)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(checkpoint_waits) << c.name;
+    }
     std::thread release([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(200ms);
       EXPECT_TRUE(turn.commit().has_value());
     });
     ASSERT_OK(writer.TEST_copy_backlog());
     release.join();
+    if (checkpoint.joinable()) checkpoint.join();
     EXPECT_EQ(writer.checkpoint_behind(), !c.waits) << c.name;
     ASSERT_OK(writer.close());
     ASSERT_OK(other.close());
