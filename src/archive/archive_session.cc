@@ -182,10 +182,14 @@ void log_branches_holding_rows(std::string_view cutoff, const std::vector<std::s
 }
 
 Result<ArchiveProgress> start_session(const sql::Connection& conn, std::string_view cutoff) {
+  auto left_whole = links_left_whole_before_begin(conn);
+  if (!left_whole) return fail(std::move(left_whole.error()));
   {
     auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
     if (!txn) return fail(std::move(txn.error()));
-    if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
+    if (auto made = create_cold_tables(conn, *left_whole); !made) {
+      return fail(std::move(made.error()));
+    }
     if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
       return fail(std::move(upgraded.error()));
     }

@@ -173,13 +173,15 @@ struct Copied {
 };
 
 Result<Copied> copy_branch_transaction(const sql::Connection& conn, std::string_view branch,
-                                       ArchiveStampSource take_stamp) {
+                                       ArchiveStampSource take_stamp, bool links_left_whole) {
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
   auto taken = take_stamp();
   if (!taken) return fail(std::move(taken.error()));
   const std::string& stamp = *taken;
-  if (auto made = create_cold_tables(conn); !made) return fail(std::move(made.error()));
+  if (auto made = create_cold_tables(conn, links_left_whole); !made) {
+    return fail(std::move(made.error()));
+  }
   if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
     return fail(std::move(upgraded.error()));
   }
@@ -299,8 +301,10 @@ Result<std::optional<ArchiveReport>> delete_branch_transaction(const sql::Connec
 
 Result<ArchiveReport> archive_branch_session(const sql::Connection& conn, std::string_view branch,
                                              ArchiveStampSource take_stamp) {
+  auto left_whole = links_left_whole_before_begin(conn);
+  if (!left_whole) return fail(std::move(left_whole.error()));
   for (int attempt = 1;; ++attempt) {
-    auto copied = copy_branch_transaction(conn, branch, take_stamp);
+    auto copied = copy_branch_transaction(conn, branch, take_stamp, *left_whole);
     if (!copied) {
       drop_temp_tables(conn, {kLinksLeavingTable, kConceptsLeavingTable, kLogLeavingTable});
       return fail(std::move(copied.error()));

@@ -85,6 +85,45 @@ constexpr std::string_view kCreateColdHorizon =
     horizon     INTEGER
 ))sql";
 
+constexpr std::string_view kColdLinksExistSql =
+    "SELECT 1 FROM cold.sqlite_master WHERE type = 'table' AND name = 'links'";
+// Whether log rows left the hot store before: the gap mark is set, or a branch archive
+// (which sets no mark) took a branch's rows.
+constexpr std::string_view kHotLogLostRowsSql =
+    "SELECT COALESCE((SELECT rows_removed <> 0 FROM main.log_integrity WHERE id = 1), 1) OR "
+    "EXISTS (SELECT 1 FROM main.transaction_log WHERE table_name = 'branches' AND operation = "
+    "'A')";
+// Whether a link may have left whole with its log rows kept (which sets no mark): the hot
+// log names more link keys than links_current holds. Two sequential passes over covering
+// indexes, no seek per row. It errs only towards yes (an open deferred import's window,
+// ids holding '|' that make two keys one entity), which costs speed, never an answer.
+constexpr std::string_view kLinkKeysDifferSql =
+    "SELECT (SELECT COUNT(*) FROM (SELECT DISTINCT entity_id, branch_id FROM "
+    "main.transaction_log WHERE table_name = 'links')) <> (SELECT COUNT(*) FROM "
+    "main.links_current)";
+// The file's header marks what it lacks (the values temporal/archive_reach_sql.h reads;
+// on disk: never renumber). A header field, not a table, so the file keeps the archive's
+// tables and no other.
+constexpr int64_t kLacksLogRows = 1;
+constexpr int64_t kLacksLinks = 2;
+
+// The one integer of the statement `text`, 1 for a row without one.
+Result<int64_t> flag_of(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) return 1;
+  return stmt->column_int64(0);
+}
+
+// Whether the statement `text` gives a row.
+Result<bool> has_row(const sql::Connection& conn, std::string_view text) {
+  auto stmt = conn.prepare(text);
+  if (!stmt) return fail(std::move(stmt.error()));
+  return stmt->step();
+}
+
 constexpr std::string_view kAddConceptsExtra =
     "ALTER TABLE cold.concepts ADD COLUMN extra TEXT NOT NULL DEFAULT '{}'";
 constexpr std::array<std::string_view, 3> kBranchedTables = {"links", "concepts",
@@ -145,7 +184,21 @@ Result<bool> key_has_column(const sql::Connection& conn, std::string_view table,
 
 }  // namespace
 
-Status create_cold_tables(const sql::Connection& conn) {
+Result<bool> links_left_whole_before_begin(const sql::Connection& conn) {
+  auto begun = has_row(conn, kColdLinksExistSql);
+  if (!begun) return begun;
+  if (*begun) return false;
+  auto lost = flag_of(conn, kHotLogLostRowsSql);
+  if (!lost) return fail(std::move(lost.error()));
+  if (*lost != 0) return true;  // the mark says as much without the count
+  auto differ = flag_of(conn, kLinkKeysDifferSql);
+  if (!differ) return fail(std::move(differ.error()));
+  return *differ != 0;
+}
+
+Status create_cold_tables(const sql::Connection& conn, bool links_left_whole) {
+  auto begun = has_row(conn, kColdLinksExistSql);
+  if (!begun) return fail(std::move(begun.error()));
   const std::string links =
       "CREATE TABLE IF NOT EXISTS cold.links" + std::string(kColdLinksColumns);
   const std::string concepts =
@@ -163,7 +216,13 @@ Status create_cold_tables(const sql::Connection& conn) {
   for (std::string_view statement : ddl) {
     if (auto done = conn.execute(statement); !done) return done;
   }
-  return {};
+  if (*begun) return {};
+  auto lost = flag_of(conn, kHotLogLostRowsSql);
+  if (!lost) return fail(std::move(lost.error()));
+  const int64_t lacks =
+      (*lost != 0 ? kLacksLogRows | kLacksLinks : 0) | (links_left_whole ? kLacksLinks : 0);
+  if (lacks == 0) return {};
+  return conn.execute("PRAGMA cold.user_version = " + std::to_string(lacks));
 }
 
 Result<bool> cold_table_has_column(const sql::Connection& conn, std::string_view table,
@@ -227,8 +286,18 @@ Status ensure_cold_schema(const sql::Connection& conn) {
       if (auto done = conn.execute(statement); !done) return done;
     }
   }
-  for (std::string_view index :
-       {kCreateFoldPartitionIndex, kCreateBranchTimeIndex, kCreateLinksEndIndex}) {
+  return ensure_cold_read_indexes(conn);
+}
+
+Status ensure_cold_read_indexes(const sql::Connection& conn) {
+  static constexpr std::pair<std::string_view, std::string_view> kIndexes[] = {
+      {"transaction_log", kCreateFoldPartitionIndex},
+      {"transaction_log", kCreateBranchTimeIndex},
+      {"links", kCreateLinksEndIndex}};
+  for (const auto& [table, index] : kIndexes) {
+    auto has_branch = cold_table_has_column(conn, table, "branch_id");
+    if (!has_branch) return fail(std::move(has_branch.error()));
+    if (!*has_branch) continue;
     if (auto done = conn.execute(index); !done) return done;
   }
   return {};

@@ -29,13 +29,30 @@ namespace sql {
 class Connection;
 }
 
-// Runs the table and index statements of the archive file, each IF NOT EXISTS.
-[[nodiscard]] Status create_cold_tables(const sql::Connection& conn);
+// Whether the archive file has no tables yet and a link of the hot store may have left
+// it whole (an earlier archive moved it, keeping its newest log row hot, into a file
+// since lost): a pass over the hot log's link keys, so it runs only before a file is
+// begun, outside the session's write transaction. False for a file already begun.
+[[nodiscard]] Result<bool> links_left_whole_before_begin(const sql::Connection& conn);
+
+// Runs the table and index statements of the archive file, each IF NOT EXISTS. A file
+// that had no tables yet is marked in its header with what the hot store had lost before
+// it: log rows (the gap mark, a branch archive's event), or links moved whole
+// (`links_left_whole`, from links_left_whole_before_begin). A file begun after an
+// earlier one was lost does not hold what that one held (temporal/archive_reach_sql.h).
+// Requires: the write connection, `cold` attached.
+[[nodiscard]] Status create_cold_tables(const sql::Connection& conn, bool links_left_whole);
 
 // Invariant (1): the upgrade of an older file, then the indexes that need branch_id
 // (the fold partition, branch then time for the lineage reads' probe, and branch then
 // end of the archived links for the whole edge read's).
 [[nodiscard]] Status ensure_cold_schema(const sql::Connection& conn);
+
+// The indexes of ensure_cold_schema, laid on a file as it is, each where its table has
+// branch_id: a session that does not upgrade the file (rehydration) lays them too, so
+// the reads of a file an earlier build wrote seek them from its first session on
+// instead of scanning the archive.
+[[nodiscard]] Status ensure_cold_read_indexes(const sql::Connection& conn);
 
 // Whether cold.`table` has a column named `column` (false for a missing table).
 // Requires: `table` is one of our own table names (it is spliced into a pragma).

@@ -79,6 +79,7 @@ Result<RehydrateReport> rehydrate_session(const sql::Connection& conn,
   auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
   if (!txn) return fail(std::move(txn.error()));
   if (auto marked = conn.execute(kCreateMarkerSql); !marked) return fail(std::move(marked.error()));
+  if (auto laid = ensure_cold_read_indexes(conn); !laid) return fail(std::move(laid.error()));
   ColdConceptColumns columns;
   auto has_branch = cold_table_has_column(conn, "concepts", "branch_id");
   if (!has_branch) return fail(std::move(has_branch.error()));

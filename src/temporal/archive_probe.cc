@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "sql/connection_setup.h"
+#include "temporal/archive_reach_sql.h"
 #include "temporal/log_sql.h"
 
 namespace korvane::temporal {
@@ -28,7 +29,8 @@ Result<ArchiveProbe> open_archive_probe(const std::filesystem::path& archive_pat
     return fail(std::move(attached.error()));
   }
   const auto has_branch_id = archive_log_has_branch_id(*own);
-  return ArchiveProbe{std::move(*own), has_branch_id && *has_branch_id};
+  const auto lacks = archive_lacks(*own);
+  return ArchiveProbe{std::move(*own), has_branch_id && *has_branch_id, lacks && *lacks == 0};
 }
 
 std::optional<ArchiveProbeSlot::FileId> ArchiveProbeSlot::file_id(

@@ -11,7 +11,10 @@
 //      open, and uses it again only while the path still names that file. A file replaced
 //      under the path (deleted and made again by a later session) gets a new probe; the
 //      engine itself notices every commit to the file it reads.
-//  (3) A probe holds no lock of the archive file between two reads: each read is one
+//  (3) A probe answers "none could show" only from a file that holds every row the hot
+//      log lost (ArchiveProbe::holds_every_moved_row), read once at the open: the record
+//      is written with the file's tables, so a file the path names is read with it.
+//  (4) A probe holds no lock of the archive file between two reads: each read is one
 //      statement in its own read transaction.
 // Threading: ArchiveProbeSlot is thread-safe; its mutex admits one read at a time, held
 // from before the open (or the reuse) until after the read. A probe is used by one thread
@@ -37,6 +40,11 @@ struct ArchiveProbe {
   // False for an archive written before branches (its rows are the trunk's), and also
   // when the archive's columns cannot be read.
   bool has_branch_id = false;
+  // False for a file begun after the hot store had lost rows to an archive file now
+  // gone (archive_reach_sql.h, archive_lacks): the links that file moved whole are
+  // unknown here, so the probe cannot vouch that none could show. Also false when this
+  // cannot be read.
+  bool holds_every_moved_row = false;
 };
 
 // Invariant (1). Failure: Engine.

@@ -92,4 +92,26 @@ Result<bool> row_archived_by(const sql::Connection& conn, std::string_view bound
   return branch_row_archived(conn, false, kTrunk, std::nullopt, bound);
 }
 
+Result<int64_t> archive_lacks(const sql::Connection& conn) {
+  auto lease = conn.cached(kArchiveMarkSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  return *row ? stmt.column_int64(0) : 0;
+}
+
+Result<std::optional<std::string>> archive_begun_after_loss(const sql::Connection& conn) {
+  auto lacks = archive_lacks(conn);
+  if (!lacks) return fail(std::move(lacks.error()));
+  if ((*lacks & kArchiveLacksLogRows) == 0) return std::nullopt;
+  auto lease = conn.cached(kFirstArchiveSessionSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt.column_type(0) != sql::ColumnType::Text) return std::string(kOpen);
+  return stmt.column_string(0);
+}
+
 }  // namespace korvane::temporal

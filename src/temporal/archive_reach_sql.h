@@ -12,6 +12,7 @@
 // stepped.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,5 +99,28 @@ enum class ClosedLinkArchivedParam : int { branch = 1, bound = 2, since = 3, val
                                                 std::string_view branch,
                                                 std::optional<std::string_view> since,
                                                 std::string_view bound, std::string_view valid);
+
+// What the file lacks when it was begun after the hot store had lost rows to an earlier
+// archive file that is gone (archive/cold_schema.h marks its header so): the log rows
+// that file held, or links it moved whole whose newest log row stayed hot. Such a file's
+// silence about them says nothing. A file of an earlier build is unmarked, and taken as
+// holding everything that left. On disk: never renumber.
+inline constexpr int64_t kArchiveLacksLogRows = 1;
+inline constexpr int64_t kArchiveLacksLinks = 2;
+inline constexpr std::string_view kArchiveMarkSql = "PRAGMA cold.user_version";
+// The earliest instant of a session recorded in the file: every row lost before the file
+// was begun had been recorded by then. None before the first session committed.
+inline constexpr std::string_view kFirstArchiveSessionSql =
+    "SELECT MIN(archived_at) FROM (SELECT archived_at FROM cold.archive_horizon UNION ALL "
+    "SELECT archived_at FROM cold.branches)";
+
+// The mark of the file: kArchiveLacksLogRows and kArchiveLacksLinks or'ed, 0 for none.
+[[nodiscard]] Result<int64_t> archive_lacks(const sql::Connection& conn);
+
+// None for a file that holds every log row that left the hot store; for one that lacks
+// some, the instant from which it answers with the hot log (kFirstArchiveSessionSql),
+// or the end of time while it records no session or the instant is not text.
+[[nodiscard]] Result<std::optional<std::string>> archive_begun_after_loss(
+    const sql::Connection& conn);
 
 }  // namespace korvane::temporal

@@ -30,7 +30,10 @@ Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,
   } else if (auto read = branch_archives(*own)) {
     archives = std::move(*read);
   }
-  return ArchiveReader{std::move(*own), branch_id, std::move(archives)};
+  auto begun_after_loss = archive_begun_after_loss(*own);
+  if (!begun_after_loss) return fail(std::move(begun_after_loss.error()));
+  return ArchiveReader{std::move(*own), branch_id, std::move(archives),
+                       std::move(*begun_after_loss)};
 }
 
 bool ArchiveReader::branch_archived_by(std::string_view ts) const {

@@ -9,13 +9,17 @@
 //      trunk's), and also when the archive's columns cannot be read.
 //  (3) `branch_archives` lists the branch archives the file records (archive_reach_sql.h),
 //      read once at open: empty without branch_id, none when they cannot be read.
+//  (4) `begun_after_loss` is the instant the file was begun at when the hot log had lost
+//      rows to an earlier file before it (archive_reach_sql.h): at instants before it,
+//      the two logs together may lack rows, and a fold of them is no answer.
 // Threading: the reader belongs to the calling thread. Failure: Engine when the store was
 // not opened from a file (a temporary or in-memory database cannot be opened twice), or
-// when opening or attaching fails.
+// when opening, attaching or reading the file's origin (invariant 4) fails.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +33,12 @@ struct ArchiveReader {
   sql::Connection conn;
   bool has_branch_id = false;
   std::optional<std::vector<BranchArchive>> branch_archives;  // invariant (3)
+  std::optional<std::string> begun_after_loss;                // invariant (4)
+
+  // Invariant (4): whether a fold of both logs at `ts` may lack rows.
+  bool misses_rows_at(std::string_view ts) const {
+    return begun_after_loss && ts < std::string_view(*begun_after_loss);
+  }
 
   // Whether a branch archive lies at or before `ts`, so that a whole-ledger fold at `ts`
   // must pass over that branch's rows (fold_sql.h, invariant 7). False when the archives

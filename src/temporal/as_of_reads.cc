@@ -43,6 +43,8 @@ Result<bool> links_current_answers(const sql::Connection& conn,
   const std::vector<AncestryEntry> entries =
       pinned_lineage(lineage.kind, branch, lineage.ancestors, recorded);
   auto shown = probes.read(archive_path, [&](const ArchiveProbe& probe) -> Result<bool> {
+    // A link the lost file moved whole still shows in the fold: its newest row is hot.
+    if (!probe.holds_every_moved_row) return true;
     for (size_t i = 0; i < entries.size(); ++i) {
       std::optional<std::string_view> since;
       if (lineage.kind == LineageKind::Branch && i < lineage.forked_at.size() &&

@@ -19,7 +19,9 @@
 //      link of one of the lineage's branches (of that branch's generation), recorded by
 //      the entry's cutoff in the read, whose interval holds the valid instant
 //      (archive_reach_sql.h, closed_link_archived); when the archive file cannot be
-//      read; and, without the file, once the gap mark is set. A branch archive moves no
+//      read, or was begun after the hot log had lost rows to a file now gone (it knows
+//      nothing of the links that file moved); and, without the file, once the gap mark
+//      is set. A branch archive moves no
 //      row of another lineage and sends no read to the fold. It folds too where two
 //      links may share one entity id of the log (temporal/log_sql.h,
 //      link_keys_may_collide): the fold and every other read at a recorded instant take

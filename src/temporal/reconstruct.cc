@@ -192,6 +192,18 @@ DbError archive_unavailable(const sql::Connection& conn, std::string_view ts,
                                       " does not exist; " + hot_log_horizon(conn)};
 }
 
+// The failure of a fold at `ts` whose archive file was begun after the hot log had lost
+// rows to an earlier one (archive_reader.h, invariant 4): the rows that file held are
+// gone, and the fold would answer without them as if they never were.
+DbError archive_incomplete(const sql::Connection& conn, const std::filesystem::path& archive_path,
+                           std::string_view begun_at) {
+  return errors::ReplayCorrupt{
+      0, "archive database file " + quote_text(archive_path.string()) + " was begun at " +
+             std::string(begun_at) +
+             ", after the archive file that held the rows archived before it was lost; " +
+             hot_log_horizon(conn)};
+}
+
 }  // namespace
 
 Result<MaterializedState> reconstruct_from_anchor(
@@ -213,6 +225,9 @@ Result<MaterializedState> reconstruct_from_anchor(
   }
   auto reader = open_archive_reader(conn, *archive_path);
   if (!reader) return fail(std::move(reader.error()));
+  if (reader->misses_rows_at(ts)) {
+    return fail(archive_incomplete(conn, *archive_path, *reader->begun_after_loss));
+  }
   return flag_if_predating(cold_fold(*reader, ts, std::move(anchor), {}), conn, *reader, ts);
 }
 
@@ -227,23 +242,28 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
   if (*history == RecordedHistory::kPredates) return predating_state(ts);
   // Invariant (6): every row the lineage reads is hot, at any instant.
   if (*intact) return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
+  std::optional<std::string> lacking_since;  // the file lacks rows the fold needs
   if (archive_path && archive_file_present(*archive_path)) {
-    // The archive is read only when it could hold a row of the lineage; otherwise the
-    // hot log holds everything the lineage reads, at any instant.
     auto reader = open_archive_reader(conn, *archive_path);
     if (!reader) return fail(std::move(reader.error()));
-    auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
-    if (!archived) return fail(std::move(archived.error()));
-    return flag_if_predating(*archived ? cold_fold(*reader, ts, std::nullopt, lineage, forked_at)
-                                       : fold(conn, ts, std::nullopt, FoldLog::Hot, lineage),
-                             conn, *reader, ts);
+    if (!reader->misses_rows_at(ts)) {
+      // The archive is read only when it could hold a row of the lineage; otherwise the
+      // hot log holds everything the lineage reads, at any instant.
+      auto archived = lineage_rows_archived(*reader, ts, lineage, forked_at);
+      if (!archived) return fail(std::move(archived.error()));
+      return flag_if_predating(*archived ? cold_fold(*reader, ts, std::nullopt, lineage, forked_at)
+                                         : fold(conn, ts, std::nullopt, FoldLog::Hot, lineage),
+                               conn, *reader, ts);
+    }
+    lacking_since = std::move(reader->begun_after_loss);
   }
-  // Without the archive file: an archive session keeps every row an ancestor holds at a
-  // registered branch's fork (no row is moved past a fork instant), so the hot log
-  // answers wherever it reaches ts.
+  // Without the archive file, or with one that lacks rows at ts: an archive session keeps
+  // every row an ancestor holds at a registered branch's fork (no row is moved past a
+  // fork instant), so the hot log answers wherever it reaches ts.
   if (*history == RecordedHistory::kAnswered) {
     return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
   }
+  if (lacking_since) return fail(archive_incomplete(conn, *archive_path, *lacking_since));
   return fail(archive_unavailable(conn, ts, archive_path));
 }
 

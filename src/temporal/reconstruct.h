@@ -28,10 +28,14 @@
 //      instant, and the whole ledger needs it only at an instant from an event's oldest
 //      row to the event's own, where it holds that branch's rows. An event is no row of
 //      any lineage: the reach of a lineage read ends at the newest of the other rows.
+//  (7) An archive file begun after the hot log had lost rows to an earlier file that is
+//      gone (archive_reader.h, invariant 4) answers with the hot log only from the
+//      instant it was begun at, the newest the hot log held then; before it, a fold
+//      that needs the archive fails as without the file, its reason naming both.
 // Threading: each function runs on the calling thread over the connection it is
 // given (a query-only reader); nothing here writes. Failure: Engine for a failing
 // query, ReplayCorrupt / PayloadVersion from the fold, ReplayCorrupt(0, ...) when the
-// archive is needed and unavailable.
+// archive is needed and unavailable or lacks rows (invariant 7).
 #pragma once
 
 #include <filesystem>

@@ -108,6 +108,32 @@ def test_archive_moves_history_and_old_instants_answer_as_before(clocked, clock)
         clocked.edges(korvane.ReadPlan(recorded=instants[0]))
 
 
+def test_a_file_begun_after_the_archive_was_lost_answers_only_from_its_beginning(clocked, clock):
+    clocked.fork("side")  # main's rows are then read as a lineage's, on their own path
+    clock.advance(60)
+    instants = history(clocked, clock)
+    assert clocked.archive(None).log_entries_archived == 2
+    os.remove(clocked.archive_path)
+    clocked.upsert_concept(concept("d"))
+    clock.advance(3600)
+    begun = stamp(clock)
+    clocked.archive(None)  # begins a file that holds nothing the first one held
+    later = stamp(clock)
+    clock.advance(3600)
+    clocked.upsert_concept(concept("e"))  # so `later` lies below the hot log's head
+    for t in instants:
+        for read in (clocked.reconstruct, lambda t: clocked.reconstruct_on(t, "main")):
+            with pytest.raises(korvane.ReplayCorruptError,
+                               match=f"was begun at {begun[:19]}.*, after the archive file"):
+                read(t)
+    # From its beginning on, the hot log answers as ever: the closed a -> b kept its
+    # newest row hot; c, which only the lost file held, is gone.
+    whole = state(clocked.reconstruct(later))
+    assert set(whole[0]) == {"a", "b", "d"}
+    assert [e[:3] for e in whole[1]] == [("a", "b", "rel")]
+    assert state(clocked.reconstruct_on(later, "main"))[:2] == whole[:2]
+
+
 def test_an_archive_names_the_live_branches_that_held_rows_back(clocked, clock, caplog):
     """A branch forked before a retirement still reads what the retirement superseded, so
     nothing of it moves while the branch lives; the session says which branches held rows
@@ -601,6 +627,20 @@ def test_an_archive_file_from_before_lineages_is_upgraded(clocked, clock):
         assert count(c, "sqlite_master", "name = 'idx_cold_links_branch_end'") == 1
     assert clocked.rehydrate(["old"]).concepts_rehydrated == 1
     assert hot(clocked, "SELECT rowid_pk, branch_id FROM concepts") == [(7, "main")]
+
+
+def test_a_rehydration_lays_the_read_indexes_an_earlier_build_left_out(clocked, clock):
+    # Without them each whole read at a recorded instant scans the archived links.
+    history(clocked, clock)
+    clocked.archive(None)
+    indexes = ["idx_cold_txlog_fold_partition", "idx_cold_txlog_branch_time",
+               "idx_cold_links_branch_end"]
+    with cold(clocked) as c:
+        for name in indexes:
+            c.execute(f"DROP INDEX {name}")
+    assert clocked.rehydrate(["nothing"]).concepts_rehydrated == 0
+    with cold(clocked) as c:
+        assert [count(c, "sqlite_master", f"name = '{n}'") for n in indexes] == [1, 1, 1]
 
 
 def test_a_leaked_session_marker_is_refused_at_open(db_path):

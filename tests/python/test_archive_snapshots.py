@@ -296,3 +296,18 @@ def test_a_reforked_name_never_reads_the_earlier_branchs_rows(tmp_path):
     assert without_archive[("ledger", lived)] == "ReplayCorrupt"
     for t in (gap, after, head):
         assert without_archive[("ledger", t)] == with_snapshots[("ledger", t)]
+
+
+def test_a_file_begun_after_a_branch_archive_was_lost_refuses_what_it_lacks(tmp_path):
+    # A branch archive sets no gap mark: its event alone tells a new file what it lacks.
+    path = str(tmp_path / "kb.db")
+    clock = korvane._FakeClock("2024-01-02T00:00:00Z")
+    lived, gap, after, head = reforked_store(path, clock)
+    with open_store(path, clock) as db:
+        before = lineage_answers(db, [gap, after, head])
+        os.remove(db.archive_path)
+        db.archive(None)  # begins another file
+        assert db.diagnostic_query("SELECT rows_removed FROM log_integrity") == [(0,)]
+        with pytest.raises(korvane.ReplayCorruptError, match="was begun at"):
+            db.reconstruct(lived)
+        assert lineage_answers(db, [gap, after, head]) == before

@@ -3,6 +3,7 @@ on a fork tree against a reference model replaying the same writes, the stamp a 
 without an instant takes, the order of the checks, and the row ceiling."""
 
 import datetime
+import os
 import sqlite3
 
 import pytest
@@ -319,8 +320,17 @@ def archive_branch_and_fork_again(db, model, play_step):
     play_step(("D", "assert", ("a", "d", "rel", 2, None)))
 
 
+def archive_into_a_new_file(db, model, play_step):
+    # The file the first archive filled is lost; the next archive begins another, which
+    # knows nothing of the links the first moved whole.
+    db.archive(model.middle)
+    os.rename(db.archive_path, str(db.archive_path) + ".lost")
+    db.archive(model.middle)
+
+
 ARCHIVES = {
     "at a cutoff": lambda db, model, play_step: db.archive(model.middle),
+    "at a cutoff, the file lost and begun again": archive_into_a_new_file,
     "of everything closed": lambda db, model, play_step: db.archive(None),
     "rehydrated": archive_and_rehydrate,
     "of a branch, forked again": archive_branch_and_fork_again,
@@ -340,7 +350,8 @@ def test_edges_and_walks_after_an_archive_agree_with_the_model(db_path, kind):
     # A whole read at a recorded instant takes its links from links_current unless a link
     # an archive moved whole could show; the model still believes every such link at the
     # instants it held. Instants on both sides of the archive; those the hot log no longer
-    # reaches must be refused, never answered short.
+    # reaches must be refused, never answered short. From the archive on, the fold of a
+    # lineage and the loader answer as the reads do.
     db, clock, model, checkpoints = replay(db_path, "abcdef", archived_script(),
                                             start="2025-01-01T00:00:00Z")  # reopened
     clock.advance(datetime.timedelta(seconds=1))
@@ -381,12 +392,23 @@ def test_edges_and_walks_after_an_archive_agree_with_the_model(db_path, kind):
                         assert got == model.edges(branch, valid, op), where + (valid,)
                         answered += 1
                     if op >= archived_after:
+                        folded = as_texts(e[:5] for e in db.reconstruct_on(recorded, branch).edges)
                         for valid in (month(2), month(3)):
                             want = model.edges(branch, valid, op)
+                            assert [e for e in folded if e[3] <= valid < e[4]] == \
+                                [e[:5] for e in want], where + (valid,)
                             for start in "adf":
                                 assert db.traverse_ids(
                                     start, max_depth=3, branch=branch, as_of_valid=valid,
                                     as_of_recorded=recorded) == reach(want, start, 3), \
+                                    where + (valid, start)
+                                loaded = db.load_subgraph(
+                                    start, 2, 1 << 20, branch=branch, as_of_valid=valid,
+                                    as_of_recorded=recorded,
+                                    attribute_mode=korvane.AttributeMode.AT_TIME)
+                                assert sorted((n, e.node) for n in loaded
+                                              for e in loaded.out_edges(n)) == \
+                                    [e[:2] for e in want if e[0] in reach(want, start, 2)], \
                                     where + (valid, start)
             assert answered >= len(model.parents) * len(valids) * 2
     finally:
