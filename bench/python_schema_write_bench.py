@@ -7,8 +7,10 @@ The schema is read from a store the installed korvane lays (sqlite_master, in or
 the figures follow the build. Variants: the schema as laid (the declared schema of
 version 22 and the two indexes laid for speed); without idx_lc_typed_walk (the walk's
 typed order of links_current, as the release that stamped 23 held it under the cover's
-name instead); and the declared schema alone (what a release at 22 before the speed
-indexes laid).
+name instead); with the log's type index of the type and entity alone in place of
+idx_txlog_link_walk (what the builds before it laid); with both (a file those builds
+laid, opened by this one); and the declared schema alone (what a release at 22 before the
+speed indexes laid).
 
 Load: 2,000 concepts, then 100,000 links (50 per source, targets and types drawn from a
 fixed seed among 4 types), in transactions of 1,000 links, each insert one prepared
@@ -42,7 +44,11 @@ PER_TXN = 1_000
 TYPES = ("up", "down", "mentions", "instance_of")
 JAN = "2024-01-01T00:00:00.000000Z"
 OPEN = "9999-12-31T23:59:59.999999Z"
-SPEED = {"idx_lc_typed_walk", "idx_txlog_link_type"}
+SPEED = {"idx_lc_typed_walk", "idx_txlog_link_walk"}
+# The log's type index as the builds before the walk index laid it: the type and the
+# entity alone.
+TYPE_ONLY = ("CREATE INDEX idx_txlog_link_type ON transaction_log "
+             "(json_extract(payload, '$.edge_type'), entity_id) WHERE table_name = 'links'")
 LAY_LINKS = int(os.environ.get("KORVANE_LAY_LINKS", "1000000"))
 STAMPED_23 = """DROP INDEX idx_lc_typed_walk;
 DROP INDEX idx_lc_traversal_cover;
@@ -162,6 +168,9 @@ def main():
         rows, main_branch = laid_schema(folder)
         variants = {"as laid": rows,
                     "without idx_lc_typed_walk": variant(rows, drop={"idx_lc_typed_walk"}),
+                    "type index of the type alone": variant(
+                        rows, replace={"idx_txlog_link_walk": TYPE_ONLY}),
+                    "both log type indexes": rows + [("index", "idx_txlog_link_type", TYPE_ONLY)],
                     "declared alone": variant(rows, drop=SPEED)}
         samples = {label: [] for label in variants}
         for round_no in range(ROUNDS):

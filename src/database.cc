@@ -216,7 +216,7 @@ void abandon(Database::Impl& impl) {
 }
 
 constexpr std::string_view kSpeedIndexesNotLaid =
-    "the indexes laid for speed (idx_lc_typed_walk, idx_txlog_link_type) are missing and "
+    "the indexes laid for speed (idx_lc_typed_walk, idx_txlog_link_walk) are missing and "
     "could not be laid; walks under edge types read every link of the nodes they reach "
     "until an open lays them: ";
 

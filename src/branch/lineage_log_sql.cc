@@ -3,6 +3,8 @@
 // EXPLAIN output and statement logs read the same as this file.
 #include "branch/lineage_log_sql.h"
 
+#include "util/enum_index.h"
+
 namespace korvane {
 namespace {
 
@@ -15,6 +17,11 @@ std::string placeholder(int number) {
 // json_quote does).
 std::string type_key(std::string_view type) {
   return "json_extract(json_quote(" + std::string(type) + "), '$')";
+}
+
+// The type key of log row `alias` as the log's type index holds it.
+std::string logged_type(std::string_view alias) {
+  return "json_extract(" + std::string(alias) + ".payload, '$.edge_type')";
 }
 
 // Every link entity of the log, one covering seek of the log's partition index each (a
@@ -93,13 +100,21 @@ std::string typed_source_entities_cte(std::string_view suffix, std::string_view 
 // before the instant (and `cut`, when given: an entry's cutoff, NULL for none), as a
 // subquery under alias `alias`: one seek of the log's partition index, which starts at
 // the seq_id bound when there is one (links_at_tx_cte says why).
+// With `type` (the type key of the row the entity comes from), the seek is one of the log's
+// walk index, which holds the recorded instant: no log row is read.
 std::string newest_at_instant(const LineageSqlRequest& request, std::string_view alias,
                               std::string_view entity, std::string_view branch,
-                              std::string_view cut, std::string_view indent) {
+                              std::string_view cut, std::string_view indent,
+                              std::string_view type = {}) {
   const std::string a(alias);
   std::string text = "(\n";
-  text.append(indent).append("    SELECT " + a + ".seq_id FROM transaction_log " + a + "\n");
+  text.append(indent).append("    SELECT " + a + ".seq_id FROM transaction_log " + a);
+  if (!type.empty()) text.append(" INDEXED BY ").append(kLinkTypeLogIndex);
+  text.append("\n");
   text.append(indent).append("    WHERE " + a + ".table_name = 'links'\n");
+  if (!type.empty()) {
+    text.append(indent).append("      AND " + logged_type(a) + " = ").append(type).append("\n");
+  }
   text.append(indent).append("      AND " + a + ".entity_id = ").append(entity).append("\n");
   text.append(indent).append("      AND " + a + ".branch_id = ").append(branch).append("\n");
   if (request.seq_bound_param) {
@@ -125,6 +140,38 @@ std::string payload_member(std::string_view alias, std::string_view column) {
   return text;
 }
 
+// A link column of log row `alias`'s payload as the log's walk index holds it (the JSON
+// reader's value) where that value is the exact one (kPayloadColumns): the payload spells
+// no NUL, where the JSON reader would end a string, and a weight is a REAL (a true would
+// read as 1). Otherwise the payload's member itself. Every writer of the link log writes
+// the ids, the type and the instants as JSON strings (json_object of the links' text
+// columns), so a member the reader would give otherwise (an object written out again, a
+// true as 1) needs no test of its own. The walk index's columns take the place of every
+// expression here, so a version whose values are exact is tested and returned without
+// its log row.
+std::string indexed_member(std::string_view alias, std::string_view column) {
+  const std::string a(alias);
+  const std::string value = "json_extract(" + a + ".payload, '$." + std::string(column) + "')";
+  std::string plain = "instr(" + a + ".payload, '\\u0000') = 0";
+  if (column == "weight") plain += " AND typeof(" + value + ") = 'real'";
+  return "CASE WHEN " + plain + " THEN " + value + " ELSE " + payload_member(alias, column) +
+         " END";
+}
+
+// The lineage entry's value `value` for the branch `branch` (an expression), NULL for a
+// branch outside the lineage: a CASE over the bound values, so the relation read in place
+// builds no temporary table of the lineage at each execution (a VALUES list read from
+// two places is materialised).
+std::string lineage_value(const LineageSqlRequest& request, std::string_view branch,
+                          LineageValue value) {
+  std::string text = "CASE " + std::string(branch);
+  for (size_t i = 0; i < request.ancestry.size(); ++i) {
+    const int first = request.first_lineage_param + kLineageValuesPerEntry * static_cast<int>(i);
+    text.append(" WHEN ").append(placeholder(first + index_of(LineageValue::branch_id)));
+    text.append(" THEN ").append(placeholder(first + index_of(value)));
+  }
+  return text + " END";
+}
 }  // namespace
 
 std::string entities_cte(std::string_view suffix, const LineageSqlRequest& request) {
@@ -174,10 +221,16 @@ std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& re
 // in_place_source_join reads the reached sources' log ranges and nothing else, and one
 // scanned whole comes in entity order (the partition index's) and stops where its
 // reader stops. The nearer branches are found by reading the entity's own index
-// entries, which follow the branches that hold it rather than the lineage's length.
-// INDEXED BY keeps t on the partition index whatever the statistics say: a scan of the
-// log in rowid order would read every table's rows and hand a reader that stops early
-// the entities in the order they were first written rather than in key order.
+// entries, which follow the branches that hold it rather than the lineage's length; the
+// lineage's entries are looked up by CASE over their bound values (lineage_value), so
+// no execution builds a table of them. Under a type every read is one of the log's walk
+// index, whose entries carry the recorded instant and the link's members: a version is
+// found, tested and returned without its log row unless a member must come from the
+// payload itself (indexed_member).
+// INDEXED BY keeps t on the partition index (the walk index under a type) whatever the
+// statistics say: a scan of the log in rowid order would read every table's rows and
+// hand a reader that stops early the entities in the order they were first written
+// rather than in key order.
 std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest& request,
                                std::string_view branch) {
   const bool lineage = request.kind == LineageKind::Branch;
@@ -189,11 +242,14 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
   text.append(
       ") AS NOT MATERIALIZED (\n"
       "    SELECT t.entity_id,\n");
+  // Under a type, the members come from the log's walk index where they are exact, so a
+  // version is tested and returned without its log row.
+  const auto member = typed ? indexed_member : payload_member;
   for (std::string_view column :
        {"source_id", "target_id", "edge_type", "valid_from", "valid_to", "weight"}) {
-    text.append("           ").append(payload_member("t", column)).append(",\n");
+    text.append("           ").append(member("t", column)).append(",\n");
   }
-  // With a type, the log's type index instead, its key a column: the reader's equality on
+  // With a type, the log's walk index instead, its key a column: the reader's equality on
   // it (in_place_type_predicate, from a placeholder or from its outer loop over several
   // types) reaches the index once the relation is flattened into the reader, so a
   // source's range of each type is read and links of other types never are. The type is
@@ -204,13 +260,14 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
   text.append(typed ? ",\n           json_extract(t.payload, '$.edge_type')" : "");
   text.append("\n    FROM transaction_log t INDEXED BY ");
   text.append(typed ? kLinkTypeLogIndex : "idx_txlog_fold_partition").append("\n");
-  if (lineage) {
-    text.append("    CROSS JOIN lineage")
-        .append(suffix)
-        .append(" g ON g.branch_id = t.branch_id\n");
-  }
   text.append("    WHERE t.table_name = 'links'\n");
-  if (!lineage) text.append("      AND t.branch_id = ").append(branch).append("\n");
+  const std::string t_dist = lineage_value(request, "t.branch_id", LineageValue::dist);
+  const std::string t_cutoff = lineage_value(request, "t.branch_id", LineageValue::cutoff);
+  if (lineage) {
+    text.append("      AND ").append(t_dist).append(" IS NOT NULL\n");
+  } else {
+    text.append("      AND t.branch_id = ").append(branch).append("\n");
+  }
   if (request.seq_bound_param) {
     // Implied by the test below, and read from the index entry: a version recorded after
     // the instant is passed over without its seek.
@@ -218,27 +275,34 @@ std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest&
         .append(placeholder(*request.seq_bound_param))
         .append("\n");
   }
+  if (typed) {
+    // Read from the index entry, as the seq_id bound is: a version recorded after the
+    // instant is passed over without its seek.
+    text.append("      AND t.recorded_at <= ")
+        .append(placeholder(*request.recorded_param))
+        .append("\n");
+  }
   text.append("      AND t.seq_id = ");
   text.append(newest_at_instant(request, "newest", "t.entity_id", lineage ? "t.branch_id" : branch,
-                                lineage ? "g.cutoff" : "", "      "));
+                                lineage ? t_cutoff : "", "      ",
+                                typed ? logged_type("t") : std::string()));
   if (lineage) {
+    text.append("\n      AND (").append(t_dist).append(" = 0 OR NOT EXISTS (\n");
+    text.append("          SELECT 1 FROM transaction_log x");
+    if (typed) text.append(" INDEXED BY ").append(kLinkTypeLogIndex);
     text.append(
         "\n"
-        "      AND (g.dist = 0 OR NOT EXISTS (\n"
-        "          SELECT 1 FROM transaction_log x\n"
-        "          CROSS JOIN lineage");
-    text.append(suffix);
-    text.append(
-        " h ON h.branch_id = x.branch_id\n"
-        "          WHERE x.table_name = 'links'\n"
-        "            AND x.entity_id = t.entity_id\n"
-        "            AND h.dist < g.dist\n"
-        "            AND x.seq_id = ");
-    text.append(newest_at_instant(request, "nearer", "x.entity_id", "x.branch_id", "h.cutoff",
-                                  "            "));
+        "          WHERE x.table_name = 'links'\n");
+    if (typed) text.append("            AND " + logged_type("x") + " = " + logged_type("t") + "\n");
+    text.append("            AND x.entity_id = t.entity_id\n            AND ");
+    text.append(lineage_value(request, "x.branch_id", LineageValue::dist));
+    text.append(" < ").append(t_dist).append("\n            AND x.seq_id = ");
+    text.append(newest_at_instant(request, "nearer", "x.entity_id", "x.branch_id",
+                                  lineage_value(request, "x.branch_id", LineageValue::cutoff),
+                                  "            ", typed ? logged_type("x") : std::string()));
     for (std::string_view column : {"source_id", "target_id", "edge_type", "valid_from"}) {
-      text.append("\n            AND ").append(payload_member("x", column));
-      text.append(" IS ").append(payload_member("t", column));
+      text.append("\n            AND ").append(member("x", column));
+      text.append(" IS ").append(member("t", column));
     }
     text.append("\n      ))");
   }
@@ -253,20 +317,6 @@ std::string in_place_source_join(std::string_view source) {
 
 std::string in_place_type_predicate(std::string_view type) {
   return " AND l.type_key = " + type_key(type);
-}
-
-std::string typed_entities_sql(std::string_view source, std::string_view type,
-                               std::string_view indent) {
-  const std::string s(source);
-  std::string text = "SELECT DISTINCT t.entity_id AS entity_id\n";
-  text.append(indent).append("FROM transaction_log t INDEXED BY ").append(kLinkTypeLogIndex);
-  text.append("\n");
-  text.append(indent).append("WHERE t.table_name = 'links'\n");
-  text.append(indent).append("  AND json_extract(t.payload, '$.edge_type') = ");
-  text.append(type_key(type)).append("\n");
-  text.append(indent).append("  AND t.entity_id >= " + s + " || '|' AND t.entity_id < " + s +
-                             " || '}'");
-  return text;
 }
 
 }  // namespace korvane

@@ -46,8 +46,11 @@ std::string links_at_tx_cte(std::string_view suffix, const LineageSqlRequest& re
 
 // links_at_tx{suffix}, the relation read in place (LineageSqlRequest::in_place), on
 // `branch` for Unforked and Trunk (an expression of the statement), on the lineage's
-// entries for Branch. Under a type it reads the log's type index and carries the type's
-// key as the column type_key, which in_place_type_predicate tests.
+// entries for Branch (looked up by their bound values: no table of them is built). Under
+// a type it reads the log's type index (kLinkTypeLogIndex) and carries the type's key as
+// the column type_key, which in_place_type_predicate tests; each version is then found,
+// tested and returned from that index's entries, its log row read only where a member's
+// value in the index may not be the exact one.
 std::string links_in_place_cte(std::string_view suffix, const LineageSqlRequest& request,
                                std::string_view branch);
 
@@ -61,14 +64,5 @@ std::string in_place_type_predicate(std::string_view type);
 // entities leaving it lie, then the exact source, which drops an entity of another
 // source whose id begins with this one's and a bar.
 std::string in_place_source_join(std::string_view source);
-
-// The link entities of the log whose ids begin with `source` (an expression) and a bar
-// and whose logged type is the edge type `type` (an expression), column entity_id: the
-// range of the log's type index for that type and source, in entity order, so no
-// temporary b-tree is built. A superset where ids hold bars, and the index keys the type as the
-// engine's JSON reader gives it, cut at a NUL, so the caller keeps its exact tests of
-// the source and the type. Each line after the first starts with `indent`.
-std::string typed_entities_sql(std::string_view source, std::string_view type,
-                               std::string_view indent);
 
 }  // namespace korvane

@@ -113,9 +113,12 @@ struct LineageRelation {
 // Every statement that relies on that order names the index through this constant.
 inline constexpr std::string_view kTypedWalkIndex = "idx_lc_typed_walk";
 
-// The log's index of link rows by logged type, then entity: a read of one type's logged
-// links of a source at a recorded instant seeks them and never reads its other links.
-inline constexpr std::string_view kLinkTypeLogIndex = "idx_txlog_link_type";
+// The log's index of link rows by logged type, then the partition index's key (entity,
+// branch, seq_id), carrying the recorded instant and the link's members: a read of one
+// type's logged links of a source at a recorded instant seeks them, never reads its
+// other links, and tests and returns each version from the index alone
+// (lineage_log_sql.h).
+inline constexpr std::string_view kLinkTypeLogIndex = "idx_txlog_link_walk";
 
 // The three values of a lineage entry, by offset from the entry's first placeholder.
 enum class LineageValue : int {

@@ -63,13 +63,15 @@ Status bind_slots(sql::Statement& stmt, int first, std::span<const std::string_v
 
 static_assert(index_of(FrontierParam::branch) == index_of(FrontierParam::min_weight) + 1);
 
-// The frontier statement of one node at a recorded instant on a branch: the lineage
-// relation read in place (branch/lineage_sql.h), keyed by the node, as the recursive walk
-// reads it at each step. Each logged version in the node's log range (its ranges of the
-// type index, under edge types) is tested by seeks from that row alone, so nothing is
-// folded or materialised per execution: the batch form's fold of the frontier's ranges
-// built temporary b-trees whose fixed cost was most of a small walk's.
-std::string frontier_edges_lineage_one_sql(const WalkShape& shape) {
+// The frontier statement of one node at a recorded instant on a branch, or on any
+// lineage under an edge type: the lineage relation read in place (branch/lineage_sql.h),
+// keyed by the node, as the recursive walk reads it at each step. Each logged version in
+// the node's log range (its range of the log's walk index, under an edge type) is tested
+// by seeks from that row alone, so nothing is folded or materialised per execution: the
+// batch form's fold of the frontier's ranges built temporary b-trees whose fixed cost was
+// most of a small walk's. Under an edge type each version is tested and returned from the
+// walk index's entries, without its log row.
+std::string frontier_edges_in_place_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
   const WalkRead read = frontier_read(shape, true);
   std::string text = "\n" + with_prefix(read.relation);
@@ -88,12 +90,14 @@ std::string frontier_edges_lineage_one_sql(const WalkShape& shape) {
 // one before it, and the fold's rows are tested as they come: no statement of this shape
 // builds a temporary b-tree, which the engine gives a page cache of its own per
 // execution (a fixed cost larger than a small batch's whole read, and larger still when
-// the allocator hands that memory back to the kernel between executions); under edge
-// types, each type's range of the log's type index comes in entity order too. An entity
-// of another source whose id begins with this one's and a bar is dropped by its source.
+// the allocator hands that memory back to the kernel between executions). An entity of
+// another source whose id begins with this one's and a bar is dropped by its source. Under
+// an edge type the in-place form reads instead (frontier_edges_in_place_sql).
 std::string frontier_edges_one_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  if (shape.kind == LineageKind::Branch) return frontier_edges_lineage_one_sql(shape);
+  if (shape.kind == LineageKind::Branch || (shape.edge_types > 0 && shape.typed_indexes)) {
+    return frontier_edges_in_place_sql(shape);
+  }
   const std::string node = placeholder(numbers.first_node);
   const std::string branch = shape.kind == LineageKind::Trunk
                                  ? placeholder(*numbers.branch)
@@ -108,18 +112,11 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       "           korvane_json_member(v.payload, 'valid_to') AS valid_to,\n"
       "           CAST(korvane_json_member(v.payload, 'weight') AS REAL) AS weight\n"
       "    FROM (\n";
-  if (shape.edge_types > 0 && shape.typed_indexes) {
-    // Only the node's links of the walk's type: its range of the log's type index.
-    text.append("        ");
-    text.append(typed_entities_sql(node, placeholder(numbers.first_edge_type), "        "));
-    text.append("\n");
-  } else {
-    text.append(
-        "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
-        "        WHERE t.table_name = 'links'\n"
-        "          AND t.entity_id >= ");
-    text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
-  }
+  text.append(
+      "        SELECT DISTINCT t.entity_id AS entity_id FROM transaction_log t\n"
+      "        WHERE t.table_name = 'links'\n"
+      "          AND t.entity_id >= ");
+  text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
   text.append(
       "    ) e\n"
       "    CROSS JOIN transaction_log v ON v.seq_id = (\n"

@@ -1,6 +1,7 @@
 #include "graph/frontier_walk.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "graph/frontier_sql.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
+#include "sql/statement_cache.h"
 #include "temporal/log_sql.h"
 #include "temporal/materialized_state.h"
 #include "util/enum_index.h"
@@ -76,6 +78,24 @@ class TextsBySlots {
   std::vector<std::pair<size_t, std::string>> texts_;
 };
 
+// The frontier statement per slot count, leased once per walk and run again for each
+// batch and type: a lease looks its text up in the connection's cache, whose hash of a
+// frontier text of some kilobytes costs more than a small batch's seeks.
+class LeasesBySlots {
+ public:
+  template <typename Build>
+  Result<sql::Statement*> get(const sql::Connection& conn, size_t slots, Build build) {
+    for (auto& [count, lease] : leases_)
+      if (count == slots) return &*lease;
+    auto lease = conn.cached(build(slots));
+    if (!lease) return fail(std::move(lease.error()));
+    return &*leases_.emplace_back(slots, std::move(*lease)).second;
+  }
+
+ private:
+  std::deque<std::pair<size_t, sql::CachedStatement>> leases_;
+};
+
 // The frontier statement's batch for `shape`: one node where that statement reads in
 // place (walk_sql.h), else kFrontierSlots.
 size_t frontier_batch(const WalkShape& shape) {
@@ -106,7 +126,7 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
   WalkShape shape = walk_shape(kind, values);
   shape.edge_types = std::min<size_t>(shape.edge_types, 1);
   const size_t largest = frontier_batch(shape);
-  TextsBySlots texts;
+  LeasesBySlots leases;
   const int target = index_of(SubgraphEdgeColumn::target_id);
   std::vector<std::string_view> level;
   size_t level_begin = 0;  // the current depth's nodes are visited[level_begin, level_end)
@@ -125,10 +145,11 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
       for (size_t pass = 0; pass < std::max<size_t>(types.size(), 1); ++pass) {
         WalkValues one = values;
         if (!types.empty()) one.edge_types = values.edge_types.subspan(types[pass], 1);
-        auto lease =
-            conn.cached(texts.get(slots, [&](size_t n) { return frontier_edges_sql(shape, n); }));
-        if (!lease) return fail(std::move(lease.error()));
-        sql::Statement& stmt = **lease;
+        auto leased =
+            leases.get(conn, slots, [&](size_t n) { return frontier_edges_sql(shape, n); });
+        if (!leased) return fail(std::move(leased.error()));
+        sql::Statement& stmt = **leased;
+        stmt.reset();  // the run before ended, or failed the walk
         if (Status bound = bind_frontier(stmt, kind, one, batch, slots); !bound) {
           return fail(std::move(bound.error()));
         }

@@ -47,7 +47,9 @@
 //      edges come in, which is the log's entity order (the fold's on a branch is key
 //      order; the two differ only where ids hold bars). Under a ceiling that stops the
 //      walk that order decides which rows it keeps; the count and the verdict do not
-//      depend on it. Each logged version of a reached link costs a seek.
+//      depend on it. Each logged version of a reached link costs a seek; under a type
+//      that seek and the version's tests read the log's type index alone, whose entries
+//      carry the recorded instant and the link's members (branch/lineage_log_sql.h).
 //  (8) No statement seeks a list of edge types. A statement that follows several types
 //      reads them from walk_types, a VALUES row per type, as the outer loop of each
 //      read of the relation (CROSS JOIN pins it outside), so each read seeks one type

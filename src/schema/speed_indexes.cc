@@ -16,10 +16,14 @@ const std::string_view kCreateIdxLcTypedWalk =
     R"sql(CREATE INDEX IF NOT EXISTS idx_lc_typed_walk ON links_current (source_id, edge_type, valid_from, valid_to, weight, target_id);)sql";
 
 // The type is the payload's as the engine's JSON reader gives it (cut at a NUL), so a
-// reader seeks it with the same expression over the quoted type and keeps its exact test
-// of the payload.
+// reader seeks it with the same expression over the quoted type. After the key of the
+// log's partition index come the recorded instant and the link's members as the JSON
+// reader gives them, and whether the payload spells a NUL: a reader at a recorded
+// instant finds each entity's newest version and tests and returns it from the index
+// alone, and takes a member from the payload itself only where the JSON reader's value
+// may differ from the exact one (lineage_log_sql.h).
 const std::string_view kCreateIdxTxlogLinkType =
-    R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_link_type ON transaction_log (json_extract(payload, '$.edge_type'), entity_id) WHERE table_name = 'links';)sql";
+    R"sql(CREATE INDEX IF NOT EXISTS idx_txlog_link_walk ON transaction_log (json_extract(payload, '$.edge_type'), entity_id, branch_id, seq_id DESC, recorded_at, json_extract(payload, '$.source_id'), json_extract(payload, '$.target_id'), json_extract(payload, '$.valid_from'), json_extract(payload, '$.valid_to'), json_extract(payload, '$.weight'), instr(payload, '\u0000')) WHERE table_name = 'links';)sql";
 
 const std::array<std::string_view, 2> kCreateSpeedIndices = {
     kCreateIdxLcTypedWalk,
@@ -32,12 +36,15 @@ namespace korvane::schema {
 namespace {
 
 constexpr std::string_view kDropTraversalCover = "DROP INDEX IF EXISTS idx_lc_traversal_cover";
+// Invariant (4).
+constexpr std::string_view kDropTypeOnlyLogIndex = "DROP INDEX IF EXISTS idx_txlog_link_type";
 
 // Invariant (3): the typed order is laid under its own name before the declared one
 // replaces it.
 Status set_back(const sql::Connection& conn) {
-  for (std::string_view text : {ddl::kCreateIdxLcTypedWalk, kDropTraversalCover,
-                                ddl::kCreateIdxLcTraversalCover, ddl::kCreateIdxTxlogLinkType}) {
+  for (std::string_view text :
+       {ddl::kCreateIdxLcTypedWalk, kDropTraversalCover, ddl::kCreateIdxLcTraversalCover,
+        ddl::kCreateIdxTxlogLinkType, kDropTypeOnlyLogIndex}) {
     if (auto done = conn.execute(text); !done) return done;
   }
   return {};
@@ -63,6 +70,7 @@ Status lay_speed_indexes(const sql::Connection& conn) {
   for (std::string_view text : ddl::kCreateSpeedIndices) {
     if (auto done = conn.execute(text); !done) return done;
   }
+  if (auto done = conn.execute(kDropTypeOnlyLogIndex); !done) return done;
   return transaction->commit();
 }
 

@@ -16,9 +16,15 @@
 //      them takes no write lock for it.
 //  (3) The set-back lays idx_lc_typed_walk (the walk's order of the 23 release's
 //      idx_lc_traversal_cover) before it lays idx_lc_traversal_cover again in its
-//      declared order, and keeps idx_txlog_link_type: no speed index is lost, and the
+//      declared order, and lays idx_txlog_link_walk: no speed index is lost, and the
 //      file then holds what a file this build laid holds. The runner runs it as a
 //      rung, in one transaction with the stamp (migrations.h, invariant 1).
+//  (4) The log's type index the builds before laid (idx_txlog_link_type, the type and
+//      the entity alone) is dropped where idx_txlog_link_walk is laid, which serves
+//      every read it served: a link write would otherwise keep both. A process of such
+//      a build asks the schema before each typed walk whether its index is there
+//      (graph/walk_sql.h, typed_indexes_laid) and walks untyped without it, with the
+//      same answers; its next open lays it again, and this build's walks ignore it.
 // Threading: constants; the functions run on the write connection during open.
 // Failure: Engine.
 #pragma once
@@ -39,7 +45,8 @@ namespace korvane::ddl {
 // links_current by source, then type: a walk over some link types seeks each type's
 // links of a node and never reads the others.
 extern const std::string_view kCreateIdxLcTypedWalk;
-// The link log's rows by type and entity (link rows only).
+// The link log's rows by type, then by the key of the log's partition index, carrying what
+// a walk at a recorded instant tests and returns (link rows only).
 extern const std::string_view kCreateIdxTxlogLinkType;
 // Both, in the order open lays them.
 extern const std::array<std::string_view, 2> kCreateSpeedIndices;

@@ -1,6 +1,6 @@
 """Ids and edge types holding NUL come back as written from every read that takes them out
 of a logged payload: walks and loads at a recorded instant (node-once and under a
-ceiling), edge reads at a recorded instant and on a branch whose parent changed a key
+ceiling, over every type and over one), edge reads at a recorded instant and on a branch whose parent changed a key
 after the fork, reconstructions, and the diff of two lineages."""
 
 import datetime
@@ -77,6 +77,14 @@ READS = {
         lambda db, t1, t2: walked(db, as_of_recorded=t1, limit=100), [A, N, Z]),
     "walk on b at t2": (lambda db, t1, t2: walked(db, as_of_recorded=t2, branch="b"), [A, N, Z]),
     "walk on b now": (lambda db, t1, t2: walked(db, branch="b"), [A, N, Z]),
+    "typed walk at t1": (lambda db, t1, t2: walked(db, as_of_recorded=t1, edge_types=["rel"]),
+                         [A, N, Z]),
+    "typed walk under a ceiling at t1": (
+        lambda db, t1, t2: walked(db, as_of_recorded=t1, edge_types=["rel"], limit=100),
+        [A, N, Z]),
+    "typed walk on b at t2": (
+        lambda db, t1, t2: walked(db, as_of_recorded=t2, branch="b", edge_types=["rel"]),
+        [A, N, Z]),
     "walk on main now": (lambda db, t1, t2: walked(db), [A]),
     "hydrated walk at t1": (
         lambda db, t1, t2: [(n.id, n.title) for n in db.traverse(

@@ -737,8 +737,16 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
                          detail.find("INDEX idx_txlog_fold_partition (table_name=? AND "
                                      "entity_id>? AND entity_id<?)") != detail.npos) ||
                         (types > 0 && detail.starts_with("SEARCH t USING ") &&
-                         detail.find("INDEX idx_txlog_link_type (<expr>=? AND entity_id>? AND "
-                                     "entity_id<?)") != detail.npos);
+                         detail.find("INDEX " + std::string(kLinkTypeLogIndex) +
+                                     " (<expr>=? AND entity_id>? AND entity_id<?)") != detail.npos);
+            // One node's typed read at an instant reads the log's rows through its type
+            // index alone: the entity's newest version is sought there too, and no log row
+            // is fetched by its seq_id.
+            if (recorded && types > 0 && slots == 1) {
+              EXPECT_FALSE(detail.find("idx_txlog_fold_partition") != detail.npos ||
+                           detail.find("INTEGER PRIMARY KEY") != detail.npos)
+                  << what << ": " << detail;
+            }
             if (types > 0) {
               EXPECT_EQ(detail.find("SEARCH t USING COVERING INDEX idx_txlog_fold_partition"),
                         std::string::npos)
@@ -755,13 +763,13 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
           if (recorded && slots == 1) {
             // The walk's one-node batch reads in place: a temporary b-tree costs each
             // execution a page cache of its own, more than a small walk's batch. A branch
-            // keeps one, its lineage's rows; a type is never a list.
+            // looks its lineage's entries up by their values; a type is never a list.
             auto program = expect_ok(conn.prepare("EXPLAIN " + frontier_edges_sql(shape, slots)));
             int temporary = 0;
             while (expect_ok(program.step())) {
               temporary += program.column_string(1) == "OpenEphemeral" ? 1 : 0;
             }
-            EXPECT_EQ(temporary, kind == LineageKind::Branch ? 1 : 0) << what;
+            EXPECT_EQ(temporary, 0) << what;
           }
         }
       }
@@ -866,14 +874,20 @@ TEST_F(FrontierCases, RecordedWalksAndCeilingReadsReadTheLogInPlace) {
           if (ranges == 0) {
             EXPECT_FALSE(detail.starts_with("USE TEMP B-TREE")) << what;
           }
-          range_seeks += detail == (by_type ? "SEARCH t USING INDEX idx_txlog_link_type (<expr>=? "
-                                              "AND entity_id>? AND entity_id<?)"
+          const std::string type_index = "USING INDEX " + std::string(kLinkTypeLogIndex);
+          range_seeks += detail == (by_type ? "SEARCH t " + type_index +
+                                                  " (<expr>=? AND entity_id>? AND entity_id<?)"
                                             : "SEARCH t USING INDEX idx_txlog_fold_partition "
                                               "(table_name=? AND entity_id>? AND entity_id<?)");
           scans += detail == "SEARCH t USING INDEX idx_txlog_fold_partition (table_name=?)";
-          bounded += detail ==
-                     "SEARCH newest USING INDEX idx_txlog_fold_partition (table_name=? AND "
-                     "entity_id=? AND branch_id=? AND seq_id<?)";
+          // Under a type the newest version is sought in the type index, which holds the
+          // recorded instant.
+          bounded += detail == (by_type ? "SEARCH newest " + type_index +
+                                              " (<expr>=? AND entity_id=? AND branch_id=? AND "
+                                              "seq_id<?)"
+                                        : "SEARCH newest USING INDEX idx_txlog_fold_partition "
+                                          "(table_name=? AND entity_id=? AND branch_id=? AND "
+                                          "seq_id<?)");
         }
         EXPECT_EQ(range_seeks, ranges) << what;
         EXPECT_EQ(scans, ranges == 0 ? 1 : 0) << what;

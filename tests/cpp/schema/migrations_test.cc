@@ -199,17 +199,24 @@ TEST(Migrations, AFileStamped23IsSetBackWithItsIndexesKept) {
 }
 
 // Open lays the speed indexes a file lacks in one transaction, and takes no write lock
-// when it holds them: here another connection holds that lock throughout.
+// when it holds them: here another connection holds that lock throughout. The log's type
+// index of the builds before goes where the walk index is laid.
 TEST(Migrations, SpeedIndexesAreLaidWhereMissingAndOnlyThere) {
   TempDir dir;
   const std::string path = dir.file("kb.db");
   sql::Connection conn = korvane::testing::open_ledger(path);
   const std::string count =
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_lc_typed_walk', "
-      "'idx_txlog_link_type')";
+      "'idx_txlog_link_walk')";
+  const std::string type_only =
+      "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_txlog_link_type'";
+  ASSERT_OK(
+      conn.execute("CREATE INDEX idx_txlog_link_type ON transaction_log (json_extract(payload, "
+                   "'$.edge_type'), entity_id) WHERE table_name = 'links'"));
   ASSERT_EQ(query_int(conn, count), 0);
   ASSERT_OK(lay_speed_indexes(conn));
   EXPECT_EQ(query_int(conn, count), 2);
+  EXPECT_EQ(query_int(conn, type_only), 0);
   sql::Connection other = open_raw(path);
   ASSERT_OK(other.execute("BEGIN IMMEDIATE"));
   ASSERT_OK(lay_speed_indexes(conn));

@@ -102,7 +102,7 @@ TEST(OpenChecks, AFailedLayOfTheSpeedIndexesIsLoggedAndTheNextOpenLaysThem) {
   const std::string path = dir.file("kb.db");
   const std::string count =
       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_lc_typed_walk', "
-      "'idx_txlog_link_type')";
+      "'idx_txlog_link_walk')";
   testing::LogCapture log;
   sql::TEST_arm_fault(sql::FaultPlan{.site = sql::FaultSite::Step,
                                      .result_code = SQLITE_FULL,
@@ -175,7 +175,7 @@ TEST(FileFormat, AFileThisBuildWritesHoldsTheDeclaredSchemaAndTheSpeedIndexesAlo
     EXPECT_TRUE(found != written.end() && found->second == text) << object;
     extra.erase(object);
   }
-  EXPECT_EQ(extra, (std::set<std::string>{"index idx_lc_typed_walk", "index idx_txlog_link_type"}));
+  EXPECT_EQ(extra, (std::set<std::string>{"index idx_lc_typed_walk", "index idx_txlog_link_walk"}));
   EXPECT_EQ(count_of(path, "PRAGMA user_version"), 22);
 }
 
