@@ -145,9 +145,12 @@ bool reads_in_place(const WalkShape& shape) {
 }
 
 size_t batch_slots(size_t count, size_t largest) {
+  // Each empty slot still costs a bind and a row of the VALUES list, as much as a small
+  // walk's seek: up to 64 slots the counts double, so at most half are empty.
+  constexpr size_t kDoublingSlots = 64;
   size_t slots = 1;
   while (slots < count && slots < largest)
-    slots *= 8;
+    slots *= slots < kDoublingSlots ? 2 : 8;
   return std::min(slots, largest);
 }
 

@@ -30,9 +30,9 @@ class Statement;
 
 namespace graph {
 
-// The slots of a batch statement for `count` values: the smallest power of 8 that holds
-// them, at most `largest`. A few texts per statement then serve every batch, the last
-// slots of a short batch bound to NULL (which matches no row).
+// The slots of a batch statement for `count` values: the smallest of 1, 2, 4, ..., 64,
+// then 512, that holds them, at most `largest`. A few texts per statement then serve
+// every batch, the last slots of a short batch bound to NULL (which matches no row).
 size_t batch_slots(size_t count, size_t largest);
 
 // Whether the frontier statement of one node reads that node's log range in place: at a

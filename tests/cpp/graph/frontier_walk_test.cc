@@ -809,6 +809,32 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   }
 }
 
+// The liveness of reached ids, with and without statistics: a retired concept is walked
+// through but not returned, an id without a concept neither.
+TEST_F(FrontierCases, ReachedIdsAreTheLiveOnes) {
+  write_concept("r", true);
+  for (auto [s, t] : {std::pair{"a", "r"}, {"a", "b"}, {"r", "c"}, {"c", "r"}})
+    ASSERT_TRUE(write_link(s, t, "t", kJan, kOpen, 1.0, "main"));
+  sql::Connection conn = testing::open_ledger(path_);
+  for (const char* state : {"", "ANALYZE"}) {
+    if (*state != '\0') ASSERT_OK(conn.execute(state));
+    struct Case {
+      const char* start;
+      uint64_t depth;
+      std::vector<std::string> ids;
+    };
+    for (const Case& c : {Case{"a", 1, {"a", "b"}}, Case{"a", 2, {"a", "b", "c"}},
+                          Case{"r", 3, {"c"}}, Case{"nobody", 2, {}}}) {
+      for (bool limited : {false, true}) {
+        TraversalBuilder request = walk(c.start, c.depth);
+        if (limited) request.limit = 1000;
+        EXPECT_EQ(expect_ok(db_->traverse_ids(request, kJul)).ids, c.ids)
+            << state << " " << c.start << " " << c.depth << (limited ? " ceiling" : "");
+      }
+    }
+  }
+}
+
 // At a recorded instant the walk statements (the recursive walk under a ceiling, its
 // verdict's probes, the subgraph projection) and edge reads under a ceiling read the log
 // in place: each walked node seeks its own range of the log's partition index, and
