@@ -174,7 +174,7 @@ def throughput(folder, writer, processes, label):
     korvane.Database.open(path, snapshot_every_entries=None).close()
     spawn = multiprocessing.get_context("spawn")
     report = spawn.Queue()
-    start = time.time() + 1.0 + 0.15 * processes  # after every process has started
+    start = time.time() + 2.0 + 0.4 * processes  # after every process has started, under load too
     children = [spawn.Process(target=writer, args=(path, i, start, report))
                 for i in range(processes)]
     for child in children:

@@ -411,8 +411,9 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
 
   // 10-11. Metrics, then the actor.
   impl->metrics = std::make_shared<ActorMetrics>();
-  impl->actor.emplace(
-      ActorThread::spawn(WriteActor(std::move(opened->conn), impl->clock, inbox, impl->metrics)));
+  WriteActor writer(std::move(opened->conn), impl->clock, inbox, impl->metrics);
+  impl->caller_turns.emplace(writer.caller_turns());
+  impl->actor.emplace(ActorThread::spawn(std::move(writer)));
   inbox.reset();
 
   // 12. The archive file's journal.
@@ -502,6 +503,7 @@ Status Database::close_steps() {
   // was lost. A failure releases the handle without `closed`: the drop warning.
   impl.commands.reset();
   impl.jobs.reset();
+  impl.caller_turns.reset();
   if (impl.actor) {
     auto joined = impl.actor->join();
     impl.actor.reset();
@@ -527,6 +529,7 @@ Database::~Database() {
   // queued and leaves its loop; the cadence ends at its next wait. Neither is awaited.
   impl.commands.reset();
   impl.jobs.reset();
+  impl.caller_turns.reset();
   if (impl.actor) impl.actor->detach();
   if (impl.cadence_stop) impl.cadence_stop->raise();
   if (impl.cadence) impl.cadence->detach();

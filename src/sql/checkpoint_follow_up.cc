@@ -22,8 +22,14 @@ namespace {
 CheckpointPass commit_checkpoint(sqlite3* db, int pages, int frames, int left) {
   // Several writers at once: the lock first, taken right after this commit released it,
   // before another writer's busy wait comes back for it. What it copies under the lock was
-  // counted a moment ago.
-  if (frames / 2 >= pages && left <= kLockedCheckpointFrames) return locked_pass(db);
+  // counted a moment ago. Another pass may hold the checkpointer's lock, most often a
+  // copier's waiting for the write lock; this writer, were it to leave at once, would come
+  // back for the write lock within microseconds (a caller writing in a loop runs its own
+  // turns) and win it over that pass's millisecond asks every time, so that no checkpoint
+  // finishes while the WAL grows by every write. It waits its turn instead.
+  if (frames / 2 >= pages && left <= kLockedCheckpointFrames) {
+    return locked_pass_waiting_writers(db, kCommitLockWait);
+  }
   CheckpointPass pass = passive_pass(db);
   // The lock only after a pass that found at most kLockedCheckpointFrames and copied all
   // it found: under the lock it then copies what others committed during that pass. A

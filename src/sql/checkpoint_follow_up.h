@@ -20,13 +20,15 @@
 //  (1) Installed, it replaces the engine's automatic checkpoint on its connection. After
 //      a commit that leaves `frames` >= `pages` in the WAL, of which `left` not yet
 //      copied back (as the WAL index says, checkpoint_pass.h): when `left` is at most
-//      kCommitCopyFrames, one checkpoint that never waits for a lock, copying `left`
-//      and what other writers commit meanwhile; else none, and the copier is woken.
+//      kCommitCopyFrames, one checkpoint, waiting for a lock only as (2) says, copying
+//      `left` and what other writers commit meanwhile; else none, and the copier is woken.
 //  (2) The checkpoint at a commit, once the WAL ran to 2 * `pages` frames (several
 //      writers at once), tries the write lock first, right after its own commit released
-//      it, and copies under it; else it first copies without the lock, then takes the
-//      lock if it is free and copies under it what others committed during that pass,
-//      so that the next write starts the WAL again.
+//      it, and copies under it; while another pass holds the checkpointer's lock or
+//      another writer the write lock, it tries again for up to kCommitLockWait, but not
+//      for a reader. Else it first copies without the lock, then takes the lock if it is
+//      free and copies under it what others committed during that pass, so that the next
+//      write starts the WAL again.
 //  (3) Under the write lock a checkpoint copies what it counted right before it took the
 //      lock, at most kLockedCheckpointFrames, and what others committed since: within a
 //      commit's own checkpoint, during the one pass before (which found at most that
@@ -44,6 +46,7 @@
 // engine's own checkpoint ignores it too); the copier logs its own. None fails a commit.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -101,6 +104,13 @@ class CheckpointFollowUp {
 // The most frames a commit's own checkpoint may find in the WAL (invariant 1): 16 MiB of
 // 4 KiB pages, some tens of milliseconds of one caller's write.
 inline constexpr int kCommitCopyFrames = 4096;
+
+// How long a commit's checkpoint past 2 * `pages` frames waits for the other writers'
+// locks (invariant 2): a few of the holders' millisecond asks. Its writer, which would
+// otherwise take the write lock again within microseconds, leaves them that moment, so
+// the pass that holds the checkpointer's lock waiting for the write lock (a copier's, or
+// another writer's) finishes, and this one copies under the lock after it.
+inline constexpr std::chrono::milliseconds kCommitLockWait{3};
 
 // The most frames a checkpoint counts before it copies under the write lock (invariant
 // 3): some tens of milliseconds that other writers wait.

@@ -99,4 +99,17 @@ CheckpointPass locked_pass(sqlite3* db, std::chrono::milliseconds wait,
   }
 }
 
+CheckpointPass locked_pass_waiting_writers(sqlite3* db, std::chrono::milliseconds wait) {
+  const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    CheckpointPass pass = locked_pass(db);
+    // Held back by a lock alone: another pass's checkpointer lock, which stops a pass
+    // before it counts (no frames), or the write lock, without which the pass copied all
+    // it saw. A pass that left frames met a reader's snapshot, which no wait here moves.
+    const bool lock_held = pass.rc == SQLITE_BUSY && pass.left() == 0;
+    if (!lock_held || std::chrono::steady_clock::now() >= deadline) return pass;
+    sqlite3_sleep(1);
+  }
+}
+
 }  // namespace korvane::sql

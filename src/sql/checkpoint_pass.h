@@ -44,6 +44,12 @@ CheckpointPass locked_pass(sqlite3* db,
                            std::chrono::milliseconds wait = std::chrono::milliseconds(0),
                            const std::atomic<bool>* stop = nullptr);
 
+// As locked_pass() without a wait, but while the checkpointer's lock (another pass's) or
+// the write lock (another writer's) stopped it, passes again every millisecond until
+// `wait` ran out: the wait of a writer that has just committed, which leaves those locks
+// to their holders for the moment. A reader's snapshot ends it at once.
+CheckpointPass locked_pass_waiting_writers(sqlite3* db, std::chrono::milliseconds wait);
+
 // Whether `stop` (none: never) was raised, ending a wait of a pass or of its caller.
 bool stop_raised(const std::atomic<bool>* stop);
 

@@ -57,6 +57,9 @@ struct Database::Impl {
   std::shared_ptr<ActorMetrics> metrics;  // shared with the actor and the cadence
   uint64_t max_blob_bytes = kDefaultMaxBlobBytes;
   std::optional<ActorThread> actor;
+  // The commands a caller runs on its own thread while the actor waits with nothing
+  // queued (writer/write_actor.h, invariant 5); set with `actor`.
+  std::optional<CallerTurns> caller_turns;
   std::shared_ptr<StopSignal> cadence_stop;        // invariant (2)
   std::optional<temporal::CadenceThread> cadence;  // invariant (2)
   // The bulk loads of the handle in flight (store/bulk_driver.h), which the cadence
@@ -94,7 +97,8 @@ struct Database::Impl {
   // the links an archive moved whole (temporal/archive_probe.h), kept between reads.
   temporal::ArchiveProbeSlot archive_probe;
 
-  // Sends `message` on its queue and waits for its one reply.
+  // Sends `message` on its queue and waits for its one reply; a command other than
+  // shutdown runs on the calling thread instead when the actor waits with nothing queued.
   // Failure: WriterUnavailable (the actor is gone), WriterDroppedResponder (queued but
   // dropped unanswered), or the actor's reply.
   template <WriteMessageType M>
@@ -135,7 +139,12 @@ template <WriteMessageType M>
 typename M::Reply Database::Impl::request(M message) const {
   const std::optional<WriteSender>& sender = M::kPriority == Priority::kHigh ? commands : jobs;
   auto [responder, slot] = make_reply_channel<typename M::Reply>();
-  if (!sender || !send_message(sender->inbox(), std::move(message), std::move(responder))) {
+  if (!sender) return fail(errors::WriterUnavailable{});
+  MessagePtr envelope = make_envelope(std::move(message), std::move(responder));
+  constexpr bool kCallerMayRun =
+      M::kPriority == Priority::kHigh && M::kKind != CommandKind::Shutdown;
+  const bool ran = kCallerMayRun && caller_turns && caller_turns->try_run(envelope);
+  if (!ran && !send_envelope(sender->inbox(), M::kPriority, std::move(envelope))) {
     return fail(errors::WriterUnavailable{});
   }
   auto reply = slot.wait();

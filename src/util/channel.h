@@ -9,6 +9,12 @@
 //  (3) The inbox is "closed and empty" for the receiver once every sender of both
 //      queues is gone and both queues are drained. Once the receiver closes, queued
 //      messages are destroyed (dropping their Responders) and every later send fails.
+//  (4) The turn: the receiver holds it from each receive() that hands it a message until
+//      its next receive() call; a sender holds it between a try_take_turn() that
+//      answered true and its end_turn(). At most one holds it. A sender takes it only
+//      while the receiver waits in receive() with both queues empty, and receive() hands
+//      out no message while a sender holds it, so a message queued meanwhile waits for
+//      end_turn(). A receiver that stops calling receive() keeps the turn for good.
 // Threading: everything here is thread-safe. Many senders, one receiver.
 #pragma once
 
@@ -131,13 +137,35 @@ class PriorityInbox {
   }
 
   // The next message, high priority first; monostate once closed and empty
-  // (invariant 3). Blocks while both queues are empty and some sender lives.
+  // (invariant 3). Blocks while both queues are empty and some sender lives, and while a
+  // sender holds the turn (invariant 4), which the receiver gives up for the wait.
   std::variant<std::monostate, High, Low> receive() {
     std::unique_lock lock(mutex_);
-    receiver_ready_.wait(lock, [&] { return receivable(); });
+    receiver_waits_ = true;
+    receiver_ready_.wait(lock, [&] { return !sender_turn_ && receivable(); });
+    receiver_waits_ = false;
     if (!high_.empty()) return take<1>(high_, lock);
     if (!low_.empty()) return take<2>(low_, lock);
     return std::monostate{};
+  }
+
+  // Invariant (4): true when the calling sender now holds the turn, which it must give
+  // back with end_turn(); false when the receiver holds it or is not waiting, a message
+  // is queued, or the receiver has closed. Never blocks.
+  bool try_take_turn() {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_ || !receiver_waits_ || sender_turn_ || !high_.empty() || !low_.empty()) {
+      return false;
+    }
+    sender_turn_ = true;
+    return true;
+  }
+  void end_turn() {
+    std::lock_guard lock(mutex_);
+    sender_turn_ = false;
+    // Only a message queued meanwhile (or the last sender gone) needs the receiver: a
+    // wake for nothing would cost it a trip through the scheduler at every turn.
+    if (receivable()) receiver_ready_.notify_one();
   }
 
   // The receiver is gone: queued messages are destroyed and later sends fail.
@@ -196,13 +224,15 @@ class PriorityInbox {
   const size_t high_capacity_;
   const size_t low_capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable receiver_ready_;  // a message arrived, or the last sender left
+  std::condition_variable receiver_ready_;  // a message arrived, the last sender left, a turn ended
   std::condition_variable sender_ready_;    // room freed, or the receiver closed
   std::deque<High> high_;                   // GUARDED_BY(mutex_)
   std::deque<Low> low_;                     // GUARDED_BY(mutex_)
   size_t high_senders_ = 0;                 // GUARDED_BY(mutex_)
   size_t low_senders_ = 0;                  // GUARDED_BY(mutex_)
   bool receiver_closed_ = false;            // GUARDED_BY(mutex_)
+  bool receiver_waits_ = false;             // GUARDED_BY(mutex_): inside receive()
+  bool sender_turn_ = false;                // GUARDED_BY(mutex_): invariant (4)
 };
 
 // One counted sender of one queue of an inbox. Copies count as further senders; the

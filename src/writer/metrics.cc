@@ -3,7 +3,8 @@
 // Memory order: every counter is written with relaxed atomics. The counters publish no
 // other data: a reader needs each value untorn, not ordered against the others (a
 // snapshot is allowed to mix counters from different turns), and the writes are all
-// made by the one actor thread, so relaxed read-modify-writes cannot lose an update.
+// made by the one holder of the actor's turn at a time (the inbox's lock orders the
+// holders), so relaxed read-modify-writes cannot lose an update.
 // The one exception is successful_turns, incremented with release order: a reader
 // that loads it with acquire and sees a new count also sees everything the actor did
 // before recording that turn. It costs nothing on the machines we build for.

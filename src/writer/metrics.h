@@ -4,9 +4,10 @@
 // answered with success).
 //
 // Invariants:
-//  (1) Only the write actor writes the block, one turn at a time; any thread reads it
-//      without a lock (every counter is an atomic, so no read is torn, though a
-//      snapshot need not be consistent across counters).
+//  (1) Only the holder of the actor's turn (write_actor.h, invariant 1) writes the block,
+//      one turn at a time; any thread reads it without a lock (every counter is an
+//      atomic, so no read is torn, though a snapshot need not be consistent across
+//      counters).
 //  (2) Holds are whole microseconds, saturated at 2^56 - 1 so that
 //      longest_packed = (micros << 8) | kind cannot overflow.
 //  (3) A turn is recorded before its reply is sent.

@@ -1,6 +1,7 @@
 // The write actor's loop and the thread that runs it.
 #include "writer/write_actor.h"
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,8 @@ struct WriteActor::State {
   std::shared_ptr<WriteInbox> inbox;
   std::shared_ptr<ActorMetrics> metrics;
   WriteCaches caches;  // all empty at start
+  // What every turn runs with, on the actor's thread or a caller's (invariant 1).
+  TurnContext context{writer, caches, *stamps, owner};
 
   State(sql::Connection w, std::shared_ptr<Clock> c, std::shared_ptr<WriteInbox> i,
         std::shared_ptr<ActorMetrics> m)
@@ -75,7 +78,6 @@ void WriteActor::run() {
     ~LeaveOnExit() { s.leave(); }
   } leave_on_exit{s};
 
-  TurnContext context{s.writer, s.caches, *s.stamps, s.owner};
   for (;;) {
     // One sample per turn, before the selection; the low depth it saw decides whether
     // a command turn starved the jobs.
@@ -91,8 +93,34 @@ void WriteActor::run() {
       s.metrics->note_job_turn();
     }
     HoldTimer timer(*s.metrics, message->kind());  // the hold starts here
-    if (message->run(context, timer)) return;      // shutdown: no draining
+    if (message->run(s.context, timer)) return;    // shutdown: no draining
   }
+}
+
+CallerTurns WriteActor::caller_turns() const {
+  return CallerTurns(state_->inbox, state_->metrics, &state_->context);
+}
+
+bool CallerTurns::try_run(MessagePtr& message) const {
+  if (!inbox_->try_take_turn()) return false;
+  struct EndTurn {
+    WriteInbox& inbox;
+    ~EndTurn() { inbox.end_turn(); }
+  } end_turn{*inbox_};
+  metrics_->sample_depths(0, 0);  // nothing was queued: the turn's condition
+  metrics_->note_command_turn(0);
+  HoldTimer timer(*metrics_, message->kind());
+  try {
+    (void)message->run(*context_, timer);  // never shutdown (invariant 5)
+  } catch (const std::exception& failure) {
+    // As on the actor's thread, the turn's guards rolled back what it began; its caller
+    // finds the reply dropped.
+    log_warn("korvane::connection", std::string("a write turn failed: ") + failure.what());
+  } catch (...) {
+    log_warn("korvane::connection", "a write turn failed with an unknown exception");
+  }
+  message.reset();
+  return true;
 }
 
 ActorThread ActorThread::spawn(WriteActor actor) {

@@ -1,9 +1,14 @@
-// WriteActor: the one thread that owns the write connection. It takes one message per
-// turn from the inbox, always preferring the high-priority queue, times the turn, runs
-// its handler and lets the handler reply.
+// WriteActor: the thread that owns the write connection. It takes one message per turn
+// from the inbox, always preferring the high-priority queue, times the turn, runs its
+// handler and lets the handler reply. A caller's command that finds the actor waiting
+// with nothing queued runs its turn on the caller's own thread instead (CallerTurns):
+// the write lock then changes hands between processes as seldom as with a bare
+// connection, since the next write of a caller that writes in a loop follows its commit
+// without two thread wake-ups in between, which another process's busy wait would win.
 //
 // Invariants:
-//  (1) Only the actor touches the write connection and its WriteCaches; no two writes
+//  (1) Only the holder of the inbox's turn (util/channel.h, invariant 4), the actor or
+//      one caller, touches the write connection and its WriteCaches; no two writes
 //      overlap, and each handler's transaction is the only one on that connection.
 //  (2) Every message is answered exactly once, through HoldTimer::finish, which
 //      records the turn before sending the reply.
@@ -15,7 +20,11 @@
 //      file, named by a token of its own; the owner's lock, once taken, is held until
 //      the write connection closes, so work of an actor that has left its loop (its
 //      process ended, or its handle was closed) reads as its owner's being gone.
-// Threading: `run` is confined to the actor thread. ActorThread is thread-compatible.
+//  (5) A caller runs a turn itself only for a high-priority command other than shutdown,
+//      only while it holds the turn, so queued messages, the jobs among them, keep their
+//      order and the actor's leaving (which never gives the turn back) excludes it.
+// Threading: `run` is confined to the actor thread; CallerTurns is thread-safe.
+// ActorThread is thread-compatible.
 #pragma once
 
 #include <memory>
@@ -33,6 +42,27 @@ class ActorMetrics;
 class Clock;
 struct WriteCaches;
 
+// The turns callers run on their own threads (invariants 1 and 5).
+class CallerTurns {
+ public:
+  CallerTurns(std::shared_ptr<WriteInbox> inbox, std::shared_ptr<ActorMetrics> metrics,
+              TurnContext* context)
+      : inbox_(std::move(inbox)), metrics_(std::move(metrics)), context_(context) {}
+
+  // Runs `message` now on the calling thread when the actor waits with nothing queued,
+  // answering it as the actor would, and returns true; else returns false with
+  // `message` untouched, for the caller to queue. Requires: a high-priority command
+  // other than shutdown.
+  bool try_run(MessagePtr& message) const;
+
+ private:
+  std::shared_ptr<WriteInbox> inbox_;
+  std::shared_ptr<ActorMetrics> metrics_;
+  // The actor's context: touched only while holding the turn, which a caller can take
+  // only while the actor waits in its loop, so the context then lives.
+  TurnContext* context_;
+};
+
 class WriteActor {
  public:
   WriteActor(sql::Connection writer, std::shared_ptr<Clock> clock,
@@ -42,6 +72,10 @@ class WriteActor {
 
   // The loop (invariant 3).
   void run();
+
+  // The turns callers may run while this actor waits in its loop. Requires: not moved
+  // from.
+  CallerTurns caller_turns() const;
 
  private:
   struct State;

@@ -9,7 +9,7 @@
 //   static constexpr Priority kPriority;   // kHigh: a caller's write; kLow: maintenance
 //                                          // or one chunk of bulk work
 //   using Reply = Result<T>;               // what the caller gets back
-//   Reply handle(TurnContext& context);   // runs on the actor's thread
+//   Reply handle(TurnContext& context);   // runs holding the actor's turn
 //
 // Invariants:
 //  (1) Every message carries exactly one Responder and is answered exactly once,
@@ -19,7 +19,8 @@
 //      stamp is issued once the write lock is held, past every stamp in the file, and
 //      the turn's statements run in that transaction. A session that opens its own
 //      transactions asks context.stamps for the stamp inside the first of them.
-// Threading: messages are built on the caller's thread and handled on the actor's.
+// Threading: messages are built on the caller's thread and handled by the holder of the
+// turn: on the actor's thread, or a command on its caller's (write_actor.h, invariant 5).
 #pragma once
 
 #include <concepts>
@@ -90,13 +91,22 @@ inline constexpr size_t kLowQueueCapacity = 64;
 using WriteInbox = PriorityInbox<MessagePtr, MessagePtr>;
 using WriteSender = InboxSender<MessagePtr, MessagePtr>;
 
-// Sends `message` on its own queue. False when the actor is gone (its inbox closed);
-// the reply channel is then dropped unanswered.
+template <WriteMessageType M>
+MessagePtr make_envelope(M message, Responder<typename M::Reply> reply) {
+  return std::make_unique<Envelope<M>>(std::move(message), std::move(reply));
+}
+
+// Sends `envelope` on the queue `priority`, its message's. False when the actor is gone
+// (its inbox closed); the reply channel is then dropped unanswered.
+inline bool send_envelope(WriteInbox& inbox, Priority priority, MessagePtr envelope) {
+  return priority == Priority::kHigh ? inbox.send_high(std::move(envelope))
+                                     : inbox.send_low(std::move(envelope));
+}
+
+// Sends `message` on its own queue, as send_envelope().
 template <WriteMessageType M>
 bool send_message(WriteInbox& inbox, M message, Responder<typename M::Reply> reply) {
-  MessagePtr envelope = std::make_unique<Envelope<M>>(std::move(message), std::move(reply));
-  return M::kPriority == Priority::kHigh ? inbox.send_high(std::move(envelope))
-                                         : inbox.send_low(std::move(envelope));
+  return send_envelope(inbox, M::kPriority, make_envelope(std::move(message), std::move(reply)));
 }
 
 namespace commands {

@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "sql/checkpoint_follow_up.h"
+#include "sql/checkpoint_pass.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
 #include "sql/fault_injection.h"
@@ -26,6 +28,18 @@ namespace {
 using korvane::testing::expect_ok;
 using korvane::testing::TempDir;
 using namespace std::chrono_literals;
+
+// A raw handle on the file, its WAL opened by a read.
+struct RawHandle {
+  sqlite3* db = nullptr;
+  explicit RawHandle(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "SELECT COUNT(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ~RawHandle() { sqlite3_close(db); }
+  RawHandle(const RawHandle&) = delete;
+  RawHandle& operator=(const RawHandle&) = delete;
+};
 
 // What the WAL index's header says: the frames in the WAL (mxFrame, byte 16) and those
 // copied back into the file (nBackfill, byte 96), in the machine's byte order.
@@ -235,6 +249,79 @@ TEST(CheckpointFollowUp, ARoundWaitsItsTurnForTheLockOnceTheWalRanLong) {
     EXPECT_EQ(writer.checkpoint_behind(), !c.waits) << c.name;
     ASSERT_OK(writer.close());
     ASSERT_OK(other.close());
+  }
+}
+
+TEST(CheckpointFollowUp, AWritersLockedPassWaitsOutOtherWritersLocksButNoReader) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  enum class Holder : uint8_t { kWriteLock, kCheckpointerLock, kReader };
+  struct Case {
+    const char* name;
+    Holder holder;
+    std::chrono::milliseconds wait;
+    bool copies_all;
+  };
+  const Case cases[] = {{"write lock, no wait", Holder::kWriteLock, 0ms, false},
+                        {"write lock", Holder::kWriteLock, 5s, true},
+                        {"checkpointer's lock, no wait", Holder::kCheckpointerLock, 0ms, false},
+                        {"checkpointer's lock", Holder::kCheckpointerLock, 5s, true},
+                        {"reader", Holder::kReader, 5s, false}};
+  for (const Case& c : cases) {
+    {
+      Connection other = open_plain_writer(path);
+      ASSERT_OK(other.execute("CREATE TABLE IF NOT EXISTS t (x)"));
+      std::optional<HeldRead> reader;
+      if (c.holder == Holder::kReader) reader.emplace(path);
+      write_pages(other, 10);
+      RawHandle pass_side(path);
+      // Another writer holds the write lock a while; beside it, another pass waits for
+      // that lock holding the checkpointer's, as a copier's does among several writers.
+      std::optional<Transaction> turn;
+      std::thread checkpoint;
+      std::atomic<bool> checkpoint_waits{false};
+      if (c.holder != Holder::kReader) {
+        turn.emplace(expect_ok(Transaction::begin(other, Transaction::Behavior::kImmediate)));
+      }
+      if (c.holder == Holder::kCheckpointerLock) {
+        checkpoint = std::thread([&] {
+          RawHandle held(path);
+          sqlite3_busy_handler(
+              held.db,
+              [](void* waits, int count) {
+                static_cast<std::atomic<bool>*>(waits)->store(true);
+                std::this_thread::sleep_for(1ms);
+                return count < 5'000 ? 1 : 0;
+              },
+              &checkpoint_waits);
+          EXPECT_EQ(
+              sqlite3_wal_checkpoint_v2(held.db, "main", SQLITE_CHECKPOINT_FULL, nullptr, nullptr),
+              SQLITE_OK)
+              << c.name;
+        });
+        for (int waited = 0; !checkpoint_waits && waited < 5'000; ++waited)
+          std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(checkpoint_waits) << c.name;
+      }
+      std::thread release([&] {
+        std::this_thread::sleep_for(50ms);
+        if (turn) {
+          EXPECT_TRUE(turn->commit().has_value()) << c.name;
+        }
+      });
+      const auto started = std::chrono::steady_clock::now();
+      const CheckpointPass pass = locked_pass_waiting_writers(pass_side.db, c.wait);
+      const auto took = std::chrono::steady_clock::now() - started;
+      release.join();
+      if (checkpoint.joinable()) checkpoint.join();
+      EXPECT_EQ(pass.copied_all(), c.copies_all) << c.name;
+      EXPECT_LT(took, 2s) << c.name;  // a reader's snapshot ends the wait at once
+      if (reader) reader->end();
+      ASSERT_OK(other.close());
+    }
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
   }
 }
 

@@ -1,7 +1,7 @@
 // The write path's thread primitives under real threads: one-shot replies (sent once,
 // or dropped and reported), the two-priority inbox (high first, back-pressure on a
-// full queue, "closed and empty" once every sender is gone, closing the receiver), and
-// the stop signal.
+// full queue, "closed and empty" once every sender is gone, closing the receiver, a
+// sender's turn), and the stop signal.
 #include "util/channel.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +273,48 @@ TEST(PriorityInbox, ClosingTheReceiverDropsQueuedRepliesAndRefusesLaterSends) {
   EXPECT_FALSE(inbox->send_low({5, std::move(late_responder)}));
   EXPECT_EQ(late_slot.wait(), std::nullopt);
   EXPECT_FALSE(inbox->send_high({6, std::nullopt}));
+}
+
+// A sender's turn: only while the receiver waits with nothing queued, one holder at a
+// time, and a message queued meanwhile waits for its end.
+TEST(PriorityInbox, ASenderTakesTheTurnOnlyFromAnIdleReceiverAndHoldsBackWhatIsQueued) {
+  auto inbox = std::make_shared<Inbox>(4, 4);
+  std::optional<Sender> high(std::in_place, inbox, Priority::kHigh);
+  EXPECT_FALSE(inbox->try_take_turn()) << "the receiver is not waiting yet";
+  ASSERT_TRUE(inbox->send_low({1, std::nullopt}));
+
+  std::future<std::string> first =
+      std::async(std::launch::async, [&inbox] { return describe(inbox->receive()); });
+  EXPECT_EQ(first.get(), "l1");
+  EXPECT_FALSE(inbox->try_take_turn()) << "the receiver holds the turn until it asks again";
+
+  std::future<std::string> second =
+      std::async(std::launch::async, [&inbox] { return describe(inbox->receive()); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool taken = false;
+  while (!(taken = inbox->try_take_turn()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(taken) << "the receiver waits with nothing queued";
+  EXPECT_FALSE(inbox->try_take_turn()) << "one holder at a time";
+  ASSERT_TRUE(inbox->send_high({2, std::nullopt}));
+  EXPECT_EQ(second.wait_for(kBlockedFor), std::future_status::timeout)
+      << "a message queued during a sender's turn waits for its end";
+  inbox->end_turn();
+  EXPECT_EQ(second.get(), "h2");
+
+  // A closed receiver keeps every sender out, waiting or not.
+  std::future<std::string> last =
+      std::async(std::launch::async, [&inbox] { return describe(inbox->receive()); });
+  while (!(taken = inbox->try_take_turn()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(taken);
+  inbox->end_turn();
+  inbox->close_receiver();
+  EXPECT_FALSE(inbox->try_take_turn()) << "the receiver closed";
+  high.reset();
+  EXPECT_EQ(last.get(), "end");
 }
 
 // ---- stop signal ----------------------------------------------------------------
