@@ -74,14 +74,14 @@ three):
             call), in one child. Ids checked equal across stores, modes and the CTE.
   archived  the uniform store after history and an archive: a copy of it in which two
             rounds each re-assert a tenth of the links (other tenths) with new weights,
-            the instant between the rounds recorded, then archive(cutoff) at the newest
-            stamp, which moves the superseded versions, those the instant still reads
-            among them, to the archive file. traverse_ids (min_weight 0.5) at the instant
-            at depths 1-3 from 5 starts against a recursive CTE over a plain history table
-            hist(source_id, target_id, recorded_at, weight) clustered on that key, taking
-            the newest row per link at or before the instant (target <= 3x); the two
-            alternate call by call in this process, median per start, summed. Ids checked
-            equal.
+            then archive(cutoff) at the newest stamp, which moves every superseded version
+            (200,000 log rows) to the archive file. traverse_ids (min_weight 0.5) as of
+            that instant (a walk as of an earlier one would need archived rows, which the
+            store refuses) at depths 1-3 from 5 starts against a recursive CTE over a
+            plain history table hist(source_id, target_id, recorded_at, weight) clustered
+            on that key, taking the newest row per link at or before the instant (target
+            <= 3x); the two alternate call by call in this process, median per start,
+            summed. Ids checked equal.
   wordnet   WordNet's nouns (Debian's wordnet-base: 82,115 synsets, every semantic link
             of examples/wordnet_graph.py), built once and kept; then a hundredth of the
             links re-asserted after the recorded instant. The ancestors of 5 leaf synsets
@@ -883,8 +883,8 @@ def section_history(root, nodes, links):
 
 
 def build_archived(folder, uniform, nodes, links):
-    """The uniform store copied, two rounds of re-assertions, the instant between them,
-    and an archive at the newest stamp; its plain history file beside it."""
+    """The uniform store copied, two rounds of re-assertions and an archive at the newest
+    stamp; its plain history file beside it."""
     fresh_folder(folder)
     t0 = time.perf_counter()
     shutil.copyfile(os.path.join(uniform, "store.db"), os.path.join(folder, "store.db"))
@@ -894,7 +894,6 @@ def build_archived(folder, uniform, nodes, links):
     db = korvane.Database.open(os.path.join(folder, "store.db"), snapshot_every_entries=None)
     t1 = time.perf_counter()
     versions = [(sources, targets, weights, hist_stamp(0))]
-    instant = None
     for round_no in range(1, ARCHIVED_ROUNDS + 1):
         picked = np.arange(round_no - 1, links, ARCHIVED_SHARE)
         new = rng.random(len(picked))
@@ -902,8 +901,6 @@ def build_archived(folder, uniform, nodes, links):
                         for s, t, w in zip(sources[picked].tolist(), targets[picked].tolist(),
                                            new.tolist())])
         versions.append((sources[picked], targets[picked], new, hist_stamp(round_no)))
-        if round_no == 1:
-            instant = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
     t2 = time.perf_counter()
     cutoff = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
     report = db.archive(cutoff)
@@ -925,7 +922,7 @@ def build_archived(folder, uniform, nodes, links):
     t5 = time.perf_counter()
     return ({"copy": t1 - t0, "bulk_import x %d" % ARCHIVED_ROUNDS: t2 - t1, "archive": t3 - t2,
              "analyze + close": t4 - t3, "plain file": t5 - t4},
-            instant, report.log_entries_archived)
+            cutoff, report.log_entries_archived)
 
 
 def section_archived(root, nodes, links):
@@ -934,8 +931,8 @@ def section_archived(root, nodes, links):
     manifest = read_manifest(folder)
     if manifest is None:
         print("building archived (%d nodes, %d links) in %s" % (nodes, links, folder), flush=True)
-        seconds, instant, moved = build_archived(folder, uniform, nodes, links)
-        manifest = {"build": seconds, "instant": instant, "archived": moved}
+        seconds, cutoff, moved = build_archived(folder, uniform, nodes, links)
+        manifest = {"build": seconds, "cutoff": cutoff, "archived": moved}
         write_manifest(folder, manifest)
     print("  archived store: %d log rows archived; %s" % (manifest["archived"], ", ".join(
         "%s %.1f s" % item for item in manifest["build"].items())), flush=True)
@@ -946,7 +943,7 @@ def section_archived(root, nodes, links):
     order = np.random.default_rng(24).permutation(nodes)
     degree = np.bincount(sources, minlength=nodes)
     starts = [ids[i] for i in order[degree[order] > 0][:STARTS]]
-    instant = manifest["instant"]
+    instant = manifest["cutoff"]
     for depth in ARCHIVED_DEPTHS:
         def ours(start, depth=depth):
             return db.traverse_ids(start, max_depth=depth, min_weight=ARCHIVED_FLOOR, now=NOW,
@@ -954,7 +951,7 @@ def section_archived(root, nodes, links):
 
         def theirs(start, depth=depth):
             return [row[0] for row in plain.execute(
-                HIST_CTE, (start, depth, hist_stamp(1), ARCHIVED_FLOOR))]
+                HIST_CTE, (start, depth, hist_stamp(ARCHIVED_ROUNDS), ARCHIVED_FLOOR))]
         total = {"ours": 0.0, "theirs": 0.0}
         for start in starts:
             check("archived depth %d from %s" % (depth, start), sorted(ours(start)),
