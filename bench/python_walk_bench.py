@@ -27,7 +27,7 @@ target_id) WITHOUT ROWID, which serves the walk's lookup by source from the tabl
 like a covering index; the history as hist(source_id, target_id, recorded_at, weight)
 clustered on (source_id, target_id, recorded_at).
 
-Sections (KORVANE_WALK_BENCH_ONLY=khop,deep,load,history,small,hubs,wordnet picks some,
+Sections (KORVANE_WALK_BENCH_ONLY=khop,deep,load,history,small,hubs,archived,wordnet picks some,
 comma-separated; KORVANE_WALK_BENCH_GRAPHS=uniform,power,typed the graphs of the first
 three):
   khop      traverse_ids at depths 1-4 from 5 start nodes (median of repeats per start,
@@ -72,6 +72,16 @@ three):
             the head (target <= 3x), and a recursive CTE over a plain table clustered on
             (source, type, target) for scale. Timed as `small` is (interleaved, median
             call), in one child. Ids checked equal across stores, modes and the CTE.
+  archived  the uniform store after history and an archive: a copy of it in which two
+            rounds each re-assert a tenth of the links (other tenths) with new weights,
+            then archive(cutoff) at the newest stamp, which moves every superseded version
+            (200,000 log rows) to the archive file. traverse_ids (min_weight 0.5) as of
+            that instant (a walk as of an earlier one would need archived rows, which the
+            store refuses) at depths 1-3 from 5 starts against a recursive CTE over a
+            plain history table hist(source_id, target_id, recorded_at, weight) clustered
+            on that key, taking the newest row per link at or before the instant (target
+            <= 3x); the two alternate call by call in this process, median per start,
+            summed. Ids checked equal.
   wordnet   WordNet's nouns (Debian's wordnet-base: 82,115 synsets, every semantic link
             of examples/wordnet_graph.py), built once and kept; then a hundredth of the
             links re-asserted after the recorded instant. The ancestors of 5 leaf synsets
@@ -165,7 +175,11 @@ SMALL_CALLS = 20
 SMALL_SPINNERS = 4
 
 TIMEOUT = float(os.environ.get("KORVANE_WALK_BENCH_TIMEOUT", "90"))
-SECTIONS = ("khop", "deep", "load", "history", "small", "hubs", "wordnet")
+SECTIONS = ("khop", "deep", "load", "history", "small", "hubs", "archived", "wordnet")
+ARCHIVED_ROUNDS = 2
+ARCHIVED_SHARE = 10  # each round re-asserts one link in this many
+ARCHIVED_FLOOR = 0.5
+ARCHIVED_DEPTHS = (1, 2, 3)
 GRAPHS = ("uniform", "power", "typed")
 
 
@@ -868,6 +882,95 @@ def section_history(root, nodes, links):
     plain.close()
 
 
+def build_archived(folder, uniform, nodes, links):
+    """The uniform store copied, two rounds of re-assertions and an archive at the newest
+    stamp; its plain history file beside it."""
+    fresh_folder(folder)
+    t0 = time.perf_counter()
+    shutil.copyfile(os.path.join(uniform, "store.db"), os.path.join(folder, "store.db"))
+    sources, targets, weights = generate("uniform", nodes, links)
+    ids = names(nodes)
+    rng = np.random.default_rng(23)
+    db = korvane.Database.open(os.path.join(folder, "store.db"), snapshot_every_entries=None)
+    t1 = time.perf_counter()
+    versions = [(sources, targets, weights, hist_stamp(0))]
+    for round_no in range(1, ARCHIVED_ROUNDS + 1):
+        picked = np.arange(round_no - 1, links, ARCHIVED_SHARE)
+        new = rng.random(len(picked))
+        db.bulk_import([korvane.EdgeAssertion(ids[s], ids[t], EDGE_TYPE, valid_from=JAN, weight=w)
+                        for s, t, w in zip(sources[picked].tolist(), targets[picked].tolist(),
+                                           new.tolist())])
+        versions.append((sources[picked], targets[picked], new, hist_stamp(round_no)))
+    t2 = time.perf_counter()
+    cutoff = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
+    report = db.archive(cutoff)
+    t3 = time.perf_counter()
+    db.analyze()
+    db.close()
+    t4 = time.perf_counter()
+    plain = sqlite3.connect(os.path.join(folder, "plain.db"))
+    plain.execute("CREATE TABLE hist(source_id TEXT NOT NULL, target_id TEXT NOT NULL, "
+                  "recorded_at TEXT NOT NULL, weight REAL NOT NULL, "
+                  "PRIMARY KEY (source_id, target_id, recorded_at)) WITHOUT ROWID")
+    for s_, t_, w_, stamp in versions:
+        plain.executemany("INSERT INTO hist VALUES (?, ?, ?, ?)",
+                          ((ids[s], ids[t], stamp, w)
+                           for s, t, w in zip(s_.tolist(), t_.tolist(), w_.tolist())))
+    plain.commit()
+    plain.execute("ANALYZE")
+    plain.close()
+    t5 = time.perf_counter()
+    return ({"copy": t1 - t0, "bulk_import x %d" % ARCHIVED_ROUNDS: t2 - t1, "archive": t3 - t2,
+             "analyze + close": t4 - t3, "plain file": t5 - t4},
+            cutoff, report.log_entries_archived)
+
+
+def section_archived(root, nodes, links):
+    uniform, _ = ensure_store(root, "uniform", nodes, links)
+    folder = folder_of(root, "archived", nodes, links)
+    manifest = read_manifest(folder)
+    if manifest is None:
+        print("building archived (%d nodes, %d links) in %s" % (nodes, links, folder), flush=True)
+        seconds, cutoff, moved = build_archived(folder, uniform, nodes, links)
+        manifest = {"build": seconds, "cutoff": cutoff, "archived": moved}
+        write_manifest(folder, manifest)
+    print("  archived store: %d log rows archived; %s" % (manifest["archived"], ", ".join(
+        "%s %.1f s" % item for item in manifest["build"].items())), flush=True)
+    db = korvane.Database.open(os.path.join(folder, "store.db"), snapshot_every_entries=None)
+    plain = sqlite3.connect(os.path.join(folder, "plain.db"))
+    sources, _, _ = generate("uniform", nodes, links)
+    ids = names(nodes)
+    order = np.random.default_rng(24).permutation(nodes)
+    degree = np.bincount(sources, minlength=nodes)
+    starts = [ids[i] for i in order[degree[order] > 0][:STARTS]]
+    instant = manifest["cutoff"]
+    for depth in ARCHIVED_DEPTHS:
+        def ours(start, depth=depth):
+            return db.traverse_ids(start, max_depth=depth, min_weight=ARCHIVED_FLOOR, now=NOW,
+                                   as_of_recorded=instant)
+
+        def theirs(start, depth=depth):
+            return [row[0] for row in plain.execute(
+                HIST_CTE, (start, depth, hist_stamp(ARCHIVED_ROUNDS), ARCHIVED_FLOOR))]
+        total = {"ours": 0.0, "theirs": 0.0}
+        for start in starts:
+            check("archived depth %d from %s" % (depth, start), sorted(ours(start)),
+                  sorted(theirs(start)))
+            samples = {"ours": [], "theirs": []}
+            for r in range(REPEATS):
+                for side in (("ours", "theirs") if r % 2 else ("theirs", "ours")):
+                    fn = ours if side == "ours" else theirs
+                    t0 = time.perf_counter()
+                    fn(start)
+                    samples[side].append(time.perf_counter() - t0)
+            for side in total:
+                total[side] += statistics.median(samples[side])
+        record("archived", "uniform", "at the instant: depth %d, %d starts" % (depth, STARTS),
+               total["ours"], total["theirs"], "hist CTE at T", "<= 3x")
+    plain.close()
+    db.close()
+
+
 # The small section's child: a lean interpreter that imports korvane and the standard
 # library only, as a short script would (a process that imported more, numpy say, holds a
 # larger heap, which hides what a walk's allocations cost the kernel). It times the walks
@@ -1260,6 +1363,8 @@ def main():
         section_small(root, nodes)
     if "hubs" in sections:
         section_hubs(root)
+    if "archived" in sections:
+        section_archived(root, nodes, links)
     if "wordnet" in sections:
         section_wordnet(root)
     print_table()

@@ -203,6 +203,23 @@ std::string frontier_edges_sql(const WalkShape& shape, size_t slots) {
   return text;
 }
 
+std::string frontier_key(const WalkShape& shape, size_t slots) {
+  // WalkShape::limited is not read by the frontier statement.
+  return "frontier " + std::to_string(index_of(shape.kind)) + " " + std::to_string(shape.ancestry) +
+         (shape.recorded ? " recorded " : " now ") + std::to_string(shape.edge_types) +
+         (shape.typed_indexes ? " typed " : " untyped ") + std::to_string(slots);
+}
+
+Status bind_frontier_batch(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
+                           std::span<const std::string_view> nodes, size_t slots) {
+  const WalkShape shape = walk_shape(kind, values);
+  const FrontierNumbers numbers = frontier_numbers(shape);
+  Status bound;
+  if (shape.edge_types > 0) bound = stmt.bind_text(numbers.first_edge_type, values.edge_types[0]);
+  if (bound) bound = bind_slots(stmt, numbers.first_node, nodes, slots);
+  return bound;
+}
+
 Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
                      std::span<const std::string_view> nodes, size_t slots) {
   const WalkShape shape = walk_shape(kind, values);
@@ -215,6 +232,10 @@ Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& v
   }
   if (bound) bound = bind_slots(stmt, numbers.first_node, nodes, slots);
   return bound;
+}
+
+std::string live_concepts_key(bool recorded, size_t slots) {
+  return (recorded ? "live recorded " : "live now ") + std::to_string(slots);
 }
 
 std::string live_concepts_sql(size_t slots) {

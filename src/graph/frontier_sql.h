@@ -64,11 +64,26 @@ FrontierNumbers frontier_numbers(const WalkShape& shape);  // `limited` is not r
 // 8 of walk_sql.h: a walker of several types runs it once per type).
 std::string frontier_edges_sql(const WalkShape& shape, size_t slots);
 
+// The key that names frontier_edges_sql(shape, slots) in a connection's statement cache
+// (sql::Connection::cached_built): the text is a function of these alone.
+std::string frontier_key(const WalkShape& shape, size_t slots);
+
 // Binds the walk's values (its start node, depth and ceiling are not the statement's)
 // and `nodes` (at most `slots`) for frontier_edges_sql(walk_shape(kind, values), slots).
 // Failure: Engine.
 [[nodiscard]] Status bind_frontier(sql::Statement& stmt, LineageKind kind, const WalkValues& values,
                                    std::span<const std::string_view> nodes, size_t slots);
+
+// Binds values' edge type (if any) and `nodes` alone, over the values bind_frontier bound
+// before for the same shape, kind and slots: the rest of a walk's values do not change
+// between its batches. Failure: Engine.
+[[nodiscard]] Status bind_frontier_batch(sql::Statement& stmt, LineageKind kind,
+                                         const WalkValues& values,
+                                         std::span<const std::string_view> nodes, size_t slots);
+
+// The key that names the liveness statement of `slots` ids, at a recorded instant or now,
+// in a connection's statement cache.
+std::string live_concepts_key(bool recorded, size_t slots);
 
 // The ids among `slots` bound from ?1 that name a live (not retired) concept, in the
 // order bound; each seeks the concepts' id index.

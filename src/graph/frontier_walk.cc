@@ -63,37 +63,41 @@ class LateBound {
   int64_t log_rows_ = -1;  // the largest seq_id, read at the first batch's end
 };
 
-// A batch statement's text per slot count, each built once per walk rather than once
-// per batch (batch_slots gives a few counts only).
-class TextsBySlots {
- public:
-  template <typename Build>
-  std::string_view get(size_t slots, Build build) {
-    for (const auto& [count, text] : texts_)
-      if (count == slots) return text;
-    return texts_.emplace_back(slots, build(slots)).second;
-  }
-
- private:
-  std::vector<std::pair<size_t, std::string>> texts_;
-};
-
 // The frontier statement per slot count, leased once per walk and run again for each
-// batch and type: a lease looks its text up in the connection's cache, whose hash of a
-// frontier text of some kilobytes costs more than a small batch's seeks.
+// batch and type, over the walk's values bound at its first run: only the batch's nodes
+// and its type change between runs, and the log's seq_id bound once (LateBound). The
+// connection's cache finds the statement by its shape's key (frontier_key), so the text
+// of some kilobytes is built once per connection and never hashed.
 class LeasesBySlots {
  public:
-  template <typename Build>
-  Result<sql::Statement*> get(const sql::Connection& conn, size_t slots, Build build) {
-    for (auto& [count, lease] : leases_)
-      if (count == slots) return &*lease;
-    auto lease = conn.cached(build(slots));
+  struct Leased {
+    sql::Statement* stmt;
+    bool bound;  // the walk's values are bound as they stand: rebind the batch alone
+  };
+
+  Result<Leased> get(const sql::Connection& conn, const WalkShape& shape, size_t slots,
+                     std::optional<int64_t> seq_bound) {
+    for (auto& lease : leases_) {
+      if (lease.slots != slots) continue;
+      const bool bound = lease.seq_bound == seq_bound;
+      lease.seq_bound = seq_bound;
+      return Leased{&*lease.lease, bound};
+    }
+    auto lease = conn.cached_built(frontier_key(shape, slots),
+                                   [&] { return frontier_edges_sql(shape, slots); });
     if (!lease) return fail(std::move(lease.error()));
-    return &*leases_.emplace_back(slots, std::move(*lease)).second;
+    return Leased{&*leases_.emplace_back(slots, seq_bound, std::move(*lease)).lease, false};
   }
 
  private:
-  std::deque<std::pair<size_t, sql::CachedStatement>> leases_;
+  struct Lease {
+    Lease(size_t count, std::optional<int64_t> bound, sql::CachedStatement leased)
+        : slots(count), seq_bound(bound), lease(std::move(leased)) {}
+    size_t slots;
+    std::optional<int64_t> seq_bound;  // as bound at the last run
+    sql::CachedStatement lease;
+  };
+  std::deque<Lease> leases_;
 };
 
 // The frontier statement's batch for `shape`: one node where that statement reads in
@@ -145,14 +149,13 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
       for (size_t pass = 0; pass < std::max<size_t>(types.size(), 1); ++pass) {
         WalkValues one = values;
         if (!types.empty()) one.edge_types = values.edge_types.subspan(types[pass], 1);
-        auto leased =
-            leases.get(conn, slots, [&](size_t n) { return frontier_edges_sql(shape, n); });
+        auto leased = leases.get(conn, shape, slots, one.seq_bound);
         if (!leased) return fail(std::move(leased.error()));
-        sql::Statement& stmt = **leased;
-        stmt.reset();  // the run before ended, or failed the walk
-        if (Status bound = bind_frontier(stmt, kind, one, batch, slots); !bound) {
-          return fail(std::move(bound.error()));
-        }
+        sql::Statement& stmt = *leased->stmt;
+        stmt.rewind();  // the run before ended, or failed the walk
+        Status bound = leased->bound ? bind_frontier_batch(stmt, kind, one, batch, slots)
+                                     : bind_frontier(stmt, kind, one, batch, slots);
+        if (!bound) return fail(std::move(bound.error()));
         for (;;) {
           auto row = stmt.step();
           if (!row) return fail(std::move(row.error()));
@@ -193,14 +196,14 @@ Result<std::vector<std::string>> live_concepts(const sql::Connection& conn,
   std::vector<std::string_view> sorted(nodes.begin(), nodes.end());
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::string> live;
-  TextsBySlots texts;
   const size_t largest = recorded ? kLiveSlots : kLiveSlotsNow;
   for (size_t first = 0; first < sorted.size(); first += largest) {
     const std::span<const std::string_view> batch =
         std::span(sorted).subspan(first, std::min(largest, sorted.size() - first));
     const size_t slots = batch_slots(batch.size(), largest);
-    auto lease =
-        conn.cached(texts.get(slots, recorded ? live_concepts_recorded_sql : live_concepts_sql));
+    auto lease = conn.cached_built(live_concepts_key(recorded.has_value(), slots), [&] {
+      return recorded ? live_concepts_recorded_sql(slots) : live_concepts_sql(slots);
+    });
     if (!lease) return fail(std::move(lease.error()));
     sql::Statement& stmt = **lease;
     if (Status bound = bind_live_concepts(stmt, recorded, seq_bound, batch, slots); !bound) {

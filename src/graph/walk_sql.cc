@@ -333,15 +333,17 @@ int64_t sql_integer(uint64_t value) {
 Result<bool> typed_indexes_laid(const sql::Connection& conn,
                                 std::span<const std::string> edge_types) {
   if (edge_types.empty()) return true;
-  auto lease = conn.cached(
-      "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND (name = ?1 OR name = ?2)");
-  if (!lease) return fail(std::move(lease.error()));
-  Status bound = (*lease)->bind_text(1, kTypedWalkIndex);
-  if (bound) bound = (*lease)->bind_text(2, kLinkTypeLogIndex);
-  if (!bound) return fail(std::move(bound.error()));
-  auto row = (*lease)->step();
-  if (!row) return fail(std::move(row.error()));
-  auto laid = branch_columns::integer(**lease, "typed walk indexes", 0);
+  auto laid = conn.schema_answer("typed walk indexes", [&]() -> Result<int64_t> {
+    auto lease = conn.cached(
+        "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND (name = ?1 OR name = ?2)");
+    if (!lease) return fail(std::move(lease.error()));
+    Status bound = (*lease)->bind_text(1, kTypedWalkIndex);
+    if (bound) bound = (*lease)->bind_text(2, kLinkTypeLogIndex);
+    if (!bound) return fail(std::move(bound.error()));
+    auto row = (*lease)->step();
+    if (!row) return fail(std::move(row.error()));
+    return branch_columns::integer(**lease, "typed walk indexes", 0);
+  });
   if (!laid) return fail(std::move(laid.error()));
   return *laid == 2;
 }

@@ -181,12 +181,13 @@ inline constexpr uint64_t kShallowDepth = 64;
 // any relation the walk reads, read from the largest rowids). Failure: Engine.
 [[nodiscard]] Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth);
 
-// Whether the file holds both indexes a walk under edge types seeks by, read from the
-// schema now. Open lays them beside the declared schema, and a lay that failed (a full
-// disk, a lock held past the busy timeout) leaves the file without them until a later
-// open lays them: a statement naming a missing index would fail, so the walk's texts
-// name them only where this says so (WalkShape::typed_indexes). True without a
-// statement when `edge_types` is empty: an untyped walk names neither. Failure: Engine.
+// Whether the file holds both indexes a walk under edge types seeks by, as the schema of
+// the caller's read transaction has it (read again only when the schema version moved
+// on: sql::Connection::schema_answer). Open lays them beside the declared schema, and a lay that
+// failed (a full disk, a lock held past the busy timeout) leaves the file without them until a
+// later open lays them: a statement naming a missing index would fail, so the walk's texts name
+// them only where this says so (WalkShape::typed_indexes). True without a statement when
+// `edge_types` is empty: an untyped walk names neither. Failure: Engine.
 [[nodiscard]] Result<bool> typed_indexes_laid(const sql::Connection& conn,
                                               std::span<const std::string> edge_types);
 

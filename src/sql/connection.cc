@@ -186,6 +186,27 @@ Result<CachedStatement> Connection::cached(std::string_view sql) const {
   return cache_->acquire(*this, sql);
 }
 
+Result<CachedStatement> Connection::cached_built(std::string_view key,
+                                                 FunctionRef<std::string()> build) const {
+  if (!cache_) return fail(engine_other("a statement was asked of a closed connection"));
+  return cache_->acquire_built(*this, key, build);
+}
+
+Result<int64_t> Connection::schema_answer(std::string_view name,
+                                          FunctionRef<Result<int64_t>()> read) const {
+  auto lease = cached("PRAGMA schema_version");
+  if (!lease) return fail(std::move(lease.error()));
+  auto row = (*lease)->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return fail(engine_other("PRAGMA schema_version returned no row"));
+  const int64_t version = (*lease)->column_int64(0);
+  if (auto known = cache_->schema_answer(name, version)) return *known;
+  auto answer = read();
+  if (!answer) return answer;
+  cache_->remember_schema_answer(name, version, *answer);
+  return answer;
+}
+
 void Connection::clear_statement_cache() const {
   if (cache_) cache_->clear();
 }

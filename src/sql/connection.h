@@ -82,6 +82,21 @@ class Connection {
   // end before the connection does. Failure: Engine, as prepare (a miss only).
   [[nodiscard]] Result<CachedStatement> cached(std::string_view sql) const;
 
+  // A lease of the cached statement for the text `build` gives, found by `key` and built
+  // on a miss only (invariant 5 of statement_cache.h): for texts that cost more to build
+  // than to run. Requires: `key` names one text for the connection's life. Failure:
+  // Engine, as prepare (a miss only).
+  [[nodiscard]] Result<CachedStatement> cached_built(std::string_view key,
+                                                     FunctionRef<std::string()> build) const;
+
+  // What `read` answers of the schema, remembered under `name` with the schema version
+  // it was read at and read again once the version moved on (invariant 6 of
+  // statement_cache.h), so a hit costs one read of the version. Requires: inside the
+  // read transaction the answer is for, so that the version and the schema are one
+  // snapshot's. Failure: Engine, or what `read` failed with.
+  [[nodiscard]] Result<int64_t> schema_answer(std::string_view name,
+                                              FunctionRef<Result<int64_t>()> read) const;
+
   // Finalizes the cached statements (invariant (4) of statement_cache.h): after work
   // that replaces what they were prepared against (archive, rehydrate).
   void clear_statement_cache() const;

@@ -176,6 +176,11 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
+void Statement::rewind() {
+  yielded_row_ = false;
+  sqlite3_reset(stmt_);
+}
+
 int64_t Statement::vm_steps() const {
   return sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_VM_STEP, 0);
 }

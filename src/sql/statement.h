@@ -8,6 +8,8 @@
 //      values, for the lineage-aware statements that are handed more lineage values
 //      than an unforked or trunk lineage uses;
 //  (3) reset() clears the bindings too, so a reused statement never sees stale ones.
+//      Only rewind() keeps them, for a caller that runs the statement again at once
+//      and binds anew what changed; a cached lease still resets when it ends.
 //  (4) A compile that another connection's schema change overtook is compiled again,
 //      by prepare and by a step that has produced no row yet, up to
 //      kSchemaRaceAttempts times in all, before SQLITE_SCHEMA is reported. The engine
@@ -105,6 +107,9 @@ class Statement {
   // Rewinds and clears bindings (rule 3). Never fails: an error of the last step was
   // already reported by step().
   void reset();
+  // Rewinds and keeps the bindings (rule 3), for one user that runs the statement again
+  // over values it rebinds in part. Never fails, as reset().
+  void rewind();
 
   // The engine's virtual-machine steps this statement has run since it was prepared: a
   // measure of its work that neither a plan's text nor the clock enters, so tests can

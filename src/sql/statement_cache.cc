@@ -34,7 +34,19 @@ StatementCache::~StatementCache() {
 }
 
 Result<CachedStatement> StatementCache::acquire(const Connection& conn, std::string_view sql) {
-  if (auto found = index_.find(sql); found != index_.end()) {
+  return lease(
+      conn, index_, sql, [&] { return std::string(sql); }, false);
+}
+
+Result<CachedStatement> StatementCache::acquire_built(const Connection& conn, std::string_view key,
+                                                      FunctionRef<std::string()> build) {
+  return lease(conn, built_, key, build, true);
+}
+
+Result<CachedStatement> StatementCache::lease(const Connection& conn, Index& index,
+                                              std::string_view key, FunctionRef<std::string()> text,
+                                              bool built) {
+  if (auto found = index.find(key); found != index.end()) {
     Entry& entry = *found->second;
     if (!entry.leased) {
       order_.splice(order_.begin(), order_, found->second);
@@ -44,30 +56,44 @@ Result<CachedStatement> StatementCache::acquire(const Connection& conn, std::str
       return CachedStatement(this, &entry, &entry.statement);
     }
     // Invariant (2): out on another lease.
-    auto own = conn.prepare(sql);
+    auto own = conn.prepare(text());
     if (!own) return fail(std::move(own.error()));
     ++stats_.prepares;
     return CachedStatement(std::move(*own));
   }
 
-  auto prepared = conn.prepare(sql);
+  auto prepared = conn.prepare(text());
   if (!prepared) return fail(std::move(prepared.error()));
   ++stats_.prepares;
   if (order_.size() >= capacity_ && !evict_one()) {
     return CachedStatement(std::move(*prepared));  // every one is leased: keep none
   }
-  order_.push_front(Entry{std::string(sql), std::move(*prepared), true, false});
+  order_.push_front(Entry{std::string(key), std::move(*prepared), true, false, built});
   Entry& entry = order_.front();
-  index_.emplace(entry.sql, order_.begin());
+  index.emplace(entry.sql, order_.begin());
   ++leased_;
   return CachedStatement(this, &entry, &entry.statement);
+}
+
+std::optional<int64_t> StatementCache::schema_answer(std::string_view name,
+                                                     int64_t schema_version) const {
+  const auto found = schema_answers_.find(std::string(name));
+  if (found == schema_answers_.end() || found->second.schema_version != schema_version) {
+    return std::nullopt;  // invariant (6)
+  }
+  return found->second.answer;
+}
+
+void StatementCache::remember_schema_answer(std::string_view name, int64_t schema_version,
+                                            int64_t answer) {
+  schema_answers_[std::string(name)] = SchemaAnswer{schema_version, answer};
 }
 
 bool StatementCache::evict_one() {
   for (auto it = order_.end(); it != order_.begin();) {
     --it;
     if (it->leased) continue;
-    index_.erase(it->sql);
+    (it->built ? built_ : index_).erase(it->sql);
     order_.erase(it);  // finalizes (invariant 1)
     ++stats_.evictions;
     return true;
@@ -89,6 +115,8 @@ void StatementCache::give_back(Entry* entry) {
 
 void StatementCache::clear() {
   index_.clear();
+  built_.clear();
+  schema_answers_.clear();
   for (auto it = order_.begin(); it != order_.end();) {
     if (it->leased) {
       it->stale = true;

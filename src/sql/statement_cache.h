@@ -2,7 +2,10 @@
 // and CachedStatement, the lease through which a caller uses one of them.
 //
 // Every connection owns one cache (Connection::cached). A statement is prepared on its
-// text's first use and reused until it is evicted or the cache is cleared.
+// text's first use and reused until it is evicted or the cache is cleared. A statement
+// whose text costs more to build than to run is found by a short key of its caller's
+// instead (Connection::cached_built), and its text built on a miss only. The cache also
+// remembers answers read from the schema, each with the schema version it was read at.
 //
 // Invariants:
 //  (1) At most `capacity` idle statements are kept; a miss that finds the cache full
@@ -15,7 +18,14 @@
 //      step failed, so the next lease starts clean and no read transaction outlives
 //      the lease.
 //  (4) Clearing finalizes every idle statement at once; one out on a lease is
-//      finalized when that lease ends instead of returning.
+//      finalized when that lease ends instead of returning. It forgets the schema
+//      answers too.
+//  (5) Keys and texts are looked up apart: a key never finds a statement leased by
+//      its text, nor a text one leased by a key. A key names one text for the
+//      connection's life.
+//  (6) A schema answer is handed back only for the schema version it was read at: any
+//      change of the schema (an index dropped or laid, by any connection) moves the
+//      version on and the answer is read again.
 // Threading: confined, with its Connection, to the thread that uses the connection.
 // A lease must not outlive the cache, and so its Connection (asserted in debug builds).
 // Failure: a miss fails as Connection::prepare does; a hit cannot fail.
@@ -24,12 +34,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "error.h"
 #include "sql/statement.h"
+#include "util/function_ref.h"
 
 namespace korvane::sql {
 
@@ -63,10 +75,11 @@ class CachedStatement {
 };
 
 struct CachedStatement::Entry {
-  std::string sql;
+  std::string sql;  // the text, or the caller's key for a built statement (invariant 5)
   Statement statement;
   bool leased = false;
   bool stale = false;  // cleared while leased: finalized when the lease ends (invariant 4)
+  bool built = false;  // found by key (index_ of StatementCache::built_)
 };
 
 class StatementCache {
@@ -89,6 +102,17 @@ class StatementCache {
   // is the connection that owns this cache. Failure: as Connection::prepare.
   [[nodiscard]] Result<CachedStatement> acquire(const Connection& conn, std::string_view sql);
 
+  // A lease of the statement for the text `build` gives, found by `key` (invariant 5):
+  // `build` runs on a miss, and for a second lease of a key out on a lease. Requires:
+  // as acquire, and `key` names one text for this cache's life. Failure: as acquire.
+  [[nodiscard]] Result<CachedStatement> acquire_built(const Connection& conn, std::string_view key,
+                                                      FunctionRef<std::string()> build);
+
+  // The answer remembered for `name` at `schema_version`; none when none was, or it was
+  // read at another version (invariant 6).
+  std::optional<int64_t> schema_answer(std::string_view name, int64_t schema_version) const;
+  void remember_schema_answer(std::string_view name, int64_t schema_version, int64_t answer);
+
   // Invariant (4).
   void clear();
 
@@ -99,15 +123,26 @@ class StatementCache {
   using Entry = CachedStatement::Entry;
   using Order = std::list<Entry>;  // front: most recently leased
 
+  using Index = std::unordered_map<std::string_view, std::list<Entry>::iterator>;
+
+  // The lease of `key`'s entry in `index`, or of a statement prepared from `text()`.
+  Result<CachedStatement> lease(const Connection& conn, Index& index, std::string_view key,
+                                FunctionRef<std::string()> text, bool built);
   void give_back(Entry* entry);
   // Finalizes the least recently used idle statement. False when every one is leased.
   bool evict_one();
 
   const size_t capacity_;
   Order order_;
-  // Keys view the text inside their own entry: list nodes never move.
-  std::unordered_map<std::string_view, Order::iterator> index_;
-  size_t leased_ = 0;  // entries out on a lease
+  // Keys view the text (or key) inside their own entry: list nodes never move.
+  Index index_;  // by text
+  Index built_;  // by key (invariant 5)
+  struct SchemaAnswer {
+    int64_t schema_version = 0;
+    int64_t answer = 0;
+  };
+  std::unordered_map<std::string, SchemaAnswer> schema_answers_;  // invariant (6)
+  size_t leased_ = 0;                                             // entries out on a lease
   Stats stats_;
 };
 

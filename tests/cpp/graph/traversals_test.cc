@@ -15,6 +15,7 @@
 
 #include "branch/lineage_sql.h"
 #include "database.h"
+#include "schema/speed_indexes.h"
 #include "sql/connection.h"
 #include "support/test_support.h"
 #include "util/clock.h"
@@ -379,8 +380,13 @@ TEST_F(TraversalStore, TypedWalksAnswerAlikeWithoutTheIndexesTheySeekBy) {
   };
   const std::vector<std::string> indexed = answers();
   sql::Connection conn = testing::open_ledger(path_);
-  ASSERT_OK(conn.execute("DROP INDEX " + std::string(kTypedWalkIndex) + "; DROP INDEX " +
-                         std::string(kLinkTypeLogIndex)));
+  // The handle's connections remember that the indexes were there: the drop must reach
+  // each one's next walk, and so must laying them again.
+  ASSERT_OK(conn.execute_script("DROP INDEX " + std::string(kTypedWalkIndex) + "; DROP INDEX " +
+                                std::string(kLinkTypeLogIndex)));
+  EXPECT_EQ(answers(), indexed);
+  for (std::string_view text : ddl::kCreateSpeedIndices)
+    ASSERT_OK(conn.execute(text));
   EXPECT_EQ(answers(), indexed);
   EXPECT_EQ(indexed[0], "likes1main00: a d y / 3 2");
 }

@@ -133,6 +133,86 @@ TEST_F(StatementCacheTest, ClearingFinalizesIdleStatementsAndLeasedOnesWhenTheyR
   EXPECT_EQ(stats().size, 1u);  // the fresh one; the stale one was finalized
 }
 
+// A statement found by a key is built on a miss alone, never meets a statement found by
+// its text, and is evicted and cleared as one found by its text is.
+TEST_F(StatementCacheTest, AStatementFoundByKeyIsBuiltOnAMissAlone) {
+  int builds = 0;
+  auto keyed = [&](std::string_view key, int64_t value) {
+    return expect_ok(conn_.cached_built(key, [&] {
+      ++builds;
+      return "SELECT " + std::to_string(value);
+    }));
+  };
+  auto value_of = [](CachedStatement& lease) {
+    EXPECT_TRUE(expect_ok(lease->step()));
+    return lease->column_int64(0);
+  };
+  {
+    auto lease = keyed("SELECT 1", 2);  // a key that spells a text is still a key
+    EXPECT_EQ(value_of(lease), 2);
+    auto second = keyed("SELECT 1", 2);  // out on a lease: a statement of its own
+    EXPECT_EQ(value_of(second), 2);
+    auto text = expect_ok(conn_.cached("SELECT 1"));
+    EXPECT_EQ(value_of(text), 1);
+  }
+  { auto lease = keyed("SELECT 1", 2); }
+  EXPECT_EQ(builds, 2);
+  EXPECT_EQ(stats().size, 2u);
+
+  // Keys past the capacity evict the oldest idle ones, keyed or not.
+  for (size_t i = 0; i <= StatementCache::kDefaultCapacity; ++i) {
+    auto lease = keyed("key " + std::to_string(i), static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(stats().size, StatementCache::kDefaultCapacity);
+  builds = 0;
+  {
+    auto lease = keyed("key 0", 0);  // evicted: built again
+    EXPECT_EQ(value_of(lease), 0);
+  }
+  { auto lease = keyed("key " + std::to_string(StatementCache::kDefaultCapacity), 0); }
+  EXPECT_EQ(builds, 1);  // the newest stayed
+  conn_.clear_statement_cache();
+  { auto lease = keyed("key 0", 0); }
+  EXPECT_EQ(builds, 2);
+}
+
+// A schema answer holds while the schema stands: a change by another connection (or by
+// this one) moves the version on and the answer is read again.
+TEST_F(StatementCacheTest, ASchemaAnswerIsReadAgainOnceTheSchemaChanged) {
+  Connection other =
+      expect_ok(open_connection(dir_.file("cache.db"), Connection::Access::kReadWriteCreate));
+  int reads = 0;
+  auto indexes = [&] {
+    return expect_ok(conn_.schema_answer("indexes", [&]() -> Result<int64_t> {
+      ++reads;
+      auto lease = conn_.cached("SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index'");
+      if (!lease) return fail(std::move(lease.error()));
+      if (auto row = (*lease)->step(); !row) return fail(std::move(row.error()));
+      return (*lease)->column_int64(0);
+    }));
+  };
+  struct Step {
+    const char* name;
+    const char* other_runs;  // nothing when empty
+    int64_t indexes;
+    int reads;
+  };
+  const Step steps[] = {
+      {"first read", "", 1, 1},
+      {"unchanged", "", 1, 1},
+      {"laid elsewhere", "CREATE INDEX t_x ON t (x)", 2, 2},
+      {"unchanged again", "", 2, 2},
+      {"dropped elsewhere", "DROP INDEX t_x", 1, 3},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (*step.other_runs != '\0') ASSERT_OK(other.execute(step.other_runs));
+    EXPECT_EQ(indexes(), step.indexes) << step.name;
+    EXPECT_EQ(reads, step.reads) << step.name;
+  }
+  ASSERT_OK(other.close());
+}
+
 TEST_F(StatementCacheTest, CloseFinalizesTheCacheFirst) {
   for (std::string_view text : {"SELECT 1", "SELECT x FROM t", "INSERT INTO t VALUES (9)"}) {
     auto lease = expect_ok(conn_.cached(text));
