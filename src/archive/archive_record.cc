@@ -27,7 +27,8 @@ constexpr std::string_view kInsertRecordSql =
 constexpr std::string_view kRecordAndHeldSql =
     "SELECT (SELECT seq FROM main.sqlite_sequence WHERE name = 'korvane_archive_file'), "
     "(SELECT (SELECT COUNT(*) FROM cold.archive_horizon) + (SELECT COUNT(*) FROM cold.branches))";
-constexpr std::string_view kCountText = kArchiveSessionsHeldSql.substr(std::string_view("SELECT ").size());
+constexpr std::string_view kCountText =
+    kArchiveSessionsHeldSql.substr(std::string_view("SELECT ").size());
 static_assert(kUpdateRecordSql.find(kCountText) != std::string_view::npos &&
               kInsertRecordSql.find(kCountText) != std::string_view::npos &&
               kRecordAndHeldSql.find(kCountText) != std::string_view::npos);

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "archive/archive_session.h"
 #include "archive/archive_record.h"
+#include "archive/archive_session.h"
 #include "archive/archive_sql.h"
 #include "archive/cold_schema.h"
 #include "branch/branch_sql.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "branch/branch_sql.h"
-#include "schema/archive_mark.h"
 #include "error.h"
+#include "schema/archive_mark.h"
 #include "util/timestamp.h"
 
 namespace korvane::sql {
