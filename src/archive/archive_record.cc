@@ -1,6 +1,7 @@
 // The main file's record of the archive file (archive_record.h).
 #include "archive/archive_record.h"
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,6 +1,7 @@
 // The reader of a cold fold or an archive check (archive_reader.h).
 #include "temporal/archive_reader.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
