@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive/archive_jobs.h"
+#include "archive/archive_record.h"
 #include "archive/archive_sql.h"
 #include "archive/blob_sweep.h"
 #include "archive/cold_schema.h"
@@ -187,11 +188,13 @@ Result<ArchiveProgress> start_session(const sql::Connection& conn, std::string_v
   {
     auto txn = sql::Transaction::begin(conn, sql::Transaction::Behavior::kImmediate);
     if (!txn) return fail(std::move(txn.error()));
-    if (auto made = create_cold_tables(conn, *left_whole); !made) {
-      return fail(std::move(made.error()));
-    }
+    auto made = create_cold_tables(conn, *left_whole);
+    if (!made) return fail(std::move(made.error()));
     if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
       return fail(std::move(upgraded.error()));
+    }
+    if (auto recorded = record_session_start(conn, *made); !recorded) {
+      return fail(std::move(recorded.error()));
     }
     if (auto mended = mend_branch_archive_instants(conn); !mended) {
       return fail(std::move(mended.error()));
@@ -554,6 +557,11 @@ Result<ArchiveProgress> archive_session_step(const sql::Connection& conn, std::s
     drop_archive_session_tables(conn);
   } else if (stepped->stage == Stage::kDone) {
     drop_archive_session_tables(conn);
+    // The session stands; a record left behind its file only misses an older copy.
+    if (auto recorded = record_archive_file_alone(conn); !recorded) {
+      log_warn(kArchiveLogTarget, "archive: the session's record in the database file failed: " +
+                                      recorded.error().message());
+    }
   }
   return stepped;
 }

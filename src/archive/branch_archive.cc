@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "archive/archive_record.h"
 #include "archive/archive_session.h"
 #include "archive/archive_sql.h"
 #include "archive/cold_schema.h"
@@ -179,11 +180,13 @@ Result<Copied> copy_branch_transaction(const sql::Connection& conn, std::string_
   auto taken = take_stamp();
   if (!taken) return fail(std::move(taken.error()));
   const std::string& stamp = *taken;
-  if (auto made = create_cold_tables(conn, links_left_whole); !made) {
-    return fail(std::move(made.error()));
-  }
+  auto made = create_cold_tables(conn, links_left_whole);
+  if (!made) return fail(std::move(made.error()));
   if (auto upgraded = ensure_cold_schema(conn); !upgraded) {
     return fail(std::move(upgraded.error()));
+  }
+  if (auto recorded = record_session_start(conn, *made); !recorded) {
+    return fail(std::move(recorded.error()));
   }
   if (auto mended = mend_branch_archive_instants(conn); !mended) {
     return fail(std::move(mended.error()));
@@ -285,6 +288,10 @@ Result<std::optional<ArchiveReport>> delete_branch_transaction(const sql::Connec
     return fail(std::move(logged.error()));
   }
   if (auto recorded = record_branch_row(conn, branch, *stamp); !recorded) {
+    return fail(std::move(recorded.error()));
+  }
+  // The copy committed the file's record of this archive (archive_record.h, invariant 2).
+  if (auto recorded = record_archive_file(conn); !recorded) {
     return fail(std::move(recorded.error()));
   }
   if (auto gone = exec_guarded_delete(conn, kDeleteBranchRow, branch, "branches"); !gone) {

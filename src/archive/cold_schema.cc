@@ -196,7 +196,7 @@ Result<bool> links_left_whole_before_begin(const sql::Connection& conn) {
   return *differ != 0;
 }
 
-Status create_cold_tables(const sql::Connection& conn, bool links_left_whole) {
+Result<bool> create_cold_tables(const sql::Connection& conn, bool links_left_whole) {
   auto begun = has_row(conn, kColdLinksExistSql);
   if (!begun) return fail(std::move(begun.error()));
   const std::string links =
@@ -214,15 +214,18 @@ Status create_cold_tables(const sql::Connection& conn, bool links_left_whole) {
                                                kCreateColdBlobs,
                                                kCreateColdHorizon};
   for (std::string_view statement : ddl) {
-    if (auto done = conn.execute(statement); !done) return done;
+    if (auto done = conn.execute(statement); !done) return fail(std::move(done.error()));
   }
-  if (*begun) return {};
+  if (*begun) return false;
   auto lost = flag_of(conn, kHotLogLostRowsSql);
   if (!lost) return fail(std::move(lost.error()));
   const int64_t lacks = (*lost != 0 ? kArchiveLacksLogRows | kArchiveLacksLinks : 0) |
                         (links_left_whole ? kArchiveLacksLinks : 0);
-  if (lacks == 0) return {};
-  return conn.execute("PRAGMA cold.user_version = " + std::to_string(lacks));
+  if (lacks != 0) {
+    auto marked = conn.execute("PRAGMA cold.user_version = " + std::to_string(lacks));
+    if (!marked) return fail(std::move(marked.error()));
+  }
+  return true;
 }
 
 Result<bool> cold_table_has_column(const sql::Connection& conn, std::string_view table,

@@ -35,13 +35,14 @@ class Connection;
 // begun, outside the session's write transaction. False for a file already begun.
 [[nodiscard]] Result<bool> links_left_whole_before_begin(const sql::Connection& conn);
 
-// Runs the table and index statements of the archive file, each IF NOT EXISTS. A file
-// that had no tables yet is marked in its header with what the hot store had lost before
-// it: log rows (the gap mark, a branch archive's event), or links moved whole
-// (`links_left_whole`, from links_left_whole_before_begin). A file begun after an
-// earlier one was lost does not hold what that one held (temporal/archive_reach_sql.h).
+// Runs the table and index statements of the archive file, each IF NOT EXISTS, and
+// returns whether the file had no tables yet (this call began it). Such a file is marked
+// in its header with what the hot store had lost before it: log rows (the gap mark, a
+// branch archive's event), or links moved whole (`links_left_whole`, from
+// links_left_whole_before_begin). A file begun after an earlier one was lost does not
+// hold what that one held (temporal/archive_reach_sql.h).
 // Requires: the write connection, `cold` attached.
-[[nodiscard]] Status create_cold_tables(const sql::Connection& conn, bool links_left_whole);
+[[nodiscard]] Result<bool> create_cold_tables(const sql::Connection& conn, bool links_left_whole);
 
 // Invariant (1): the upgrade of an older file, then the indexes that need branch_id
 // (the fold partition, branch then time for the lineage reads' probe, and branch then

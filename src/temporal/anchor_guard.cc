@@ -41,7 +41,8 @@ Result<AnchorGuard> AnchorGuard::read(const sql::Connection& conn,
   guard.mode_ = Mode::kRefuseAll;
   if (!archive_path || !archive_file_present(*archive_path)) return guard;
   auto reader = open_archive_reader(conn, *archive_path);
-  if (!reader) return guard;
+  // An older copy of the file lacks the branch archives of the later sessions.
+  if (!reader || reader->older_copy) return guard;
   // An archive written before branches cannot hold a branch archive.
   if (!reader->has_branch_id) {
     guard.mode_ = Mode::kAdmitAll;

@@ -15,8 +15,9 @@
 //      log row took nothing a snapshot could hold, and one that did logged an event).
 //  (2) Otherwise a snapshot at s is admitted for a fold at ts only when the archive file
 //      can be read and records no branch archive at an instant in (s, ts] of a branch
-//      forked at or before s. Without a readable archive no snapshot is admitted. The
-//      events give that same rule while the mark is clear.
+//      forked at or before s. Without a readable archive, or with an older copy of it
+//      (archive_reader.h, invariant 5), no snapshot is admitted. The events give that
+//      same rule while the mark is clear.
 //  (3) archived_branch_at(ts) is true exactly when a branch archived after ts was forked
 //      at or before it (by the events, or by the archive file once the mark is set);
 //      false when no branch was archived or, with the mark set, the archive cannot be

@@ -13,7 +13,10 @@
 //      engine itself notices every commit to the file it reads.
 //  (3) A probe answers "none could show" only from a file that holds every row the hot
 //      log lost (ArchiveProbe::holds_every_moved_row), read once at the open: the record
-//      is written with the file's tables, so a file the path names is read with it.
+//      is written with the file's tables, so a file the path names is read with it. Its
+//      caller also asks, per read, whether the file holds as many sessions as the store
+//      recorded (archive_reach_sql.h, archive_older_than_record), which grows as the
+//      file does.
 //  (4) A probe holds no lock of the archive file between two reads: each read is one
 //      statement in its own read transaction.
 // Threading: ArchiveProbeSlot is thread-safe; its mutex admits one read at a time, held

@@ -102,6 +102,25 @@ Result<int64_t> archive_lacks(const sql::Connection& conn) {
   return *row ? stmt.column_int64(0) : 0;
 }
 
+Result<std::optional<int64_t>> archive_file_record(const sql::Connection& conn) {
+  auto lease = conn.cached(kArchiveRecordSql);
+  if (!lease) return fail(std::move(lease.error()));
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row || stmt.column_type(0) != sql::ColumnType::Integer) return std::nullopt;
+  return stmt.column_int64(0);
+}
+
+std::optional<int64_t> archive_sessions_held(const sql::Connection& conn) {
+  auto lease = conn.cached(schema::kArchiveSessionsHeldSql);
+  if (!lease) return std::nullopt;
+  sql::Statement& stmt = **lease;
+  auto row = stmt.step();
+  if (!row || !*row) return std::nullopt;
+  return stmt.column_int64(0);
+}
+
 Result<std::optional<std::string>> archive_begun_after_loss(const sql::Connection& conn) {
   auto lacks = archive_lacks(conn);
   if (!lacks) return fail(std::move(lacks.error()));

@@ -20,6 +20,7 @@
 
 #include "branch/branch_sql.h"
 #include "error.h"
+#include "schema/archive_mark.h"
 #include "util/timestamp.h"
 
 namespace korvane::sql {
@@ -110,6 +111,27 @@ inline constexpr std::string_view kArchiveMarkSql = "PRAGMA cold.user_version";
 inline constexpr std::string_view kFirstArchiveSessionSql =
     "SELECT MIN(archived_at) FROM (SELECT archived_at FROM cold.archive_horizon UNION ALL "
     "SELECT archived_at FROM cold.branches)";
+
+// The main file's record of the archive file (schema/archive_mark.h): the sessions it
+// held when the last session that wrote it ended. None in a store no session of this
+// build archived from (or whose record is not an integer).
+inline constexpr std::string_view kArchiveRecordSql =
+    "SELECT seq FROM main.sqlite_sequence WHERE name = 'korvane_archive_file'";
+static_assert(kArchiveRecordSql.find(schema::kArchiveRecordName) != std::string_view::npos);
+
+[[nodiscard]] Result<std::optional<int64_t>> archive_file_record(const sql::Connection& conn);
+
+// The sessions the attached file holds (schema::kArchiveSessionsHeldSql); none when they
+// cannot be read (a file of an earlier build may lack a table).
+[[nodiscard]] std::optional<int64_t> archive_sessions_held(const sql::Connection& conn);
+
+// Whether a file holding `held` sessions is older than the store's `record` says it must
+// be: a copy put back that lacks what later sessions moved (a record without a count
+// counts as such).
+[[nodiscard]] inline bool archive_older_than_record(std::optional<int64_t> record,
+                                                    std::optional<int64_t> held) {
+  return record && (!held || *held < *record);
+}
 
 // The mark of the file (schema/archive_mark.h), 0 for none.
 [[nodiscard]] Result<int64_t> archive_lacks(const sql::Connection& conn);

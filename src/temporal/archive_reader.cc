@@ -1,6 +1,7 @@
 // The reader of a cold fold or an archive check (archive_reader.h).
 #include "temporal/archive_reader.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,8 +33,17 @@ Result<ArchiveReader> open_archive_reader(const sql::Connection& conn,
   }
   auto begun_after_loss = archive_begun_after_loss(*own);
   if (!begun_after_loss) return fail(std::move(begun_after_loss.error()));
+  auto record = archive_file_record(conn);
+  if (!record) return fail(std::move(record.error()));
+  std::optional<ArchiveReader::OlderCopy> older_copy;
+  if (*record) {
+    const std::optional<int64_t> held = archive_sessions_held(*own);
+    if (archive_older_than_record(*record, held)) {
+      older_copy = ArchiveReader::OlderCopy{held.value_or(0), **record};
+    }
+  }
   return ArchiveReader{std::move(*own), branch_id, std::move(archives),
-                       std::move(*begun_after_loss)};
+                       std::move(*begun_after_loss), older_copy};
 }
 
 bool ArchiveReader::branch_archived_by(std::string_view ts) const {

@@ -12,11 +12,18 @@
 //  (4) `begun_after_loss` is the instant the file was begun at when the hot log had lost
 //      rows to an earlier file before it (archive_reach_sql.h): at instants before it,
 //      the two logs together may lack rows, and a fold of them is no answer.
+//  (5) `older_copy` holds the sessions the file holds and the store's record when the
+//      file holds fewer (archive_reach_sql.h, archive_older_than_record): a copy put
+//      back lacks what the later sessions moved, recorded before instants nothing here
+//      tells, so a fold of it is no answer at any instant. The record is read in the
+//      caller's view (`conn`), the file after it: a file only gains sessions.
 // Threading: the reader belongs to the calling thread. Failure: Engine when the store was
 // not opened from a file (a temporary or in-memory database cannot be opened twice), or
-// when opening, attaching or reading the file's origin (invariant 4) fails.
+// when opening, attaching or reading the file's origin (invariant 4) or the store's
+// record (invariant 5) fails.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,10 +41,15 @@ struct ArchiveReader {
   bool has_branch_id = false;
   std::optional<std::vector<BranchArchive>> branch_archives;  // invariant (3)
   std::optional<std::string> begun_after_loss;                // invariant (4)
+  struct OlderCopy {
+    int64_t held = 0;      // the sessions the file holds (0 when they cannot be read)
+    int64_t recorded = 0;  // the store's record
+  };
+  std::optional<OlderCopy> older_copy;  // invariant (5)
 
-  // Invariant (4): whether a fold of both logs at `ts` may lack rows.
+  // Invariants (4) and (5): whether a fold of both logs at `ts` may lack rows.
   bool misses_rows_at(std::string_view ts) const {
-    return begun_after_loss && ts < std::string_view(*begun_after_loss);
+    return older_copy || (begun_after_loss && ts < std::string_view(*begun_after_loss));
   }
 
   // Whether a branch archive lies at or before `ts`, so that a whole-ledger fold at `ts`

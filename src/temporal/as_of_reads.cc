@@ -35,7 +35,12 @@ Result<bool> links_current_answers(const sql::Connection& conn,
   auto colliding = link_keys_may_collide(conn);
   if (!colliding) return fail(std::move(colliding.error()));
   if (*colliding) return false;
+  // The store's record of its archive file: once a file held rows, links may have left
+  // links_current whole, the file present or not.
+  auto record = archive_file_record(conn);
+  if (!record) return fail(std::move(record.error()));
   if (!archive_file_present(archive_path)) {
+    if (*record) return false;
     auto removed = log_rows_removed(conn);
     if (!removed) return fail(std::move(removed.error()));
     return removed->has_value() && **removed == 0;  // a mark unread counts as set
@@ -43,8 +48,12 @@ Result<bool> links_current_answers(const sql::Connection& conn,
   const std::vector<AncestryEntry> entries =
       pinned_lineage(lineage.kind, branch, lineage.ancestors, recorded);
   auto shown = probes.read(archive_path, [&](const ArchiveProbe& probe) -> Result<bool> {
-    // A link the lost file moved whole still shows in the fold: its newest row is hot.
+    // A link the lost file moved whole still shows in the fold: its newest row is hot. So
+    // does one a later session moved that an older copy of the file lacks.
     if (!probe.holds_every_moved_row) return true;
+    if (*record && archive_older_than_record(*record, archive_sessions_held(probe.conn))) {
+      return true;
+    }
     for (size_t i = 0; i < entries.size(); ++i) {
       std::optional<std::string_view> since;
       if (lineage.kind == LineageKind::Branch && i < lineage.forked_at.size() &&

@@ -20,9 +20,12 @@
 //      the entry's cutoff in the read, whose interval holds the valid instant
 //      (archive_reach_sql.h, closed_link_archived); when the archive file cannot be
 //      read, or was begun after the hot log had lost rows to a file now gone (it knows
-//      nothing of the links that file moved); and, without the file, once the gap mark
-//      is set. A branch archive moves no
-//      row of another lineage and sends no read to the fold. It folds too where two
+//      nothing of the links that file moved), or holds fewer sessions than the store
+//      recorded (an older copy, which lacks the links later sessions moved); and,
+//      without the file, once the gap mark is set or the store recorded a file (which
+//      may have taken links whole; archive_reach_sql.h, archive_file_record). A branch
+//      archive moves no row of another lineage and sends no read to the fold. It folds
+//      too where two
 //      links may share one entity id of the log (temporal/log_sql.h,
 //      link_keys_may_collide): the fold and every other read at a recorded instant take
 //      such links as one, the one logged last, where links_current holds both. A read

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -192,16 +193,23 @@ DbError archive_unavailable(const sql::Connection& conn, std::string_view ts,
                                       " does not exist; " + hot_log_horizon(conn)};
 }
 
-// The failure of a fold at `ts` whose archive file was begun after the hot log had lost
-// rows to an earlier one (archive_reader.h, invariant 4): the rows that file held are
-// gone, and the fold would answer without them as if they never were.
+// The failure of a fold whose archive file lacks rows at its instant: one begun after
+// the hot log had lost rows to an earlier one (archive_reader.h, invariant 4), whose
+// rows are gone, or an older copy of the file (invariant 5), which lacks what the later
+// sessions moved. The fold would answer without them as if they never were.
 DbError archive_incomplete(const sql::Connection& conn, const std::filesystem::path& archive_path,
-                           std::string_view begun_at) {
-  return errors::ReplayCorrupt{
-      0, "archive database file " + quote_text(archive_path.string()) + " was begun at " +
-             std::string(begun_at) +
-             ", after the archive file that held the rows archived before it was lost; " +
-             hot_log_horizon(conn)};
+                           const ArchiveReader& reader) {
+  std::string reason = "archive database file " + quote_text(archive_path.string());
+  if (reader.older_copy) {
+    reason += " holds " + std::to_string(reader.older_copy->held) +
+              " archive sessions where this database recorded " +
+              std::to_string(reader.older_copy->recorded) +
+              ": it is an older copy, without the rows the later sessions moved; ";
+  } else {
+    reason += " was begun at " + reader.begun_after_loss.value_or("") +
+              ", after the archive file that held the rows archived before it was lost; ";
+  }
+  return errors::ReplayCorrupt{0, reason + hot_log_horizon(conn)};
 }
 
 }  // namespace
@@ -226,7 +234,7 @@ Result<MaterializedState> reconstruct_from_anchor(
   auto reader = open_archive_reader(conn, *archive_path);
   if (!reader) return fail(std::move(reader.error()));
   if (reader->misses_rows_at(ts)) {
-    return fail(archive_incomplete(conn, *archive_path, *reader->begun_after_loss));
+    return fail(archive_incomplete(conn, *archive_path, *reader));
   }
   return flag_if_predating(cold_fold(*reader, ts, std::move(anchor), {}), conn, *reader, ts);
 }
@@ -242,7 +250,7 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
   if (*history == RecordedHistory::kPredates) return predating_state(ts);
   // Invariant (6): every row the lineage reads is hot, at any instant.
   if (*intact) return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
-  std::optional<std::string> lacking_since;  // the file lacks rows the fold needs
+  std::optional<DbError> lacking;  // the file lacks rows the fold needs
   if (archive_path && archive_file_present(*archive_path)) {
     auto reader = open_archive_reader(conn, *archive_path);
     if (!reader) return fail(std::move(reader.error()));
@@ -255,7 +263,7 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
                                          : fold(conn, ts, std::nullopt, FoldLog::Hot, lineage),
                                conn, *reader, ts);
     }
-    lacking_since = std::move(reader->begun_after_loss);
+    lacking = archive_incomplete(conn, *archive_path, *reader);
   }
   // Without the archive file, or with one that lacks rows at ts: an archive session keeps
   // every row an ancestor holds at a registered branch's fork (no row is moved past a
@@ -263,7 +271,7 @@ Result<MaterializedState> fold_lineage(const sql::Connection& conn, std::string_
   if (*history == RecordedHistory::kAnswered) {
     return fold(conn, ts, std::nullopt, FoldLog::Hot, lineage);
   }
-  if (lacking_since) return fail(archive_incomplete(conn, *archive_path, *lacking_since));
+  if (lacking) return fail(std::move(*lacking));
   return fail(archive_unavailable(conn, ts, archive_path));
 }
 

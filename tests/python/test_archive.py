@@ -4,6 +4,7 @@ rehydration, their reports, what moves to the archive file and what reads answer
 import datetime as dt
 import logging
 import os
+import shutil
 import sqlite3
 
 import pytest
@@ -132,6 +133,53 @@ def test_a_file_begun_after_the_archive_was_lost_answers_only_from_its_beginning
     assert set(whole[0]) == {"a", "b", "d"}
     assert [e[:3] for e in whole[1]] == [("a", "b", "rel")]
     assert state(clocked.reconstruct_on(later, "main"))[:2] == whole[:2]
+
+
+@pytest.mark.parametrize("second", ["at a cutoff", "of a branch"])
+def test_an_older_copy_of_the_archive_file_answers_no_instant_it_lacks(clocked, clock, db_path,
+                                                                      second):
+    clocked.fork("side")
+    clocked.upsert_concept(concept("s", branch="side"))
+    instants = history(clocked, clock)
+    clocked.archive(instants[0])  # begins the file, moving nothing
+    backup = str(clocked.archive_path) + ".bak"
+    shutil.copyfile(clocked.archive_path, backup)
+    if second == "at a cutoff":
+        clocked.archive(None)  # a -> b leaves whole, its newest log row stays hot
+    else:
+        clocked.archive_branch("side")  # the whole ledger held s before it
+    clocked.upsert_concept(concept("d"))
+    newest = stamp(clock)
+    whole = korvane.ReadPlan(valid=H1, recorded=newest)
+    shown = clocked.edges(whole)
+    assert [e[:2] for e in shown] == [("a", "b")]
+    os.replace(backup, clocked.archive_path)  # the backup of the file alone comes back
+    restored = open(clocked.archive_path, "rb").read()
+    db = clocked
+    for reopened in (False, True):
+        if reopened:
+            db.close()
+            db = korvane.Database._open_with_clock(db_path, clock, snapshot_every_entries=None)
+        # The copy lacks the link the second session moved: reads fold the hot log.
+        assert db.edges(whole) == shown
+        # main's lineage lost nothing to a branch archive: its hot log answers.
+        reads = [db.reconstruct] + [lambda t: db.reconstruct_on(t, "main")] * (
+            second == "at a cutoff")
+        for read in reads:
+            with pytest.raises(korvane.ReplayCorruptError,
+                               match="holds 1 archive sessions where this database recorded 2: "
+                                     "it is an older copy"):
+                read(instants[0])
+        # No session writes into it: what it moved would be read beside what it lacks.
+        with pytest.raises(korvane.EngineError, match="older copy of the file"):
+            db.archive(None)
+        assert open(db.archive_path, "rb").read() == restored
+    os.rename(db.archive_path, backup)  # moved away: the next archive begins a new file
+    db.archive(None)
+    with pytest.raises(korvane.ReplayCorruptError, match="after the archive file"):
+        db.reconstruct(instants[0])
+    assert db.edges(whole) == shown
+    db.close()
 
 
 def test_an_archive_names_the_live_branches_that_held_rows_back(clocked, clock, caplog):

@@ -311,3 +311,31 @@ def test_a_file_begun_after_a_branch_archive_was_lost_refuses_what_it_lacks(tmp_
         with pytest.raises(korvane.ReplayCorruptError, match="was begun at"):
             db.reconstruct(lived)
         assert lineage_answers(db, [gap, after, head]) == before
+
+
+def test_an_older_copy_of_the_archive_file_anchors_no_fold_past_a_branch_archive_it_lacks(
+        tmp_path):
+    # The close's snapshot holds side's concept; the copy put back predates side's archive,
+    # so it cannot say that snapshot stands only for instants before that archive.
+    path, clock = str(tmp_path / "kb.db"), korvane._FakeClock("2024-01-02T00:00:00Z")
+    db = open_store(path, clock)
+    db.upsert_concept(concept("a"))
+    db.upsert_concept(concept("a", title="A2"))
+    db.archive(None)  # the gap mark is set: branch archives are read from the file
+    backup = str(db.archive_path) + ".bak"
+    shutil.copyfile(db.archive_path, backup)
+    db.fork("side")
+    db.upsert_concept(concept("s", branch="side"))
+    db.upsert_concept(concept("n"))  # the snapshot's anchor row stays hot
+    db.close()
+    db = open_store(path, clock)
+    try:
+        db.archive_branch("side")
+        db.upsert_concept(concept("m"))
+        after = stamp(clock)
+        want = state(db.reconstruct(after))
+        assert sorted(want[0]) == ["a", "m", "n"]
+        os.replace(backup, db.archive_path)
+        assert state(db.reconstruct(after)) == want
+    finally:
+        db.close()

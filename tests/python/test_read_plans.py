@@ -328,8 +328,18 @@ def archive_into_a_new_file(db, model, play_step):
     db.archive(model.middle)
 
 
+def archive_closed_links_and_lose_the_file(db, model, play_step):
+    # Only main's closed link moves, whole: no log row leaves, so the gap mark stays
+    # clear, and nothing in the hot log says the link left links_current once the file
+    # is gone.
+    report = db.archive(model.early)
+    assert (report.links_archived, report.log_entries_archived) == (1, 0)
+    os.remove(db.archive_path)
+
+
 ARCHIVES = {
     "at a cutoff": lambda db, model, play_step: db.archive(model.middle),
+    "of closed links only, the file lost": archive_closed_links_and_lose_the_file,
     "at a cutoff, the file lost and begun again": archive_into_a_new_file,
     "of everything closed": lambda db, model, play_step: db.archive(None),
     "rehydrated": archive_and_rehydrate,
@@ -357,6 +367,7 @@ def test_edges_and_walks_after_an_archive_agree_with_the_model(db_path, kind):
     clock.advance(datetime.timedelta(seconds=1))
     db.upsert_concept(concept("z", valid_to=month(2), retired=True))
     model.middle = checkpoints[len(checkpoints) // 2][1]
+    model.early = checkpoints[1][1]  # after main's closed link and its next, open one
     archived_after = len(checkpoints)
     ARCHIVES[kind](db, model, lambda step: play(db, clock, model, checkpoints, step))
     for step in [("main", "assert", ("f", "b", "rel", 2, None)),

@@ -11,6 +11,7 @@ failure, never retried, and fails the test; and every process must show the work
 did."""
 
 import collections
+import datetime as dt
 import logging
 import multiprocessing
 import os
@@ -161,6 +162,73 @@ def test_another_process_writes_between_the_steps_of_an_archive_session(db_path)
         assert raw_count(str(db.archive_path), "SELECT COUNT(*) FROM links") == 2 * CLOSED_LINKS
         assert db.diagnostic_query("SELECT COUNT(*) FROM concepts WHERE id LIKE 'w%'") == [
             (len(seen),)]
+
+
+# ---- a new archive file begun beside another process's link writes ----
+
+WRITER_LINKS = 2000
+
+
+def _begin_another_file(path, writing, done, report):
+    """Once the other process writes, archives into a new file (the first one is gone)."""
+    try:
+        if not writing.wait(timeout=60):
+            raise RuntimeError("the writer never wrote")
+        with korvane.Database.open(path, snapshot_every_entries=None) as db:
+            report.put(("archived", db.archive(None).links_archived))
+    except BaseException as e:  # noqa: BLE001  (reported to the parent)
+        report.put(f"archive: {e!r}")
+    finally:
+        done.set()
+
+
+def _assert_links_beside(path, writing, done, report):
+    """New open links, one a call, until the archive is done; reports every failure."""
+    failures, written = [], 0
+    with korvane.Database.open(path, snapshot_every_entries=None) as db:
+        while (not done.is_set() or written == 0) and written < WRITER_LINKS and not failures:
+            try:
+                db.assert_edge(korvane.EdgeAssertion("h", f"w{written}", "rel", valid_from=JAN))
+                written += 1
+            except korvane.KorvaneError as e:
+                failures.append(repr(e))
+            writing.set()
+    report.put(("writer", written, failures))
+
+
+def test_a_file_begun_beside_another_processs_writes_says_the_lost_one_took_links(db_path):
+    # The link the first file took whole left links_current and kept its log row, and
+    # nothing else says so once that file is gone: the one pass that tells, at the next
+    # file's beginning, reads one snapshot, so links the other process writes meanwhile
+    # (a log row and a current row in each commit) cannot hide it.
+    closed = korvane.EdgeAssertion("h", "gone", "rel", valid_from=JAN,
+                                   valid_to="2024-02-01T00:00:00Z")
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        db.write_concepts([concept("h"), concept("gone")]
+                          + [concept(f"n{i}") for i in range(500)]
+                          + [concept(f"w{i}") for i in range(WRITER_LINKS)])
+        db.bulk_import([korvane.EdgeAssertion("h", f"n{i}", "rel", valid_from=JAN)
+                        for i in range(500)])
+        db.assert_edge(closed)
+        assert db.archive(None).links_archived == 1
+        assert db.diagnostic_query("SELECT rows_removed FROM log_integrity") == [(0,)]
+        os.remove(db.archive_path)
+    writing, done = SPAWN.Event(), SPAWN.Event()
+    found = run_processes([(_begin_another_file, (db_path, writing, done)),
+                           (_assert_links_beside, (db_path, writing, done))])
+    assert [f for f in found if not isinstance(f, tuple)] == []
+    results = {f[0]: f[1:] for f in found}
+    written, failures = results["writer"]
+    assert written > 0 and failures == []
+    with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
+        assert raw_count(str(db.archive_path), "PRAGMA user_version") & 2  # links lost whole
+        now = db.diagnostic_query("SELECT MAX(recorded_at) FROM transaction_log")[0][0]
+        mid = dt.datetime(2024, 1, 15, tzinfo=dt.timezone.utc)
+        whole = db.edges(korvane.ReadPlan(valid=mid, recorded=now))
+        assert ("h", "gone") in [e[:2] for e in whole]
+        folded = [e[:2] for e in db.reconstruct(now).edges
+                  if e[3] <= mid and (e[4] is None or mid < e[4])]
+        assert sorted(e[:2] for e in whole) == sorted(folded)
 
 
 # ---- deferred imports, chunked rebuilds and link writes of several processes ----
