@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "sql/checkpoint_pass.h"
+#include "sql/engine_error.h"
 #include "sql/wal_copier.h"
 #include "util/log.h"
 
@@ -166,6 +168,31 @@ int CheckpointFollowUp::on_wal_commit(void* context, sqlite3* db, const char* sc
     self.backlog_->behind.store(false, std::memory_order_release);  // invariant (4)'s failure
   }
   return SQLITE_OK;
+}
+
+Status CheckpointFollowUp::await_wal_room(sqlite3* db,
+                                          std::chrono::steady_clock::time_point deadline) {
+  // Invariant (6). The usual case costs one load: no copy is owed.
+  if (!copier_ || !backlog_->behind.load(std::memory_order_acquire)) return {};
+  const int bound = hard_wal_frames(pages_);
+  bool woken = false;
+  for (;;) {
+    // What the index says now: another process's copier or write may have caught up.
+    const std::optional<int> frames = wal_frames(db);
+    const std::optional<int> copied = backfilled_frames(db);
+    if (!frames || !copied || *frames <= bound || *copied >= *frames ||
+        backlog_->reader_holds.load(std::memory_order_acquire) ||
+        !backlog_->behind.load(std::memory_order_acquire)) {
+      return {};
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail(wal_copy_overdue(bound));
+    if (!woken) {
+      copier_->wake();  // a copier resting between held-back rounds starts one now
+      woken = true;
+    }
+    copier_->await_catch_up(std::min(deadline, now + kWalRoomPoll));
+  }
 }
 
 Status CheckpointFollowUp::TEST_copy_backlog(const Connection& conn) {

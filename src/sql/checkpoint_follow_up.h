@@ -40,10 +40,20 @@
 //  (5) A WAL file longer than kWalKeptBytes + kWalCutStep is cut back by at most
 //      kWalCutStep each time the WAL starts again, down to kWalKeptBytes (the engine's
 //      size limit, which the hook moves a step at a time).
-// Threading: the hook is confined to the thread that owns the connection (it runs inside
-// its COMMIT); `behind` is shared with the copier's thread.
+//  (6) The hard bound (wal_copier.h, invariant 5) holds at any load: a write transaction
+//      of the connection begins only once the WAL, as the index says, is within
+//      hard_wal_frames(`pages`), or copied back up to its end (the write then starts it
+//      again), or held back by a reader's snapshot, or no copy is owed (`behind` false).
+//      Until then it waits, without any lock, for the copier, woken once, asking the
+//      index again every kWalRoomPoll, the busy timeout in wall time at most; past that
+//      it fails busy, having written nothing. So the WAL grows past the bound by at most
+//      the transactions already begun when it crossed it, one per writer.
+// Threading: the hook and await_wal_room() are confined to the thread that owns the
+// connection (the hook runs inside its COMMIT); `behind` is shared with the copier's
+// thread.
 // Failure: a checkpoint's failure other than a lock held elsewhere clears `behind` (the
-// engine's own checkpoint ignores it too); the copier logs its own. None fails a commit.
+// engine's own checkpoint ignores it too); the copier logs its own. None fails a commit;
+// a write that waited out invariant (6) fails busy before it begins.
 #pragma once
 
 #include <chrono>
@@ -79,6 +89,10 @@ class CheckpointFollowUp {
   static void uninstall(sqlite3* db);
 
   int pages() const { return pages_; }
+
+  // Invariant (6) on `db`, the connection's handle, outside any transaction, waiting
+  // until `deadline` at most. Failure: Engine (busy, wal_copy_overdue()).
+  [[nodiscard]] Status await_wal_room(sqlite3* db, std::chrono::steady_clock::time_point deadline);
   bool behind() const;
 
   // One round of the copier's work now, on `conn` (the write connection, outside any
@@ -111,6 +125,11 @@ inline constexpr int kCommitCopyFrames = 4096;
 // the pass that holds the checkpointer's lock waiting for the write lock (a copier's, or
 // another writer's) finishes, and this one copies under the lock after it.
 inline constexpr std::chrono::milliseconds kCommitLockWait{3};
+
+// How often a write waiting for the copy of a WAL past its hard bound reads the index
+// again (invariant 6): another process's copier may be the one that catches up, which
+// wakes no waiter here.
+inline constexpr std::chrono::milliseconds kWalRoomPoll{5};
 
 // The most frames a checkpoint counts before it copies under the write lock (invariant
 // 3): some tens of milliseconds that other writers wait.

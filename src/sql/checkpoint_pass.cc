@@ -56,12 +56,14 @@ bool CheckpointPass::copied_all() const {
   return rc == SQLITE_OK && frames >= 0 && copied == frames;
 }
 
-std::optional<int> backfilled_frames(sqlite3* db) {
-  // The WAL index's layout is the engine's documented format, shared by every process
-  // of every version that opens the file: two copies of its 48-byte header, then the
-  // checkpoint record, whose first field is nBackfill.
+namespace {
+
+// A field of the WAL index's header, through the engine's own map of the index. Its layout
+// is the engine's documented format, shared by every process of every version that opens
+// the file: two copies of its 48-byte header (mxFrame at byte 16 of each), then the
+// checkpoint record, whose first field is nBackfill (byte 96).
+std::optional<int> wal_index_field(sqlite3* db, size_t offset) {
   constexpr int kIndexRegionBytes = 32768;
-  constexpr size_t kBackfillOffset = 96;
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
       file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
@@ -74,10 +76,19 @@ std::optional<int> backfilled_frames(sqlite3* db) {
       region == nullptr) {
     return std::nullopt;
   }
-  auto* field = reinterpret_cast<uint32_t*>(const_cast<char*>(static_cast<volatile char*>(region)) +
-                                            kBackfillOffset);
-  const uint32_t backfilled = std::atomic_ref<uint32_t>(*field).load(std::memory_order_acquire);
-  return static_cast<int>(backfilled);
+  auto* field =
+      reinterpret_cast<uint32_t*>(const_cast<char*>(static_cast<volatile char*>(region)) + offset);
+  return static_cast<int>(std::atomic_ref<uint32_t>(*field).load(std::memory_order_acquire));
+}
+
+}  // namespace
+
+std::optional<int> backfilled_frames(sqlite3* db) {
+  return wal_index_field(db, 96);
+}
+
+std::optional<int> wal_frames(sqlite3* db) {
+  return wal_index_field(db, 16);
 }
 
 CheckpointPass passive_pass(sqlite3* db) {

@@ -60,4 +60,9 @@ bool stop_raised(const std::atomic<bool>* stop);
 // WAL again, right after. It only reads.
 std::optional<int> backfilled_frames(sqlite3* db);
 
+// The frames in the WAL (mxFrame of the index's header), by the same read and with the
+// same caveats: another connection's write may add to them, or start the WAL again, right
+// after.
+std::optional<int> wal_frames(sqlite3* db);
+
 }  // namespace korvane::sql

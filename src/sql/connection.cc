@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -116,6 +117,15 @@ std::optional<int> Connection::checkpoint_pages() const {
 
 bool Connection::checkpoint_behind() const {
   return follow_up_ && follow_up_->behind();
+}
+
+Status Connection::await_wal_room(std::chrono::milliseconds wait) const {
+  if (!follow_up_ || !db_) return {};
+  return follow_up_->await_wal_room(db_, std::chrono::steady_clock::now() + wait);
+}
+
+Status Connection::TEST_await_wal_room(std::chrono::milliseconds wait) const {
+  return await_wal_room(wait);
 }
 
 Status Connection::TEST_copy_backlog() const {

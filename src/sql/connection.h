@@ -20,6 +20,7 @@
 // pool member) guarantees that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,6 +145,9 @@ class Connection {
   // transaction; nothing unless checkpoint_behind(). For BacklogCopier::kCaller.
   // Failure: Engine (and the connection stops being behind). Test use only.
   [[nodiscard]] Status TEST_copy_backlog() const;
+  // What a write transaction's begin waits for (await_wal_room()), waiting `wait` at
+  // most in place of the busy timeout. Test use only.
+  [[nodiscard]] Status TEST_await_wal_room(std::chrono::milliseconds wait) const;
   // One step of `stmt`, a statement of this connection, in which korvane_turn_stamp()
   // answers what `source` answers (turn_stamp.h; open_connection registers it). True
   // when a row is available. Failure: the source's failure when it failed (invariant 2
@@ -169,6 +173,11 @@ class Connection {
   void release();           // invariant (2), then the deferred close
   void drop_write_guard();  // uninstalls and frees the guard, while the handle is open
   void drop_follow_up();    // the same for the checkpoint hook
+  // Before a write transaction begins: waits, up to the busy timeout, while the WAL is
+  // past its hard bound and being copied back (invariant (6) of checkpoint_follow_up.h).
+  // Nothing without follow_checkpoints(). Failure: Engine (busy).
+  [[nodiscard]] Status await_wal_room(
+      std::chrono::milliseconds wait = std::chrono::milliseconds(kBusyTimeoutMillis)) const;
   void drop_turn_stamps();  // the same for korvane_turn_stamp()
   // The next statement of the text between `cursor` and `end`, skipping what holds
   // none, with `cursor` moved past it; none once the text holds no more (a NUL byte

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -37,6 +38,16 @@ DbError engine_failure(sqlite3* db, int rc, EngineError::Origin origin) {
     error.message = sqlite3_errstr(rc);
   }
   if ((error.code & 0xff) == SQLITE_BUSY) error.message += busy_meaning(error.code);
+  return errors::Engine{std::move(error)};
+}
+
+DbError wal_copy_overdue(int bound) {
+  EngineError error{EngineError::Origin::kStatement, SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)};
+  error.message += ": the write-ahead log ran past its bound of " + std::to_string(bound) +
+                   " frames and was not copied back into the file within the busy timeout of "
+                   "5 s (a busy machine or disk, or other connections' checkpoints, held the copy "
+                   "back). Nothing "
+                   "was written; retry the call";
   return errors::Engine{std::move(error)};
 }
 

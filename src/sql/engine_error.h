@@ -33,6 +33,11 @@ inline constexpr int kBusyTimeoutMillis = 5000;
 DbError engine_failure(sqlite3* db, int rc,
                        EngineError::Origin origin = EngineError::Origin::kStatement);
 
+// The busy failure of a write that waited the whole busy timeout for the WAL, past its
+// hard bound of `bound` frames, to be copied back (checkpoint_follow_up.h, invariant 6):
+// SQLITE_BUSY, with invariant (3)'s meaning naming that cause.
+DbError wal_copy_overdue(int bound);
+
 // An Engine error of origin kOther carrying `message`: failures of ours around the
 // engine that have no engine code.
 DbError engine_other(std::string message);

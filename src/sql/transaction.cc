@@ -21,6 +21,11 @@ Status run_cached(const Connection& conn, std::string_view sql) {
 }  // namespace
 
 Result<Transaction> Transaction::begin(const Connection& conn, Behavior behavior) {
+  // A write waits for the copy of a WAL past its hard bound before it takes the lock,
+  // which the copy needs to start the WAL again.
+  if (behavior == Behavior::kImmediate) {
+    if (auto room = conn.await_wal_room(); !room) return fail(std::move(room.error()));
+  }
   auto begun = run_cached(conn, behavior == Behavior::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
   if (!begun) return fail(std::move(begun.error()));
   return Transaction(&conn);

@@ -208,8 +208,12 @@ std::chrono::milliseconds back_pressure_wait(int grown_frames) {
 }
 
 void WalCopier::await_catch_up(std::chrono::milliseconds cap) {
+  await_catch_up(std::chrono::steady_clock::now() + cap);
+}
+
+void WalCopier::await_catch_up(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(shared_->mutex);
-  shared_->changed.wait_for(lock, cap, [&] {
+  shared_->changed.wait_until(lock, until, [&] {
     return shared_->stopping || !backlog_->behind.load(std::memory_order_acquire) ||
            backlog_->reader_holds.load(std::memory_order_acquire);
   });

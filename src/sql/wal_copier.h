@@ -28,8 +28,10 @@
 //      it held back), waits for the copier to catch up or to meet a reader's snapshot,
 //      at most back_pressure_wait() of what the WAL grew by since the connection's last
 //      commit.
-//      So writers cannot outrun the copy for long, however fast several of them (a bulk
-//      load among them) commit, and no caller waits longer than kLongestBackPressure.
+//      No commit waits longer than kLongestBackPressure; the connection's next write
+//      waits, if the copy is still short of the bound then, as invariant (6) of
+//      checkpoint_follow_up.h says. So writers never outrun the copy, however fast
+//      several of them (a bulk load among them) commit and however busy the machine.
 // Threading: wake() and await_catch_up() are thread-safe; the connection is confined to
 // the copier's thread.
 // Failure: a round's failure is logged and the round is tried again later, as after a
@@ -79,6 +81,7 @@ class WalCopier {
   // Waits until the WAL is copied back (`behind` cleared), a reader's snapshot holds it
   // back (`reader_holds`), the copier stops, or `cap` ran out (invariant 5).
   void await_catch_up(std::chrono::milliseconds cap);
+  void await_catch_up(std::chrono::steady_clock::time_point until);
 
   // One round (invariants 2 and 3) on `conn`, outside any transaction. `stop`, when
   // given, ends a wait for the lock. Failure: Engine.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "sql/checkpoint_pass.h"
 #include "sql/connection.h"
 #include "sql/connection_setup.h"
+#include "sql/engine_error.h"
 #include "sql/fault_injection.h"
 #include "sql/transaction.h"
 #include "sql/wal_copier.h"
@@ -356,6 +358,85 @@ TEST(CheckpointFollowUp, ACommitPastTheHardBoundWaitsForTheCopier) {
   TEST_disarm_faults();
   EXPECT_TRUE(waited) << "a commit past the hard bound went on before the copier could copy";
   ASSERT_OK(writer.close());
+}
+
+// A write of `rows` pages in a transaction of its own, begun as the store begins them.
+void write_pages_in_transaction(const Connection& conn, int rows) {
+  Transaction transaction = expect_ok(Transaction::begin(conn, Transaction::Behavior::kImmediate));
+  write_pages(conn, rows);
+  ASSERT_OK(transaction.commit());
+}
+
+// A write connection with its copier's thread, whose copier cannot pass (the first
+// checkpoint pass the file sees waits) until `released`, as on a machine too busy to run
+// it: the WAL is then written past the hard bound.
+struct StalledCopier {
+  std::atomic<bool> released{false};
+  Connection writer;
+  explicit StalledCopier(const std::string& path)
+      : writer(expect_ok(open_connection(path, Connection::Access::kReadWriteCreate))) {
+    EXPECT_TRUE(configure_ledger_connection(writer, std::nullopt).has_value());
+    writer.follow_checkpoints(64);
+    EXPECT_TRUE(writer.execute("CREATE TABLE t (x)").has_value());
+    TEST_arm_fault(FaultPlan{.site = FaultSite::Checkpoint, .path = path, .hook = [this] {
+                               while (!released)
+                                 std::this_thread::sleep_for(1ms);
+                             }});
+    // Each left to the copier; the fourth crosses the bound.
+    for (int i = 0; i < 4; ++i)
+      write_pages(writer, 5'000);
+  }
+  ~StalledCopier() {
+    released = true;
+    TEST_disarm_faults();
+  }
+};
+
+TEST(CheckpointFollowUp, AWritePastTheHardBoundWaitsUntilTheCopierCaughtUpHoweverLong) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  StalledCopier stalled(path);
+  const uint32_t crossed = wal_index(path).frames;
+  ASSERT_GT(crossed, static_cast<uint32_t>(hard_wal_frames(64)));
+  // The copier stays stalled for longer than any commit's own wait for it.
+  std::thread release([&] {
+    std::this_thread::sleep_for(2 * kLongestBackPressure);
+    stalled.released = true;
+  });
+  uint32_t furthest = 0;
+  for (int i = 0; i < 10; ++i) {
+    write_pages_in_transaction(stalled.writer, 500);
+    furthest = std::max(furthest, wal_index(path).frames);
+  }
+  const bool waited = stalled.released;
+  release.join();
+  EXPECT_TRUE(waited) << "the writes went on before the copier could copy";
+  // The first write after the copy started the WAL again.
+  EXPECT_LT(furthest, crossed);
+  ASSERT_OK(stalled.writer.close());
+}
+
+TEST(CheckpointFollowUp, AWriteThatWaitedOutTheCopyOfAWalPastTheBoundFailsBusyWritingNothing) {
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  StalledCopier stalled(path);
+  const uint32_t crossed = wal_index(path).frames;
+  const auto began = std::chrono::steady_clock::now();
+  const Status waited = stalled.writer.TEST_await_wal_room(100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 100ms);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_TRUE(held_by_another_connection(waited.error()));
+  EXPECT_NE(waited.error().message().find("database is locked: the write-ahead log ran past its "
+                                          "bound of 16384 frames"),
+            std::string::npos)
+      << waited.error().message();
+  EXPECT_EQ(wal_index(path).frames, crossed);
+  // Once the copier caught up, the write goes on.
+  stalled.released = true;
+  ASSERT_OK(stalled.writer.TEST_await_wal_room(10s));
+  write_pages_in_transaction(stalled.writer, 10);
+  EXPECT_LT(wal_index(path).frames, crossed);
+  ASSERT_OK(stalled.writer.close());
 }
 
 }  // namespace
