@@ -288,10 +288,11 @@ def test_deferred_imports_rebuilds_and_link_writes_of_several_processes_at_once(
 
 # ---- one-row writes beside another process's chunked rebuilds ----
 
-def _rebuild_until(path, start, seconds, report):
-    """Chunked rebuilds back to back until `seconds` have passed, none retried, each of a
-    table a third of whose rows another connection deleted first, so most of its steps
-    take the write lock; reports how many completed."""
+def _rebuild_until(path, start, finished, seconds, report):
+    """Chunked rebuilds back to back until `seconds` have passed and two completed (a
+    loaded machine may fit only one in the time), none retried, each of a table a third
+    of whose rows another connection deleted first, so most of its steps take the write
+    lock; reports how many completed and sets `finished`."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
     # The caller's own connection waits the store's busy timeout too (multiproc.py).
     outside = sqlite3.connect(path, isolation_level=None, timeout=5)
@@ -299,7 +300,7 @@ def _rebuild_until(path, start, seconds, report):
     try:
         start.wait(timeout=60)
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline or (done < 2 and time.monotonic() < deadline + 60):
             try:
                 outside.execute("DELETE FROM links_current WHERE rowid % 3 = 0")
                 assert db.rebuild_current_chunked().rows_rebuilt > 0
@@ -308,19 +309,19 @@ def _rebuild_until(path, start, seconds, report):
                 report.put(f"rebuild: {e!r}")
         report.put(("rebuilds", done))
     finally:
+        finished.set()
         outside.close()
         db.close()
 
 
-def _write_one_rows_until(path, start, seconds, report):
-    """One-row writes until `seconds` have passed: a concept upsert, then an edge from
-    it, none retried; reports the ids it wrote."""
+def _write_one_rows_until(path, start, finished, report):
+    """One-row writes until the rebuilds are `finished`: a concept upsert, then an edge
+    from it, none retried; reports the ids it wrote."""
     db = korvane.Database.open(path, snapshot_every_entries=None)
     written = []
     try:
         start.wait(timeout=60)
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
+        while not finished.is_set():
             cid = f"w{len(written)}"
             try:
                 db.upsert_concept(concept(cid))
@@ -343,9 +344,9 @@ def test_one_row_writes_never_fail_while_another_process_rebuilds(db_path):
     base = {f"base{k}": 400 for k in range(8)}  # 3,200 links: a rebuild takes 14 turns
     with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
         db.bulk_import_deferred([e for t, n in base.items() for e in typed_edges(t, n)])
-    start = SPAWN.Barrier(2)
-    found = run_processes([(_rebuild_until, (db_path, start, 2.0)),
-                           (_write_one_rows_until, (db_path, start, 2.0))])
+    start, finished = SPAWN.Barrier(2), SPAWN.Event()
+    found = run_processes([(_rebuild_until, (db_path, start, finished, 2.0)),
+                           (_write_one_rows_until, (db_path, start, finished))])
     assert [f for f in found if not isinstance(f, tuple)] == []
     done = dict(found)
     assert done["rebuilds"] > 1 and len(done["written"]) > 0, done
