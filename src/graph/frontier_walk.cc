@@ -138,21 +138,13 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
       passes.push_back({values.edge_types.subspan(i, 1), LoggedTypes::as_asked});
     }
   }
-  std::optional<std::vector<std::string>> keys;
-  if (values.recorded && values.edge_types.empty()) {
-    auto read = logged_type_keys(conn);
-    if (!read) return fail(std::move(read.error()));
-    keys = std::move(*read);
-  }
-  if (keys && !keys->empty()) {
-    // Untyped at an instant: a pass per key of the log's walk index, which reads each
-    // version from that index alone, and one untyped pass for the ids of extra bars.
-    for (size_t i = 0; i < keys->size(); ++i) {
-      passes.push_back({std::span<const std::string>(*keys).subspan(i, 1), LoggedTypes::keyed});
-    }
-    passes.push_back({{}, LoggedTypes::barred});
-  }
   if (passes.empty()) passes.push_back({{}, LoggedTypes::as_asked});
+  // Untyped at an instant, the levels after the start node's read by key: a pass per key
+  // of the log's walk index, which reads each version from that index alone, and one
+  // untyped pass for the ids of extra bars. The start node alone reads untyped, so a walk
+  // of one step never pays for reading the keys.
+  std::optional<std::vector<std::string>> keys;
+  const bool by_key = values.recorded && values.edge_types.empty();
   WalkShape shape = walk_shape(kind, values);
   const size_t largest = frontier_batch(shape);
   LeasesBySlots leases;
@@ -163,6 +155,18 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
     const bool below_bound = depth < values.max_depth;
     if (!below_bound && !(edges_at_bound && depth == values.max_depth)) break;
     const size_t level_end = visited.size();
+    if (by_key && depth == 1) {
+      auto read = logged_type_keys(conn);
+      if (!read) return fail(std::move(read.error()));
+      keys = std::move(*read);
+      if (keys && !keys->empty()) {
+        passes.clear();
+        for (size_t i = 0; i < keys->size(); ++i) {
+          passes.push_back({std::span<const std::string>(*keys).subspan(i, 1), LoggedTypes::keyed});
+        }
+        passes.push_back({{}, LoggedTypes::barred});
+      }
+    }
     // In id order, consecutive seeks of the edge index land on neighbouring pages.
     level.assign(visited.begin() + static_cast<std::ptrdiff_t>(level_begin), visited.end());
     std::sort(level.begin(), level.end());

@@ -350,7 +350,8 @@ Result<bool> speed_indexes_laid(const sql::Connection& conn) {
 }
 
 // The keys of the log's walk index by a loose scan: each step seeks the least key above
-// the one before, so the statement costs a seek per key, whatever the log holds. Each
+// the one before, so the statement costs a seek per key, whatever the log holds, and
+// stops at ?1 keys. Each
 // key comes with whether the typed read finds it again (a text its type-key expression
 // gives back unchanged); a last row with a NULL key says some version has none, which
 // no seek by key would find.
@@ -367,8 +368,10 @@ WITH RECURSIVE keys(k) AS (
     )
     FROM keys WHERE keys.k IS NOT NULL
 )
-SELECT k, typeof(k) = 'text' AND json_extract(json_quote(k), '$') IS k FROM keys
-WHERE k IS NOT NULL
+SELECT * FROM (
+    SELECT k, typeof(k) = 'text' AND json_extract(json_quote(k), '$') IS k FROM keys
+    WHERE k IS NOT NULL LIMIT ?1
+)
 UNION ALL
 SELECT NULL, 0 WHERE EXISTS (
     SELECT 1 FROM transaction_log n INDEXED BY idx_txlog_link_walk
@@ -390,6 +393,9 @@ Result<std::optional<std::vector<std::string>>> logged_type_keys(const sql::Conn
   if (!*laid) return Keys();
   auto lease = conn.cached(kLoggedTypeKeys);
   if (!lease) return fail(std::move(lease.error()));
+  if (Status bound = (*lease)->bind_int64(1, int64_t{kMostLoggedTypeKeys} + 1); !bound) {
+    return fail(std::move(bound.error()));
+  }
   std::vector<std::string> keys;
   for (;;) {
     auto row = (*lease)->step();
@@ -397,7 +403,7 @@ Result<std::optional<std::vector<std::string>>> logged_type_keys(const sql::Conn
     if (!*row) break;
     auto found = branch_columns::integer(**lease, "logged type keys", 1);
     if (!found) return fail(std::move(found.error()));
-    if (*found == 0) return Keys();
+    if (*found == 0 || keys.size() == kMostLoggedTypeKeys) return Keys();
     auto key = branch_columns::text(**lease, "logged type keys", 0);
     if (!key) return fail(std::move(key.error()));
     keys.push_back(std::move(*key));

@@ -207,9 +207,17 @@ inline constexpr uint64_t kShallowDepth = 64;
 [[nodiscard]] Result<bool> typed_indexes_laid(const sql::Connection& conn,
                                               std::span<const std::string> edge_types);
 
+// An untyped walk reads by key (LoggedTypes::keyed) when the log holds at most this many
+// type keys. Each key costs every walked node a seek, found empty for most, and the
+// barred pass one more: a store of one type walks at an instant in about two thirds of
+// the untyped read's time at depth 2-3, while one of WordNet's twenty types and few
+// versions per link would take twice as long (bench/README.md has the figures).
+inline constexpr size_t kMostLoggedTypeKeys = 4;
+
 // The type keys of the log's walk index (kLinkTypeLogIndex), ascending, one seek each;
-// none when that index is missing, or when a link version has no key or a key the
-// typed read would not find again (then the walk reads untyped). Failure: Engine.
+// none when that index is missing, when it holds more than kMostLoggedTypeKeys keys, or
+// when a link version has no key or a key the typed read would not find again (then
+// the walk reads untyped). Failure: Engine.
 [[nodiscard]] Result<std::optional<std::vector<std::string>>> logged_type_keys(
     const sql::Connection& conn);
 

@@ -548,8 +548,15 @@ TEST_F(FrontierCases, CyclesDiamondsBoundsAndBars) {
                       {"a|b", "d|x|y"}}) {
     ASSERT_TRUE(write_link(s, t, "t", kJan, kOpen, 1.0, "main"));
   }
+  // j -> k; k -> g of type "t|u", then k -> "g|t" of type "u": two links, one log entity,
+  // whose newest version at an instant is the one the log's fold keeps.
+  for (const char* id : {"j", "k", "g", "g|t"})
+    write_concept(id, false);
+  ASSERT_TRUE(write_link("j", "k", "t", kJan, kOpen, 1.0, "main"));
+  ASSERT_TRUE(write_link("k", "g", "t|u", kJan, kOpen, 1.0, "main"));
   const std::string before = last_stamp();
   ASSERT_TRUE(write_link("a|b", "c", "t", kJan, kMar, 1.0, "main"));
+  ASSERT_TRUE(write_link("k", "g|t", "u", kJan, kOpen, 1.0, "main"));
   const std::string after = last_stamp();
 
   struct Case {
@@ -577,6 +584,8 @@ TEST_F(FrontierCases, CyclesDiamondsBoundsAndBars) {
       {"after it, at a valid instant it still holds", "a|b", 1, after, kJan, {"a|b", "c", "d|x|y"}},
       {"b's range holds b|'s links", "b", 3, before, kJul, {"b"}},
       {"b| reaches round the cycle", "b|", 2, before, kJul, {"a", "b|", "c", "e"}},
+      {"one entity of two types: the first", "j", 2, before, kJul, {"g", "j", "k"}},
+      {"one entity of two types: the newer hides it", "j", 2, after, kJul, {"g|t", "j", "k"}},
   };
   for (const Case& c : cases) {
     TraversalBuilder request = walk(c.start, c.depth);
