@@ -35,17 +35,18 @@ WalkRead frontier_read(const WalkShape& shape, bool in_place) {
   const FrontierNumbers numbers = frontier_numbers(shape);
   const std::string type =
       shape.edge_types > 0 ? placeholder(numbers.first_edge_type) : std::string();
+  const bool barred = shape.logged_types == LoggedTypes::barred;
   WalkRead read{
       relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
                    numbers.first_lineage, in_place ? "" : "frontier", in_place,
-                   shape.typed_indexes ? type : std::string()),
+                   shape.typed_indexes && !barred ? type : std::string()),
       type};
-  if (shape.logged_types == LoggedTypes::keyed) {
-    // The bound value is a key of the walk index, which the relation's own predicate
-    // tests; the payload's type is not compared with it.
-    read.type.clear();
+  // A bound key is one of the walk index, which the relation's own predicate tests; the
+  // payload's type is not compared with it.
+  if (shape.logged_types != LoggedTypes::as_asked) read.type.clear();
+  if (shape.logged_types == LoggedTypes::keyed || shape.logged_types == LoggedTypes::keyed_barred) {
     read.relation.predicate.append(" AND ").append(id_bars("l.entity_id")).append(" = 3");
-  } else if (shape.logged_types == LoggedTypes::barred && in_place) {
+  } else if (barred && in_place) {
     read.relation.predicate.append(" AND ").append(id_bars("l.entity_id")).append(" > 3");
   }
   return read;
@@ -112,7 +113,17 @@ std::string frontier_edges_in_place_sql(const WalkShape& shape) {
 // an edge type the in-place form reads instead (frontier_edges_in_place_sql).
 std::string frontier_edges_one_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  if (shape.kind == LineageKind::Branch || (shape.edge_types > 0 && shape.typed_indexes)) {
+  if (shape.logged_types == LoggedTypes::keyed_barred) {
+    // One statement for both parts: a run of it costs a node about what a seek does.
+    WalkShape keyed = shape;
+    keyed.logged_types = LoggedTypes::keyed;
+    WalkShape barred = shape;
+    barred.logged_types = LoggedTypes::barred;
+    return frontier_edges_one_sql(keyed) + "\nUNION ALL\nSELECT * FROM (" +
+           frontier_edges_one_sql(barred) + "\n)";
+  }
+  if (shape.kind == LineageKind::Branch ||
+      (shape.edge_types > 0 && shape.typed_indexes && shape.logged_types != LoggedTypes::barred)) {
     return frontier_edges_in_place_sql(shape);
   }
   const std::string node = placeholder(numbers.first_node);

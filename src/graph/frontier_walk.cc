@@ -140,9 +140,9 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
   }
   if (passes.empty()) passes.push_back({{}, LoggedTypes::as_asked});
   // Untyped at an instant, the levels after the start node's read by key: a pass per key
-  // of the log's walk index, which reads each version from that index alone, and one
-  // untyped pass for the ids of extra bars. The start node alone reads untyped, so a walk
-  // of one step never pays for reading the keys.
+  // of the log's walk index, which reads each version from that index alone, the first
+  // of them reading the ids of extra bars untyped too. The start node alone reads untyped, so a
+  // walk of one step never pays for reading the keys.
   std::optional<std::vector<std::string>> keys;
   const bool by_key = values.recorded && values.edge_types.empty();
   WalkShape shape = walk_shape(kind, values);
@@ -162,9 +162,9 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
       if (keys && !keys->empty()) {
         passes.clear();
         for (size_t i = 0; i < keys->size(); ++i) {
-          passes.push_back({std::span<const std::string>(*keys).subspan(i, 1), LoggedTypes::keyed});
+          passes.push_back({std::span<const std::string>(*keys).subspan(i, 1),
+                            i == 0 ? LoggedTypes::keyed_barred : LoggedTypes::keyed});
         }
-        passes.push_back({{}, LoggedTypes::barred});
       }
     }
     // In id order, consecutive seeks of the edge index land on neighbouring pages.
@@ -180,7 +180,7 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
         one.edge_types = pass.edge_types;
         one.logged_types = pass.logged_types;
         // A keyed pass reads the walk index, which logged_type_keys found laid.
-        if (pass.logged_types == LoggedTypes::keyed) one.typed_indexes = true;
+        if (pass.logged_types != LoggedTypes::as_asked) one.typed_indexes = true;
         shape = walk_shape(kind, one);
         auto leased = leases.get(conn, shape, slots, one.seq_bound);
         if (!leased) return fail(std::move(leased.error()));

@@ -133,11 +133,12 @@ enum class NodeRowColumn : int {
 // alone, where the untyped read fetches each version's log row. That read is exact for
 // an entity whose id splits one way into source, target, type and instant (three bars):
 // all its versions then carry one type key. Entities whose ids hold more bars are read
-// the untyped way, apart.
+// the untyped way, in the same statement as one of the keys.
 enum class LoggedTypes {
-  as_asked,  // the edge types bound are the walk's own (none: every type, untyped)
-  keyed,     // one bound value, a key of the walk index; entities of three bars only
-  barred,    // untyped, entities whose ids hold more than three bars only
+  as_asked,      // the edge types bound are the walk's own (none: every type, untyped)
+  keyed,         // one bound value, a key of the walk index; entities of three bars only
+  keyed_barred,  // keyed, and untyped every entity whose id holds more than three bars
+  barred,        // that second part alone, numbered as keyed_barred (never run alone)
 };
 
 struct WalkShape {
@@ -209,7 +210,7 @@ inline constexpr uint64_t kShallowDepth = 64;
 
 // An untyped walk reads by key (LoggedTypes::keyed) when the log holds at most this many
 // type keys. Each key costs every walked node a seek, found empty for most, and the
-// barred pass one more: a store of one type walks at an instant in about two thirds of
+// entities of extra bars one more: a store of one type walks at an instant in about two thirds of
 // the untyped read's time at depth 2-3, while one of WordNet's twenty types and few
 // versions per link would take twice as long (bench/README.md has the figures).
 inline constexpr size_t kMostLoggedTypeKeys = 4;
