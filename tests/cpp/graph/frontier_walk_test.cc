@@ -680,17 +680,24 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
     for (bool recorded : {false, true}) {
       for (size_t types : {size_t{0}, size_t{1}}) {
-        for (size_t slots : {size_t{1}, kFrontierSlots}) {
+        for (auto [slots, logged] : {std::pair{size_t{1}, LoggedTypes::as_asked},
+                                     {kFrontierSlots, LoggedTypes::as_asked},
+                                     {size_t{1}, LoggedTypes::keyed},
+                                     {size_t{1}, LoggedTypes::keyed_barred}}) {
+          // An untyped walk reads by key at an instant alone, one node at a time.
+          if (logged != LoggedTypes::as_asked && !(recorded && types == 1)) continue;
           const WalkShape shape{.kind = kind,
                                 .ancestry = kind == LineageKind::Branch ? size_t{2} : 0,
                                 .recorded = recorded,
                                 .edge_types = types,
-                                .limited = false};
+                                .limited = false,
+                                .logged_types = logged};
           auto stmt =
               expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + frontier_edges_sql(shape, slots)));
           const std::string what = std::to_string(static_cast<int>(kind)) +
                                    (recorded ? " recorded " : " now ") + std::to_string(slots) +
-                                   " types " + std::to_string(types);
+                                   " types " + std::to_string(types) + " logged " +
+                                   std::to_string(index_of(logged));
           bool seeks_log = false;
           bool seeks_sources = false;
           bool flags_sources_once = false;
@@ -751,12 +758,13 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
             // One node's typed read at an instant reads the log's rows through its type
             // index alone: the entity's newest version is sought there too, and no log row
             // is fetched by its seq_id.
-            if (recorded && types > 0 && slots == 1) {
+            // (The ids of extra bars are read untyped beside the first key.)
+            if (recorded && types > 0 && slots == 1 && logged != LoggedTypes::keyed_barred) {
               EXPECT_FALSE(detail.find("idx_txlog_fold_partition") != detail.npos ||
                            detail.find("INTEGER PRIMARY KEY") != detail.npos)
                   << what << ": " << detail;
             }
-            if (types > 0) {
+            if (types > 0 && logged != LoggedTypes::keyed_barred) {
               EXPECT_EQ(detail.find("SEARCH t USING COVERING INDEX idx_txlog_fold_partition"),
                         std::string::npos)
                   << what << ": " << detail;
