@@ -21,6 +21,13 @@ namespace {
 // first, or scan the relation instead of seeking each node's edges.
 constexpr std::string_view kFewFrontier = "likelihood(f.node_id IS NOT NULL, 1e-6)";
 
+// The bars in the link id `id`, counted over its bytes (a NUL ends length's count of a
+// text): three split it one way into source, target, type and instant (LoggedTypes).
+std::string id_bars(std::string_view id) {
+  const std::string e(id);
+  return "(length(CAST(" + e + " AS BLOB)) - length(CAST(replace(" + e + ", '|', '') AS BLOB)))";
+}
+
 // What the frontier statement reads: the walk's relation, keyed by the frontier's nodes
 // unless it is read in place, and at most one edge type, bound (invariant 8 of
 // walk_sql.h).
@@ -28,10 +35,21 @@ WalkRead frontier_read(const WalkShape& shape, bool in_place) {
   const FrontierNumbers numbers = frontier_numbers(shape);
   const std::string type =
       shape.edge_types > 0 ? placeholder(numbers.first_edge_type) : std::string();
-  return {relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
-                       numbers.first_lineage, in_place ? "" : "frontier", in_place,
-                       shape.typed_indexes ? type : std::string()),
-          type};
+  const bool barred = shape.logged_types == LoggedTypes::barred;
+  WalkRead read{
+      relation_for(shape, numbers.recorded, numbers.seq_bound, index_of(FrontierParam::branch),
+                   numbers.first_lineage, in_place ? "" : "frontier", in_place,
+                   shape.typed_indexes && !barred ? type : std::string()),
+      type};
+  // A bound key is one of the walk index, which the relation's own predicate tests; the
+  // payload's type is not compared with it.
+  if (shape.logged_types != LoggedTypes::as_asked) read.type.clear();
+  if (shape.logged_types == LoggedTypes::keyed || shape.logged_types == LoggedTypes::keyed_barred) {
+    read.relation.predicate.append(" AND ").append(id_bars("l.entity_id")).append(" = 3");
+  } else if (barred && in_place) {
+    read.relation.predicate.append(" AND ").append(id_bars("l.entity_id")).append(" > 3");
+  }
+  return read;
 }
 
 // The frontier statement's edge filter, over the frontier's numbers.
@@ -95,7 +113,17 @@ std::string frontier_edges_in_place_sql(const WalkShape& shape) {
 // an edge type the in-place form reads instead (frontier_edges_in_place_sql).
 std::string frontier_edges_one_sql(const WalkShape& shape) {
   const FrontierNumbers numbers = frontier_numbers(shape);
-  if (shape.kind == LineageKind::Branch || (shape.edge_types > 0 && shape.typed_indexes)) {
+  if (shape.logged_types == LoggedTypes::keyed_barred) {
+    // One statement for both parts: a run of it costs a node about what a seek does.
+    WalkShape keyed = shape;
+    keyed.logged_types = LoggedTypes::keyed;
+    WalkShape barred = shape;
+    barred.logged_types = LoggedTypes::barred;
+    return frontier_edges_one_sql(keyed) + "\nUNION ALL\nSELECT * FROM (" +
+           frontier_edges_one_sql(barred) + "\n)";
+  }
+  if (shape.kind == LineageKind::Branch ||
+      (shape.edge_types > 0 && shape.typed_indexes && shape.logged_types != LoggedTypes::barred)) {
     return frontier_edges_in_place_sql(shape);
   }
   const std::string node = placeholder(numbers.first_node);
@@ -117,6 +145,9 @@ std::string frontier_edges_one_sql(const WalkShape& shape) {
       "        WHERE t.table_name = 'links'\n"
       "          AND t.entity_id >= ");
   text.append(node).append(" || '|' AND t.entity_id < ").append(node).append(" || '}'\n");
+  if (shape.logged_types == LoggedTypes::barred) {
+    text.append("          AND ").append(id_bars("t.entity_id")).append(" > 3\n");
+  }
   text.append(
       "    ) e\n"
       "    CROSS JOIN transaction_log v ON v.seq_id = (\n"
@@ -207,7 +238,8 @@ std::string frontier_key(const WalkShape& shape, size_t slots) {
   // WalkShape::limited is not read by the frontier statement.
   return "frontier " + std::to_string(index_of(shape.kind)) + " " + std::to_string(shape.ancestry) +
          (shape.recorded ? " recorded " : " now ") + std::to_string(shape.edge_types) +
-         (shape.typed_indexes ? " typed " : " untyped ") + std::to_string(slots);
+         (shape.typed_indexes ? " typed " : " untyped ") +
+         std::to_string(index_of(shape.logged_types)) + " " + std::to_string(slots);
 }
 
 Status bind_frontier_batch(sql::Statement& stmt, LineageKind kind, const WalkValues& values,

@@ -60,8 +60,11 @@ FrontierNumbers frontier_numbers(const WalkShape& shape);  // `limited` is not r
 // that folds nothing per execution (without ancestry it builds no temporary b-tree at
 // all; on a branch it reads the lineage relation in place). Under an edge type, a node's
 // links of other types are never read: now through kTypedWalkIndex, at a recorded
-// instant through the log's type index. Requires: shape.edge_types is 0 or 1 (invariant
-// 8 of walk_sql.h: a walker of several types runs it once per type).
+// instant through the log's type index. Under a key of that index (LoggedTypes::keyed,
+// one node at a recorded instant) the bound value is the key and no type is compared,
+// and keyed_barred adds, after a UNION ALL, the untyped read of the node's entities whose
+// ids hold extra bars. Requires: shape.edge_types is 0 or 1 (invariant 8 of walk_sql.h:
+// a walker of several types runs it once per type).
 std::string frontier_edges_sql(const WalkShape& shape, size_t slots);
 
 // The key that names frontier_edges_sql(shape, slots) in a connection's statement cache

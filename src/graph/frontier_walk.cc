@@ -78,7 +78,7 @@ class LeasesBySlots {
   Result<Leased> get(const sql::Connection& conn, const WalkShape& shape, size_t slots,
                      std::optional<int64_t> seq_bound) {
     for (auto& lease : leases_) {
-      if (lease.slots != slots) continue;
+      if (lease.slots != slots || lease.logged_types != shape.logged_types) continue;
       const bool bound = lease.seq_bound == seq_bound;
       lease.seq_bound = seq_bound;
       return Leased{&*lease.lease, bound};
@@ -86,18 +86,29 @@ class LeasesBySlots {
     auto lease = conn.cached_built(frontier_key(shape, slots),
                                    [&] { return frontier_edges_sql(shape, slots); });
     if (!lease) return fail(std::move(lease.error()));
-    return Leased{&*leases_.emplace_back(slots, seq_bound, std::move(*lease)).lease, false};
+    return Leased{
+        &*leases_.emplace_back(slots, shape.logged_types, seq_bound, std::move(*lease)).lease,
+        false};
   }
 
  private:
   struct Lease {
-    Lease(size_t count, std::optional<int64_t> bound, sql::CachedStatement leased)
-        : slots(count), seq_bound(bound), lease(std::move(leased)) {}
+    Lease(size_t count, LoggedTypes types, std::optional<int64_t> bound,
+          sql::CachedStatement leased)
+        : slots(count), logged_types(types), seq_bound(bound), lease(std::move(leased)) {}
     size_t slots;
+    LoggedTypes logged_types;
     std::optional<int64_t> seq_bound;  // as bound at the last run
     sql::CachedStatement lease;
   };
   std::deque<Lease> leases_;
+};
+
+// One run of the frontier statement per batch: the edge type it follows (none for
+// every type) and how it reads the log's types.
+struct Pass {
+  std::span<const std::string> edge_types;
+  LoggedTypes logged_types;
 };
 
 // The frontier statement's batch for `shape`: one node where that statement reads in
@@ -120,15 +131,21 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
 
   // The frontier statement follows one edge type (invariant 8 of walk_sql.h): a walk of
   // several runs it once per type, each type once.
-  std::vector<size_t> types;  // indexes into values.edge_types
+  std::vector<Pass> passes;
   for (size_t i = 0; i < values.edge_types.size(); ++i) {
     const auto earlier = values.edge_types.begin() + static_cast<std::ptrdiff_t>(i);
     if (std::find(values.edge_types.begin(), earlier, values.edge_types[i]) == earlier) {
-      types.push_back(i);
+      passes.push_back({values.edge_types.subspan(i, 1), LoggedTypes::as_asked});
     }
   }
+  if (passes.empty()) passes.push_back({{}, LoggedTypes::as_asked});
+  // Untyped at an instant, the levels after the start node's read by key: a pass per key
+  // of the log's walk index, which reads each version from that index alone, the first
+  // of them reading the ids of extra bars untyped too. The start node alone reads untyped, so a
+  // walk of one step never pays for reading the keys.
+  std::optional<std::vector<std::string>> keys;
+  const bool by_key = values.recorded && values.edge_types.empty();
   WalkShape shape = walk_shape(kind, values);
-  shape.edge_types = std::min<size_t>(shape.edge_types, 1);
   const size_t largest = frontier_batch(shape);
   LeasesBySlots leases;
   const int target = index_of(SubgraphEdgeColumn::target_id);
@@ -138,6 +155,18 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
     const bool below_bound = depth < values.max_depth;
     if (!below_bound && !(edges_at_bound && depth == values.max_depth)) break;
     const size_t level_end = visited.size();
+    if (by_key && depth == 1) {
+      auto read = logged_type_keys(conn);
+      if (!read) return fail(std::move(read.error()));
+      keys = std::move(*read);
+      if (keys && !keys->empty()) {
+        passes.clear();
+        for (size_t i = 0; i < keys->size(); ++i) {
+          passes.push_back({std::span<const std::string>(*keys).subspan(i, 1),
+                            i == 0 ? LoggedTypes::keyed_barred : LoggedTypes::keyed});
+        }
+      }
+    }
     // In id order, consecutive seeks of the edge index land on neighbouring pages.
     level.assign(visited.begin() + static_cast<std::ptrdiff_t>(level_begin), visited.end());
     std::sort(level.begin(), level.end());
@@ -146,9 +175,13 @@ Result<VisitedNodes> walk_nodes_once(const sql::Connection& conn, LineageKind ki
           std::span(level).subspan(first, std::min(largest, level.size() - first));
       const size_t slots = batch_slots(batch.size(), largest);
       int64_t rows = 0;
-      for (size_t pass = 0; pass < std::max<size_t>(types.size(), 1); ++pass) {
+      for (const Pass& pass : passes) {
         WalkValues one = values;
-        if (!types.empty()) one.edge_types = values.edge_types.subspan(types[pass], 1);
+        one.edge_types = pass.edge_types;
+        one.logged_types = pass.logged_types;
+        // A keyed pass reads the walk index, which logged_type_keys found laid.
+        if (pass.logged_types != LoggedTypes::as_asked) one.typed_indexes = true;
+        shape = walk_shape(kind, one);
         auto leased = leases.get(conn, shape, slots, one.seq_bound);
         if (!leased) return fail(std::move(leased.error()));
         sql::Statement& stmt = *leased->stmt;

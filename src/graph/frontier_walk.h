@@ -16,6 +16,9 @@
 //      (the subgraph loader projects them), but their targets are not visited.
 //  (4) A NULL target (a logged payload without one) is no node, as in the recursive walk,
 //      where it joins no edge and no concept.
+//  (5) Untyped at a recorded instant, the nodes after the start read the log's walk index
+//      once per type key while it holds few (LoggedTypes, kMostLoggedTypeKeys of
+//      walk_sql.h): the rows of the untyped read, from the index's entries alone.
 // Threading: runs on the caller's connection, inside the read transaction it holds;
 // takes no lock.
 // Failure: Engine; a failure of `on_edge` or `on_batch` ends the walk with it.

@@ -330,9 +330,10 @@ int64_t sql_integer(uint64_t value) {
   return static_cast<int64_t>(value > kMax ? kMax : value);
 }
 
-Result<bool> typed_indexes_laid(const sql::Connection& conn,
-                                std::span<const std::string> edge_types) {
-  if (edge_types.empty()) return true;
+namespace {
+
+// Whether both speed indexes a typed read seeks by are in the file.
+Result<bool> speed_indexes_laid(const sql::Connection& conn) {
   auto laid = conn.schema_answer("typed walk indexes", [&]() -> Result<int64_t> {
     auto lease = conn.cached(
         "SELECT COUNT(*) FROM sqlite_schema WHERE type = 'index' AND (name = ?1 OR name = ?2)");
@@ -346,6 +347,68 @@ Result<bool> typed_indexes_laid(const sql::Connection& conn,
   });
   if (!laid) return fail(std::move(laid.error()));
   return *laid == 2;
+}
+
+// The keys of the log's walk index by a loose scan: each step seeks the least key above
+// the one before, so the statement costs a seek per key, whatever the log holds, and
+// stops at ?1 keys. Each
+// key comes with whether the typed read finds it again (a text its type-key expression
+// gives back unchanged); a last row with a NULL key says some version has none, which
+// no seek by key would find.
+constexpr std::string_view kLoggedTypeKeys = R"sql(
+WITH RECURSIVE keys(k) AS (
+    SELECT MIN(json_extract(t.payload, '$.edge_type'))
+    FROM transaction_log t INDEXED BY idx_txlog_link_walk
+    WHERE t.table_name = 'links'
+    UNION ALL
+    SELECT (
+        SELECT MIN(json_extract(a.payload, '$.edge_type'))
+        FROM transaction_log a INDEXED BY idx_txlog_link_walk
+        WHERE a.table_name = 'links' AND json_extract(a.payload, '$.edge_type') > keys.k
+    )
+    FROM keys WHERE keys.k IS NOT NULL
+)
+SELECT * FROM (
+    SELECT k, typeof(k) = 'text' AND json_extract(json_quote(k), '$') IS k FROM keys
+    WHERE k IS NOT NULL LIMIT ?1
+)
+UNION ALL
+SELECT NULL, 0 WHERE EXISTS (
+    SELECT 1 FROM transaction_log n INDEXED BY idx_txlog_link_walk
+    WHERE n.table_name = 'links' AND json_extract(n.payload, '$.edge_type') IS NULL
+))sql";
+
+}  // namespace
+
+Result<bool> typed_indexes_laid(const sql::Connection& conn,
+                                std::span<const std::string> edge_types) {
+  if (edge_types.empty()) return true;
+  return speed_indexes_laid(conn);
+}
+
+Result<std::optional<std::vector<std::string>>> logged_type_keys(const sql::Connection& conn) {
+  using Keys = std::optional<std::vector<std::string>>;
+  auto laid = speed_indexes_laid(conn);
+  if (!laid) return fail(std::move(laid.error()));
+  if (!*laid) return Keys();
+  auto lease = conn.cached(kLoggedTypeKeys);
+  if (!lease) return fail(std::move(lease.error()));
+  if (Status bound = (*lease)->bind_int64(1, int64_t{kMostLoggedTypeKeys} + 1); !bound) {
+    return fail(std::move(bound.error()));
+  }
+  std::vector<std::string> keys;
+  for (;;) {
+    auto row = (*lease)->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) break;
+    auto found = branch_columns::integer(**lease, "logged type keys", 1);
+    if (!found) return fail(std::move(found.error()));
+    if (*found == 0 || keys.size() == kMostLoggedTypeKeys) return Keys();
+    auto key = branch_columns::text(**lease, "logged type keys", 0);
+    if (!key) return fail(std::move(key.error()));
+    keys.push_back(std::move(*key));
+  }
+  return Keys(std::move(keys));
 }
 
 Result<uint64_t> walk_depth_cap(const sql::Connection& conn, uint64_t max_depth) {
@@ -371,6 +434,7 @@ WalkShape walk_shape(LineageKind kind, const WalkValues& values) {
       .edge_types = values.edge_types.size(),
       .limited = values.limit.has_value(),
       .typed_indexes = values.typed_indexes,
+      .logged_types = values.logged_types,
   };
 }
 

@@ -78,6 +78,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "branch/lineage.h"
 #include "error.h"
@@ -127,6 +128,19 @@ enum class NodeRowColumn : int {
   extra
 };
 
+// An untyped walk at a recorded instant may read the log's walk index once per type key
+// it holds (logged_type_keys), which tests and returns each version from the index
+// alone, where the untyped read fetches each version's log row. That read is exact for
+// an entity whose id splits one way into source, target, type and instant (three bars):
+// all its versions then carry one type key. Entities whose ids hold more bars are read
+// the untyped way, in the same statement as one of the keys.
+enum class LoggedTypes {
+  as_asked,      // the edge types bound are the walk's own (none: every type, untyped)
+  keyed,         // one bound value, a key of the walk index; entities of three bars only
+  keyed_barred,  // keyed, and untyped every entity whose id holds more than three bars
+  barred,        // that second part alone, numbered as keyed_barred (never run alone)
+};
+
 struct WalkShape {
   LineageKind kind = LineageKind::Unforked;
   size_t ancestry = 0;  // entries; Branch only
@@ -137,6 +151,9 @@ struct WalkShape {
   // in the file (typed_indexes_laid). Without them a read of a type reads every link of
   // a source and keeps its type's: the same rows, the cost of an untyped read per type.
   bool typed_indexes = true;
+  // How the frontier statement of an untyped walk at a recorded instant reads (the
+  // node-once walker's choice; the recursive walk's statements read as asked).
+  LoggedTypes logged_types = LoggedTypes::as_asked;
 };
 
 struct WalkNumbers {
@@ -191,6 +208,20 @@ inline constexpr uint64_t kShallowDepth = 64;
 [[nodiscard]] Result<bool> typed_indexes_laid(const sql::Connection& conn,
                                               std::span<const std::string> edge_types);
 
+// An untyped walk reads by key (LoggedTypes::keyed) when the log holds at most this many
+// type keys. Each key costs every walked node a seek, found empty for most, and the
+// entities of extra bars one more: a store of one type walks at an instant in about two thirds of
+// the untyped read's time at depth 2-3, while one of WordNet's twenty types and few
+// versions per link would take twice as long (bench/README.md has the figures).
+inline constexpr size_t kMostLoggedTypeKeys = 4;
+
+// The type keys of the log's walk index (kLinkTypeLogIndex), ascending, one seek each;
+// none when that index is missing, when it holds more than kMostLoggedTypeKeys keys, or
+// when a link version has no key or a key the typed read would not find again (then
+// the walk reads untyped). Failure: Engine.
+[[nodiscard]] Result<std::optional<std::vector<std::string>>> logged_type_keys(
+    const sql::Connection& conn);
+
 // A seq_id bound that excludes no row: each entity's seek of the log starts at its
 // newest row and walks back to the newest one recorded at or before the instant.
 inline constexpr int64_t kSeekFromNewest = std::numeric_limits<int64_t>::max();
@@ -211,7 +242,8 @@ struct WalkValues {
   std::span<const AncestryEntry> ancestry;  // empty unless the kind is Branch
   // The depth the request asked for; max_depth is it or its cut (invariant 5).
   uint64_t depth_asked = 0;
-  bool typed_indexes = true;  // WalkShape::typed_indexes
+  bool typed_indexes = true;                         // WalkShape::typed_indexes
+  LoggedTypes logged_types = LoggedTypes::as_asked;  // WalkShape::logged_types
 };
 
 // The shape `values` bind under `kind`.

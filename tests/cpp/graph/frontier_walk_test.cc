@@ -548,8 +548,15 @@ TEST_F(FrontierCases, CyclesDiamondsBoundsAndBars) {
                       {"a|b", "d|x|y"}}) {
     ASSERT_TRUE(write_link(s, t, "t", kJan, kOpen, 1.0, "main"));
   }
+  // j -> k; k -> g of type "t|u", then k -> "g|t" of type "u": two links, one log entity,
+  // whose newest version at an instant is the one the log's fold keeps.
+  for (const char* id : {"j", "k", "g", "g|t"})
+    write_concept(id, false);
+  ASSERT_TRUE(write_link("j", "k", "t", kJan, kOpen, 1.0, "main"));
+  ASSERT_TRUE(write_link("k", "g", "t|u", kJan, kOpen, 1.0, "main"));
   const std::string before = last_stamp();
   ASSERT_TRUE(write_link("a|b", "c", "t", kJan, kMar, 1.0, "main"));
+  ASSERT_TRUE(write_link("k", "g|t", "u", kJan, kOpen, 1.0, "main"));
   const std::string after = last_stamp();
 
   struct Case {
@@ -577,6 +584,8 @@ TEST_F(FrontierCases, CyclesDiamondsBoundsAndBars) {
       {"after it, at a valid instant it still holds", "a|b", 1, after, kJan, {"a|b", "c", "d|x|y"}},
       {"b's range holds b|'s links", "b", 3, before, kJul, {"b"}},
       {"b| reaches round the cycle", "b|", 2, before, kJul, {"a", "b|", "c", "e"}},
+      {"one entity of two types: the first", "j", 2, before, kJul, {"g", "j", "k"}},
+      {"one entity of two types: the newer hides it", "j", 2, after, kJul, {"g|t", "j", "k"}},
   };
   for (const Case& c : cases) {
     TraversalBuilder request = walk(c.start, c.depth);
@@ -671,17 +680,24 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
   for (LineageKind kind : {LineageKind::Unforked, LineageKind::Trunk, LineageKind::Branch}) {
     for (bool recorded : {false, true}) {
       for (size_t types : {size_t{0}, size_t{1}}) {
-        for (size_t slots : {size_t{1}, kFrontierSlots}) {
+        for (auto [slots, logged] : {std::pair{size_t{1}, LoggedTypes::as_asked},
+                                     {kFrontierSlots, LoggedTypes::as_asked},
+                                     {size_t{1}, LoggedTypes::keyed},
+                                     {size_t{1}, LoggedTypes::keyed_barred}}) {
+          // An untyped walk reads by key at an instant alone, one node at a time.
+          if (logged != LoggedTypes::as_asked && !(recorded && types == 1)) continue;
           const WalkShape shape{.kind = kind,
                                 .ancestry = kind == LineageKind::Branch ? size_t{2} : 0,
                                 .recorded = recorded,
                                 .edge_types = types,
-                                .limited = false};
+                                .limited = false,
+                                .logged_types = logged};
           auto stmt =
               expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + frontier_edges_sql(shape, slots)));
           const std::string what = std::to_string(static_cast<int>(kind)) +
                                    (recorded ? " recorded " : " now ") + std::to_string(slots) +
-                                   " types " + std::to_string(types);
+                                   " types " + std::to_string(types) + " logged " +
+                                   std::to_string(index_of(logged));
           bool seeks_log = false;
           bool seeks_sources = false;
           bool flags_sources_once = false;
@@ -742,12 +758,13 @@ TEST_F(FrontierCases, TheFrontierStatementSeeksItsEdges) {
             // One node's typed read at an instant reads the log's rows through its type
             // index alone: the entity's newest version is sought there too, and no log row
             // is fetched by its seq_id.
-            if (recorded && types > 0 && slots == 1) {
+            // (The ids of extra bars are read untyped beside the first key.)
+            if (recorded && types > 0 && slots == 1 && logged != LoggedTypes::keyed_barred) {
               EXPECT_FALSE(detail.find("idx_txlog_fold_partition") != detail.npos ||
                            detail.find("INTEGER PRIMARY KEY") != detail.npos)
                   << what << ": " << detail;
             }
-            if (types > 0) {
+            if (types > 0 && logged != LoggedTypes::keyed_barred) {
               EXPECT_EQ(detail.find("SEARCH t USING COVERING INDEX idx_txlog_fold_partition"),
                         std::string::npos)
                   << what << ": " << detail;

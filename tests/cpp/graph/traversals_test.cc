@@ -345,8 +345,9 @@ TEST_F(TraversalStore, ChecksComeInTheirOrder) {
 
 // Open lays the indexes a typed walk seeks by, and goes on when it cannot (the file full);
 // another handle may drop them too. Typed walks then read every link of a node and keep
-// their types': the same answers, now, at a recorded instant and on a branch.
-TEST_F(TraversalStore, TypedWalksAnswerAlikeWithoutTheIndexesTheySeekBy) {
+// their types', and untyped walks at a recorded instant read the log untyped: the same
+// answers, now, at a recorded instant and on a branch.
+TEST_F(TraversalStore, WalksAnswerAlikeWithoutTheIndexesTheySeekBy) {
   expect_ok(db_->fork("x"));
   ASSERT_OK(db_->assert_edge(edge("b", "z", "likes", "x")));
   const std::string recorded = last_stamp();
@@ -354,7 +355,7 @@ TEST_F(TraversalStore, TypedWalksAnswerAlikeWithoutTheIndexesTheySeekBy) {
   auto answers = [&] {
     std::vector<std::string> out;
     for (const std::vector<std::string>& types :
-         {std::vector<std::string>{"likes"}, {"knows", "likes"}, {"likes", "knows"}}) {
+         {std::vector<std::string>{"likes"}, {"knows", "likes"}, {"likes", "knows"}, {}}) {
       for (const char* branch : {"main", "x"}) {
         for (bool at_instant : {false, true}) {
           for (std::optional<uint64_t> limit : {std::optional<uint64_t>(), std::optional(100ul)}) {
@@ -364,8 +365,9 @@ TEST_F(TraversalStore, TypedWalksAnswerAlikeWithoutTheIndexesTheySeekBy) {
             request.branch = std::string(branch);
             request.limit = limit;
             if (at_instant) request.as_of_recorded = recorded;
-            std::string line = types[0] + std::to_string(types.size()) + branch +
-                               std::to_string(at_instant) + std::to_string(limit.has_value()) + ":";
+            std::string line = (types.empty() ? "any" : types[0]) + std::to_string(types.size()) +
+                               branch + std::to_string(at_instant) +
+                               std::to_string(limit.has_value()) + ":";
             for (const std::string& id : run(request).ids)
               line += " " + id;
             const Subgraph loaded = expect_ok(db_->load_subgraph(request, kMar, 1 << 20));
