@@ -351,10 +351,9 @@ Result<bool> speed_indexes_laid(const sql::Connection& conn) {
 
 // The keys of the log's walk index by a loose scan: each step seeks the least key above
 // the one before, so the statement costs a seek per key, whatever the log holds, and
-// stops at ?1 keys. Each
-// key comes with whether the typed read finds it again (a text its type-key expression
-// gives back unchanged); a last row with a NULL key says some version has none, which
-// no seek by key would find.
+// stops at ?1 keys. Each key comes with whether the typed read finds it again (a text
+// its type-key expression gives back unchanged); a last row with a NULL key says some
+// version has none, which no seek by key would find.
 constexpr std::string_view kLoggedTypeKeys = R"sql(
 WITH RECURSIVE keys(k) AS (
     SELECT MIN(json_extract(t.payload, '$.edge_type'))
