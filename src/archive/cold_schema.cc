@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "archive/archive_sql.h"
 #include "schema/archive_mark.h"
 #include "sql/connection.h"
 #include "sql/statement.h"
@@ -107,14 +108,12 @@ constexpr std::string_view kLinkKeysDifferSql =
 using schema::kArchiveLacksLinks;
 using schema::kArchiveLacksLogRows;
 
-// The one integer of the statement `text`, 1 for a row without one.
+// The one integer of the statement `text`, 1 (the answer that costs only speed) for a
+// row without one.
 Result<int64_t> flag_of(const sql::Connection& conn, std::string_view text) {
-  auto stmt = conn.prepare(text);
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row || stmt->column_type(0) != sql::ColumnType::Integer) return 1;
-  return stmt->column_int64(0);
+  auto value = single_integer(conn, text);
+  if (!value) return fail(std::move(value.error()));
+  return value->value_or(1);
 }
 
 // Whether the statement `text` gives a row.
