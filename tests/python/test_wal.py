@@ -16,7 +16,7 @@ import time
 
 import korvane
 from conftest import JAN, concept
-from multiproc import run_processes
+from multiproc import SPAWN, run_processes
 
 FRAME = 4096 + 24  # a page and its frame header
 COMMIT_COPY_FRAMES = 4096  # the most a commit's own checkpoint finds to copy
@@ -117,15 +117,23 @@ def test_a_bulk_load_waits_out_the_reads_of_an_anchor_begun_before_it(db_path):
 
 # ---- several processes ----
 
-def one_row_writer(db_path, index, seconds, report):
+# A handle's close writes the final snapshot, which reads the whole store in one snapshot
+# of the file: a reader, behind which the engine copies nothing back. A writer closing
+# while another still writes would hold the WAL back as any long reader does, so every
+# writer closes only once all of them stopped writing (`stopped`, a barrier of them all).
+
+def one_row_writer(db_path, index, seconds, stopped, report):
     """One-row upserts for `seconds`; reports (index, rows, failures)."""
     failures, rows = [], 0
     try:
         with korvane.Database.open(db_path, snapshot_every_entries=None) as db:
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                rows += 1
-                db.upsert_concept(concept(f"w{index}-{rows}", content="x" * 200))
+            try:
+                deadline = time.monotonic() + seconds
+                while time.monotonic() < deadline:
+                    rows += 1
+                    db.upsert_concept(concept(f"w{index}-{rows}", content="x" * 200))
+            finally:
+                stopped.wait(60)
     except korvane.KorvaneError as e:
         failures.append(repr(e))
     report.put((index, rows, failures))
@@ -156,24 +164,28 @@ def test_writers_go_on_while_the_backlog_a_reader_left_is_copied_back(db_path):
 
     watcher = threading.Thread(target=hold_then_watch)
     watcher.start()
-    found = run_processes([(one_row_writer, (db_path, i, 6)) for i in range(2)])
+    stopped = SPAWN.Barrier(2)
+    found = run_processes([(one_row_writer, (db_path, i, 6, stopped)) for i in range(2)])
     watcher.join()
     assert sorted((i, f) for i, _, f in found) == [(0, []), (1, [])], found
     assert held["bytes"] > WAL_KEPT_BYTES + 2 * WAL_CUT_STEP, "the reader held too little back"
     assert after_reader["bytes"] <= WAL_KEPT_BYTES
 
 
-def bulk_writer(db_path, index, seconds, report):
+def bulk_writer(db_path, index, seconds, stopped, report):
     """write_concepts of 200 rows a call for `seconds`, threshold 64 frames."""
     failures, rows = [], 0
     try:
         with korvane.Database.open(db_path, snapshot_every_entries=None,
                                    wal_autocheckpoint=64) as db:
-            deadline = time.monotonic() + seconds
-            while time.monotonic() < deadline:
-                db.write_concepts([concept(f"b{index}-{rows + k}", content="x" * 300)
-                                   for k in range(200)])
-                rows += 200
+            try:
+                deadline = time.monotonic() + seconds
+                while time.monotonic() < deadline:
+                    db.write_concepts([concept(f"b{index}-{rows + k}", content="x" * 300)
+                                       for k in range(200)])
+                    rows += 200
+            finally:
+                stopped.wait(60)
     except korvane.KorvaneError as e:
         failures.append(repr(e))
     report.put((index, rows, failures))
@@ -184,8 +196,10 @@ def test_one_writer_outrunning_the_others_keeps_the_wal_under_its_hard_bound(db_
     # commit then finds the lock free or the WAL short, and without a turn of its own for
     # the lock and writers held back past the bound, the WAL ran to hundreds of MiB.
     korvane.Database.open(db_path, snapshot_every_entries=None).close()
-    jobs = [(bulk_writer, (db_path, 0, 2.5)), (one_row_writer, (db_path, 1, 2.5)),
-            (one_row_writer, (db_path, 2, 2.5))]
+    stopped = SPAWN.Barrier(3)
+    jobs = [(bulk_writer, (db_path, 0, 2.5, stopped)),
+            (one_row_writer, (db_path, 1, 2.5, stopped)),
+            (one_row_writer, (db_path, 2, 2.5, stopped))]
     result = {}
 
     def watch():
@@ -243,7 +257,9 @@ def test_writers_past_the_hard_bound_wait_for_the_copier_once_a_reader_lets_go(d
     watcher = threading.Thread(target=hold_then_watch)
     watcher.start()
     try:
-        found = run_processes([(bulk_writer, (db_path, 0, 4)), (one_row_writer, (db_path, 1, 4))])
+        stopped = SPAWN.Barrier(2)
+        found = run_processes([(bulk_writer, (db_path, 0, 4, stopped)),
+                               (one_row_writer, (db_path, 1, 4, stopped))])
     finally:
         result["done"] = True
         watcher.join()
