@@ -23,8 +23,9 @@
 #include "store/clock_seed.h"
 #include "store/database_impl.h"
 #include "store/paths.h"
-#include "temporal/anchor.h"
 #include "temporal/log_sql.h"
+#include "temporal/reconstruct.h"
+#include "temporal/snapshot_dir.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/owner_lock.h"
@@ -230,8 +231,8 @@ std::string shadows_note(const MirrorRepair& repair) {
          " links_current shadow table(s) left by chunked rebuilds of handles that are gone";
 }
 
-// A snapshot written now, at the newest stamp of the log as `conn`'s read transaction
-// sees it. Every later commit stamps past the newest stamp the file holds
+// A snapshot written now, at the newest stamp of the log as one read transaction sees it.
+// Every later commit stamps past the newest stamp the file holds
 // (writer/stamped_transaction.h), so none can change what the snapshot describes; an
 // instant of this handle's clock could lie ahead of another process's next stamp, and
 // that snapshot would then claim an instant whose rows were not all written yet. The
@@ -239,20 +240,31 @@ std::string shadows_note(const MirrorRepair& repair) {
 // the instant of a log row the snapshot is a cut of this file's log, the one kind a
 // reconstruction anchors on (temporal/log_cut.h). None when the log is empty: there is
 // nothing to describe.
-Result<std::optional<std::filesystem::path>> anchor_at_newest_stamp(const sql::Connection& conn,
-                                                                    const Database::Impl& impl) {
-  auto newest = temporal::recorded_at_extreme(conn, temporal::LogEnd::Newest);
-  if (!newest) return fail(std::move(newest.error()));
-  if (!*newest) return std::optional<std::filesystem::path>();
-  auto instant = canonicalize_timestamp(**newest);
-  if (!instant) {
-    log_warn(kConnectionLogTarget, "no snapshot written: the newest stored stamp " +
-                                       quote_text(**newest) +
-                                       " does not parse: " + instant.error().message());
-    return std::optional<std::filesystem::path>();
-  }
-  auto written =
-      temporal::anchor_snapshot(conn, *instant, impl.present_archive(), impl.snapshots_dir);
+//
+// The read ends with the reconstruction, before the file is compressed and written, as
+// the cadence's does: while it lasts the engine copies nothing of the WAL back, and every
+// other writer of the file, in this process or another, grows the WAL meanwhile.
+Result<std::optional<std::filesystem::path>> anchor_at_newest_stamp(const Database::Impl& impl) {
+  auto state = impl.readers->read(
+      [&](const sql::Connection& conn) -> Result<std::optional<MaterializedState>> {
+        auto newest = temporal::recorded_at_extreme(conn, temporal::LogEnd::Newest);
+        if (!newest) return fail(std::move(newest.error()));
+        if (!*newest) return std::nullopt;
+        auto instant = canonicalize_timestamp(**newest);
+        if (!instant) {
+          log_warn(kConnectionLogTarget, "no snapshot written: the newest stored stamp " +
+                                             quote_text(**newest) +
+                                             " does not parse: " + instant.error().message());
+          return std::nullopt;
+        }
+        auto rebuilt =
+            temporal::reconstruct(conn, *instant, impl.present_archive(), impl.snapshots_dir);
+        if (!rebuilt) return fail(std::move(rebuilt.error()));
+        return std::optional<MaterializedState>(std::move(*rebuilt));
+      });
+  if (!state) return fail(std::move(state.error()));
+  if (!*state) return std::optional<std::filesystem::path>();
+  auto written = temporal::write_snapshot_and_prune(impl.snapshots_dir, std::move(**state));
   if (!written) return fail(std::move(written.error()));
   return std::optional<std::filesystem::path>(std::move(*written));
 }
@@ -446,8 +458,7 @@ Result<std::unique_ptr<Database>> Database::open_with_clock(const std::filesyste
   // 15. Re-anchor after a schema move of an existing file up the ladder (a set-back
   // changed indexes alone); a failure is only logged.
   if (built.cadence && migrated->from != 0 && migrated->from < migrated->to) {
-    auto written = built.readers->read(
-        [&](const sql::Connection& conn) { return anchor_at_newest_stamp(conn, built); });
+    auto written = anchor_at_newest_stamp(built);
     const std::string moved =
         "schema moved v" + std::to_string(migrated->from) + " -> v" + std::to_string(migrated->to);
     if (written && *written) {
@@ -511,8 +522,7 @@ Status Database::close_steps() {
   }
 
   // 5-6. The final snapshot, at the newest stamp the file holds.
-  auto written = impl.readers->read(
-      [&](const sql::Connection& conn) { return anchor_at_newest_stamp(conn, impl); });
+  auto written = anchor_at_newest_stamp(impl);
   if (!written) return fail(std::move(written.error()));
 
   // 7.

@@ -11,12 +11,15 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "sql/fault_injection.h"
 #include "sql/shared_map_vfs.h"
 #include "sql/statement.h"
 #include "store/database_impl.h"
@@ -485,6 +488,36 @@ TEST(DatabaseClose, FinalSnapshotFollowsEveryWriteWithOrWithoutCadence) {
     ASSERT_OK(Database::close(std::move(again)));
     EXPECT_TRUE(capture.matching(LogLevel::kWarn, "").empty());
   }
+}
+
+TEST(DatabaseClose, TheFinalSnapshotsReadEndsBeforeItsFileIsWritten) {
+  // The read holds the WAL back, from every writer of the file, for as long as it lasts;
+  // compressing and writing the snapshot needs none of it.
+  TempDir dir;
+  const std::string path = dir.file("kb.db");
+  auto db = open_db(path);
+  const auto snapshots = db->snapshots_dir();
+  for (int i = 0; i < 3; ++i)
+    ASSERT_OK(db->upsert_concept(concept_named("c" + std::to_string(i))));
+  // The snapshot files found at every transaction's end on the file, the last being
+  // the final snapshot's read; the plan arms itself again each time it fires.
+  std::mutex mutex;
+  std::vector<size_t> found;
+  std::function<void()> arm = [&] {
+    sql::TEST_arm_fault(sql::FaultPlan{.site = sql::FaultSite::Commit, .path = path, .hook = [&] {
+                                         {
+                                           std::lock_guard lock(mutex);
+                                           found.push_back(snapshot_files(snapshots).size());
+                                         }
+                                         arm();
+                                       }});
+  };
+  arm();
+  ASSERT_OK(Database::close(std::move(db)));
+  sql::TEST_disarm_faults();
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.back(), 0u) << "the snapshot was written before its read ended";
+  EXPECT_EQ(snapshot_files(snapshots).size(), 1u);
 }
 
 TEST(DatabaseClose, ReleaseWithoutCloseWarnsOnceAndWritesNothing) {
