@@ -17,8 +17,10 @@
 namespace korvane::temporal {
 namespace {
 
-// The decoder reserves at most this many entries before they arrive (invariant 2).
-constexpr uint64_t kDecodeReserveLimit = 1024;
+// The fewest bytes a concept and an edge take: a length for each text (and the tag of
+// the optional one), so the bytes left bound how many can still arrive (invariant 2).
+constexpr uint64_t kLeastConceptBytes = 5 * 8 + 1;
+constexpr uint64_t kLeastEdgeBytes = 6 * 8;
 
 bool add_size(size_t& total, size_t n) {
   return !__builtin_add_overflow(total, n, &total);
@@ -134,6 +136,7 @@ class PlainReader {
   }
 
   const std::string& error() const { return error_; }
+  size_t remaining() const { return in_.size() - pos_; }
 
  private:
   bool need(uint64_t n, std::string_view what) {
@@ -272,7 +275,8 @@ std::expected<MaterializedState, std::string> decode_materialized_state(
       !reader.u64(concept_count, "concept count")) {
     return std::unexpected(reader.error());
   }
-  state.concepts.reserve(static_cast<size_t>(std::min(concept_count, kDecodeReserveLimit)));
+  state.concepts.reserve(
+      static_cast<size_t>(std::min(concept_count, reader.remaining() / kLeastConceptBytes)));
   for (uint64_t i = 0; i < concept_count; ++i) {
     std::string key;
     NodeAttributes node;
@@ -287,7 +291,8 @@ std::expected<MaterializedState, std::string> decode_materialized_state(
   }
   uint64_t edge_count = 0;
   if (!reader.u64(edge_count, "edge count")) return std::unexpected(reader.error());
-  state.edges.reserve(static_cast<size_t>(std::min(edge_count, kDecodeReserveLimit)));
+  state.edges.reserve(
+      static_cast<size_t>(std::min(edge_count, reader.remaining() / kLeastEdgeBytes)));
   for (uint64_t i = 0; i < edge_count; ++i) {
     EdgeBelief& edge = state.edges.emplace_back();
     if (!reader.text(edge.source, "edge source") || !reader.text(edge.target, "edge target") ||

@@ -9,9 +9,10 @@
 // Invariants:
 //  (1) Every text the encoder writes is well-formed UTF-8, so every plaintext it
 //      writes decodes.
-//  (2) The decoder never allocates from a declared figure: each text is checked
-//      against the bytes present before it is copied, and at most a small bounded
-//      number of entries is reserved before they arrive.
+//  (2) The decoder never allocates from a declared figure alone: each text is checked
+//      against the bytes present before it is copied, and no more entries are reserved
+//      before they arrive than the bytes present could hold (each takes a length per
+//      text at least), so a false count costs at most what a true one would.
 // Pure functions; safe on any thread; failures are descriptions, never exceptions.
 #pragma once
 
