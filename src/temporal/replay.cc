@@ -6,6 +6,8 @@
 #include <array>
 #include <iterator>
 #include <optional>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "util/json_tape.h"
@@ -216,11 +218,86 @@ Result<FoldAccumulator> apply_log_rows(const sql::Connection& conn, FoldLog log,
 
 namespace {
 
+// The edges' order up to valid_from: the versions of one identity key (which differ in
+// valid_to alone) lie in one run of it, beside those of the same interval on other
+// branches.
+bool before_in_interval_order(const EdgeBelief& a, const EdgeBelief& b) {
+  return std::tie(a.source, a.target, a.edge_type, a.valid_from) <
+         std::tie(b.source, b.target, b.edge_type, b.valid_from);
+}
+
+bool same_interval_start(const EdgeBelief& a, const EdgeBelief& b) {
+  return a.source == b.source && a.target == b.target && a.edge_type == b.edge_type &&
+         a.valid_from == b.valid_from;
+}
+
+// A snapshot's edges are sorted and one per identity key (it was written by the merge
+// below): then merge_edges finds what a short delta replaces by binary search, instead
+// of an index over every edge of a large state.
+bool sorted_one_per_key(const std::vector<EdgeBelief>& edges) {
+  std::vector<std::string_view> branches;
+  size_t run_start = 0;
+  for (size_t i = 1; i <= edges.size(); ++i) {
+    if (i < edges.size()) {
+      if (!(edges[i - 1] < edges[i])) return false;
+      if (same_interval_start(edges[run_start], edges[i])) continue;
+    }
+    if (i - run_start > 1) {  // the versions of one interval start: on different branches
+      branches.clear();
+      for (size_t j = run_start; j < i; ++j)
+        branches.push_back(edges[j].branch);
+      std::sort(branches.begin(), branches.end());
+      if (std::adjacent_find(branches.begin(), branches.end()) != branches.end()) return false;
+    }
+    run_start = i;
+  }
+  return true;
+}
+
+// merge_edges when `base` is sorted_one_per_key and `folded` sorted: the base edges a
+// folded one replaces are dropped, and the folded ones laid in at their places, moving
+// edges within `base` rather than into a new vector.
+std::vector<EdgeBelief> merge_into_sorted(std::vector<EdgeBelief> base,
+                                          std::vector<EdgeBelief> folded) {
+  std::vector<uint8_t> dropped;
+  for (const EdgeBelief& edge : folded) {
+    const auto run = std::equal_range(base.begin(), base.end(), edge, before_in_interval_order);
+    for (auto it = run.first; it != run.second; ++it) {
+      if (it->branch != edge.branch) continue;
+      if (dropped.empty()) dropped.assign(base.size(), 0);
+      dropped[static_cast<size_t>(it - base.begin())] = 1;
+    }
+  }
+  if (!dropped.empty()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < base.size(); ++i) {
+      if (dropped[i]) continue;
+      if (kept != i) base[kept] = std::move(base[i]);
+      ++kept;
+    }
+    base.resize(kept);
+  }
+  // From the back: each edge moves once, and those past the last folded one not at all.
+  size_t from = base.size();
+  size_t next = folded.size();
+  base.resize(base.size() + folded.size());
+  size_t to = base.size();
+  while (next > 0) {
+    if (from > 0 && folded[next - 1] < base[from - 1]) {
+      base[--to] = std::move(base[--from]);
+    } else {
+      base[--to] = std::move(folded[--next]);
+    }
+  }
+  return base;
+}
+
 // Edges of `base` keyed by identity key (a later base edge replaces an earlier one with
 // the same key), then `folded` (already one per key) replacing by key, sorted.
 std::vector<EdgeBelief> merge_edges(std::vector<EdgeBelief> base, std::vector<EdgeBelief> folded) {
   std::sort(folded.begin(), folded.end());
   if (base.empty()) return folded;
+  if (sorted_one_per_key(base)) return merge_into_sorted(std::move(base), std::move(folded));
 
   EdgeKeyIndex index;
   index.reserve(base.size());

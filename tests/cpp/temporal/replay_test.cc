@@ -387,6 +387,53 @@ TEST(FinishFold, LaysTheAccumulatorOntoTheBase) {
   EXPECT_EQ(out.edges, expected);
 }
 
+TEST(FinishFold, ADeltaOntoASortedAnchorAnswersAsOntoItsEdgesInAnyOrder) {
+  // A state written by a fold (sorted, one edge per identity key) takes a delta by binary
+  // search; the same edges out of order take the index over them. Both must answer
+  // alike: replaced intervals, closings, other branches of one interval, new edges before,
+  // among and after the anchor's.
+  const std::vector<std::string> sources = {"a", "m", "z"};
+  const std::vector<std::string> starts = {"f1", "f2"};
+  const std::vector<std::string> ends = {"", "e9"};
+  const std::vector<std::string> branches = {"b1", "main", "side"};
+  std::mt19937 pick(5);
+  const auto chance = [&](int in) {
+    return std::uniform_int_distribution<int>(0, in - 1)(pick) == 0;
+  };
+  const auto any = [&](const std::vector<std::string>& of) {
+    return of[std::uniform_int_distribution<size_t>(0, of.size() - 1)(pick)];
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<EdgeBelief> anchor;
+    FoldAccumulator sorted_side;
+    FoldAccumulator unsorted_side;
+    for (const std::string& source : sources) {
+      for (const std::string& start : starts) {
+        for (const std::string& branch : branches) {
+          if (chance(2)) anchor.push_back({source, "t", "k", start, any(ends), branch});
+          if (chance(4)) {
+            const EdgeBelief folded{source, "t", "k", start, any(ends), branch};
+            sorted_side.edges.insert_or_replace(folded);
+            unsorted_side.edges.insert_or_replace(folded);
+          }
+        }
+      }
+    }
+    if (anchor.size() < 2) continue;  // reversed, it must be out of order
+    std::sort(anchor.begin(), anchor.end());
+    MaterializedState sorted_base = MaterializedState::empty("anchor");
+    sorted_base.edges = anchor;
+    MaterializedState unsorted_base = MaterializedState::empty("anchor");
+    unsorted_base.edges = anchor;
+    std::reverse(unsorted_base.edges.begin(), unsorted_base.edges.end());
+    const MaterializedState by_search =
+        finish_fold(std::move(sorted_side), std::move(sorted_base), "asked");
+    const MaterializedState by_index =
+        finish_fold(std::move(unsorted_side), std::move(unsorted_base), "asked");
+    ASSERT_EQ(by_search.edges, by_index.edges) << "round " << round;
+  }
+}
+
 std::vector<std::string> query_plan(const sql::Connection& conn, std::string_view query) {
   auto stmt = expect_ok(conn.prepare("EXPLAIN QUERY PLAN " + std::string(query)));
   std::vector<std::string> details;
