@@ -316,6 +316,16 @@ def hist_stamp(version):
 
 # --- the stores ---------------------------------------------------------------------
 
+def plain_history(folder):
+    """The baseline's file in `folder`, with its history table laid: every version of a
+    link, keyed by its pair and the instant it was recorded at."""
+    plain = sqlite3.connect(os.path.join(folder, "plain.db"))
+    plain.execute("CREATE TABLE hist(source_id TEXT NOT NULL, target_id TEXT NOT NULL, "
+                  "recorded_at TEXT NOT NULL, weight REAL NOT NULL, "
+                  "PRIMARY KEY (source_id, target_id, recorded_at)) WITHOUT ROWID")
+    return plain
+
+
 def folder_of(root, kind, nodes, links):
     return os.path.join(root, "%s_%d_%d" % (kind, nodes, links))
 
@@ -401,10 +411,7 @@ def build_history(folder, nodes, sources, targets, weights):
     db.analyze()
     db.close()
     t3 = time.perf_counter()
-    plain = sqlite3.connect(os.path.join(folder, "plain.db"))
-    plain.execute("CREATE TABLE hist(source_id TEXT NOT NULL, target_id TEXT NOT NULL, "
-                  "recorded_at TEXT NOT NULL, weight REAL NOT NULL, "
-                  "PRIMARY KEY (source_id, target_id, recorded_at)) WITHOUT ROWID")
+    plain = plain_history(folder)
     for version in range(VERSIONS):
         stamp = hist_stamp(version)
         plain.executemany("INSERT INTO hist VALUES (?, ?, ?, ?)",
@@ -908,10 +915,7 @@ def build_archived(folder, uniform, nodes, links):
     db.analyze()
     db.close()
     t4 = time.perf_counter()
-    plain = sqlite3.connect(os.path.join(folder, "plain.db"))
-    plain.execute("CREATE TABLE hist(source_id TEXT NOT NULL, target_id TEXT NOT NULL, "
-                  "recorded_at TEXT NOT NULL, weight REAL NOT NULL, "
-                  "PRIMARY KEY (source_id, target_id, recorded_at)) WITHOUT ROWID")
+    plain = plain_history(folder)
     for s_, t_, w_, stamp in versions:
         plain.executemany("INSERT INTO hist VALUES (?, ?, ?, ?)",
                           ((ids[s], ids[t], stamp, w)

@@ -254,6 +254,17 @@ bool sorted_one_per_key(const std::vector<EdgeBelief>& edges) {
   return true;
 }
 
+// Removes the edges marked in `dropped` (one flag per edge), keeping the others' order.
+void drop_marked(std::vector<EdgeBelief>& edges, const std::vector<uint8_t>& dropped) {
+  size_t kept = 0;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) edges[kept] = std::move(edges[i]);
+    ++kept;
+  }
+  edges.resize(kept);
+}
+
 // merge_edges when `base` is sorted_one_per_key and `folded` sorted: the base edges a
 // folded one replaces are dropped, and the folded ones laid in at their places, moving
 // edges within `base` rather than into a new vector.
@@ -268,15 +279,7 @@ std::vector<EdgeBelief> merge_into_sorted(std::vector<EdgeBelief> base,
       dropped[static_cast<size_t>(it - base.begin())] = 1;
     }
   }
-  if (!dropped.empty()) {
-    size_t kept = 0;
-    for (size_t i = 0; i < base.size(); ++i) {
-      if (dropped[i]) continue;
-      if (kept != i) base[kept] = std::move(base[i]);
-      ++kept;
-    }
-    base.resize(kept);
-  }
+  if (!dropped.empty()) drop_marked(base, dropped);
   // From the back: each edge moves once, and those past the last folded one not at all.
   size_t from = base.size();
   size_t next = folded.size();
@@ -315,13 +318,7 @@ std::vector<EdgeBelief> merge_edges(std::vector<EdgeBelief> base, std::vector<Ed
     const uint32_t replaced = index.find(base, key, hash_joined(key));
     if (replaced != EdgeKeyIndex::kNone) dropped[replaced] = 1;
   }
-  size_t kept = 0;
-  for (size_t i = 0; i < base.size(); ++i) {
-    if (dropped[i]) continue;
-    if (kept != i) base[kept] = std::move(base[i]);
-    ++kept;
-  }
-  base.resize(kept);
+  drop_marked(base, dropped);
 
   // An anchor's edges are sorted already (a snapshot keeps them so): merging the sorted
   // delta into them costs linear time instead of a sort of the whole state.
